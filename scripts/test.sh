@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: once in a normal
+# build, once under AddressSanitizer and UndefinedBehaviorSanitizer, and a
+# short bounded run of each fuzz target.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/deps.sh" --test
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+echo "== build and test"
+"$root/scripts/build.sh" "$root/build-test"
+(cd "$root/build-test" && ctest --output-on-failure -j2)
+
+echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
+"$root/scripts/build.sh" "$root/build-asan" -DQV_SANITIZE=ON
+(cd "$root/build-asan" && ctest --output-on-failure -j2)
+
+if [ -d "$root/tests/fuzz" ] && ls "$root"/tests/fuzz/*_fuzz.cc >/dev/null 2>&1; then
+  echo "== fuzz targets (bounded run)"
+  CC=clang CXX=clang++ "$root/scripts/build.sh" "$root/build-fuzz" -DQV_FUZZ=ON -DQV_TESTS=ON
+  "$root/scripts/fuzz.sh" "$root/build-fuzz"
+fi

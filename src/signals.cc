@@ -1,0 +1,5 @@
+#include "signals.h"
+
+#include <cstdlib>
+
+void sigterm() { std::exit(0); }

@@ -1,0 +1,89 @@
+// Test helpers shared by unit and integration tests: a temporary directory
+// removed with its contents, running a program to completion with captured
+// output, and a daemon process started in the background and stopped at the
+// end of the test.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace qvtest {
+
+// A fresh directory under /tmp, removed recursively on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // Writes `content` to file(name) and returns its path.
+  std::string write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path);
+bool file_exists(const std::string& path);
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` (argv[0] is the program path) to completion, killing it after
+// `timeout_s` seconds.
+RunResult run(const std::vector<std::string>& argv, int timeout_s = 20);
+
+// Path of the daemon binary built alongside the tests, and of the source tree.
+std::string daemon_path();
+std::string source_dir();
+
+// A process started in the background; killed (SIGKILL) and reaped on
+// destruction unless it has been waited for.
+class Process {
+ public:
+  explicit Process(const std::vector<std::string>& argv, const std::string& stdout_path = "");
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  pid_t pid() const { return pid_; }
+  // Sends `sig`; returns false when the process is gone.
+  bool signal(int sig) const;
+  // Waits up to timeout_s; returns the exit status (128 + signal for a
+  // signal death) or -1 on time-out.
+  int wait(int timeout_s = 20);
+  bool running();
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+};
+
+// Polls `pred` every 20 ms until it holds or timeout_s passes.
+template <typename Pred>
+bool eventually(Pred pred, double timeout_s = 10.0);
+
+// Free TCP port on 127.0.0.1 (bound and released, so briefly racy).
+int free_port();
+
+}  // namespace qvtest
+
+#include <chrono>
+#include <thread>
+
+template <typename Pred>
+bool qvtest::eventually(Pred pred, double timeout_s) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
