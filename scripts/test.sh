@@ -19,6 +19,6 @@ echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
 
 if [ -d "$root/tests/fuzz" ] && ls "$root"/tests/fuzz/*_fuzz.cc >/dev/null 2>&1; then
   echo "== fuzz targets (bounded run)"
-  CC=clang CXX=clang++ "$root/scripts/build.sh" "$root/build-fuzz" -DQV_FUZZ=ON -DQV_TESTS=ON
+  CC=clang CXX=clang++ "$root/scripts/build.sh" "$root/build-fuzz" -DQV_FUZZ=ON -DQV_TESTS=OFF
   "$root/scripts/fuzz.sh" "$root/build-fuzz"
 fi
