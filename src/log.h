@@ -1,8 +1,10 @@
 // Native diagnostic log (putlog), the in-memory log buffer, the access and
 // extended log records, and hand-over/compression of full log files.
-// Locks: each file has its own mutex (logfile_lock, slogfile_lock,
-// elogfile_lock); the buffer has a read/write lock; the compression queue has
-// ziplist_lock. None of them is ever held while another is taken.
+// Locks: each file has its own std::mutex (native, access, extended) guarding
+// its descriptor and byte count; LOGBUFFER::lock (read/write) guards the
+// buffer's list and counters; the compression queue has its own mutex.
+// putlog takes threadlistlock, the buffer lock and the native file lock one
+// after the other, never nested.
 #pragma once
 
 #include <sys/time.h>
@@ -43,4 +45,118 @@ enum : int {
   LOG_VERIFY = 0x10000000,
 };
 
+// Longest native log line, newline included.
+constexpr int LOG_LINE_MAX = 8192;
+
+// Writes one diagnostic line to the native log (and the log buffer, and
+// standard output in the foreground). Never fails towards the caller.
 void putlog(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// ---- Log buffer: recent diagnostic lines for the web interface ----
+
+struct LOGBUFFER_ENTRY {
+  LOGBUFFER_ENTRY* older;
+  LOGBUFFER_ENTRY* newer;
+  char* line;  // heap copy (malloc), owned by the entry
+};
+
+// Readers walk from `newest` along `older` under a shared lock of `lock`.
+struct LOGBUFFER {
+  std::shared_mutex lock;
+  int count = 0;  // lines held
+  int size = 0;   // most lines kept; 0 disables the buffer
+  LOGBUFFER_ENTRY* newest = nullptr;
+  LOGBUFFER_ENTRY* oldest = nullptr;
+
+  LOGBUFFER() = default;
+  LOGBUFFER(const LOGBUFFER&) = delete;
+  LOGBUFFER& operator=(const LOGBUFFER&) = delete;
+  ~LOGBUFFER();
+};
+
+// A new empty buffer keeping at most `size` lines; null when memory is short.
+// Released with logbuffer_destroy (or delete).
+LOGBUFFER* logbuffer_create(int size);
+void logbuffer_destroy(LOGBUFFER* buffer);
+void logbuffer_add(LOGBUFFER* buffer, const char* line);
+void logbuffer_resize(LOGBUFFER* buffer, int n);
+void logbuffer_clear(LOGBUFFER* buffer);
+
+// ---- Access-log record of one request ----
+
+class LogEntry {
+ public:
+  LogEntry();
+  ~LogEntry() = default;
+
+  // Starts a new request: start time now, codes and counters 0, the
+  // per-request texts "-". Client, user, agent, referer, interface, port and
+  // client id carry over from the previous request of the connection.
+  void Reset();
+
+  void set_cachecode(int code) { cache_code_ = code; }
+  void set_peercode(int code) { peer_code_ = code; }
+  int cachecode_id() const { return cache_code_; }
+  int peercode_id() const { return peer_code_; }
+  // Texts of the codes ("TCP_MISS", "DIRECT", ...).
+  const char* cachecode() const;
+  const char* peercode() const;
+
+  // One record of the access / extended log, beginning with a newline.
+  // Both set `end` to now.
+  std::string Build();
+  std::string apache_Build();
+
+  // Append the record to the access / extended log; nothing when status is 0.
+  void Write();
+  void apache_Write();
+
+  std::string client;
+  struct timeval start {};
+  struct timeval end {};
+  int status = 0;
+  unsigned size = 0;
+  std::string method;
+  std::string url;
+  std::string user;
+  std::string peer;
+  std::string mime;
+  std::string user_agent;
+  std::string referer;
+  std::string filter;
+  std::string reason;
+  std::string profiles;
+  std::string interface;
+  std::string port;
+  unsigned clientid = 0;
+
+ private:
+  int cache_code_ = 0;
+  int peer_code_ = 0;
+};
+
+// ---- Log files: hand-over, rotation, compression ----
+
+// Closes all three files (synced), and hands them over as at the size limit.
+// Then compresses every queued file.
+void logrotate();
+
+// Flushes and closes all three files without handing them over; the next
+// write reopens and appends. For the orderly stop.
+void log_close_files();
+
+// Renames `path` to "<dir>/<YYYYMMDDHHMMSS>-<base>" (local time; a name
+// without "/" stays in the current directory). An existing file is never
+// replaced: a ".N" suffix is added instead. Returns the new name, or "" when
+// nothing was renamed.
+std::string time_stamped_rename(const char* path);
+
+// Queues a file for compression (empty names are ignored); returns the
+// queue length.
+int add_to_ziplist(const std::string& name);
+int ziplist_length();
+
+// Compresses the oldest queued file to "<name>.gz" and deletes the original.
+// A file that cannot be compressed is logged and dropped from the queue (the
+// original stays). Timer callback; the argument is unused.
+void zip_files(void* unused);
