@@ -1,8 +1,440 @@
+// Program entry: the command line, the file checks, daemon mode, the switch
+// of user and group, the PID file, the start-up sequence `config()` and the
+// main loop. Everything here runs in the main thread; the globals it sets are
+// read-only once config() starts other threads.
+#include <fcntl.h>
+#include <grp.h>
+#include <openssl/rand.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <limits>
 #include <new>
+#include <string>
+#include <string_view>
 
+#include "general.h"
+#include "log.h"
 #include "mem.h"
+#include "options.h"
+#include "signals.h"
+#include "ssl.h"
+#include "threads.h"
+#include "timers.h"
+#include "xml.h"
 
-int main() {
-  std::set_new_handler(out_of_memory);
+namespace {
+
+// Signal 17 (SIGCHLD) is ignored by a running process, so delivering it only
+// tells whether the process exists.
+constexpr int PID_PROBE_SIGNAL = 17;
+constexpr int LOGBUFFER_LINES = 1000;
+constexpr int TLS_SEED_BYTES = 1024;
+constexpr int FEED_HOST_LIMIT = 10001;
+constexpr size_t FEED_LINE_MAX = 4095;
+constexpr size_t FEED_SCHEME_MAX = 15;
+constexpr size_t FEED_HOST_MAX = 1023;
+constexpr int FEED_URL_FIELD = 6;  // the URL of an access-log record, counted from 0
+constexpr int PERIODIC = 1;
+constexpr int LOG_COMPRESS_PERIOD = 60;
+
+// ---- Command line and process set-up ----
+
+// Options must not show in process listings: passwords and paths stay private.
+void wipe_arguments(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) std::memset(argv[i], 0, std::strlen(argv[i]));
+}
+
+[[noreturn]] void fail_start(const char* message) {
+  std::fputs(message, stderr);
+  std::exit(1);
+}
+
+void require_file(const char* path, const char* missing_message) {
+  if (path[0] == '\0') fail_start(missing_message);
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    std::fprintf(stderr, "couldn't stat %s\n", path);
+    std::exit(1);
+  }
+}
+
+// Unknown names end start-up with the message an administrator sees.
+struct group* lookup_group_or_exit() {
+  struct group* entry = getgrnam(group);
+  if (entry == nullptr) fail_start("getgrnam: unknown group\n");
+  return entry;
+}
+
+struct passwd* lookup_user_or_exit() {
+  struct passwd* entry = getpwnam(username);
+  if (entry == nullptr) fail_start("getpwnam: unknown user\n");
+  return entry;
+}
+
+void fix_gid() {
+  if (group[0] == '\0') {
+    struct group* current = getgrgid(getgid());
+    if (current != nullptr) {
+      std::snprintf(group, sizeof group, "%s", current->gr_name);
+    } else {
+      std::snprintf(group, sizeof group, "%d", static_cast<int>(getgid()));
+    }
+    return;
+  }
+  gid_t gid = lookup_group_or_exit()->gr_gid;
+  // Started as root, the process still carries root's supplementary groups;
+  // they must go with the switch or the new group gains nothing.
+  if (geteuid() == 0 && setgroups(1, &gid) != 0) {
+    std::perror("setgroups");
+    std::exit(1);
+  }
+  if (setgid(gid) != 0) {
+    std::perror("setgid");
+    std::exit(1);
+  }
+}
+
+void fix_uid() {
+  if (username[0] == '\0') {
+    struct passwd* current = getpwuid(getuid());
+    if (current != nullptr) {
+      std::snprintf(username, sizeof username, "%s", current->pw_name);
+    } else {
+      std::snprintf(username, sizeof username, "%d", static_cast<int>(getuid()));
+    }
+    return;
+  }
+  struct passwd* user = lookup_user_or_exit();
+  // Leaving root: the supplementary groups become the user's own, so none of
+  // root's survive the switch.
+  if (geteuid() == 0 && initgroups(user->pw_name, getgid()) != 0) {
+    std::perror("initgroups");
+    std::exit(1);
+  }
+  if (setuid(user->pw_uid) != 0) {
+    std::perror("setuid");
+    std::exit(1);
+  }
+}
+
+// The process id a PID file names when that process is alive, else 0. Ids
+// that are not a plain positive number (garbage, 0 or -1, which would probe a
+// whole process group or every process) and our own id (a stale file from a
+// run that had the same id) count as not running.
+pid_t pid_file_owner(const char* path) {
+  FILE* file = std::fopen(path, "r");
+  if (file == nullptr) return 0;
+  char text[32] = {};
+  size_t n = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  text[n] = '\0';
+  char* end = nullptr;
+  errno = 0;
+  long id = std::strtol(text, &end, 10);
+  if (end == text || errno != 0 || id <= 0 || id > std::numeric_limits<pid_t>::max()) return 0;
+  pid_t pid = static_cast<pid_t>(id);
+  if (pid == getpid()) return 0;
+  return kill(pid, PID_PROBE_SIGNAL) == 0 ? pid : 0;
+}
+
+// Returns the id of a running process the file names (start refused), 0 when
+// the file now holds our own id, 1 when it could not be written.
+pid_t pid_check(const char* path) {
+  pid_t running = pid_file_owner(path);
+  if (running != 0) {
+    putlog(LOG_ERROR, "PID file %s names the running process %d: not starting", path,
+           static_cast<int>(running));
+    return running;
+  }
+  unlink(path);
+  // Created afresh and never through a link someone left in its place.
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    int err = errno;
+    putlog(LOG_ERROR, "[system: open:%d:%s], in %s, unable to write PID file %s", err,
+           std::strerror(err), "pid_check", path);
+    return 1;
+  }
+  std::string text = std::to_string(static_cast<unsigned>(getpid())) + "\n";
+  bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  int err = errno;
+  close(fd);
+  if (!written) {
+    putlog(LOG_ERROR, "[system: write:%d:%s], in %s, unable to write PID file %s", err,
+           std::strerror(err), "pid_check", path);
+    unlink(path);
+    return 1;
+  }
   return 0;
+}
+
+// Descriptors 0 to 2 point at /dev/null rather than being closed: a closed
+// one would be handed to the next file or socket opened, and anything
+// printed to standard output would then land in it.
+void detach_standard_streams() {
+  int null_fd = open("/dev/null", O_RDWR);
+  if (null_fd < 0) {
+    close(STDIN_FILENO);
+    close(STDOUT_FILENO);
+    close(STDERR_FILENO);
+    return;
+  }
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) dup2(null_fd, fd);
+  if (null_fd > STDERR_FILENO) close(null_fd);
+}
+
+void become_daemon() {
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) fail_start("failed to fork daemon: first fork failed\n");
+  if (pid > 0) _exit(0);
+  if (chdir("/") != 0) {
+    // "/" always exists; nothing sensible to do but carry on.
+  }
+  setsid();
+  umask(0);
+  pid = fork();
+  if (pid < 0) fail_start("failed to fork daemon: second fork failed\n");
+  if (pid > 0) _exit(0);
+  detach_standard_streams();
+}
+
+// ---- config(): the start-up sequence, one step per function ----
+
+void create_global_record() {
+  std::lock_guard<std::mutex> lock(global.lock);
+  global.rusage = RUSAGE_TOTALS{};
+}
+
+void create_log_buffer() {
+  global.logbuffer = logbuffer_create(LOGBUFFER_LINES);
+  if (global.logbuffer == nullptr) {
+    FATAL_ASSERT("src/main", "Failed to allocate %u bytes of memory",
+                 static_cast<unsigned>(sizeof(LOGBUFFER)));
+  }
+}
+
+// gmtoffset is what local_mktime subtracts from mktime's (local) reading of a
+// GMT broken-down time to get the true time: minus the zone's current offset
+// east of GMT, daylight saving included. It is taken once at start-up, so a
+// daylight-saving change while running needs a restart to be followed.
+void compute_gmtoffset() {
+  time_t now = std::time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  gmtoffset = -static_cast<int>(local.tm_gmtoff);
+}
+
+// OpenSSL 3 seeds its generator from the operating system by itself; the
+// bytes added here are mixed in as extra input and cannot weaken it.
+void init_tls() {
+  SSL_thread_setup();
+  unsigned char seed[TLS_SEED_BYTES];
+  for (unsigned char& byte : seed) byte = static_cast<unsigned char>(std::rand() % 255);
+  RAND_seed(seed, sizeof seed);
+}
+
+// The host of an access-log record's URL field ("scheme://host[:port]..."),
+// or "" when the field is not such a URL. The host ends at the port, the path
+// or the query, so the feed carries host names only.
+std::string feed_host_of(std::string_view line) {
+  int field = 0;
+  size_t pos = 0;
+  std::string_view url;
+  while (pos < line.size()) {
+    pos = line.find_first_not_of(" \t\r\n", pos);
+    if (pos == std::string_view::npos) break;
+    size_t end = line.find_first_of(" \t\r\n", pos);
+    if (end == std::string_view::npos) end = line.size();
+    if (field++ == FEED_URL_FIELD) {
+      url = line.substr(pos, end - pos);
+      break;
+    }
+    pos = end;
+  }
+  size_t colon = url.find(':');
+  if (colon == 0 || colon == std::string_view::npos || colon > FEED_SCHEME_MAX) return "";
+  if (url.substr(colon, 3) != "://") return "";
+  std::string_view rest = url.substr(colon + 3);
+  std::string_view host = rest.substr(0, std::min(rest.find_first_of(":/?"), FEED_HOST_MAX));
+  return std::string(host);
+}
+
+// Reads one line of at most FEED_LINE_MAX bytes; the rest of a longer line is
+// skipped. False at the end of the file.
+bool read_feed_line(FILE* in, std::string& line) {
+  char buf[FEED_LINE_MAX + 1];
+  if (std::fgets(buf, sizeof buf, in) == nullptr) return false;
+  line.assign(buf);
+  if (!line.empty() && line.back() != '\n') {
+    int c;
+    while ((c = std::fgetc(in)) != EOF && c != '\n') {
+    }
+  }
+  return true;
+}
+
+void create_feedlog() {
+  FILE* access = std::fopen(slogfile, "r");
+  if (access == nullptr) return;
+  FILE* feed = std::fopen(vostrinefeed, "w+");
+  if (feed == nullptr) {
+    std::fclose(access);
+    return;
+  }
+  std::string line;
+  int hosts = 0;
+  while (hosts < FEED_HOST_LIMIT && read_feed_line(access, line)) {
+    std::string host = feed_host_of(line);
+    if (host.empty()) continue;
+    std::fprintf(feed, "\n%s", host.c_str());
+    ++hosts;
+  }
+  std::fflush(feed);
+  fsync(fileno(feed));
+  std::fclose(feed);
+  std::fclose(access);
+}
+
+void create_timer_list() {
+  global.timers = timers_init();
+}
+
+// Only failures are of interest: a limit that cannot even be read.
+void query_resource_limits() {
+  constexpr int resources[] = {RLIMIT_AS,    RLIMIT_CORE,    RLIMIT_CPU,    RLIMIT_DATA,
+                               RLIMIT_FSIZE, RLIMIT_MEMLOCK, RLIMIT_NOFILE, RLIMIT_NPROC,
+                               RLIMIT_RSS,   RLIMIT_STACK};
+  for (int resource : resources) {
+    struct rlimit limit;
+    if (getrlimit(resource, &limit) != 0) {
+      int err = errno;
+      putlog(LOG_ERROR, "[system: getrlimit:%d:%s], in %s, unable to get resource limit", err,
+             std::strerror(err), "config");
+    }
+  }
+}
+
+// A broken section-definition file stops the start-up here.
+void load_section_definitions() {
+  sections_startup(sectionfile);
+}
+
+void load_configuration() {
+  config_startup_load(configfile);
+}
+
+std::string general_hostname() {
+  return general_section != nullptr ? general_section->proxy_hostname_get() : std::string();
+}
+
+void log_proxy_hostname() {
+  putlog(LOG_NETWORK, "proxy hostname: %s",
+         proxyhost[0] != '\0' ? proxyhost : general_hostname().c_str());
+}
+
+void add_periodic_timers() {
+  // DNS cache cleaning (every 60 s) and password cache cleaning (every
+  // password_cachexpire s) join here with their units.
+  if (PROCESS_OLD_LOGS == 1) {
+    timers_add(global.timers, LOG_COMPRESS_PERIOD, PERIODIC, zip_files, nullptr);
+  }
+}
+
+void start_service_threads() {
+  // Server-pool cleaning, ICP listener, cache unlink thread and the two
+  // client-pool threads start here, in that order, with their units.
+  thread_create_internal(timer_thread, nullptr);
+  // Performance check and site-category cache dump follow with their units.
+}
+
+void log_gmtoffset() {
+  if (gmtoffset >= 0) {
+    putlog(LOG_DEBUG, "GMT offset is -%u seconds", static_cast<unsigned>(gmtoffset));
+  } else {
+    putlog(LOG_DEBUG, "GMT offset is +%u seconds", static_cast<unsigned>(-gmtoffset));
+  }
+}
+
+void config() {
+  create_global_record();
+  create_log_buffer();
+  compute_gmtoffset();
+  init_tls();
+  create_feedlog();
+  // DNS cache, password cache and directory-DN cache: created here with their units.
+  // Server pool and client pool: created here with their units.
+  create_timer_list();
+  query_resource_limits();
+  load_section_definitions();
+  // Global statistics: initialised here with their unit.
+  signals_init();
+  // Networking: initialised here with its unit.
+  // Kerberos service credentials (when krbSrvPrinc is set): acquired here with their unit.
+  load_configuration();
+  // Start-up hooks: run here with the registries.
+  log_proxy_hostname();
+  // Configured listeners and the URL blacklist: started here with their units.
+  add_periodic_timers();
+  start_service_threads();
+  log_gmtoffset();
+}
+
+[[noreturn]] void mainloop() {
+  config();
+  putlog(0, "%s - VERSION - %s - BUILD - %d started, process %d", PRODUCT_LABEL, VERSION_TEXT,
+         get_my_release_build(), static_cast<int>(getpid()));
+  // Accepting starts here once listeners exist: each connection gets
+  // clientid_next() and goes to add_new_connection(). Until then the main
+  // thread only waits for the signal that stops the process.
+  for (;;) pause();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::set_new_handler(out_of_memory);
+  std::srand(static_cast<unsigned>(std::time(nullptr) + getpid()));
+  // Before any thread exists, so that every thread inherits the mask.
+  signals_block();
+
+  int status = options_parse(argc, argv);
+  if (status != OPTIONS_CONTINUE) return status;
+
+  threads_init();
+  wipe_arguments(argc, argv);
+
+  require_file(configfile, "config file option missing\n");
+  require_file(sectionfile, "section file option missing\n");
+
+  if (!daemonize) {
+    // The PID file belongs to daemon mode; forgetting the name keeps the
+    // orderly stop from removing a file that another instance wrote.
+    pidfile[0] = '\0';
+    fix_gid();
+    fix_uid();
+    umask(027);
+    mainloop();
+  }
+
+  // Names are checked while the terminal still shows the message; the
+  // switch itself happens in the daemon.
+  if (group[0] != '\0') lookup_group_or_exit();
+  if (username[0] != '\0') lookup_user_or_exit();
+  become_daemon();
+  umask(022);
+  fix_gid();
+  fix_uid();
+  if (pidfile[0] != '\0' && pid_check(pidfile) != 0) std::exit(1);
+  umask(027);
+  mainloop();
 }

@@ -1,6 +1,7 @@
 #include "mem.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -14,8 +15,8 @@ char* xmalloc(unsigned size) {
   void* block = std::calloc(1, size);
   if (block == nullptr) {
     int err = errno;
-    putlog(LOG_ERROR, "[system: malloc:%d:%s], in %s, unable to allocate memory", err, strerror(err),
-           "xmalloc");
+    putlog(LOG_ERROR, "[system: malloc:%d:%s], in %s, unable to allocate memory", err,
+           strerror(err), "xmalloc");
   }
   return static_cast<char*>(block);
 }
@@ -36,6 +37,12 @@ char* xrealloc(void* block, unsigned size) {
 char* xstrdup(const char* s) {
   if (s == nullptr) return nullptr;
   size_t len = std::strlen(s);
+  // The size is an unsigned: a longer string would get a truncated block.
+  if (len >= UINT_MAX) {
+    putlog(LOG_ERROR, "[system: malloc:%d:%s], in %s, unable to allocate memory", ENOMEM,
+           strerror(ENOMEM), "xstrdup");
+    return nullptr;
+  }
   char* copy = xmalloc(static_cast<unsigned>(len + 1));
   if (copy != nullptr) std::memcpy(copy, s, len);
   return copy;

@@ -1,8 +1,11 @@
 // Process-wide settings set once from the command line before any other
-// thread exists, and read-only afterwards (so they need no lock).
+// thread exists, and read-only afterwards (so they need no lock); gmtoffset is
+// set early in start-up, and clientid is advanced by the main thread only.
+// Also the command-line parser, the help text and the version line.
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 
 extern char configfile[256];
 extern char sectionfile[256];
@@ -43,3 +46,21 @@ extern int gmtoffset;
 
 // Size of the static thread table; MAXTHREADS never exceeds it.
 constexpr int THREAD_TABLE_SIZE = 16384;
+
+// Identification shown by -v and the help banner.
+extern const char PRODUCT_LABEL[];
+extern const char VERSION_TEXT[];
+int get_my_release_build();
+
+// What options_parse tells main to do next.
+constexpr int OPTIONS_CONTINUE = -1;
+
+// Reads the command line into the globals above, left to right. Prints the
+// help or version where asked. Returns OPTIONS_CONTINUE when start-up goes
+// on, otherwise the exit status the program must end with (0 after -h, -v or
+// an empty command line, 1 after an option it refuses).
+int options_parse(int argc, char** argv);
+
+// The help text (with the current values as defaults) and the version line.
+void options_help(FILE* out, const char* progname);
+void options_version(FILE* out);

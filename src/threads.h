@@ -69,16 +69,55 @@ extern THREAD_T threads[THREAD_TABLE_SIZE];
 extern std::mutex threadlistlock;
 extern GLOBAL_T global;
 
+// Empties the table and makes the caller (the main thread) entry 0.
 void threads_init();
+// The caller's entry and its client id. A thread without an entry is an
+// impossible state here: the fatal assertion, ending in the orderly stop.
 int thread_find();
 unsigned thread_get_clientid();
 void thread_set_clientid(unsigned id);
 // Client id of the calling thread for log lines: 0 for a thread that has no
 // entry in the table (never a fatal assertion, so any thread may log).
 unsigned thread_log_clientid();
+// Starts a service thread (10 MiB stack, state 3 for good); its index, or -1
+// (logged) when the table is full or the thread could not start.
 int thread_create_internal(void* (*start)(void*), void* arg);
+// Starts a worker (max_opt_stack bytes of stack) for `connection`; its index,
+// or -1 when the table is full (silently) or the thread could not start.
 int thread_create(void* (*start)(void*), CONNECTION_T* connection);
+// Hands `connection` to an idle worker, else to a new one; index or -1.
 int process_new(CONNECTION_T* connection);
+// The main loop's hand-over: a connection that cannot be handed over is
+// closed without a response. Index or -1.
 int add_new_connection(CONNECTION_T* connection);
+// Counts the first MAXTHREADS entries by state (count[4] is always 0).
 void thread_report(thread_repo_t* report);
+// Adds the calling thread's own resource usage to global.rusage.
 void rusage_update();
+
+// Worker body handed to thread_create: serves `arg` (a CONNECTION_T*), then
+// waits THREAD_TIMEOUT seconds for the next hand-over before ending.
+void* process_entry(void* arg);
+
+// Next client id for an accepted connection. 0 and 0xFFFFFFFF are never
+// handed out: when the counter reaches 0xFFFFFFFF the id is 1 and counting
+// goes on from 2. Main thread only (the counter is unguarded).
+unsigned clientid_next();
+
+// What the dispatcher needs from a connection record, supplied by the
+// request pipeline (and by tests with a fake record). Must be set before the
+// first connection is dispatched; a null member is skipped.
+struct CONNECTION_HOOKS {
+  // Serves the connection on the calling worker, whose table entry is
+  // `index`, until it is closed or parked in the client pool: records the
+  // index in the connection, closes at once a connection whose client socket
+  // has already failed, and keeps the entry's state, requests, ip, url,
+  // method and started up to date under threadlistlock.
+  void (*serve)(CONNECTION_T* connection, int index) = nullptr;
+  // Marks the client socket failed and closes a connection that no worker
+  // will serve, without a response.
+  void (*abandon)(CONNECTION_T* connection) = nullptr;
+  // The client id the main loop gave the connection.
+  unsigned (*id)(const CONNECTION_T* connection) = nullptr;
+};
+void threads_set_connection_hooks(const CONNECTION_HOOKS& hooks);

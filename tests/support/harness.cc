@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -37,6 +38,10 @@ std::string TempDir::write(const std::string& name, const std::string& content) 
   return p;
 }
 
+std::string TempDir::copy_sample(const std::string& name) const {
+  return write(name, read_file(source_dir() + "/etc/" + name));
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;
@@ -49,8 +54,12 @@ bool file_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string daemon_path() { return QV_DAEMON_PATH; }
-std::string source_dir() { return QV_SOURCE_DIR; }
+std::string daemon_path() {
+  return QV_DAEMON_PATH;
+}
+std::string source_dir() {
+  return QV_SOURCE_DIR;
+}
 
 namespace {
 
@@ -142,7 +151,9 @@ Process::~Process() {
   }
 }
 
-bool Process::signal(int sig) const { return pid_ > 0 && kill(pid_, sig) == 0; }
+bool Process::signal(int sig) const {
+  return pid_ > 0 && kill(pid_, sig) == 0;
+}
 
 int Process::wait(int timeout_s) {
   if (reaped_) return status_;
@@ -170,6 +181,36 @@ bool Process::running() {
     return false;
   }
   return true;
+}
+
+pid_t fork_child(const std::function<void()>& body, const std::string& out_path,
+                 const std::string& err_path) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0) _exit(127);
+    dup2(out, 1);
+    dup2(err, 2);
+    body();
+    fflush(nullptr);
+    _exit(0);
+  }
+  return pid;
+}
+
+int wait_child(pid_t pid, int timeout_s) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int st;
+    if (waitpid(pid, &st, WNOHANG) == pid) return decode_status(st);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGKILL);
+  int st;
+  waitpid(pid, &st, 0);
+  return -1;
 }
 
 int free_port() {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ class TempDir {
   std::string file(const std::string& name) const { return path_ + "/" + name; }
   // Writes `content` to file(name) and returns its path.
   std::string write(const std::string& name, const std::string& content) const;
+  // Copies the sample file etc/`name` into the directory and returns its path.
+  std::string copy_sample(const std::string& name) const;
 
  private:
   std::string path_;
@@ -65,6 +68,15 @@ class Process {
   bool reaped_ = false;
   int status_ = -1;
 };
+
+// Runs `body` in a forked child of the calling (test) process, its standard
+// output and error going to the files out_path and err_path; the child exits
+// 0 when body returns. For code that ends the process. Returns the child's pid.
+pid_t fork_child(const std::function<void()>& body, const std::string& out_path,
+                 const std::string& err_path);
+// Waits up to timeout_s for a child of fork_child: its exit status (128 +
+// signal for a signal death), or -1 on time-out, the child then killed.
+int wait_child(pid_t pid, int timeout_s = 20);
 
 // Polls `pred` every 20 ms until it holds or timeout_s passes.
 template <typename Pred>

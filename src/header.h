@@ -1,0 +1,165 @@
+// HTTP heads: reading a head from a socket, parsing request and response heads into a HEADER,
+// regenerating a HEADER as text, and the small edits the pipeline makes (Via, X-Cache,
+// challenges, conditional requests, template variables). No lock: a HEADER belongs to the one
+// worker thread that owns its connection; the head-size limit is set once at start-up.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <list>
+#include <string>
+#include <string_view>
+
+struct CONNECTION_T;
+class Filebuf;
+
+// One header line. Type 1 lines are copied when the head is sent; type 0 lines were parsed
+// into a HEADER field (and are regenerated from it) or are hop-by-hop (and are dropped).
+struct HTTP_HEADER {
+  int type = 1;
+  std::string name;
+  std::string value;
+};
+
+// HEADER.flags bits.
+enum : unsigned {
+  HEADER_SEND_FILTERED = 0x1,      // send `filtered` instead of `headers`
+  HEADER_HAS_LENGTH = 0x2,         // Content-Length present
+  HEADER_DEFAULT_PORT = 0x4,       // the URL had no port; the scheme's default was used
+  HEADER_CREDENTIALS = 0x8,        // URL credentials, Authorization, WWW-Authenticate, 401/407
+  HEADER_BODY_PENDING = 0x100000,  // a request body is still to be forwarded
+};
+
+// HEADER.type values.
+enum : int {
+  HEADER_CONNECT = 0,
+  HEADER_RESPONSE = 1,
+  HEADER_ABSOLUTE = 2,  // request target is a whole URL
+  HEADER_ORIGIN = 3,    // request target is a path (transparent request)
+};
+
+// A parsed request or response head. Every char* is a heap string owned by the record (null
+// when absent); http_header_free releases them and the record.
+struct HEADER {
+  char* raw = nullptr;  // the head as received, through the empty line
+  char* url = nullptr;  // "%s://%s:%d%s" of protocol, host, port, file
+  int type = HEADER_RESPONSE;
+  int version = 1;  // 0 HTTP/0.9 response, 1 HTTP/1.0 or other, 2 HTTP/1.1
+  int port = 0;
+  int code = -1;              // status of a response; -1 in requests
+  size_t content_length = 0;  // meaningful with HEADER_HAS_LENGTH
+  int chunked = 0;            // 1 with "Transfer-Encoding: chunked"
+  int keepalive = -1;         // Connection: -1 absent, 0 close, 1 keep-alive
+  int proxy_keepalive = -1;   // Proxy-Connection, likewise
+  char* username = nullptr;   // URL credentials, decoded
+  char* password = nullptr;
+  char* method = nullptr;
+  char* protocol = nullptr;  // lower case; "http" for origin form, "connect" for CONNECT
+  char* host = nullptr;      // lower case, decoded
+  char* file = nullptr;      // path and query, at least "/"
+  char* referer = nullptr;
+  char* user_agent = nullptr;
+  char* location = nullptr;
+  char* content_type = nullptr;
+  char* content_encoding = nullptr;
+  char* accept_encoding = nullptr;
+  char* www_authenticate = nullptr;  // several lines joined with "\r\nWWW-Authenticate: "
+  char* authorization = nullptr;
+  char* range = nullptr;
+  char* proxy_authenticate_value = nullptr;
+  char* proxy_authorization = nullptr;
+  char* host_header = nullptr;
+  char* content_type_base = nullptr;  // Content-Type up to the first ';'
+  char* cache_control = nullptr;
+  char* expires = nullptr;
+  char* if_modified_since = nullptr;
+  char* last_modified = nullptr;
+  char* warning = nullptr;  // Warning and Age are set by the cache, never parsed
+  char* age = nullptr;
+  char* x_cache = nullptr;  // the first X-Cache line only
+  char* x_forwarded_for = nullptr;
+  char* via = nullptr;
+  char* encapsulated = nullptr;
+  std::list<HTTP_HEADER> headers;   // every line with a value, in received order
+  std::list<HTTP_HEADER> filtered;  // the header filter's result, sent with HEADER_SEND_FILTERED
+  unsigned flags = 0;
+};
+
+// Default bound of a whole head; a longer head is refused rather than buffered.
+constexpr unsigned HEADER_MAX_SIZE_DEFAULT = 65536;
+// Longest single line (request line or header line) a parser accepts.
+constexpr unsigned HEADER_LINE_MAX = 16384;
+// Longest request method and request target accepted.
+constexpr unsigned HEADER_METHOD_MAX = 23;
+constexpr unsigned HEADER_TARGET_MAX = 16383;
+
+// The head-size bound used by header_get (the general settings may change it at start-up;
+// values below 1024 are raised to 1024 so a proxy cannot be configured into refusing
+// everything).
+void header_set_max_size(unsigned bytes);
+unsigned header_get_max_size();
+
+HEADER* header_new();
+void http_header_free(HEADER* header);
+HEADER* http_header_dup(const HEADER* header);
+
+// Why header_get returned what it did.
+enum HeaderGetStatus : int {
+  HEADER_GET_OK = 0,
+  HEADER_GET_TIMEOUT = 1,     // nothing (or an incomplete head) before the time limit
+  HEADER_GET_CLOSED = 2,      // the peer closed or failed before a complete head
+  HEADER_GET_TOO_LARGE = 3,   // the head or one of its lines exceeded the bound; refused
+  HEADER_GET_OTHER_SIDE = 4,  // the other socket of the connection went away
+};
+
+// Reads one head: side 0 the request from `client`, side 1 the response from `server`. Returns a
+// heap string (free()) or null. A request head is returned only when complete; a response that
+// does not start with a status line (HTTP/0.9) is returned as far as it came before the server
+// closed. `timeout` is the idle time allowed between lines, in seconds (below 1: no limit).
+char* header_get(CONNECTION_T* connection, int side, int timeout,
+                 HeaderGetStatus* status = nullptr);
+
+// Parse a head; null (after logging) for a malformed or unsafe head.
+HEADER* http_header_parse_request(const char* text);
+HEADER* http_header_parse_response(const char* text);
+// Fills the fields and `headers` of `header` from the lines after the first line of `text`.
+// Returns 1, or 0 when the lines make the message unsafe to forward (bad or conflicting
+// Content-Length, a request Transfer-Encoding other than chunked, over-long lines, ...).
+int http_header_list_parse(HEADER* header, const char* text);
+
+void header_complete(HEADER* header);
+// True for a host name (after URL decoding) that is safe to put into a URL and a Host line: no
+// control bytes, blanks or URL delimiters; a bracketed address literal may hold colons. The
+// request handling checks a host taken from a Host line with it too.
+bool header_host_valid(std::string_view name);
+size_t header_length(const char* text, size_t max);
+bool detect_end_of_headers(const char* text, int len);
+int header_type(const char* text, unsigned len);
+
+// Writes the head as text: kind 0 request to an origin server, 1 request to a parent proxy,
+// 2 response to the client.
+void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connection, int kind);
+// Sends the head to `server` (side 1) or `client` (side 0); returns the socket write's result
+// (0 when the client is gone and nothing was sent).
+int header_send(HEADER* header, CONNECTION_T* connection, int side, int kind);
+
+// A copy of a head fit for the log: the credentials of Authorization and Proxy-Authorization
+// lines and the password of a URL in the request line are replaced by "***".
+std::string header_redact(std::string_view text);
+
+void via_header_update(CONNECTION_T* connection);
+void xcache_header_update(CONNECTION_T* connection, int miss);
+// Sets If-Modified-Since from a cached object's modification time, which is kept on the
+// proxy's shifted clock (see utc_time), so the local-time conversion yields GMT.
+void conditional_header(HEADER* header, time_t modified);
+HEADER* auth_header(bool www, bool negotiate, const char* realm);
+void header_variables(CONNECTION_T* connection, const std::string& prefix,
+                      const std::list<HTTP_HEADER>& lines);
+
+// The cookie filter plugs into the writer here at start-up.
+// Cookie filter for a Set-Cookie (direction 0, response) or Cookie (direction 1, request) line:
+// returns 0 to drop the line, 1 to keep it as received, 2 to send `rebuilt` instead. Null: every
+// cookie passes unchanged.
+using header_cookie_filter_fn = int (*)(CONNECTION_T* connection, int direction,
+                                        const std::string& value, std::string& rebuilt);
+extern header_cookie_filter_fn header_cookie_filter;

@@ -1,0 +1,54 @@
+// The processor registry `processors`: functions on a connection and a buffer through which
+// sections inspect and rewrite traffic at the pipeline's fixed stages (request checks, body
+// and head rewriting, response checks, the buffering decision, access).
+// No lock: entries are added only by the start-up thread before any worker exists, and the
+// list is only read afterwards.
+#pragma once
+
+#include <vector>
+
+struct CONNECTION_T;
+class Filebuf;
+
+// Processor stages and what a result of 1 means at each.
+enum : int {
+  PROCESSOR_REQCHECK = 0,    // request checks; 1: refused and answered, later checks skipped
+  PROCESSOR_REQMOD = 1,      // request body modification; 1 ends the stage
+  PROCESSOR_RESPCHECK = 2,   // response body checks; 1: blocked, later checks skipped
+  PROCESSOR_RESPMOD = 3,     // response body modification; every function runs
+  PROCESSOR_BUFFCHECK = 4,   // buffering decision; 1: the body must be collected whole
+  PROCESSOR_REQHEADER = 5,   // request head rewriting; every function runs
+  PROCESSOR_RESPHEADER = 6,  // response head rewriting; every function runs
+  PROCESSOR_ACCESS = 7,      // access and authentication; 1: an answer was attached
+  PROCESSOR_STAGES = 8,
+};
+
+using processor_fn = int (*)(CONNECTION_T*, Filebuf*);
+
+struct Processor {
+  int stage;
+  processor_fn function;
+};
+
+// Whether a result of 1 ends the run of `stage`. Rewriting stages let every function have its
+// turn, since each edits what the previous one left.
+bool processor_stage_stops(int stage);
+
+class Processors {
+ public:
+  // Appends the function at `stage`; 0 when it is already registered (at any stage), when it
+  // is null or when the stage does not exist, else 1.
+  int Add(processor_fn function, int stage);
+  // 1 when the function's entry was found and removed, else 0.
+  int Remove(processor_fn function);
+  // Runs the stage's functions in registration order; on a stage that stops, the first
+  // result of 1 ends the run. Returns the last result, or 0 when nothing is registered.
+  int Execute(int stage, CONNECTION_T* connection, Filebuf* buffer) const;
+
+  const std::vector<Processor>& entries() const { return list_; }
+
+ private:
+  std::vector<Processor> list_;
+};
+
+extern Processors processors;

@@ -1,0 +1,234 @@
+// Socket: one TCP conversation with read-ahead and output buffers, observers,
+// byte counters, optional bandwidth groups and an optional TLS client session;
+// LimitGroup, the bandwidth counter sockets share; Atom, the reference-counted
+// base of shared objects; and the small socket-option helpers.
+// Locks: a Socket is used by one thread at a time and has none. A
+// LimitGroup's mutex guards its count and window_start. Reference counts of
+// Atoms change only under atomlock.
+#pragma once
+
+#include <openssl/types.h>
+#include <sys/time.h>
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+
+class Filebuf;
+
+// Reference-counted base of objects shared between connections (bandwidth
+// groups, statistics sets). The creator holds the first reference.
+class Atom {
+ public:
+  Atom() = default;
+  Atom(const Atom&) = delete;
+  Atom& operator=(const Atom&) = delete;
+  // Destroying an object that is still referenced is a fatal assertion.
+  virtual ~Atom();
+
+  // Both are called with atomlock held. New adds a reference and returns the
+  // object; Delete removes one and tells whether it was the last.
+  Atom* New();
+  bool Delete();
+  int References() const { return count; }
+
+ private:
+  int count = 1;
+};
+
+extern std::mutex atomlock;
+
+// Takes a reference under atomlock; null is allowed and returned as is.
+Atom* atom_hold(Atom* atom);
+// Drops a reference under atomlock and destroys the object when it was the
+// last one; null is allowed.
+void atom_release(Atom* atom);
+
+// A bandwidth limit shared by every socket attached to it: `rate` bytes per
+// second, handed out in windows of 100 ms.
+class LimitGroup : public Atom {
+ public:
+  explicit LimitGroup(unsigned rate);
+
+  // Bytes the caller may move now. When the current window is spent this
+  // sleeps until it ends, holding the group's lock, so that every member of
+  // the group waits for the same window.
+  unsigned Allowance();
+  // Charges bytes moved to the current window.
+  void Incr(int bytes);
+
+  const unsigned rate;
+  int count = 0;
+  // Bytes per window. At least 1, so that a rate below 10 bytes a second
+  // still limits instead of turning into "unlimited" (0).
+  const int quota;
+  struct timeval window_start {};
+  std::mutex lock;
+};
+
+// Event bits of observers.
+enum : int {
+  SOCKET_EVENT_READ = 1,   // bytes delivered by a read
+  SOCKET_EVENT_WRITE = 2,  // bytes accepted by a write
+  SOCKET_EVENT_ERROR = 4,  // a read or write failed (len -1, buf null)
+};
+
+// An observer sees the bytes of the events in its mask. A write that only
+// pushed queued bytes reports len (unsigned)-1 and no new bytes, so an
+// observer of writes must check len before touching buf. Returning -1 makes
+// the read or write that called it return -1.
+using SocketObserverFn = int (*)(void* arg, unsigned len, const char* buf);
+
+struct SocketCallBack {
+  SocketObserverFn fn = nullptr;
+  int id = 0;
+  int mask = 0;
+  void* arg = nullptr;
+};
+
+// Longest line GetLine accepts by default, line feed included.
+constexpr unsigned SOCKET_MAX_LINE = 65536;
+
+struct SslFree {
+  void operator()(SSL* ssl) const;
+};
+struct SslCtxFree {
+  void operator()(SSL_CTX* ctx) const;
+};
+
+class Socket {
+ public:
+  Socket();
+  explicit Socket(int fd);
+  ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  // Reads up to len bytes into buf, buffered bytes first; len -1 only reads
+  // ahead into the input buffer. timeout in seconds; -1 does not wait first.
+  // Returns the bytes delivered, 0 on time-out or end of stream, -1 on error
+  // or when an observer refused.
+  int Read(char* buf, int len, int timeout = -1);
+  // One line, line feed (and carriage return) included, cut to len - 1
+  // characters and NUL-terminated; the rest of a longer line is dropped.
+  // len -1 drops the line. A line longer than max_line bytes is refused
+  // with -1 (errno EMSGSIZE) and left buffered.
+  int GetLine(char* buf, int len, int timeout = -1, unsigned max_line = SOCKET_MAX_LINE);
+  // Sends or queues len bytes; len -1 only pushes queued bytes. Returns the
+  // bytes sent now, 0, or -1 (also when the bytes were queued after EAGAIN).
+  int Write(const char* buf, int len);
+  // printf into a scratch area of 8192 bytes (longer results are cut),
+  // TCP_NODELAY on, then Write.
+  int PutSock(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  // Write of the whole buffer, then Flush; returns Write's result.
+  int WriteFilebuf(const Filebuf* fb);
+  // Unfreezes and sends everything queued in blocking mode, unless the
+  // connection failed; whatever could not be sent is dropped. Returns 0 when
+  // the queue went out, -1 when bytes were dropped.
+  int Flush();
+  // Puts len bytes back in front of the input buffer.
+  void PushFront(const char* buf, unsigned len);
+  void Freeze(bool on) { frozen = on; }
+  // on: blocking mode; off: non-blocking.
+  void Blocking(bool on);
+  void Set_timeout(int seconds) { timeout = seconds; }
+  int Get_timeout() const { return timeout; }
+  void Set_start();
+  // Milliseconds since `start`.
+  long Get_delay() const;
+  // Attaches the bandwidth groups charged for reads and writes (null for
+  // unlimited), taking a reference on each and dropping the old ones.
+  void SetRate(LimitGroup* read, LimitGroup* write);
+  // 0 = read group, 1 = write group: bytes allowed for the next operation,
+  // 0 for unlimited.
+  unsigned Throttle(int which);
+  // Mode 1 starts a TLS client session towards `host` (a name or an address
+  // literal) and verifies the server's certificate for it, unless the host
+  // is exempted from verification. Anything else fails.
+  bool Encrypt(int mode, const char* host);
+
+  int CallBackAdd(SocketObserverFn fn, void* arg, int mask);
+  void CallBackRemove(int id);
+  void CallBackMaskSet(int id, int mask);
+  int CallBackMaskGet(int id);
+  // Calls every observer whose mask shares a bit with event, in order of
+  // registration; -1 at the first that refuses, else 0.
+  int CallBackEvent(int event, unsigned len, const char* buf);
+
+  // Appends the input (0) or output (1) buffer to fb, frees that buffer and
+  // returns the byte count.
+  unsigned XfertoFilebuf(Filebuf* fb, int which);
+
+  // Buffer rule: a block of capacity c with n <= c < n + 65536 is kept; n 0
+  // empties like Clear; otherwise it is reallocated to n rounded up to 64 KiB.
+  void Resize(unsigned n, int which);
+  // Empties a buffer; a block above 64 KiB is freed, a smaller one kept.
+  void Clear(int which);
+
+  bool encrypted = false;
+  int next_callback_id = 0;
+  unsigned in_capacity = 0;
+  unsigned out_capacity = 0;
+  char* in_data = nullptr;
+  char* out_data = nullptr;
+  std::list<SocketCallBack> callbacks;
+  std::unique_ptr<SSL, SslFree> ssl;
+  std::unique_ptr<SSL_CTX, SslCtxFree> ssl_ctx;
+  int timeout;
+  struct timeval start {};
+  LimitGroup* read_limit = nullptr;
+  LimitGroup* write_limit = nullptr;
+  int fd = -1;
+  unsigned in_len = 0;
+  unsigned out_len = 0;
+  // 64-bit: one long download or tunnel passes 2 GiB easily.
+  std::uint64_t bytes_in = 0;
+  std::uint64_t bytes_out = 0;
+  bool frozen = false;
+  bool failed = false;
+
+ private:
+  // Result of waiting before a read: go on with the read, or return `result`.
+  struct WaitOutcome {
+    bool go_on;
+    int result;
+  };
+  WaitOutcome WaitReadable(int timeout_s);
+  // One system (or TLS) read of at most n bytes into dst; -1 with errno set
+  // on failure. deadline_ms is the poll budget for TLS records that carry
+  // no application data (-1: none).
+  int RawRead(char* dst, unsigned n, long long deadline_ms);
+  int RawWrite(const char* src, unsigned n);
+  int WriteFresh(const char* buf, int len);
+  int WriteQueued(const char* buf, int len);
+  void Append(const char* src, unsigned len, int which);
+  void DropFront(unsigned n, int which);
+  SocketCallBack& FindCallBack(int id, const char* operation);
+  void CloseTls();
+};
+
+// Where a destroyed socket's byte counters go (the statistics registry and
+// the performance log install themselves here at start-up). Null = nowhere.
+using SocketCountersHook = void (*)(std::uint64_t bytes_in, std::uint64_t bytes_out);
+void socket_set_counters_hook(SocketCountersHook hook);
+
+// Socket-option helpers; each takes a descriptor.
+// TCP_NODELAY on/off for TCP sockets (others are left alone and give 0);
+// fd < 1 gives -1; failure logs and gives -errno.
+int set_nodelay(int fd, bool on);
+// TCP_CORK likewise.
+int net_set_cork(int fd, bool on);
+// Close resets the connection at once.
+void net_linger_off(int fd);
+// SO_TYPE, or -errno.
+int net_get_sock_type(int fd);
+// Blocking (on) or non-blocking mode for stream sockets; others and fd < 0
+// give 0; failure logs and gives errno.
+int net_blocking(int fd, bool on);
+// Bytes readable (FIONREAD) / still in the send queue (TIOCOUTQ): 1 when
+// n > 0, 0 when none, -1 for fd < 1, -errno on failure (n = 0).
+int net_get_unread(int fd, unsigned long& n);
+int net_get_unsent(int fd, unsigned long& n);
+// SO_ERROR of the socket (0 = none), logged with where:line when set.
+int net_get_error(int fd, const char* where, int line);

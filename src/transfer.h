@@ -1,0 +1,85 @@
+// Moving bodies between the two sockets of a connection record: streaming a body of known,
+// unknown or chunked length, relaying a CONNECT tunnel, reading a body into a Filebuf, sending
+// a Filebuf plain or chunked, and opening a tunnel through a SOCKS 4 or 5 server.
+// No lock: every function runs in the worker that owns the connection, and its sockets are not
+// shared while it runs. The cache hook is set once at start-up.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+class Filebuf;
+class Socket;
+struct CONNECTION_T;
+struct CACHEMAP;
+
+// Direction argument: download reads `server` and writes `client`, upload the reverse.
+enum : int {
+  NET_UPLOAD = 0,
+  NET_DOWNLOAD = 1,
+};
+
+// Streams size bytes (-1 = until the source ends) from one socket of the connection to the
+// other; returns the bytes moved. A known size that is not reached sets CONN_FAILED and cancels
+// keep-alive on both sides.
+ssize_t net_transfer(CONNECTION_T* connection, int direction, ssize_t size);
+
+// Relays a CONNECT tunnel in both directions until either side ends or limit bytes (-1 = no
+// limit) have passed; returns the bytes relayed in both directions together.
+ssize_t net_proxy(CONNECTION_T* connection, ssize_t limit);
+
+// Appends size bytes (-1 = until the source ends) read from the source of `direction` to buf
+// (null: the bytes are dropped). Returns the bytes read, or 0 when a read failed; the bytes read
+// before the failure stay in buf. A known size that is not reached sets CONN_FAILED.
+int net_filebuf_read(Filebuf* buf, CONNECTION_T* connection, int direction, int size);
+
+// Sends buf on `server` for direction 1, on `client` otherwise, and flushes; Write's result.
+int net_filebuf_send(Filebuf* buf, CONNECTION_T* connection, int direction);
+// Sends buf as HTTP chunks of at most BLOCKSIZE bytes and the last chunk; body bytes sent.
+int net_filebuf_send_chunked(Filebuf* buf, CONNECTION_T* connection, int direction);
+// The same without the last chunk and without flushing, for a body sent in several parts.
+int net_filebuf_send_chunked_p(Filebuf* buf, CONNECTION_T* connection, int direction);
+
+// ---------------------------------------------------------------- chunked bodies
+
+// Longest chunk-size line, and longest trailer line, accepted (line feed included).
+constexpr unsigned NET_CHUNK_LINE_MAX = 4096;
+// Most bytes of trailer lines read after the last chunk.
+constexpr unsigned NET_CHUNK_TRAILER_MAX = 16384;
+// Largest chunk size accepted.
+constexpr uint64_t NET_CHUNK_SIZE_MAX = 0x7fffffffffffffffULL;
+
+// Parses one chunk-size line (the line feed and carriage return may be included): hexadecimal
+// digits, optional blanks, then nothing or a ';' and chunk extensions, which are ignored.
+// Returns true and the size, or false for a line that is not a chunk size (no digits, a sign, a
+// stray character, a value above NET_CHUNK_SIZE_MAX).
+bool net_chunk_size_parse(const char* line, size_t len, uint64_t* size);
+
+// Reads a chunked body from the source of `direction` and sends it re-chunked to the other
+// socket; the trailer lines are read and dropped. Returns the body bytes moved. A framing error
+// (a bad size line, a missing line end after a chunk, trailers too long) or a short read sets
+// CONN_FAILED and cancels keep-alive on both sides.
+ssize_t net_transfer_chunked(CONNECTION_T* connection, int direction);
+// The same into buf (null: dropped) with the chunk framing removed; returns the body bytes
+// read. A body that would not fit a Filebuf is a framing error.
+ssize_t net_filebuf_read_chunked(Filebuf* buf, CONNECTION_T* connection, int direction);
+
+// ---------------------------------------------------------------- SOCKS
+
+// SOCKS 4 CONNECT to the request's host and port over the already open `server` socket:
+// 1 granted, -1 unknown answer, -2 refused or bad reply, -3 host not resolvable, -4
+// identification failure.
+int proxy_socks4(CONNECTION_T* connection);
+// SOCKS 5 CONNECT (no authentication, or user name and password from forward_user and
+// forward_password): 1 connected, -2 any failure.
+int proxy_socks5(CONNECTION_T* connection);
+
+// ---------------------------------------------------------------- hooks
+
+// What a download needs from the cache: the number of connections holding the object. With
+// two or more, a download whose client has gone carries on to fill the cache. Installed by the
+// cache at start-up; null means no one ever waits.
+using TransferCacheWaiters = int (*)(CACHEMAP* object);
+void transfer_set_cache_waiters(TransferCacheWaiters hook);

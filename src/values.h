@@ -1,0 +1,116 @@
+// The small value types of the configuration model (string lists, couples,
+// IPv4 and port range lists, selection options) and the number and size
+// parsers. They carry no lock: they live inside fields and records whose
+// owners (the sections) guard them.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+// Thrown by every parser and lookup of the configuration model; carries no
+// data, the catcher knows what it was converting.
+struct ConfigError {};
+
+class StringList : public std::list<std::string> {
+ public:
+  StringList() = default;
+  StringList(const std::string& text, char separator);
+  // Appends the pieces of `text`: empty pieces between separators and a
+  // leading empty piece are kept, a trailing separator adds nothing, blanks
+  // are not trimmed.
+  void parse(const std::string& text, char separator);
+  // Exact whole-string membership; the empty string is never a member.
+  bool has(const std::string& s) const;
+
+  // Per-entry callbacks for lists shown in logs and pages.
+  static bool show_p(const char* what, std::string entry);
+  // Writes entry and "," at `buffer`; the caller owns the room.
+  static void display(std::string entry, char* buffer);
+  static void get_strlist(std::string entry, char* buffer);
+};
+
+// Exactly two comma-separated entries, else ConfigError.
+class Couple : public StringList {
+ public:
+  explicit Couple(const std::string& text);
+  const std::string& first() const { return front(); }
+  const std::string& second() const { return back(); }
+};
+
+// Dotted IPv4 text to a host-order number; leading blanks are skipped,
+// anything else that is not four numbers 0-255 is ConfigError.
+uint32_t address_to_int(const std::string& text);
+
+struct IpRange {
+  std::string start_text;
+  uint32_t start = 0;
+  std::string end_text;
+  uint32_t end = 0;
+
+  explicit IpRange(const std::string& text);
+  // Throws ConfigError when `address` is not a dotted IPv4 address.
+  bool has(const char* address) const;
+};
+
+class IpRangeList : public std::list<IpRange> {
+ public:
+  IpRangeList() = default;
+  explicit IpRangeList(const std::string& text);
+  void parse(const std::string& text);
+  // An empty list matches every address.
+  bool has(const char* address) const;
+  const std::string& text_get() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+struct PortRange {
+  int low = 0;
+  int high = 0;
+  explicit PortRange(const std::string& text);
+  bool has(int port) const { return low <= port && port <= high; }
+};
+
+class PortRangeList : public std::list<PortRange> {
+ public:
+  PortRangeList() = default;
+  explicit PortRangeList(const std::string& text);
+  void parse(const std::string& text);
+  // An empty list matches every port.
+  bool has(int port) const;
+};
+
+struct StringSelect {
+  std::string value;  // the keyword stored in the configuration file
+  std::string label;
+  std::string desc;
+  bool selected = false;
+
+  StringSelect() = default;
+  StringSelect(std::string value, std::string label, std::string desc, bool selected)
+      : value(std::move(value)),
+        label(std::move(label)),
+        desc(std::move(desc)),
+        selected(selected) {}
+};
+
+class StringSelectVector : public std::vector<StringSelect> {
+ public:
+  // Index of the first option whose value equals `s` ignoring case;
+  // ConfigError when there is none.
+  int case_indexof(const std::string& s) const;
+  void reset();
+};
+
+// Whole-text base-10 conversions: leading white space is allowed, anything
+// left over is ConfigError; an empty text is 0. Out-of-range values saturate.
+int string_to_int(const std::string& text);
+uint32_t string_to_uint(const std::string& text);
+double string_to_double(const std::string& text);
+// A number optionally followed by a unit k/kb/kbit, m/mb/mbit, g/gb/gbit
+// (any case). The 32-bit form wraps modulo 2^32.
+uint32_t string_to_filesize(const std::string& text);
+uint64_t string_to_longfilesize(const std::string& text);

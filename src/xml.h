@@ -1,0 +1,59 @@
+// The two XML files: the section-definition document `sectionxml` (read once
+// at start-up, read-only afterwards) and the configuration document
+// `document`, guarded by `documentlock`. documentlock is always taken before
+// any section lock, never while one is held.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <pugixml.hpp>
+#include <string>
+
+extern pugi::xml_document sectionxml;
+extern std::unique_ptr<pugi::xml_document> document;
+extern std::mutex documentlock;
+
+// Reads the section-definition file into `sectionxml`. On failure returns 0
+// and sets `error` to the reader's description with the file and line.
+int sectionxml_load(const std::string& path, std::string* error);
+
+// True when `name` has a colon with text on both sides (a URL, not a path).
+bool config_is_url(const std::string& name);
+
+// Loads a configuration file or URL into every section: mode 0 appends the
+// items, any other mode replaces them. Returns 1 on success, 0 on failure
+// with `error` (when given) saying why; failures are also logged.
+// Every value is converted on copies before anything changes, so a document
+// with a bad value is refused whole and the running configuration stays as
+// it was; with `at_startup` a bad value stops the process instead.
+int config_load(int mode, const std::string& name, std::string* error = nullptr,
+                bool at_startup = false);
+int config_url_load(const std::string& url, int mode, std::string* error = nullptr,
+                    bool at_startup = false);
+
+// Fetches `url` into `body`; returns the HTTP status, or a value <= 0 when
+// the fetch failed. Installed by the HTTP fetch client; until then a URL
+// cannot be loaded.
+using ConfigFetch = int (*)(const std::string& url, std::string* body);
+void config_fetch_set(ConfigFetch fetch);
+
+// Writes every section into the held document (caller holds documentlock).
+void config_xml_build();
+// Rebuilds the held document and writes it to `path` through a temporary
+// file in the same directory, synced and renamed over the old one: a failed
+// save reports false and leaves the old file whole.
+bool config_save(const std::string& path);
+
+// Creates every configuration section and stores it in its global pointer.
+void sections_create();
+
+// Start-up, first half: loads `sectionpath` (on failure logs "Error when
+// parsing section.xml: %s" and "Please correct errors in section.xml: %s" and
+// exits with status 1) and creates the sections.
+void sections_startup(const std::string& sectionpath);
+// Start-up, second half: loads `configpath` with mode 3 when it is not empty;
+// a bad value stops the process naming section, element and field, any other
+// failure is the fatal assertion of config_load.
+void config_startup_load(const std::string& configpath);
+// Both halves in order, for callers with nothing to do in between.
+void config_startup(const std::string& sectionpath, const std::string& configpath);

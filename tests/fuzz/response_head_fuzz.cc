@@ -1,0 +1,53 @@
+// Feeds arbitrary bytes to the response-head parser. A head that parses must be freed cleanly,
+// copy deeply, and regenerate for the client into text that carries no stray line breaks and
+// parses again with the same status and framing.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "connection.h"
+#include "filebuf.h"
+#include "header.h"
+
+namespace {
+
+size_t check_lines(std::string_view text) {
+  size_t longest = 0;
+  while (!text.empty()) {
+    size_t end = text.find("\r\n");
+    if (end == std::string_view::npos) __builtin_trap();
+    std::string_view line = text.substr(0, end);
+    if (line.find_first_of("\r\n") != std::string_view::npos) __builtin_trap();
+    longest = std::max(longest, line.size());
+    text.remove_prefix(end + 2);
+  }
+  return longest;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string text(reinterpret_cast<const char*>(data), size);
+  HEADER* h = http_header_parse_response(text.c_str());
+  if (h == nullptr) return 0;
+  HEADER* copy = http_header_dup(h);
+  http_header_free(h);
+
+  CONNECTION_T* connection = connection_new();
+  connection->keepalive = 1;
+  Filebuf out;
+  header_send_filebuf(&out, copy, connection, 2);
+  out.Add("", 1);
+  std::string_view sent(out.data, static_cast<size_t>(out.size - 1));
+  if (check_lines(sent) <= HEADER_LINE_MAX) {
+    HEADER* again = http_header_parse_response(out.data);
+    if (again == nullptr || again->code != copy->code || again->chunked != copy->chunked ||
+        again->content_length != copy->content_length)
+      __builtin_trap();
+    http_header_free(again);
+  }
+  connection_free(connection);
+  http_header_free(copy);
+  return 0;
+}
