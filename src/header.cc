@@ -887,6 +887,25 @@ void add_line(Filebuf* buffer, const std::string& name, const std::string& value
   buffer->Add("\r\n", 2);
 }
 
+// URL credentials for the request line to a parent proxy. Everything but the unreserved
+// characters is percent-encoded: a '/', '?', '#' or '@' left as it is would end the credentials
+// early and make the parent read a different host from the one this proxy checked.
+std::string encode_userinfo(const char* text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char* p = text; *p; p++) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    }
+  }
+  return out;
+}
+
 void add_first_line(Filebuf* buffer, const HEADER* h, int kind) {
   const char* method = h->method ? h->method : "GET";
   if (h->type == HEADER_RESPONSE) {
@@ -896,10 +915,9 @@ void add_first_line(Filebuf* buffer, const HEADER* h, int kind) {
   } else if (h->type == HEADER_CONNECT) {
     buffer->Addf("CONNECT %s:%d HTTP/1.1\r\n", h->host ? h->host : "", h->port);
   } else if (h->username && h->password) {
-    unique_cstr user(url_encode(h->username, static_cast<unsigned>(strlen(h->username))));
-    unique_cstr pass(url_encode(h->password, static_cast<unsigned>(strlen(h->password))));
     buffer->Add(method);
-    buffer->Addf(" %s://%s:%s@%s:%d", h->protocol ? h->protocol : "http", user.get(), pass.get(),
+    buffer->Addf(" %s://%s:%s@%s:%d", h->protocol ? h->protocol : "http",
+                 encode_userinfo(h->username).c_str(), encode_userinfo(h->password).c_str(),
                  h->host ? h->host : "", h->port);
     buffer->Add(h->file ? h->file : "/");
     buffer->Add(" HTTP/1.1\r\n");

@@ -116,6 +116,8 @@ enum HeaderGetStatus : int {
 // heap string (free()) or null. A request head is returned only when complete; a response that
 // does not start with a status line (HTTP/0.9) is returned as far as it came before the server
 // closed. `timeout` is the idle time allowed between lines, in seconds (below 1: no limit).
+// A head that stops midway or grows past the bound also cancels keep-alive on its side, since
+// what follows on that connection can no longer be framed.
 char* header_get(CONNECTION_T* connection, int side, int timeout,
                  HeaderGetStatus* status = nullptr);
 

@@ -15,6 +15,7 @@
 #include "log.h"
 #include "mem.h"
 #include "section.h"
+#include "templates.h"
 
 pugi::xml_document sectionxml;
 std::unique_ptr<pugi::xml_document> document;
@@ -267,6 +268,7 @@ void sections_create() {
   // Sections live as long as the process: workers may read them until the
   // very end, so they are never destroyed.
   general_section = new GeneralSection();
+  template_section = new TemplateSection();
   ftp_section = new FtpSection();
 }
 

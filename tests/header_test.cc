@@ -500,7 +500,10 @@ TEST(HeaderSend, FirstLinesByKind) {
       {"GET http://w.example:8080/x HTTP/1.0\r\n\r\n", 0, "GET /x HTTP/1.1",
        "Host: w.example:8080"},
       {"GET http://u%20x:p%3a@w.example/ HTTP/1.0\r\n\r\n", 1,
-       "GET http://u+x:p%3a@w.example:80/ HTTP/1.1", "Host: w.example"},
+       "GET http://u%20x:p%3A@w.example:80/ HTTP/1.1", "Host: w.example"},
+      // Credentials that hold URL delimiters must not move the host the parent reads.
+      {"GET http://a:b%2F%2Fevil.example%2Fx%40@good.example/ HTTP/1.0\r\n\r\n", 1,
+       "GET http://a:b%2F%2Fevil.example%2Fx%40@good.example:80/ HTTP/1.1", "Host: good.example"},
   };
   for (const auto& c : cases) {
     HeaderPtr h(http_header_parse_request(c.request));
@@ -509,6 +512,16 @@ TEST(HeaderSend, FirstLinesByKind) {
     EXPECT_EQ(out.substr(0, out.find("\r\n")), c.first);
     EXPECT_NE(out.find(std::string("\r\n") + c.host + "\r\n"), std::string::npos) << out;
     EXPECT_EQ(out.substr(out.size() - 4), "\r\n\r\n");
+    // A parent proxy reads the same target back.
+    if (c.kind != 1) continue;
+    HeaderPtr again(http_header_parse_request(out.c_str()));
+    ASSERT_NE(again, nullptr) << out;
+    EXPECT_STREQ(again->host, h->host);
+    EXPECT_EQ(again->port, h->port);
+    if (h->type == HEADER_ABSOLUTE) {
+      EXPECT_STREQ(again->username, h->username);
+      EXPECT_STREQ(again->password, h->password);
+    }
   }
 }
 
