@@ -24,6 +24,7 @@
 #include "general.h"
 #include "log.h"
 #include "mem.h"
+#include "network.h"
 #include "options.h"
 #include "signals.h"
 #include "ssl.h"
@@ -342,9 +343,20 @@ void log_proxy_hostname() {
          proxyhost[0] != '\0' ? proxyhost : general_hostname().c_str());
 }
 
+// Listeners close first in the orderly stop and on SIGHUP, so no new client
+// arrives while the process winds down.
+void init_networking() {
+  net_init();
+  signals_on_stop(StopStep::listeners, net_listen_closeall);
+}
+
+void start_listeners() {
+  network_section->check();
+}
+
 void add_periodic_timers() {
-  // DNS cache cleaning (every 60 s) and password cache cleaning (every
-  // password_cachexpire s) join here with their units.
+  timers_add(global.timers, DNS_CLEAN_PERIOD, PERIODIC, dnscache_clean, nullptr);
+  // Password cache cleaning (every password_cachexpire s) joins here with its unit.
   if (PROCESS_OLD_LOGS == 1) {
     timers_add(global.timers, LOG_COMPRESS_PERIOD, PERIODIC, zip_files, nullptr);
   }
@@ -371,19 +383,21 @@ void config() {
   compute_gmtoffset();
   init_tls();
   create_feedlog();
-  // DNS cache, password cache and directory-DN cache: created here with their units.
+  dnscache_init();
+  // Password cache and directory-DN cache: created here with their units.
   // Server pool and client pool: created here with their units.
   create_timer_list();
   query_resource_limits();
   load_section_definitions();
   // Global statistics: initialised here with their unit.
   signals_init();
-  // Networking: initialised here with its unit.
+  init_networking();
   // Kerberos service credentials (when krbSrvPrinc is set): acquired here with their unit.
   load_configuration();
   // Start-up hooks: run here with the registries.
   log_proxy_hostname();
-  // Configured listeners and the URL blacklist: started here with their units.
+  start_listeners();
+  // The URL blacklist: loaded here with its unit.
   add_periodic_timers();
   start_service_threads();
   log_gmtoffset();

@@ -11,9 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +28,7 @@
 #include "mem.h"
 #include "misc.h"
 #include "options.h"
+#include "profiles.h"
 #include "socket.h"
 #include "threads.h"
 
@@ -85,7 +86,8 @@ int listen_backlog() {
 // kernel buffers hold, one read empties a full receive buffer.
 void tune_blocksize(int fd) {
   int rcv = getsockopt_int(fd, SOL_SOCKET, SO_RCVBUF);
-  putlog(LOG_NETWORK, "System Default TCP Buffer size for client->quorvelin->website %d bytes", rcv);
+  putlog(LOG_NETWORK, "System Default TCP Buffer size for client->quorvelin->website %d bytes",
+         rcv);
   if (rcv > 0) BLOCKSIZE = rcv;
   int snd = getsockopt_int(fd, SOL_SOCKET, SO_SNDBUF);
   putlog(LOG_NETWORK, "System Default TCP Buffer size for client<-quorvelin<-website %d bytes ",
@@ -178,8 +180,8 @@ int accept_on_slot(int i, char (&peer)[INET_ADDRSTRLEN], char (&local)[INET_ADDR
     // EAGAIN: the client gave up between poll and accept.
     if (err != ENOTSOCK && err != EAGAIN && err != EWOULDBLOCK)
       putlog(LOG_ERROR | LOG_NETWORK,
-             "[system: accept:%d:%s], in %s, failed to accept a new connection", err,
-             errtext(err), "net_accept");
+             "[system: accept:%d:%s], in %s, failed to accept a new connection", err, errtext(err),
+             "net_accept");
     return -1;
   }
   set_cloexec(fd);
@@ -252,8 +254,7 @@ bool connect_wait(int fd, const char* host, int timeout) {
   long long deadline = timeout < 0 ? -1 : now_ms() + timeout * 1000LL;
   for (;;) {
     int wait = -1;
-    if (deadline >= 0)
-      wait = static_cast<int>(std::clamp(deadline - now_ms(), 0LL, 0x7fffffffLL));
+    if (deadline >= 0) wait = static_cast<int>(std::clamp(deadline - now_ms(), 0LL, 0x7fffffffLL));
     pollfd p{fd, POLLOUT, 0};
     errno = 0;
     int r = poll(&p, 1, wait);
@@ -300,8 +301,7 @@ int connect_attempt(const char* host, int port, in_addr source, int timeout) {
     return -2;
   }
   set_nonblocking(fd, false);
-  putlog(LOG_DEBUG | LOG_NETWORK, "%s: successful [fd:%d] to %s:%d", "net_connect", fd, host,
-         port);
+  putlog(LOG_DEBUG | LOG_NETWORK, "%s: successful [fd:%d] to %s:%d", "net_connect", fd, host, port);
   count(NetEvent::connect_ok);
   return fd;
 }
@@ -571,22 +571,6 @@ namespace {
 enum ListenField { L_ENABLED, L_COMMENT, L_PORT, L_ADDRESS };
 enum InterfaceField { I_ENABLED, I_COMMENT, I_GROUPS, I_PROFILES, I_ADDRESS };
 
-// A rule selector against what a connection has: an empty selector accepts everything, an
-// empty list nothing else; the first selector entry whose name (without a leading "!") is
-// present decides; when none is present a negated entry accepts and plain entries refuse.
-// TODO(profiles): use profile_find once the profiles unit provides it.
-bool selector_accepts(const StringList& have, const StringList& want) {
-  if (want.empty()) return true;
-  if (have.empty()) return false;
-  bool negated_seen = false;
-  for (const auto& entry : want) {
-    bool negated = !entry.empty() && entry[0] == '!';
-    negated_seen = negated_seen || negated;
-    if (have.has(negated ? entry.substr(1) : entry)) return !negated;
-  }
-  return negated_seen;
-}
-
 }  // namespace
 
 Listen::Listen(const FieldVector& f)
@@ -648,8 +632,8 @@ int NetworkSection::check() {
 in_addr NetworkSection::interface_select(CONNECTION_T* connection) {
   ReadGuard guard(*this);
   for (const auto& record : interfaces_) {
-    if (!record.enabled || !selector_accepts(connection->groups, record.groups) ||
-        !selector_accepts(connection->profiles, record.profiles))
+    if (!record.enabled || !profile_find(connection->groups, record.groups) ||
+        !profile_find(connection->profiles, record.profiles))
       continue;
     char text[INET_ADDRSTRLEN] = "0.0.0.0";
     inet_ntop(AF_INET, &record.source, text, sizeof text);

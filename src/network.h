@@ -23,7 +23,7 @@ constexpr int NET_LISTEN_SLOTS = 20;
 constexpr int NET_DEFAULT_SOMAXCONN = 25;
 
 struct SOCKLIST {
-  int active = 0;            // 1 = in use
+  int active = 0;  // 1 = in use
   int fd = -1;
   int port = 0;
   char* address = nullptr;  // owned; null = all addresses
@@ -57,9 +57,9 @@ int net_connect(const char* host, int port);
 // ---------------------------------------------------------------- name resolution
 
 constexpr int DNS_CACHE_BUCKETS = 8111;
-constexpr int DNS_CACHE_TTL = 360;     // seconds an entry is trusted
-constexpr int DNS_KEY_MAX = 511;       // characters of a name used as key
-constexpr int DNS_CLEAN_PERIOD = 60;   // seconds between two dnscache_clean runs
+constexpr int DNS_CACHE_TTL = 360;    // seconds an entry is trusted
+constexpr int DNS_KEY_MAX = 511;      // characters of a name used as key
+constexpr int DNS_CLEAN_PERIOD = 60;  // seconds between two dnscache_clean runs
 
 // One resolved IPv4 address: addr holds 4 bytes in network order (owned), len is 4.
 struct HOSTENT {
@@ -87,13 +87,13 @@ void dnscache_clean(void* unused);
 // What this unit counts; the statistics groups and the performance log install one hook at
 // start-up that maps each event to their counters.
 enum class NetEvent {
-  connect_ok,         // statistics network/"successful connections", performance new connection
-  connect_failed,     // statistics network/"failed connections", performance failed connection
+  connect_ok,          // statistics network/"successful connections", performance new connection
+  connect_failed,      // statistics network/"failed connections", performance failed connection
   connect_dns_failed,  // statistics network/"DNS failures"
-  dns_hit,            // statistics "DNS cache"/"hit", performance DNS hit
-  dns_miss,           // statistics "DNS cache"/"miss", performance DNS miss
-  dns_failed,         // performance DNS failure
-  connection_closed,  // performance connections closed
+  dns_hit,             // statistics "DNS cache"/"hit", performance DNS hit
+  dns_miss,            // statistics "DNS cache"/"miss", performance DNS miss
+  dns_failed,          // performance DNS failure
+  connection_closed,   // performance connections closed
 };
 using NetCountersHook = void (*)(NetEvent event);
 // Null counts nothing. Set before the workers start.
@@ -106,7 +106,7 @@ class Listen {
  public:
   bool enabled = false;
   std::string comment;
-  int port = -1;  // -1 = none
+  int port = -1;        // -1 = none
   std::string address;  // empty = all addresses
 
   explicit Listen(const FieldVector& fields);

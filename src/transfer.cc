@@ -313,8 +313,9 @@ ReadOutcome read_into(Filebuf* buf, CONNECTION_T* c, int direction, ssize_t size
       break;
     }
     if (hung_up(oev)) {
-      putlog(LOG_ERROR | LOG_NETWORK, "[IP: %s] %s lost while reading %zd bytes pending data from %s",
-             client_name(c), other_name, size, src_name);
+      putlog(LOG_ERROR | LOG_NETWORK,
+             "[IP: %s] %s lost while reading %zd bytes pending data from %s", client_name(c),
+             other_name, size, src_name);
       other->failed = true;
       break;
     }
@@ -552,8 +553,7 @@ ssize_t net_transfer(CONNECTION_T* c, int direction, ssize_t size) {
   t.src_name = source_name(c, direction);
   t.dst_name = destination_name(c, direction);
   putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting %s of %zd bytes from %s to %s", "net_transfer",
-         __LINE__, direction == NET_DOWNLOAD ? "download" : "upload", size, t.src_name,
-         t.dst_name);
+         __LINE__, direction == NET_DOWNLOAD ? "download" : "upload", size, t.src_name, t.dst_name);
   Stopwatch clock;
   Socket* src = source_of(c, direction);
   Socket* dst = destination_of(c, direction);
@@ -603,7 +603,8 @@ ssize_t net_proxy(CONNECTION_T* c, ssize_t limit) {
     errno = 0;
     int written = to->Write(block.data(), k);
     int outcome = write_outcome(to, written);
-    if (outcome != 0) putlog(LOG_ERROR | LOG_NETWORK, "%s:%d: %s", "net_proxy", __LINE__, errtext(outcome));
+    if (outcome != 0)
+      putlog(LOG_ERROR | LOG_NETWORK, "%s:%d: %s", "net_proxy", __LINE__, errtext(outcome));
     if (would_block(outcome)) {
       ++congestion;
       backlog = true;
@@ -855,8 +856,8 @@ int proxy_socks4(CONNECTION_T* c) {
       return socks_failure(c, "socks4", "request rejected");
     case 0x5c:
     case 0x5d:
-      putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks4 to %s: identification failed",
-             client_name(c), server_name(c));
+      putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks4 to %s: identification failed", client_name(c),
+             server_name(c));
       return -4;
     default:
       putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] socks4 to %s: unknown reply %u", client_name(c),

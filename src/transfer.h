@@ -67,6 +67,8 @@ ssize_t net_transfer_chunked(CONNECTION_T* connection, int direction);
 ssize_t net_filebuf_read_chunked(Filebuf* buf, CONNECTION_T* connection, int direction);
 
 // ---------------------------------------------------------------- SOCKS
+// Each reply is awaited for the connection's read time-out (`timeout`) per read, and may arrive
+// in several segments; a server that says nothing for that long fails the exchange.
 
 // SOCKS 4 CONNECT to the request's host and port over the already open `server` socket:
 // 1 granted, -1 unknown answer, -2 refused or bad reply, -3 host not resolvable, -4

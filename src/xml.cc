@@ -14,6 +14,7 @@
 #include "general.h"
 #include "log.h"
 #include "mem.h"
+#include "network.h"
 #include "section.h"
 #include "templates.h"
 
@@ -268,6 +269,7 @@ void sections_create() {
   // Sections live as long as the process: workers may read them until the
   // very end, so they are never destroyed.
   general_section = new GeneralSection();
+  network_section = new NetworkSection();
   template_section = new TemplateSection();
   ftp_section = new FtpSection();
 }

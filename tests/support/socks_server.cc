@@ -33,8 +33,9 @@ std::string configuration(int port, SocksServer::Auth auth, int blocked_port) {
   if (geteuid() == 0) conf += "user.privileged: root\nuser.unprivileged: nobody\n";
   conf += "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n";
   if (blocked_port > 0)
-    conf += "socks block { from: 0.0.0.0/0 to: 127.0.0.1/32 port = " +
-            std::to_string(blocked_port) + " }\n";
+    conf +=
+        "socks block { from: 0.0.0.0/0 to: 127.0.0.1/32 port = " + std::to_string(blocked_port) +
+        " }\n";
   conf += "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: connect }\n";
   conf += "socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n";
   return conf;
