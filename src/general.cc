@@ -1,6 +1,7 @@
 #include "general.h"
 
 #include "connection.h"
+#include "options.h"
 #include "profiles.h"
 #include "regexp.h"
 
@@ -10,7 +11,14 @@ FtpSection* ftp_section = nullptr;
 namespace {
 
 // Positions of the general section's global fields and rule fields.
-enum GeneralGlobal { G_PROXY_HOSTNAME, G_UNUSED, G_LINELENGTH, G_POOLSIZE, G_POOLTIMEOUT };
+enum GeneralGlobal {
+  G_PROXY_HOSTNAME,
+  G_UNUSED,
+  G_LINELENGTH,
+  G_POOLSIZE,
+  G_POOLTIMEOUT,
+  G_TRUSTED_PROXIES,
+};
 enum GeneralRule {
   R_ENABLED,
   R_COMMENT,
@@ -63,7 +71,12 @@ General::~General() {
 
 GeneralSection::GeneralSection() : Section("general", 0) {
   schema_expect(global_fields, "global",
-                {{Field::STRING}, {Field::STRING}, {Field::INT}, {Field::INT}, {Field::INT}});
+                {{Field::STRING},
+                 {Field::STRING},
+                 {Field::INT},
+                 {Field::INT},
+                 {Field::INT},
+                 {Field::IP_RANGE_LIST}});
   if (!subsections.empty())
     schema_expect(subsections.front().fields, subsections.front().name,
                   {{Field::BOOL},
@@ -86,6 +99,7 @@ GeneralSection::GeneralSection() : Section("general", 0) {
   linelength_ = &global_fields[G_LINELENGTH].int_value;
   poolsize_ = &global_fields[G_POOLSIZE].int_value;
   pooltimeout_ = &global_fields[G_POOLTIMEOUT].int_value;
+  trusted_proxies_ = &global_fields[G_TRUSTED_PROXIES].ip_ranges;
 }
 
 void GeneralSection::update() {
@@ -193,6 +207,16 @@ int GeneralSection::pooltimeout_get() {
 std::string GeneralSection::proxy_hostname_get() {
   ReadGuard guard(*this);
   return *proxy_hostname_;
+}
+
+IpRangeList GeneralSection::trusted_proxies_get() {
+  ReadGuard guard(*this);
+  return *trusted_proxies_;
+}
+
+std::string proxy_hostname() {
+  if (proxyhost[0] != '\0') return proxyhost;
+  return general_section != nullptr ? general_section->proxy_hostname_get() : std::string();
 }
 
 // ------------------------------------------------------------- FtpSection --

@@ -93,6 +93,10 @@ class GeneralSection : public Section {
   // The host name by which the proxy knows itself (used when none was given
   // on the command line).
   std::string proxy_hostname_get();
+  // Downstream proxies whose X-Forwarded-For header is believed. A copy; an
+  // empty list means none is (unlike most range lists, where empty matches
+  // everything).
+  IpRangeList trusted_proxies_get();
 
  private:
   GeneralProperties properties_get(const CONNECTION_T* connection);
@@ -102,6 +106,7 @@ class GeneralSection : public Section {
   const int* linelength_;
   const int* poolsize_;
   const int* pooltimeout_;
+  const IpRangeList* trusted_proxies_;
   std::list<General> records_;
 };
 
@@ -130,3 +135,7 @@ class FtpSection : public Section {
 
 extern GeneralSection* general_section;
 extern FtpSection* ftp_section;
+
+// The proxy's own host name: the one given on the command line, else the
+// general section's setting (empty when neither is there).
+std::string proxy_hostname();

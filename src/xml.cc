@@ -11,10 +11,12 @@
 #include <sstream>
 #include <vector>
 
+#include "access.h"
 #include "general.h"
 #include "log.h"
 #include "mem.h"
 #include "network.h"
+#include "profiles.h"
 #include "section.h"
 #include "templates.h"
 
@@ -268,10 +270,12 @@ bool config_save(const std::string& path) {
 void sections_create() {
   // Sections live as long as the process: workers may read them until the
   // very end, so they are never destroyed.
+  access_section = new AccessSection();
   general_section = new GeneralSection();
   network_section = new NetworkSection();
   template_section = new TemplateSection();
   ftp_section = new FtpSection();
+  profile_section = new ProfileSection();
 }
 
 void sections_startup(const std::string& sectionpath) {

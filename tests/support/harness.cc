@@ -19,6 +19,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "log.h"
+#include "options.h"
+
 namespace qvtest {
 
 TempDir::TempDir() {
@@ -223,6 +226,44 @@ int free_port() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   close(fd);
   return ntohs(a.sin_port);
+}
+
+// ---------------------------------------------------------------- NativeLog
+
+NativeLog::NativeLog()
+    : saved_logfile_(logfile), saved_loglevel_(loglevel), saved_daemonize_(daemonize) {
+  log_close_files();
+  std::string path = dir_.file("native.log");
+  std::snprintf(logfile, sizeof logfile, "%s", path.c_str());
+  loglevel = 0x1FFFFFFF;
+  daemonize = 1;  // not echoed to standard output
+}
+
+NativeLog::~NativeLog() {
+  log_close_files();
+  std::snprintf(logfile, sizeof logfile, "%s", saved_logfile_.c_str());
+  loglevel = saved_loglevel_;
+  daemonize = saved_daemonize_;
+}
+
+std::vector<std::string> NativeLog::lines() const {
+  log_close_files();
+  std::vector<std::string> out;
+  std::istringstream in(read_file(dir_.file("native.log")));
+  for (std::string line; std::getline(in, line);) {
+    // "YYYY mm dd HH:MM:SS [id] " precedes every message.
+    size_t id_end = line.find("] ");
+    out.push_back(id_end == std::string::npos ? line : line.substr(id_end + 2));
+  }
+  return out;
+}
+
+bool NativeLog::has(const std::string& message) const {
+  for (const std::string& line : lines())
+    if (line.size() >= message.size() &&
+        line.compare(line.size() - message.size(), message.size(), message) == 0)
+      return true;
+  return false;
 }
 
 }  // namespace qvtest

@@ -85,6 +85,27 @@ bool eventually(Pred pred, double timeout_s = 10.0);
 // Free TCP port on 127.0.0.1 (bound and released, so briefly racy).
 int free_port();
 
+// Sends the native log of the test process to a file of its own, every
+// category and severity let through, for the life of the object; the
+// previous log file, mask and foreground setting come back afterwards.
+class NativeLog {
+ public:
+  NativeLog();
+  ~NativeLog();
+  NativeLog(const NativeLog&) = delete;
+  NativeLog& operator=(const NativeLog&) = delete;
+  // The lines written so far, each without its time stamp and client id.
+  std::vector<std::string> lines() const;
+  // Whether some line ends with `message` (the category labels precede it).
+  bool has(const std::string& message) const;
+
+ private:
+  TempDir dir_;
+  std::string saved_logfile_;
+  int saved_loglevel_ = 0;
+  int saved_daemonize_ = 0;
+};
+
 }  // namespace qvtest
 
 #include <chrono>
