@@ -1,9 +1,11 @@
 #include "general.h"
 
 #include "connection.h"
+#include "log.h"
 #include "options.h"
 #include "profiles.h"
 #include "regexp.h"
+#include "ssl.h"
 
 GeneralSection* general_section = nullptr;
 FtpSection* ftp_section = nullptr;
@@ -18,6 +20,8 @@ enum GeneralGlobal {
   G_POOLSIZE,
   G_POOLTIMEOUT,
   G_TRUSTED_PROXIES,
+  G_TLS_CA_FILE,
+  G_TLS_NOVERIFY_HOSTS,
 };
 enum GeneralRule {
   R_ENABLED,
@@ -76,7 +80,9 @@ GeneralSection::GeneralSection() : Section("general", 0) {
                  {Field::INT},
                  {Field::INT},
                  {Field::INT},
-                 {Field::IP_RANGE_LIST}});
+                 {Field::IP_RANGE_LIST},
+                 {Field::STRING},
+                 {Field::STRING_LIST}});
   if (!subsections.empty())
     schema_expect(subsections.front().fields, subsections.front().name,
                   {{Field::BOOL},
@@ -103,9 +109,22 @@ GeneralSection::GeneralSection() : Section("general", 0) {
 }
 
 void GeneralSection::update() {
+  tls_settings_apply();
   records_.clear();
   if (subsections.empty()) return;
   for (const auto& item : subsections.front().items) records_.emplace_back(item.fields);
+}
+
+// Certificates of upstream TLS servers are always verified against the system
+// trust store; the configuration may add a CA file and name hosts (internal
+// servers with self-signed certificates) for which verification is skipped.
+void GeneralSection::tls_settings_apply() {
+  const std::string& ca_file = global_fields[G_TLS_CA_FILE].text;
+  if (!ssl_set_ca_file(ca_file))
+    putlog(LOG_ERROR | LOG_NETWORK, "general section: unable to load TLS CA file %s",
+           ca_file.c_str());
+  const StringList& hosts = global_fields[G_TLS_NOVERIFY_HOSTS].string_list;
+  ssl_set_noverify_hosts(std::vector<std::string>(hosts.begin(), hosts.end()));
 }
 
 const General* GeneralSection::find(const CONNECTION_T* connection) const {

@@ -100,6 +100,7 @@ class GeneralSection : public Section {
 
  private:
   GeneralProperties properties_get(const CONNECTION_T* connection);
+  void tls_settings_apply();
 
   // Point into the global fields, which are built once and never moved.
   const std::string* proxy_hostname_;

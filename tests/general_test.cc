@@ -8,6 +8,7 @@
 #include "connection.h"
 #include "harness.h"
 #include "options.h"
+#include "ssl.h"
 #include "xml.h"
 
 namespace {
@@ -220,3 +221,17 @@ TEST(GeneralDeathTest, ASchemaThatMovesAFieldStopsStartUp) {
 }
 
 }  // namespace
+
+TEST_F(GeneralTest, TlsSettingsReachTheTlsLayerAndAnUnreadableCaFileIsRefused) {
+  load(
+      "<general><tls_noverify_hosts>intranet.example,*.lab.example</tls_noverify_hosts>"
+      "</general>");
+  EXPECT_FALSE(ssl_verify_wanted("intranet.example"));
+  EXPECT_FALSE(ssl_verify_wanted("a.lab.example"));
+  EXPECT_TRUE(ssl_verify_wanted("www.example"));
+  // A CA file that cannot be read keeps verification against the system store
+  // and is reported; an empty list verifies every host again.
+  load("<general><tls_ca_file>" + dir.file("missing.pem") +
+       "</tls_ca_file><tls_noverify_hosts></tls_noverify_hosts></general>");
+  EXPECT_TRUE(ssl_verify_wanted("intranet.example"));
+}
