@@ -1,6 +1,7 @@
 #include "general.h"
 
 #include "connection.h"
+#include "header.h"
 #include "log.h"
 #include "options.h"
 #include "profiles.h"
@@ -22,6 +23,7 @@ enum GeneralGlobal {
   G_TRUSTED_PROXIES,
   G_TLS_CA_FILE,
   G_TLS_NOVERIFY_HOSTS,
+  G_MAX_HEAD_SIZE,
 };
 enum GeneralRule {
   R_ENABLED,
@@ -82,7 +84,8 @@ GeneralSection::GeneralSection() : Section("general", 0) {
                  {Field::INT},
                  {Field::IP_RANGE_LIST},
                  {Field::STRING},
-                 {Field::STRING_LIST}});
+                 {Field::STRING_LIST},
+                 {Field::FILE_SIZE}});
   if (!subsections.empty())
     schema_expect(subsections.front().fields, subsections.front().name,
                   {{Field::BOOL},
@@ -110,6 +113,8 @@ GeneralSection::GeneralSection() : Section("general", 0) {
 
 void GeneralSection::update() {
   tls_settings_apply();
+  // Heads larger than this are refused rather than buffered without end.
+  header_set_max_size(global_fields[G_MAX_HEAD_SIZE].uint_value);
   records_.clear();
   if (subsections.empty()) return;
   for (const auto& item : subsections.front().items) records_.emplace_back(item.fields);

@@ -7,6 +7,7 @@
 
 #include "connection.h"
 #include "harness.h"
+#include "header.h"
 #include "options.h"
 #include "ssl.h"
 #include "xml.h"
@@ -234,4 +235,14 @@ TEST_F(GeneralTest, TlsSettingsReachTheTlsLayerAndAnUnreadableCaFileIsRefused) {
   load("<general><tls_ca_file>" + dir.file("missing.pem") +
        "</tls_ca_file><tls_noverify_hosts></tls_noverify_hosts></general>");
   EXPECT_TRUE(ssl_verify_wanted("intranet.example"));
+}
+
+TEST_F(GeneralTest, HeadSizeLimitReachesTheHeadReader) {
+  load("<general><max_head_size active=\"true\">128K</max_head_size></general>");
+  EXPECT_EQ(header_get_max_size(), 128u * 1024);
+  // An older configuration without the setting keeps the bound it had.
+  load("<general></general>");
+  EXPECT_EQ(header_get_max_size(), 128u * 1024);
+  load("<general><max_head_size active=\"true\">64K</max_head_size></general>");
+  EXPECT_EQ(header_get_max_size(), 64u * 1024);
 }
