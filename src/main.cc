@@ -21,11 +21,15 @@
 #include <string>
 #include <string_view>
 
+#include "clientpool.h"
+#include "connection.h"
 #include "general.h"
 #include "log.h"
 #include "mem.h"
 #include "network.h"
 #include "options.h"
+#include "request.h"
+#include "serverpool.h"
 #include "signals.h"
 #include "ssl.h"
 #include "threads.h"
@@ -363,8 +367,10 @@ void add_periodic_timers() {
 }
 
 void start_service_threads() {
-  // Server-pool cleaning, ICP listener, cache unlink thread and the two
-  // client-pool threads start here, in that order, with their units.
+  thread_create_internal(serverpool_clean, nullptr);
+  // The ICP listener and the cache unlink thread start here with their units.
+  thread_create_internal(clientpool_thread, nullptr);
+  thread_create_internal(clientclose_thread, nullptr);
   thread_create_internal(timer_thread, nullptr);
   // Performance check and site-category cache dump follow with their units.
 }
@@ -385,7 +391,8 @@ void config() {
   create_feedlog();
   dnscache_init();
   // Password cache and directory-DN cache: created here with their units.
-  // Server pool and client pool: created here with their units.
+  serverpool_init();
+  clientpool_init();
   create_timer_list();
   query_resource_limits();
   load_section_definitions();
@@ -403,14 +410,29 @@ void config() {
   log_gmtoffset();
 }
 
+// Accepts clients for ever, each with the next client id, and hands them to
+// the workers. With no listener left (after SIGHUP) the wait never ends; an
+// accept that keeps failing (descriptors used up) is retried after a pause
+// instead of spinning, the kernel keeping the waiting clients queued.
+[[noreturn]] void accept_loop() {
+  constexpr useconds_t ACCEPT_RETRY_PAUSE_US = 10000;
+  for (;;) {
+    CONNECTION_T* connection = net_accept(-1);
+    if (connection == nullptr) {
+      usleep(ACCEPT_RETRY_PAUSE_US);
+      continue;
+    }
+    connection->id = clientid_next();
+    add_new_connection(connection);
+  }
+}
+
 [[noreturn]] void mainloop() {
   config();
   putlog(0, "%s - VERSION - %s - BUILD - %d started, process %d", PRODUCT_LABEL, VERSION_TEXT,
          get_my_release_build(), static_cast<int>(getpid()));
-  // Accepting starts here once listeners exist: each connection gets
-  // clientid_next() and goes to add_new_connection(). Until then the main
-  // thread only waits for the signal that stops the process.
-  for (;;) pause();
+  request_init();
+  accept_loop();
 }
 
 }  // namespace

@@ -4,9 +4,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <utility>
 
+#include "connection.h"
 #include "log.h"
 #include "mem.h"
+#include "network.h"
+#include "request.h"
+#include "socket.h"
 
 THREAD_T threads[THREAD_TABLE_SIZE];
 std::mutex threadlistlock;
@@ -17,9 +23,6 @@ namespace {
 constexpr int NO_ENTRY = -1;
 constexpr size_t INTERNAL_STACK_SIZE = 10485760;
 constexpr unsigned LAST_CLIENT_ID = 0xFFFFFFFFu;
-
-// Set during start-up before any worker exists; read-only afterwards.
-CONNECTION_HOOKS connection_hooks;
 
 // Every log line looks up the caller's entry, so each thread remembers the
 // index it found last (verified against the table before use) and, for
@@ -149,50 +152,7 @@ void add_timeval(struct timeval& total, const struct timeval& part) {
   }
 }
 
-// Runs one handed-over connection on the calling worker.
-void serve_connection(CONNECTION_T* connection, int index) {
-  thread_set_clientid(connection_hooks.id ? connection_hooks.id(connection) : 0);
-  if (connection_hooks.serve) {
-    connection_hooks.serve(connection, index);
-  } else if (connection_hooks.abandon) {
-    connection_hooks.abandon(connection);
-  }
-}
-
-// After a connection is done: idles up to THREAD_TIMEOUT seconds. Returns the
-// next connection handed over, or null when the worker must end (its entry
-// is then free and its resource usage counted).
-CONNECTION_T* wait_for_handover(int index) {
-  std::unique_lock<std::mutex> lock(threadlistlock);
-  THREAD_T& entry = threads[index];
-  release_request_strings(entry);
-  entry.state = THREAD_IDLE;
-  entry.connection = nullptr;
-  entry.requests = 0;
-  auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(std::max(THREAD_TIMEOUT, 0));
-  // The predicate makes a hand-over that coincides with the time-out (or a
-  // spurious wake-up) count as a hand-over: the main thread already believes
-  // the connection is taken, so it must be served, not dropped.
-  bool handed_over =
-      entry.cond.wait_until(lock, deadline, [&entry] { return entry.connection != nullptr; });
-  if (handed_over) {
-    CONNECTION_T* next = entry.connection;
-    entry.connection = nullptr;
-    entry.state = THREAD_BUSY;
-    return next;
-  }
-  rusage_update();
-  entry.state = THREAD_FREE;
-  entry.clientid = 0;
-  return nullptr;
-}
-
 }  // namespace
-
-void threads_set_connection_hooks(const CONNECTION_HOOKS& hooks) {
-  connection_hooks = hooks;
-}
 
 void threads_init() {
   std::lock_guard<std::mutex> lock(threadlistlock);
@@ -312,22 +272,77 @@ int process_new(CONNECTION_T* connection) {
 }
 
 int add_new_connection(CONNECTION_T* connection) {
-  thread_set_clientid(connection_hooks.id ? connection_hooks.id(connection) : 0);
+  thread_set_clientid(connection->id);
   int index = process_new(connection);
   // The performance log's connection count is recorded here once that unit
   // exists.
-  if (index < 0 && connection_hooks.abandon) connection_hooks.abandon(connection);
+  if (index < 0) {
+    // No worker will ever answer: nothing more is written to the client.
+    if (connection->client != nullptr) connection->client->failed = true;
+    net_close(connection);
+  }
   thread_set_clientid(0);
   return index;
 }
 
-void* process_entry(void* arg) {
-  auto* connection = static_cast<CONNECTION_T*>(arg);
-  int index = thread_find();
-  while (connection != nullptr) {
-    serve_connection(connection, index);
-    connection = wait_for_handover(index);
+namespace {
+
+// Copies are made before threadlistlock is taken and the old strings freed after it is
+// released: an allocation failure logs, and logging takes that lock.
+char* copy_or_null(const char* s) {
+  return s != nullptr ? xstrdup(s) : nullptr;
+}
+
+}  // namespace
+
+void thread_request_begin(int index, int requests, const char* ip) {
+  char* copy = copy_or_null(ip);
+  {
+    std::lock_guard<std::mutex> lock(threadlistlock);
+    THREAD_T& entry = threads[index];
+    entry.state = THREAD_BUSY;
+    entry.requests = requests;
+    std::swap(entry.ip, copy);
+    entry.started = std::time(nullptr);
   }
+  std::free(copy);
+}
+
+void thread_request_describe(int index, const char* ip, const char* url, const char* method) {
+  char* copies[] = {copy_or_null(ip), copy_or_null(url), copy_or_null(method)};
+  {
+    std::lock_guard<std::mutex> lock(threadlistlock);
+    THREAD_T& entry = threads[index];
+    std::swap(entry.ip, copies[0]);
+    std::swap(entry.url, copies[1]);
+    std::swap(entry.method, copies[2]);
+  }
+  for (char* old : copies) std::free(old);
+}
+
+CONNECTION_T* thread_wait_handover(int index) {
+  std::unique_lock<std::mutex> lock(threadlistlock);
+  THREAD_T& entry = threads[index];
+  release_request_strings(entry);
+  entry.state = THREAD_IDLE;
+  entry.connection = nullptr;
+  entry.requests = 0;
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(std::max(THREAD_TIMEOUT, 0));
+  // The predicate makes a hand-over that coincides with the time-out (or a
+  // spurious wake-up) count as a hand-over: the main thread already believes
+  // the connection is taken, so it must be served, not dropped.
+  bool handed_over =
+      entry.cond.wait_until(lock, deadline, [&entry] { return entry.connection != nullptr; });
+  if (handed_over) {
+    CONNECTION_T* next = entry.connection;
+    entry.connection = nullptr;
+    entry.state = THREAD_BUSY;
+    return next;
+  }
+  rusage_update();
+  entry.state = THREAD_FREE;
+  entry.clientid = 0;
   return nullptr;
 }
 

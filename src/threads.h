@@ -95,29 +95,18 @@ void thread_report(thread_repo_t* report);
 // Adds the calling thread's own resource usage to global.rusage.
 void rusage_update();
 
-// Worker body handed to thread_create: serves `arg` (a CONNECTION_T*), then
-// waits THREAD_TIMEOUT seconds for the next hand-over before ending.
-void* process_entry(void* arg);
+// The worker's side of the table, for the request loop (process_entry, request.h).
+// Marks the entry busy with a request of its connection: state 1, the connection's request
+// count, a copy of the client address and the start time.
+void thread_request_begin(int index, int requests, const char* ip);
+// Replaces the entry's copies of the client address, URL and method (null leaves none).
+void thread_request_describe(int index, const char* ip, const char* url, const char* method);
+// After a connection is done (closed or parked): the entry goes idle and waits up to
+// THREAD_TIMEOUT seconds. Returns the next connection handed over, or null when the worker
+// must end (its entry is then free and its resource usage counted).
+CONNECTION_T* thread_wait_handover(int index);
 
 // Next client id for an accepted connection. 0 and 0xFFFFFFFF are never
 // handed out: when the counter reaches 0xFFFFFFFF the id is 1 and counting
 // goes on from 2. Main thread only (the counter is unguarded).
 unsigned clientid_next();
-
-// What the dispatcher needs from a connection record, supplied by the
-// request pipeline (and by tests with a fake record). Must be set before the
-// first connection is dispatched; a null member is skipped.
-struct CONNECTION_HOOKS {
-  // Serves the connection on the calling worker, whose table entry is
-  // `index`, until it is closed or parked in the client pool: records the
-  // index in the connection, closes at once a connection whose client socket
-  // has already failed, and keeps the entry's state, requests, ip, url,
-  // method and started up to date under threadlistlock.
-  void (*serve)(CONNECTION_T* connection, int index) = nullptr;
-  // Marks the client socket failed and closes a connection that no worker
-  // will serve, without a response.
-  void (*abandon)(CONNECTION_T* connection) = nullptr;
-  // The client id the main loop gave the connection.
-  unsigned (*id)(const CONNECTION_T* connection) = nullptr;
-};
-void threads_set_connection_hooks(const CONNECTION_HOOKS& hooks);

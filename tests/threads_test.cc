@@ -1,69 +1,134 @@
 #include "threads.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "connection.h"
+#include "filebuf.h"
 #include "harness.h"
+#include "mem.h"
+#include "network.h"
+#include "processors.h"
+#include "socket.h"
 
 namespace {
 
-// A stand-in for the connection record: what the dispatcher hands over, and
-// what the fake pipeline saw while serving it.
-struct FakeConnection {
-  unsigned id = 0;
-  std::function<void()> work;  // runs inside serve, on the worker
-  std::mutex m;
-  std::condition_variable cv;
+// What the pipeline did with one test connection, as seen from inside it: the test registers
+// a request-head processor, which every parsed request passes through on its worker.
+struct Observed {
+  std::function<void()> work;  // runs inside the pipeline, on the worker
   int served = 0;
-  int abandoned = 0;
   int index = -1;
   unsigned clientid_seen = 0;
   pthread_t served_by{};
-
-  bool wait_served(double timeout_s = 10.0) {
-    std::unique_lock<std::mutex> lock(m);
-    return cv.wait_for(lock, std::chrono::duration<double>(timeout_s),
-                       [this] { return served > 0; });
-  }
 };
 
-CONNECTION_T* as_connection(FakeConnection* fake) {
-  return reinterpret_cast<CONNECTION_T*>(fake);
-}
-FakeConnection* as_fake(CONNECTION_T* c) {
-  return reinterpret_cast<FakeConnection*>(c);
-}
+std::mutex observed_mutex;
+std::condition_variable observed_changed;
+std::map<unsigned, Observed> observed;  // by client id
 
-void fake_serve(CONNECTION_T* c, int index) {
-  FakeConnection* f = as_fake(c);
+int observe_request(CONNECTION_T* c, Filebuf*) {
+  std::function<void()> work;
+  {
+    std::lock_guard<std::mutex> lock(observed_mutex);
+    work = observed[c->id].work;
+  }
   unsigned seen = thread_get_clientid();
-  if (f->work) f->work();
-  std::lock_guard<std::mutex> lock(f->m);
-  f->index = index;
-  f->clientid_seen = seen;
-  f->served_by = pthread_self();
-  ++f->served;
-  f->cv.notify_all();
+  int index = thread_find();
+  if (work) work();
+  std::lock_guard<std::mutex> lock(observed_mutex);
+  Observed& o = observed[c->id];
+  o.index = index;
+  o.clientid_seen = seen;
+  o.served_by = pthread_self();
+  ++o.served;
+  observed_changed.notify_all();
+  return 0;
 }
 
-void fake_abandon(CONNECTION_T* c) {
-  FakeConnection* f = as_fake(c);
-  std::lock_guard<std::mutex> lock(f->m);
-  ++f->abandoned;
-}
+// A client connection over a socket pair: the record goes to the dispatcher, the test keeps
+// the other end. The record belongs to the pipeline once handed over.
+class TestClient {
+ public:
+  explicit TestClient(unsigned id, std::function<void()> work = nullptr) : id_(id) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    peer_ = fds[1];
+    record_ = connection_new();
+    record_->client = new Socket(fds[0]);
+    record_->ip = xstrdup(("192.0.2." + std::to_string(id % 250 + 1)).c_str());
+    record_->interface = xstrdup("127.0.0.1");
+    record_->port = 3128;
+    record_->id = id;
+    std::lock_guard<std::mutex> lock(observed_mutex);
+    observed[id] = Observed{};
+    observed[id].work = std::move(work);
+  }
+  ~TestClient() {
+    if (peer_ >= 0) close(peer_);
+  }
+  TestClient(const TestClient&) = delete;
+  TestClient& operator=(const TestClient&) = delete;
 
-unsigned fake_id(const CONNECTION_T* c) {
-  return reinterpret_cast<const FakeConnection*>(c)->id;
+  // A request the pipeline parses (so the processor sees it) and then refuses, closing the
+  // connection: no access rule grants anything here.
+  void send_request() const {
+    static const char kRequest[] = "GET http://example.invalid/ HTTP/1.0\r\n\r\n";
+    EXPECT_EQ(write(peer_, kRequest, sizeof kRequest - 1),
+              static_cast<ssize_t>(sizeof kRequest - 1));
+  }
+  CONNECTION_T* connection() const { return record_; }
+  unsigned id() const { return id_; }
+
+  Observed seen() const {
+    std::lock_guard<std::mutex> lock(observed_mutex);
+    return observed[id_];
+  }
+  bool wait_served(double timeout_s = 10.0) const {
+    std::unique_lock<std::mutex> lock(observed_mutex);
+    return observed_changed.wait_for(lock, std::chrono::duration<double>(timeout_s),
+                                     [this] { return observed[id_].served > 0; });
+  }
+  // Whether the proxy side has closed the connection (the peer reads the end of stream).
+  bool closed(double timeout_s = 10.0) const {
+    return qvtest::eventually(
+        [this] {
+          char buf[4096];
+          ssize_t n;
+          while ((n = recv(peer_, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+          }
+          return n == 0;
+        },
+        timeout_s);
+  }
+
+ private:
+  unsigned id_;
+  int peer_ = -1;
+  CONNECTION_T* record_ = nullptr;
+};
+
+// A connection whose client socket has already failed: a worker that takes it closes it at
+// once without serving anything.
+CONNECTION_T* failed_connection() {
+  CONNECTION_T* c = connection_new();
+  c->client = new Socket(-1);
+  c->client->failed = true;
+  return c;
 }
 
 // A door the fake work waits at until the test opens it.
@@ -120,28 +185,29 @@ RUSAGE_TOTALS rusage_totals() {
 
 class ThreadsTest : public testing::Test {
  protected:
+  static void SetUpTestSuite() { processors.Add(observe_request, PROCESSOR_REQHEADER); }
+
   void SetUp() override {
     std::snprintf(logfile, sizeof logfile, "%s", log_path().c_str());
+    std::snprintf(slogfile, sizeof slogfile, "%s", records_.file("access.log").c_str());
+    std::snprintf(elogfile, sizeof elogfile, "%s", records_.file("extended.log").c_str());
     saved_maxthreads_ = MAXTHREADS;
     saved_timeout_ = THREAD_TIMEOUT;
     MAXTHREADS = 8;
     THREAD_TIMEOUT = 5;
     threads_init();
-    CONNECTION_HOOKS hooks;
-    hooks.serve = fake_serve;
-    hooks.abandon = fake_abandon;
-    hooks.id = fake_id;
-    threads_set_connection_hooks(hooks);
   }
 
   // Ends every worker before the next test re-initialises the table: idle
   // ones are given a last connection and then time out at once.
   void TearDown() override {
     THREAD_TIMEOUT = 0;
-    FakeConnection last;
     bool drained = qvtest::eventually([&] {
       auto r = report();
-      if (r[THREAD_IDLE] > 0) process_new(as_connection(&last));
+      if (r[THREAD_IDLE] > 0) {
+        CONNECTION_T* last = failed_connection();
+        if (process_new(last) < 0) net_close(last);
+      }
       r = report();
       return r[THREAD_BUSY] == 0 && r[THREAD_IDLE] == 0 &&
              r[THREAD_RESERVED] == 1 + internal_threads_;
@@ -149,33 +215,36 @@ class ThreadsTest : public testing::Test {
     EXPECT_TRUE(drained) << "workers still running";
     MAXTHREADS = saved_maxthreads_;
     THREAD_TIMEOUT = saved_timeout_;
-    threads_set_connection_hooks(CONNECTION_HOOKS{});
+    slogfile[0] = elogfile[0] = '\0';
   }
 
   int internal_threads_ = 0;
 
  private:
+  qvtest::TempDir records_;
   int saved_maxthreads_ = 0;
   int saved_timeout_ = 0;
 };
 
 TEST_F(ThreadsTest, IdleWorkerServesTheNextConnection) {
-  FakeConnection a, b;
-  a.id = 11;
-  b.id = 12;
-  int first = add_new_connection(as_connection(&a));
+  TestClient a(11), b(12);
+  a.send_request();
+  b.send_request();
+  int first = add_new_connection(a.connection());
   ASSERT_GE(first, 1);  // entry 0 is the main thread
   ASSERT_TRUE(a.wait_served());
   ASSERT_TRUE(qvtest::eventually([] { return report()[THREAD_IDLE] == 1; }));
 
-  EXPECT_EQ(add_new_connection(as_connection(&b)), first);
+  EXPECT_EQ(add_new_connection(b.connection()), first);
   ASSERT_TRUE(b.wait_served());
-  EXPECT_TRUE(pthread_equal(a.served_by, b.served_by));
-  EXPECT_EQ(a.index, first);
-  EXPECT_EQ(b.index, first);
-  EXPECT_EQ(a.clientid_seen, 11u);
-  EXPECT_EQ(b.clientid_seen, 12u);
-  EXPECT_EQ(a.abandoned + b.abandoned, 0);
+  EXPECT_TRUE(pthread_equal(a.seen().served_by, b.seen().served_by));
+  EXPECT_EQ(a.seen().index, first);
+  EXPECT_EQ(b.seen().index, first);
+  EXPECT_EQ(a.seen().clientid_seen, 11u);
+  EXPECT_EQ(b.seen().clientid_seen, 12u);
+  // Each connection was closed after its one request.
+  EXPECT_TRUE(a.closed());
+  EXPECT_TRUE(b.closed());
   // The main thread's own id is put back once the hand-over is done.
   EXPECT_EQ(thread_get_clientid(), 0u);
 }
@@ -188,16 +257,15 @@ TEST_F(ThreadsTest, IdleWorkerEndsAfterTimeoutAndItsUsageIsCounted) {
     global.rusage.utime.tv_usec = 999999;  // the next microsecond must carry
   }
   RUSAGE_TOTALS before = rusage_totals();
-  FakeConnection a;
-  a.id = 3;
-  a.work = [] {
-    // Spend a known amount of CPU time on the worker itself.
+  // Spend a known amount of CPU time on the worker itself.
+  TestClient a(3, [] {
     timespec t{};
     do {
       clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     } while (t.tv_sec == 0 && t.tv_nsec < 150'000'000);
-  };
-  ASSERT_GE(add_new_connection(as_connection(&a)), 1);
+  });
+  a.send_request();
+  ASSERT_GE(add_new_connection(a.connection()), 1);
   ASSERT_TRUE(a.wait_served());
   ASSERT_TRUE(qvtest::eventually([] {
     auto r = report();
@@ -213,18 +281,19 @@ TEST_F(ThreadsTest, IdleWorkerEndsAfterTimeoutAndItsUsageIsCounted) {
 TEST_F(ThreadsTest, FullTableClosesTheConnectionAndOnlyServiceThreadsComplain) {
   MAXTHREADS = 3;  // the main thread and two workers
   Gate gate;
-  FakeConnection a, b, c;
-  a.work = b.work = [&gate] { gate.wait(); };
+  auto wait_at_gate = [&gate] { gate.wait(); };
+  TestClient a(1, wait_at_gate), b(2, wait_at_gate), c(3);
+  for (const TestClient* t : {&a, &b, &c}) t->send_request();
   LogTail log;
-  int ia = add_new_connection(as_connection(&a));
-  int ib = add_new_connection(as_connection(&b));
+  int ia = add_new_connection(a.connection());
+  int ib = add_new_connection(b.connection());
   EXPECT_EQ(ia, 1);
   EXPECT_EQ(ib, 2);
   // Both workers are busy: the third connection is refused at once, the main
   // thread never waiting for either of them.
-  EXPECT_EQ(add_new_connection(as_connection(&c)), -1);
-  EXPECT_EQ(c.abandoned, 1);
-  EXPECT_EQ(c.served, 0);
+  EXPECT_EQ(add_new_connection(c.connection()), -1);
+  EXPECT_TRUE(c.closed());
+  EXPECT_EQ(c.seen().served, 0);
   EXPECT_EQ(log.text().find("increase MAXTHREADS"), std::string::npos);
 
   EXPECT_EQ(thread_create_internal([](void*) -> void* { return nullptr; }, nullptr), -1);
@@ -233,7 +302,7 @@ TEST_F(ThreadsTest, FullTableClosesTheConnectionAndOnlyServiceThreadsComplain) {
   gate.open();
   ASSERT_TRUE(a.wait_served());
   ASSERT_TRUE(b.wait_served());
-  EXPECT_EQ(a.abandoned + b.abandoned, 0);
+  EXPECT_EQ(a.seen().served + b.seen().served, 2);
 }
 
 struct ServiceThread {
@@ -262,12 +331,13 @@ TEST_F(ThreadsTest, ReportCountsEntriesByState) {
 
   // A worker that has gone idle and then taken a second connection is busy.
   Gate gate;
-  FakeConnection a, b;
-  b.work = [&gate] { gate.wait(); };
-  ASSERT_EQ(add_new_connection(as_connection(&a)), 2);
+  TestClient a(21), b(22, [&gate] { gate.wait(); });
+  a.send_request();
+  b.send_request();
+  ASSERT_EQ(add_new_connection(a.connection()), 2);
   ASSERT_TRUE(a.wait_served());
   ASSERT_TRUE(qvtest::eventually([] { return report()[THREAD_IDLE] == 1; }));
-  ASSERT_EQ(add_new_connection(as_connection(&b)), 2);
+  ASSERT_EQ(add_new_connection(b.connection()), 2);
   EXPECT_TRUE(qvtest::eventually([] { return report() == std::array<int, 5>{5, 1, 0, 2, 0}; }));
 
   gate.open();
@@ -287,19 +357,18 @@ TEST_F(ThreadsTest, HandOversAreNeverLostOrDoubled) {
   // just timing out.
   THREAD_TIMEOUT = 0;
   MAXTHREADS = 5;
-  std::vector<FakeConnection> connections(300);
-  std::vector<int> handed_to(connections.size());
-  for (size_t i = 0; i < connections.size(); ++i) {
-    connections[i].id = static_cast<unsigned>(i + 1);
-    handed_to[i] = add_new_connection(as_connection(&connections[i]));
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (unsigned i = 0; i < 300; ++i) {
+    clients.push_back(std::make_unique<TestClient>(1000 + i));
+    clients.back()->send_request();
+  }
+  std::vector<int> handed_to(clients.size());
+  for (size_t i = 0; i < clients.size(); ++i) {
+    handed_to[i] = add_new_connection(clients[i]->connection());
     if (i % 7 == 0) std::this_thread::yield();
   }
-  for (FakeConnection& c : connections) {
-    ASSERT_TRUE(qvtest::eventually([&c] {
-      std::lock_guard<std::mutex> lock(c.m);
-      return c.served + c.abandoned > 0;
-    }));
-  }
+  // Every connection ends closed, whether it was served or abandoned.
+  for (const auto& c : clients) ASSERT_TRUE(c->closed()) << c->id();
   // Let any late second serve show up before counting.
   ASSERT_TRUE(qvtest::eventually([] {
     auto r = report();
@@ -308,19 +377,16 @@ TEST_F(ThreadsTest, HandOversAreNeverLostOrDoubled) {
   // A connection the main thread saw handed over is served exactly once; one
   // it could not hand over is closed, never served.
   int served = 0;
-  for (size_t i = 0; i < connections.size(); ++i) {
-    FakeConnection& c = connections[i];
-    std::lock_guard<std::mutex> lock(c.m);
-    SCOPED_TRACE("connection " + std::to_string(c.id));
+  for (size_t i = 0; i < clients.size(); ++i) {
+    Observed seen = clients[i]->seen();
+    SCOPED_TRACE("connection " + std::to_string(clients[i]->id()));
     if (handed_to[i] >= 0) {
-      EXPECT_EQ(c.served, 1);
-      EXPECT_EQ(c.abandoned, 0);
-      EXPECT_EQ(c.clientid_seen, c.id);
+      EXPECT_EQ(seen.served, 1);
+      EXPECT_EQ(seen.clientid_seen, clients[i]->id());
     } else {
-      EXPECT_EQ(c.served, 0);
-      EXPECT_EQ(c.abandoned, 1);
+      EXPECT_EQ(seen.served, 0);
     }
-    served += c.served;
+    served += seen.served;
   }
   EXPECT_GT(served, 0);
 }

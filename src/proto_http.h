@@ -1,0 +1,97 @@
+// The upstream HTTP exchange: connecting or reusing a pooled upstream connection, sending the
+// request head and body, reading the response head (retrying on stale pooled connections),
+// the buffering decision, response checks, relaying the response to the client, CONNECT
+// tunnels, keep-alive decisions on both sides and the transfer accounting.
+// No lock of its own: everything runs on the worker that owns the connection; the server pool,
+// the sections and the registries lock themselves or are read-only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+
+struct CONNECTION_T;
+class Filebuf;
+
+// Connects the request's upstream, or takes a usable socket from the server pool. Returns the
+// upstream descriptor (>= 0) or a negative error that error_to_template maps to a page.
+int protocol_start(CONNECTION_T* connection);
+// Destroys `server`, flushes the client and connects again (protocol_start).
+int protocol_reconnect(CONNECTION_T* connection);
+// The response head from the server, retried on a fresh connection when a pooled one turns
+// out stale. Null after the client has been answered (or when nothing can be sent any more).
+// `timeout` is the idle time allowed between lines (below 1: no limit).
+char* header_get_reconnect(CONNECTION_T* connection, int timeout);
+// The exchange for an http request: 1 when it ended normally (also after a refusal), -1 when
+// no response head could be had.
+int protocol_http(CONNECTION_T* connection);
+// Tunnels a CONNECT request; always 0.
+int protocol_connect(CONNECTION_T* connection);
+// Opens a tunnel through a parent proxy with CONNECT: 1 when the parent accepted (2xx), -2
+// when it refused or did not answer.
+int proxy_connect(CONNECTION_T* connection);
+
+// Body transfer. Side 1 is the response (server to client), side 0 the request body (client to
+// server). A request with neither Content-Length nor chunked coding has no body; a response
+// with neither ends when the server closes.
+// Streams the body, re-chunking a chunked one; the bytes moved.
+ssize_t http_transfer(CONNECTION_T* connection, int side);
+// Reads the whole body into a new buffer with the chunk framing removed.
+std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T* connection, int side);
+// Reads the body and drops it; the bytes read.
+int http_transfer_discard(CONNECTION_T* connection, int side);
+// Reads one chunk-size line from the source of `side`: the size, 0 when no valid line came
+// (a bad line also marks the transfer failed).
+size_t next_chunksize(CONNECTION_T* connection, int side);
+// Sends a body to the client unless the request is a HEAD; Write's result (0 when skipped).
+int http_send_body(CONNECTION_T* connection, Filebuf* body);
+
+// Expect: 100-continue towards the server, for a request whose body is streamed. True when the
+// server answered 100 (the interim head has been passed to the client). When the server
+// answered with a final head instead, that head is handed back through `final_head` (heap
+// text, the caller frees it) and the body must not be sent.
+bool handle_expect_and_continue(CONNECTION_T* connection, char** final_head = nullptr);
+
+// Keep-alive decisions: the client's (`keepalive`) and the upstream's (`server_keepalive`).
+void keepalive_check_client(CONNECTION_T* connection);
+void keepalive_check_server(CONNECTION_T* connection);
+// False for the response codes after which an upstream connection is not reused.
+bool resp_code_check(int code);
+// True when the response body must be collected whole before it is sent.
+bool buffer_check(CONNECTION_T* connection);
+// The deadline for a client waiting on a buffered response that is being cached.
+void buffertimeout_set(CONNECTION_T* connection);
+void buffertimeout_check(CONNECTION_T* connection);
+// The response body checks and modifications of the registered processors: false when a
+// check blocked the response.
+bool process_response(CONNECTION_T* connection, Filebuf* body);
+// Whether the client accepts gzip or deflate (and did not have it forced on its behalf).
+bool accepts_encoded_content(CONNECTION_T* connection);
+// Transfer limits are not enforced per request in this system: always true.
+bool transfer_limit_check(CONNECTION_T* connection);
+// Observer of every block read from the server during a response body: accounting, the
+// download allowance and the buffering deadline. -1 aborts the read.
+int protocol_http_read_callback(void* connection, unsigned len, const char* data);
+
+// Whether the request carries the URL command `name`; `options` (may be null) receives its
+// options text. False while no URL-command unit is installed.
+bool url_command_present(const CONNECTION_T* connection, const char* name,
+                         const char** options = nullptr);
+
+// Stages of the pipeline whose units are not part of this build yet. Each is called at its
+// place and does nothing (lets the request go on) until its unit takes it over.
+namespace seam {
+// Redirect rules; side 0 request, 1 response. 1 when the request has been answered.
+inline int redirect_do(CONNECTION_T*, int /*side*/) {
+  return 0;
+}
+// Header filter; side 1 request, 2 response.
+inline void header_filter(CONNECTION_T*, int /*side*/) {}
+// Diagnostic page asked for by a URL command (cache, filter, limits, proxytest, cookies,
+// variables, mime, headers, raw, htmltree). True when a page answered the request.
+inline bool diagnostic_page(CONNECTION_T*, const char* /*command*/) {
+  return false;
+}
+// Statistics counter of `group` (request kinds, hosts, MIME types, users).
+inline void stats_count(CONNECTION_T*, const char* /*group*/, const char* /*counter*/) {}
+}  // namespace seam

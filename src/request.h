@@ -1,0 +1,34 @@
+// Request handling: the fixed sequence of stages every client request passes through, from
+// reading its head to handing it to the upstream exchange, and the worker's loop over the
+// requests of one client connection (keep-alive, pipelining, parking in the client pool).
+// No lock of its own: a connection belongs to the worker serving it; the thread table is
+// touched only through the threads unit (under threadlistlock), and every section locks itself.
+#pragma once
+
+struct CONNECTION_T;
+class Filebuf;
+
+// Serves one request of the connection. Whatever it produced is in the connection record and
+// its log record; the result is of no use to the caller.
+int handle_request(CONNECTION_T* connection);
+
+// The access and authentication stage, then the request-body processors: true when the
+// request may go on, false when it has been answered (or refused) here.
+bool process_request(CONNECTION_T* connection, Filebuf* body);
+
+// Worker body handed to thread_create (arg: the CONNECTION_T* to serve): serves the
+// connection's requests until it is closed or parked, then waits for the next hand-over;
+// ends its thread when none comes.
+void* process_entry(void* arg);
+
+// Whether the request is addressed to the proxy's own web interface. A transparent request
+// carrying the interface host name in its Host line becomes an absolute-form request.
+bool isthis_interface_request(CONNECTION_T* connection);
+
+// Seconds a worker keeps an idle client before parking it in the client pool: the busier the
+// thread table (the higher the entry index), the shorter.
+unsigned request_idle_wait(int thread_index);
+
+// Start-up: plugs the request-body discarding of the HTTP exchange into the template unit.
+// Called once before the first connection is accepted.
+void request_init();

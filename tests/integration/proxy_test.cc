@@ -1,0 +1,1039 @@
+// The proxy serving requests end to end: the real daemon with a configuration derived from the
+// sample files, an origin server of the test's own on loopback, libcurl as the browser and raw
+// sockets for pipelined, malformed and slow clients.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <pugixml.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "origin_server.h"
+
+namespace {
+
+using qvtest::OriginResponse;
+using qvtest::OriginServer;
+
+bool contains(const std::string& text, const std::string& needle) {
+  return text.find(needle) != std::string::npos;
+}
+
+// ---------------------------------------------------------------- configuration
+
+struct Rule {
+  std::string addresses;  // IP range list; empty matches every client
+  std::string rights = "proxy,transparent,host,connect";
+};
+
+// What a test changes in the sample configuration.
+struct Settings {
+  int ctimeout = 2;
+  int timeout = 3;
+  int keeptimeout = 10;
+  std::string maxubuffer = "64K";
+  std::string maxdbuffer = "2M";
+  std::string cportrange = "443";
+  bool compressout = false;
+  int poolsize = 64;
+  int pooltimeout = 60;
+  bool allow_first = true;
+  std::vector<Rule> allow = {Rule{"127.0.0.1"}};
+  std::vector<Rule> deny;
+  // Configured templates: name -> body (status 404 for "404").
+  std::vector<std::pair<std::string, std::string>> templates;
+};
+
+void set_child(pugi::xml_node parent, const char* name, const std::string& value) {
+  pugi::xml_node node = parent.child(name);
+  if (!node) node = parent.append_child(name);
+  node.text().set(value.c_str());
+}
+
+void remove_children(pugi::xml_node parent, const char* name) {
+  while (pugi::xml_node child = parent.child(name)) parent.remove_child(child);
+}
+
+void add_rule(pugi::xml_node access, const char* kind, const Rule& rule) {
+  pugi::xml_node r = access.append_child(kind);
+  const std::pair<const char*, std::string> fields[] = {
+      {"enabled", "true"},
+      {"comment", "test rule"},
+      {"log", "false"},
+      {"groups", ""},
+      {"interfaces", ""},
+      {"addresses", rule.addresses},
+      {"authenticate", "false"},
+      {"user", ""},
+      {"password", ""},
+      {"access", rule.rights},
+      {"bypass", ""},
+      {"interface_user", ""},
+      {"interface_password", ""},
+      {"add_profiles", "staff"},
+  };
+  for (const auto& [name, value] : fields) set_child(r, name, value);
+}
+
+// The sample configuration, listening on `port` with the test's settings.
+std::string config_text(const Settings& s, int port, const qvtest::TempDir& dir) {
+  pugi::xml_document doc;
+  EXPECT_TRUE(doc.load_file((qvtest::source_dir() + "/etc/quorvelin.xml").c_str()));
+  pugi::xml_node root = doc.child("quorvelin");
+
+  pugi::xml_node general = root.child("general");
+  set_child(general, "poolsize", std::to_string(s.poolsize));
+  set_child(general, "pooltimeout", std::to_string(s.pooltimeout));
+  // One rule for everybody: the sample's rule for a profile is dropped.
+  general.remove_child(general.child("properties"));
+  pugi::xml_node rule = general.child("properties");
+  set_child(rule, "ctimeout", std::to_string(s.ctimeout));
+  set_child(rule, "timeout", std::to_string(s.timeout));
+  set_child(rule, "keeptimeout", std::to_string(s.keeptimeout));
+  set_child(rule, "maxubuffer", s.maxubuffer);
+  set_child(rule, "maxdbuffer", s.maxdbuffer);
+  set_child(rule, "bufferwait", "0");
+  set_child(rule, "cportrange", s.cportrange);
+  set_child(rule, "compressout", s.compressout ? "true" : "false");
+  set_child(rule, "via", "true");
+
+  pugi::xml_node templates = root.child("templates");
+  set_child(templates, "directory", dir.path());
+  while (pugi::xml_node t = templates.child("template")) templates.remove_child(t);
+  for (const auto& [name, body] : s.templates) {
+    dir.write(name + ".html", body);
+    pugi::xml_node t = templates.append_child("template");
+    const std::pair<const char*, std::string> fields[] = {
+        {"enabled", "true"},   {"comment", ""},
+        {"groups", ""},        {"profiles", ""},
+        {"name", name},        {"file", name + ".html"},
+        {"mime", "text/html"}, {"code", name == "404" ? "404" : "-1"},
+        {"skip", "false"},     {"parse", "false"},
+    };
+    for (const auto& [field, value] : fields) set_child(t, field, value);
+  }
+
+  pugi::xml_node listen = root.child("network").child("listen");
+  set_child(listen, "port", std::to_string(port));
+  set_child(listen, "address", "127.0.0.1");
+
+  // Profiles by time of day would make the logged profiles depend on the clock.
+  remove_children(root.child("profiles"), "profile");
+
+  pugi::xml_node access = root.child("access");
+  set_child(access, "allow_first", s.allow_first ? "true" : "false");
+  remove_children(access, "allow");
+  remove_children(access, "deny");
+  for (const Rule& r : s.allow) add_rule(access, "allow", r);
+  for (const Rule& r : s.deny) add_rule(access, "deny", r);
+
+  std::ostringstream out;
+  doc.save(out);
+  return out.str();
+}
+
+// ---------------------------------------------------------------- the daemon
+
+class Daemon {
+ public:
+  Daemon(const qvtest::TempDir& dir, const Settings& settings) : dir_(dir) {
+    port_ = qvtest::free_port();
+    std::string config = dir.write("quorvelin.xml", config_text(settings, port_, dir));
+    std::string section = dir.copy_sample("section.xml");
+    process_ = std::make_unique<qvtest::Process>(
+        std::vector<std::string>{qvtest::daemon_path(), "-c", config, "-s", section, "-l",
+                                 dir.file("native.log"), "-a", dir.file("access.log"), "-e",
+                                 dir.file("extended.log"), "-f", "-T", "1"},
+        dir.file("stdout"));
+    ready_ = qvtest::eventually([this] { return connectable(); }, 20);
+  }
+  // The orderly stop ends the process with status 0, and a sanitizer build reports nothing.
+  ~Daemon() {
+    if (!process_->running()) {
+      ADD_FAILURE() << "the daemon ended early";
+      return;
+    }
+    process_->signal(SIGTERM);
+    int status = process_->wait(20);
+    if (status < 0) process_->signal(SIGKILL);
+    EXPECT_EQ(status, 0);
+    std::string output = qvtest::read_file(dir_.file("stdout"));
+    EXPECT_FALSE(contains(output, "Sanitizer") || contains(output, "runtime error:"))
+        << output.substr(output.size() > 8000 ? output.size() - 8000 : 0);
+  }
+
+  bool ready() const { return ready_; }
+  int port() const { return port_; }
+  pid_t pid() const { return process_->pid(); }
+  bool running() { return process_->running(); }
+  std::string native_log() const { return qvtest::read_file(dir_.file("native.log")); }
+  std::string access_log() const { return qvtest::read_file(dir_.file("access.log")); }
+  std::string extended_log() const { return qvtest::read_file(dir_.file("extended.log")); }
+
+  // Open descriptors and threads of the daemon process.
+  int descriptors() const {
+    int n = 0;
+    DIR* d = opendir(("/proc/" + std::to_string(pid()) + "/fd").c_str());
+    if (d == nullptr) return -1;
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    closedir(d);
+    return n;
+  }
+  int threads() const {
+    std::string status = qvtest::read_file("/proc/" + std::to_string(pid()) + "/status");
+    size_t at = status.find("Threads:");
+    return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 8);
+  }
+
+ private:
+  bool connectable() const {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+  }
+
+  const qvtest::TempDir& dir_;
+  int port_ = 0;
+  bool ready_ = false;
+  std::unique_ptr<qvtest::Process> process_;
+};
+
+// ---------------------------------------------------------------- libcurl as the browser
+
+struct Reply {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::string head;
+  std::string body;
+  long connects = 0;  // new connections this transfer opened
+
+  std::string header(const std::string& name) const {
+    std::regex line("(^|\r\n)" + name + ": ([^\r]*)\r\n", std::regex::icase);
+    std::smatch m;
+    return std::regex_search(head, m, line) ? m[2].str() : "";
+  }
+};
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// One curl handle: its connection to the proxy is kept alive between requests.
+class Browser {
+ public:
+  explicit Browser(int proxy_port) : handle_(curl_easy_init()) {
+    proxy_ = "http://127.0.0.1:" + std::to_string(proxy_port);
+  }
+  ~Browser() { curl_easy_cleanup(handle_); }
+  Browser(const Browser&) = delete;
+  Browser& operator=(const Browser&) = delete;
+
+  Reply fetch(const std::string& url, const std::function<void(CURL*)>& extra = nullptr) {
+    Reply r;
+    CURL* h = handle_;
+    curl_easy_reset(h);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy_.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.head);
+    if (extra) extra(h);
+    r.code = curl_easy_perform(h);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+    curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &r.connects);
+    return r;
+  }
+
+ private:
+  CURL* handle_;
+  std::string proxy_;
+};
+
+// A body handed to curl piece by piece, so that it goes out chunked.
+struct Upload {
+  std::string data;
+  size_t at = 0;
+};
+
+size_t upload_read(char* buf, size_t size, size_t n, void* arg) {
+  auto* u = static_cast<Upload*>(arg);
+  size_t take = std::min(size * n, std::min<size_t>(u->data.size() - u->at, 7000));
+  memcpy(buf, u->data.data() + u->at, take);
+  u->at += take;
+  return take;
+}
+
+std::string pattern(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+  return s;
+}
+
+// ---------------------------------------------------------------- raw sockets
+
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  void close_now() {
+    close(fd_);
+    fd_ = -1;
+  }
+
+  // Reads what arrives within `timeout_s`; false when the peer closed (what came before is
+  // kept).
+  bool read_for(double timeout_s) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    while (std::chrono::steady_clock::now() < end) {
+      if (!read_once(20)) return false;
+    }
+    return true;
+  }
+  // Waits up to timeout_s for the proxy to close the connection.
+  bool closed_within(double timeout_s) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    while (std::chrono::steady_clock::now() < end) {
+      if (!read_once(50)) return true;
+    }
+    return false;
+  }
+
+  // One whole response (head and its Content-Length or chunked body) out of the stream, or ""
+  // when none came within timeout_s.
+  std::string response(double timeout_s = 10) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    for (;;) {
+      size_t length = complete_response(in_);
+      if (length > 0) {
+        std::string r = in_.substr(0, length);
+        in_.erase(0, length);
+        return r;
+      }
+      if (std::chrono::steady_clock::now() >= end || !read_once(50)) return "";
+    }
+  }
+  const std::string& received() const { return in_; }
+
+ private:
+  // Length of the first complete response in `s`, 0 when it is not complete yet.
+  static size_t complete_response(const std::string& s) {
+    size_t head_end = s.find("\r\n\r\n");
+    if (head_end == std::string::npos) return 0;
+    size_t body = head_end + 4;
+    std::string head = s.substr(0, body);
+    std::smatch m;
+    if (std::regex_search(head, m, std::regex("Content-Length: (\\d+)", std::regex::icase))) {
+      size_t n = std::stoul(m[1]);
+      return s.size() >= body + n ? body + n : 0;
+    }
+    if (std::regex_search(head, std::regex("Transfer-Encoding: chunked", std::regex::icase))) {
+      size_t end = s.find("\r\n0\r\n\r\n", body - 2);
+      return end == std::string::npos ? 0 : end + 7;
+    }
+    return body;
+  }
+  bool read_once(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return true;
+    char buf[65536];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string in_;
+};
+
+std::string status_line(const std::string& response) {
+  return response.substr(0, response.find("\r\n"));
+}
+
+std::string body_of(const std::string& response) {
+  size_t at = response.find("\r\n\r\n");
+  return at == std::string::npos ? "" : response.substr(at + 4);
+}
+
+// ---------------------------------------------------------------- log records
+
+// The records of a log file, without the legend line.
+std::vector<std::string> records(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] != '#') out.push_back(line);
+  }
+  return out;
+}
+
+// An access record with its time fields (start, elapsed) masked.
+std::string masked_access(const std::string& record) {
+  return std::regex_replace(record, std::regex("^\\d+\\.\\d{3} \\d+ "), "T E ");
+}
+
+// An extended record with its time fields (start in the id, elapsed, date) masked.
+std::string masked_extended(const std::string& record) {
+  std::string s = std::regex_replace(record, std::regex("^\"\\d+\\.\\d{3}-"), "\"T-");
+  s = std::regex_replace(s, std::regex("^(\"[^\"]*\") \\d+ "), "$1 E ");
+  return std::regex_replace(s, std::regex("\\[\\d{2}/\\w{3}/\\d{4}:\\d{2}:\\d{2}:\\d{2}\\]"),
+                            "[D]");
+}
+
+// ---------------------------------------------------------------- fixture
+
+class ProxyTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_ALL); }
+
+  void start(const Settings& settings = Settings()) {
+    daemon_ = std::make_unique<Daemon>(dir_, settings);
+    ASSERT_TRUE(daemon_->ready()) << qvtest::read_file(dir_.file("stdout"));
+  }
+  void TearDown() override { daemon_.reset(); }
+
+  // Waits until the access log holds n records.
+  std::vector<std::string> access_records(size_t n) {
+    std::vector<std::string> r;
+    qvtest::eventually([&] {
+      r = records(daemon_->access_log());
+      return r.size() >= n;
+    });
+    return r;
+  }
+
+  std::string origin_url(const std::string& path) const { return origin_.url(path); }
+
+  qvtest::TempDir dir_;
+  OriginServer origin_;
+  std::unique_ptr<Daemon> daemon_;
+};
+
+// ---------------------------------------------------------------- requests and bodies
+
+TEST_F(ProxyTest, GetHeadAndPostReachTheOriginAndComeBack) {
+  start();
+  origin_.on("/page", OriginResponse::text(200, "hello, world\n"));
+  origin_.on_default([](const qvtest::OriginRequest& req) {
+    return OriginResponse::text(200, req.method + " " + std::to_string(req.body.size()) + " " +
+                                         std::to_string(req.chunked));
+  });
+  Browser browser(daemon_->port());
+
+  Reply get = browser.fetch(origin_url("/page"));
+  ASSERT_EQ(get.code, CURLE_OK);
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.body, "hello, world\n");
+  EXPECT_EQ(get.header("Content-Type"), "text/plain");
+  qvtest::OriginRequest seen = origin_.last_request();
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.target, "/page");  // origin form towards the server
+  EXPECT_EQ(seen.header("Host"), "127.0.0.1:" + std::to_string(origin_.port()));
+  EXPECT_TRUE(contains(seen.header("Via"), "(Quorvelin NTLM.RC.4.3.8.8)"));
+  EXPECT_FALSE(seen.has_header("Proxy-Connection"));
+
+  Reply head =
+      browser.fetch(origin_url("/page"), [](CURL* h) { curl_easy_setopt(h, CURLOPT_NOBODY, 1L); });
+  ASSERT_EQ(head.code, CURLE_OK);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), "13");
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(origin_.last_request().method, "HEAD");
+
+  // Bodies: one small enough to be read whole first, one streamed past the upload buffer
+  // (64K here), and a chunked upload.
+  const struct {
+    const char* name;
+    size_t size;
+    bool chunked;
+  } uploads[] = {{"small", 1000, false}, {"streamed", 3 << 20, false}, {"chunked", 200000, true}};
+  for (const auto& u : uploads) {
+    SCOPED_TRACE(u.name);
+    Upload body{pattern(u.size)};
+    Reply post = browser.fetch(origin_url("/echo"), [&](CURL* h) {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      if (u.chunked) {
+        static curl_slist* chunked = curl_slist_append(nullptr, "Transfer-Encoding: chunked");
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, chunked);
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, upload_read);
+        curl_easy_setopt(h, CURLOPT_READDATA, &body);
+      } else {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(u.size));
+      }
+    });
+    ASSERT_EQ(post.code, CURLE_OK);
+    EXPECT_EQ(post.status, 200);
+    EXPECT_EQ(post.body, "POST " + std::to_string(u.size) + (u.chunked ? " 1" : " 0"));
+    qvtest::OriginRequest req = origin_.last_request();
+    EXPECT_TRUE(req.body == body.data) << "the origin got " << req.body.size() << " bytes";
+  }
+}
+
+TEST_F(ProxyTest, ExpectContinueIsAnsweredWhetherTheBodyIsBufferedOrStreamed) {
+  start();
+  origin_.on_default([](const qvtest::OriginRequest& req) {
+    return OriginResponse::text(
+        200, "got " + std::to_string(req.body.size()) + " expect=" + req.header("Expect"));
+  });
+  origin_.on("/refuse", OriginResponse::text(413, "too big for me"));
+  origin_.expectation("/refuse", OriginServer::Expectation::refuse);
+  static curl_slist* expect = curl_slist_append(nullptr, "Expect: 100-continue");
+  auto post = [&](const std::string& path, size_t size) {
+    std::string body = pattern(size);
+    return Browser(daemon_->port()).fetch(origin_url(path), [&](CURL* h) {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, expect);
+      // Without an interim answer the transfer would stall far beyond its time limit.
+      curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 60000L);
+      curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
+    });
+  };
+  // Small enough to be read by the proxy first: the proxy gives leave itself, and the server
+  // gets the whole body without being asked.
+  Reply buffered = post("/buffered", 2000);
+  ASSERT_EQ(buffered.code, CURLE_OK) << curl_easy_strerror(buffered.code);
+  EXPECT_EQ(buffered.body, "got 2000 expect=");
+  // Streamed: the server's own leave is passed on.
+  Reply streamed = post("/streamed", 300000);
+  ASSERT_EQ(streamed.code, CURLE_OK) << curl_easy_strerror(streamed.code);
+  EXPECT_EQ(streamed.body, "got 300000 expect=100-continue");
+  EXPECT_TRUE(origin_.last_request().sent_continue);
+  // A server that answers at once instead: its answer is the response.
+  Reply refused = post("/refuse", 300000);
+  ASSERT_EQ(refused.code, CURLE_OK) << curl_easy_strerror(refused.code);
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.body, "too big for me");
+}
+
+TEST_F(ProxyTest, LargeAndChunkedResponsesArriveWhole) {
+  start();
+  std::string big = pattern(5 << 20);
+  origin_.on("/big", OriginResponse::text(200, big, "application/octet-stream"));
+  OriginResponse chunked = OriginResponse::text(200, pattern(300000));
+  chunked.framing = OriginResponse::Framing::chunked;
+  chunked.chunk_size = 10000;
+  origin_.on("/chunked", chunked);
+  OriginResponse until_close = OriginResponse::text(200, pattern(100000));
+  until_close.framing = OriginResponse::Framing::close;
+  origin_.on("/close", until_close);
+  Browser browser(daemon_->port());
+
+  Reply r = browser.fetch(origin_url("/big"));
+  ASSERT_EQ(r.code, CURLE_OK);
+  EXPECT_TRUE(r.body == big) << r.body.size();
+
+  r = browser.fetch(origin_url("/chunked"));
+  ASSERT_EQ(r.code, CURLE_OK);
+  EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
+  EXPECT_TRUE(r.body == pattern(300000)) << r.body.size();
+
+  // An HTTP/1.0 client cannot take chunks: it gets the body with its length.
+  r = browser.fetch(origin_url("/chunked"), [](CURL* h) {
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
+  });
+  ASSERT_EQ(r.code, CURLE_OK);
+  EXPECT_EQ(r.header("Content-Length"), "300000");
+  EXPECT_TRUE(r.body == pattern(300000)) << r.body.size();
+
+  r = browser.fetch(origin_url("/close"));
+  ASSERT_EQ(r.code, CURLE_OK);
+  EXPECT_TRUE(r.body == pattern(100000)) << r.body.size();
+}
+
+TEST_F(ProxyTest, BufferedResponsesAreCompressedAndNeverSentTruncated) {
+  Settings s;
+  s.compressout = true;  // the sample rule compresses text/ types
+  start(s);
+  const std::string text = pattern(100000);
+  origin_.on("/text", OriginResponse::text(200, text));
+  OriginResponse cut = OriginResponse::text(200, text);
+  cut.action = OriginResponse::Action::close_after_head;
+  origin_.on("/cut", cut);
+  Browser browser(daemon_->port());
+  auto gzip_fetch = [&](const std::string& path) {
+    return browser.fetch(origin_url(path),
+                         [](CURL* h) { curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip"); });
+  };
+
+  Reply r = gzip_fetch("/text");
+  ASSERT_EQ(r.code, CURLE_OK);
+  EXPECT_EQ(r.header("Content-Encoding"), "gzip");
+  EXPECT_LT(std::stoul(r.header("Content-Length")), text.size());
+  EXPECT_TRUE(r.body == text) << r.body.size();  // curl decodes it
+
+  // A client that asks for no coding gets the body as it is.
+  r = browser.fetch(origin_url("/text"));
+  EXPECT_EQ(r.header("Content-Encoding"), "");
+  EXPECT_TRUE(r.body == text) << r.body.size();
+
+  // The server stops after the head: the part that came must not pass for the whole.
+  r = gzip_fetch("/cut");
+  ASSERT_EQ(r.code, CURLE_OK);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.header("X-Template"), "badresponse");
+}
+
+// ---------------------------------------------------------------- connections
+
+TEST_F(ProxyTest, OneClientConnectionAndOneUpstreamConnectionServeManyRequests) {
+  start();
+  origin_.on_default([](const qvtest::OriginRequest& req) {
+    return OriginResponse::text(200, "path " + req.path);
+  });
+  Browser browser(daemon_->port());
+  long connects = 0;
+  for (int i = 0; i < 40; ++i) {
+    std::string path = "/n" + std::to_string(i);
+    Reply r = browser.fetch(origin_url(path));
+    ASSERT_EQ(r.code, CURLE_OK) << i;
+    ASSERT_EQ(r.body, "path " + path);
+    connects += r.connects;
+  }
+  EXPECT_EQ(connects, 1);  // the client's connection was kept alive throughout
+  EXPECT_EQ(origin_.connections_accepted(), 1u);
+  EXPECT_EQ(origin_.requests_served(), 40u);
+
+  // Separate clients, one after the other, share the pooled upstream connection too.
+  for (int i = 0; i < 5; ++i) {
+    Browser other(daemon_->port());
+    ASSERT_EQ(other.fetch(origin_url("/other")).status, 200);
+  }
+  EXPECT_EQ(origin_.connections_accepted(), 1u);
+}
+
+TEST_F(ProxyTest, StaleUpstreamConnectionIsReplacedAndTheRequestSentAgain) {
+  start();
+  origin_.on("/a", OriginResponse::text(200, "first"));
+  // The second request finds the pooled connection alive, but the server closes it instead
+  // of answering (as servers do when their idle time-out meets a request); the request is
+  // sent again on a fresh connection, where it is answered.
+  std::atomic<int> asked{0};
+  origin_.on("/b", [&asked](const qvtest::OriginRequest&) {
+    OriginResponse r = OriginResponse::text(200, "second");
+    if (asked++ == 0) r.action = OriginResponse::Action::close_without_answer;
+    return r;
+  });
+  Browser browser(daemon_->port());
+  ASSERT_EQ(browser.fetch(origin_url("/a")).body, "first");
+  Reply r = browser.fetch(origin_url("/b"));
+  ASSERT_EQ(r.code, CURLE_OK);
+  EXPECT_EQ(r.body, "second");
+  EXPECT_EQ(asked.load(), 2);
+  EXPECT_EQ(origin_.connections_accepted(), 2u);
+  EXPECT_TRUE(contains(daemon_->native_log(), "retry:1 to get response headers from 127.0.0.1"));
+
+  // A connection the server closed while it sat in the pool is never used.
+  origin_.close_idle_connections();
+  EXPECT_EQ(browser.fetch(origin_url("/a")).body, "first");
+  EXPECT_EQ(origin_.connections_accepted(), 3u);
+}
+
+TEST_F(ProxyTest, PipelinedRequestsAreAnsweredInOrder) {
+  start();
+  origin_.on_default([](const qvtest::OriginRequest& req) {
+    return OriginResponse::text(200, "answer to " + req.path);
+  });
+  RawClient client(daemon_->port());
+  ASSERT_TRUE(client.connected());
+  std::string requests;
+  for (int i = 1; i <= 3; ++i) {
+    requests +=
+        "GET " + origin_url("/p" + std::to_string(i)) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  }
+  ASSERT_TRUE(client.send(requests));
+  for (int i = 1; i <= 3; ++i) {
+    std::string r = client.response();
+    ASSERT_EQ(status_line(r), "HTTP/1.1 200 OK") << i;
+    EXPECT_EQ(body_of(r), "answer to /p" + std::to_string(i));
+  }
+}
+
+TEST_F(ProxyTest, ParkedClientsHoldNoWorkerAndAreServedWhenTheyComeBack) {
+  start();
+  origin_.on_default(
+      [](const qvtest::OriginRequest& req) { return OriginResponse::text(200, "ok " + req.path); });
+  // The daemon when nothing happens: main, service and signal threads (the worker that served
+  // the start-up check ends after its idle wait).
+  int idle_threads = -1;
+  ASSERT_TRUE(qvtest::eventually([&] {
+    int before = daemon_->threads();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    idle_threads = daemon_->threads();
+    return idle_threads > 0 && idle_threads == before;
+  }));
+
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(std::make_unique<RawClient>(daemon_->port()));
+    ASSERT_TRUE(clients.back()->send("GET " + origin_url("/first") +
+                                     " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  }
+  for (auto& c : clients) ASSERT_EQ(status_line(c->response()), "HTTP/1.1 200 OK");
+  // Every client stays connected, yet the workers end once they have parked their clients.
+  EXPECT_TRUE(qvtest::eventually([&] { return daemon_->threads() == idle_threads; }))
+      << daemon_->threads() << " threads, " << idle_threads << " when idle";
+
+  for (size_t i = 0; i < clients.size(); ++i) {
+    std::string path = "/again" + std::to_string(i);
+    ASSERT_TRUE(
+        clients[i]->send("GET " + origin_url(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    std::string r = clients[i]->response();
+    ASSERT_EQ(status_line(r), "HTTP/1.1 200 OK") << i;
+    EXPECT_EQ(body_of(r), "ok " + path);
+  }
+}
+
+TEST_F(ProxyTest, SilentAndSlowClientsAreReleasedAtTheTimeOut) {
+  Settings s;
+  s.timeout = 2;
+  start(s);
+  RawClient silent(daemon_->port());
+  RawClient slow(daemon_->port());
+  ASSERT_TRUE(silent.connected());
+  ASSERT_TRUE(slow.connected());
+  // A head sent a byte at a time, each well within the idle time between lines, never ends
+  // on its own: the proxy must give up on it.
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    const std::string head =
+        "GET " + origin_url("/") + " HTTP/1.1\r\nX-Long: " + std::string(200, 'x') + "\r\n\r\n";
+    for (char ch : head) {
+      if (stop || !slow.send(std::string(1, ch))) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  EXPECT_TRUE(silent.closed_within(15));
+  EXPECT_TRUE(slow.closed_within(15));
+  stop = true;
+  drip.join();
+  EXPECT_EQ(origin_.requests().size(), 0u);
+  // Nothing was requested, so nothing is recorded.
+  EXPECT_TRUE(records(daemon_->access_log()).empty());
+  EXPECT_TRUE(
+      contains(daemon_->native_log(), "timeout waiting for request #0 header from 127.0.0.1"));
+}
+
+TEST_F(ProxyTest, MalformedHeadIsRecordedAndClosesTheConnection) {
+  start();
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"method only", "GET\r\n\r\n"},
+      {"both lengths", "POST " + origin_url("/") +
+                           " HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"},
+      {"two lengths", "POST " + origin_url("/") +
+                          " HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(daemon_->port());
+    ASSERT_TRUE(client.send(c.bytes));
+    EXPECT_TRUE(client.closed_within(10));
+    EXPECT_EQ(client.received(), "");  // no response at all
+  }
+  std::vector<std::string> r = access_records(3);
+  ASSERT_EQ(r.size(), 3u);
+  for (const std::string& record : r) {
+    EXPECT_TRUE(std::regex_search(record, std::regex(" TCP_DENIED/400 0 - - "))) << record;
+  }
+  EXPECT_EQ(origin_.requests().size(), 0u);
+}
+
+TEST_F(ProxyTest, TransparentRequestsTakeTheirHostFromTheHostLine) {
+  start();
+  origin_.on("/t", OriginResponse::text(200, "transparent"));
+  const std::string origin_host = "127.0.0.1:" + std::to_string(origin_.port());
+  RawClient client(daemon_->port());
+  ASSERT_TRUE(client.send("GET /t HTTP/1.1\r\nHost: " + origin_host + "\r\n\r\n"));
+  std::string r = client.response();
+  ASSERT_EQ(status_line(r), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body_of(r), "transparent");
+  EXPECT_EQ(origin_.last_request().header("Host"), origin_host);
+
+  // Any host on the proxy's own port would send the request back into the proxy.
+  RawClient loop(daemon_->port());
+  ASSERT_TRUE(loop.send("GET /t HTTP/1.1\r\nHost: elsewhere.example:" +
+                        std::to_string(daemon_->port()) + "\r\n\r\n"));
+  r = loop.response();
+  EXPECT_TRUE(contains(r, "X-Template: nofile")) << r;
+  std::vector<std::string> recs = access_records(2);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_TRUE(contains(recs[0], " TCP_MISS/200 ")) << recs[0];
+  EXPECT_TRUE(contains(recs[1], " TCP_DENIED/405 0 GET ")) << recs[1];
+  EXPECT_EQ(origin_.requests().size(), 1u);
+}
+
+// ---------------------------------------------------------------- CONNECT
+
+TEST_F(ProxyTest, ConnectTunnelsToAllowedPortsOnly) {
+  OriginServer tls(OriginServer::Mode::tls);
+  tls.on("/secret", OriginResponse::text(200, "through the tunnel"));
+  Settings s;
+  s.cportrange = "443," + std::to_string(tls.port());
+  start(s);
+
+  {
+    Browser browser(daemon_->port());
+    Reply r = browser.fetch(tls.url("/secret"), [&](CURL* h) {
+      curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
+      curl_easy_setopt(h, CURLOPT_CAINFO, tls.ca_file().c_str());
+    });
+    ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    EXPECT_EQ(r.body, "through the tunnel");
+    EXPECT_TRUE(contains(r.head, "HTTP/1.1 200 Connection Established"));
+  }
+  // The tunnel is recorded once the browser has closed it.
+  ASSERT_EQ(access_records(1).size(), 1u);
+
+  // A port outside the allowed range: no tunnel, no page, the connection is closed.
+  RawClient refused(daemon_->port());
+  ASSERT_TRUE(refused.send("CONNECT 127.0.0.1:" + std::to_string(origin_.port()) +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_TRUE(refused.closed_within(10));
+  EXPECT_EQ(refused.received(), "");
+  EXPECT_EQ(origin_.connections_accepted(), 0u);
+
+  std::vector<std::string> recs = access_records(2);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_TRUE(contains(recs[0], " TCP_MISS/200 ")) << recs[0];
+  EXPECT_TRUE(contains(recs[1], "TCP_DENIED/403 0 CONNECT ")) << recs[1];
+  std::vector<std::string> ext = records(daemon_->extended_log());
+  ASSERT_EQ(ext.size(), 2u);
+  EXPECT_TRUE(
+      contains(ext[1], "\"security-restrictions CONNECT:" + std::to_string(origin_.port()) + "\""))
+      << ext[1];
+}
+
+// ---------------------------------------------------------------- upstream failures
+
+TEST_F(ProxyTest, UnreachableOrSilentUpstreamGetsTheErrorPage) {
+  start();
+  OriginResponse silent;
+  silent.action = OriginResponse::Action::never_answer;
+  origin_.on("/silent", silent);
+  const int closed_port = qvtest::free_port();
+  Browser browser(daemon_->port());
+
+  const std::string urls[] = {"http://127.0.0.1:" + std::to_string(closed_port) + "/",
+                              origin_url("/silent")};
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    Reply r = browser.fetch(url);
+    ASSERT_EQ(r.code, CURLE_OK);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.header("X-Template"), "noconnect");
+    EXPECT_TRUE(contains(r.body, "Connection failed"));
+  }
+  std::vector<std::string> recs = access_records(2);
+  ASSERT_EQ(recs.size(), 2u);
+  for (const std::string& record : recs)
+    EXPECT_TRUE(contains(record, " TCP_CONNECTION_FAILED/503 ")) << record;
+}
+
+TEST_F(ProxyTest, ConfiguredStatusTemplateReplacesTheServersPage) {
+  Settings s;
+  s.templates = {{"404", "<p>our own not-found page</p>"}};
+  start(s);
+  origin_.on("/gone", OriginResponse::text(404, "server's own page"));
+  Browser browser(daemon_->port());
+  Reply r = browser.fetch(origin_url("/gone"));
+  ASSERT_EQ(r.code, CURLE_OK);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "<p>our own not-found page</p>");
+}
+
+// ---------------------------------------------------------------- access rules
+
+TEST_F(ProxyTest, AccessRulesAdmitAndRefuseInBothOrders) {
+  origin_.on("/", OriginResponse::text(200, "admitted"));
+  const Rule local{"127.0.0.1"};
+  const Rule elsewhere{"10.0.0.0-10.255.255.255"};
+  const struct {
+    const char* name;
+    bool allow_first;
+    std::vector<Rule> allow, deny;
+    bool admitted;
+  } cases[] = {
+      {"allow first, allowed", true, {local}, {}, true},
+      {"allow first, no allow rule matches", true, {elsewhere}, {}, false},
+      {"allow first, allowed then denied", true, {local}, {local}, false},
+      {"deny first, nothing matches", false, {}, {elsewhere}, true},
+      {"deny first, denied", false, {}, {local}, false},
+      {"deny first, denied then allowed", false, {local}, {local}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvtest::TempDir dir;
+    Settings s;
+    s.allow_first = c.allow_first;
+    s.allow = c.allow;
+    s.deny = c.deny;
+    Daemon daemon(dir, s);
+    ASSERT_TRUE(daemon.ready());
+    Browser browser(daemon.port());
+    Reply r = browser.fetch(origin_url("/"));
+    ASSERT_EQ(r.code, CURLE_OK);
+    if (c.admitted) {
+      EXPECT_EQ(r.body, "admitted");
+    } else {
+      EXPECT_TRUE(contains(r.body, "Access denied"));
+    }
+    std::vector<std::string> recs;
+    qvtest::eventually([&] { return !(recs = records(daemon.access_log())).empty(); });
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_TRUE(contains(recs[0], c.admitted ? " TCP_MISS/200 " : " TCP_DENIED/403 ")) << recs[0];
+  }
+}
+
+// ---------------------------------------------------------------- log records
+
+TEST_F(ProxyTest, AccessAndExtendedRecordsFollowTheirFormats) {
+  start();
+  origin_.on("/r", OriginResponse::text(200, "12345", "text/html; charset=utf-8"));
+  Browser browser(daemon_->port());
+  Reply r = browser.fetch(origin_url("/r"), [](CURL* h) {
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "test-agent/1.0");
+    curl_easy_setopt(h, CURLOPT_REFERER, "http://referer.example/");
+  });
+  ASSERT_EQ(r.status, 200);
+  const std::string url = "http://127.0.0.1:" + std::to_string(origin_.port()) + "/r";
+  const std::string port = std::to_string(daemon_->port());
+
+  std::vector<std::string> access = access_records(1);
+  ASSERT_EQ(access.size(), 1u);
+  EXPECT_EQ(masked_access(access[0]), "T E 127.0.0.1 TCP_MISS/200 5 GET " + url +
+                                          " anonymous@127.0.0.1 DIRECT/127.0.0.1 text/html");
+  EXPECT_EQ(daemon_->access_log().substr(0, 1), "#");
+
+  std::vector<std::string> ext;
+  qvtest::eventually([&] { return !(ext = records(daemon_->extended_log())).empty(); });
+  ASSERT_EQ(ext.size(), 1u);
+  // Client ids count from 1; the start-up check that the daemon listens was client 1.
+  EXPECT_EQ(masked_extended(ext[0]),
+            "\"T-2-127.0.0.1-" + port + "\" E 127.0.0.1 \"anonymous@127.0.0.1\" \"2\" [D] \"GET " +
+                url + "\" 200 5 \"http://referer.example/\" \"test-agent/1.0\" text/html \"- -\" " +
+                "\"staff\" \"127.0.0.1:" + port + "\"");
+}
+
+// ---------------------------------------------------------------- descriptors
+
+TEST_F(ProxyTest, DescriptorsReturnToTheirIdleCountAfterManyRequestsWithErrors) {
+  Settings s;
+  s.pooltimeout = 1;
+  start(s);
+  origin_.on("/ok", OriginResponse::text(200, pattern(20000)));
+  origin_.on("/missing", OriginResponse::text(404, "no"));
+  OriginResponse cut;
+  cut.body = pattern(50000);
+  cut.action = OriginResponse::Action::close_after_head;
+  origin_.on("/cut", cut);
+  const int closed_port = qvtest::free_port();
+
+  // Warm up: the log files are opened on their first records and stay open. The server
+  // closes this connection, so no pooled upstream socket is part of the idle count.
+  OriginResponse once = OriginResponse::text(200, "warm");
+  once.keep_alive = false;
+  origin_.on("/warm", once);
+  {
+    Browser warm(daemon_->port());
+    ASSERT_EQ(warm.fetch(origin_url("/warm")).status, 200);
+  }
+  int idle = -1;
+  ASSERT_TRUE(qvtest::eventually(
+      [&] {
+        int before = daemon_->descriptors();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        idle = daemon_->descriptors();
+        return idle == before && records(daemon_->extended_log()).size() == 1;
+      },
+      30));
+
+  std::atomic<int> failures{0};
+  auto worker = [&](int id) {
+    Browser browser(daemon_->port());
+    for (int i = 0; i < 500; ++i) {
+      int kind = (i + id) % 10;
+      if (kind == 0) {
+        RawClient raw(daemon_->port());
+        raw.send("NONSENSE\r\n\r\n");
+        raw.closed_within(5);
+      } else if (kind == 1) {
+        RawClient raw(daemon_->port());
+        raw.send("GET " + origin_url("/ok") + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        raw.close_now();  // gone before the answer
+      } else if (kind == 2) {
+        if (browser.fetch("http://127.0.0.1:" + std::to_string(closed_port) + "/").status != 503)
+          ++failures;
+      } else if (kind == 3) {
+        browser.fetch(origin_url("/cut"));
+      } else if (kind == 4) {
+        if (browser.fetch(origin_url("/missing")).status != 404) ++failures;
+      } else if (kind == 5) {
+        RawClient raw(daemon_->port());
+        raw.send("CONNECT 127.0.0.1:1 HTTP/1.1\r\n\r\n");
+        raw.closed_within(5);
+      } else {
+        if (browser.fetch(origin_url("/ok")).status != 200) ++failures;
+      }
+    }
+  };
+  std::vector<std::thread> workers;
+  for (int id = 0; id < 4; ++id) workers.emplace_back(worker, id);
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  origin_.close_idle_connections();
+
+  EXPECT_TRUE(qvtest::eventually([&] { return daemon_->descriptors() == idle; }, 40))
+      << daemon_->descriptors() << " open, " << idle << " when idle";
+  EXPECT_TRUE(daemon_->running());
+}
+
+}  // namespace
