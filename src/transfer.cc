@@ -1,6 +1,9 @@
 #include "transfer.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -545,6 +548,24 @@ int socks5_bound_length(CONNECTION_T* c, unsigned char type) {
 
 // ------------------------------------------------------------------ streaming
 
+namespace {
+
+// A corked socket only sends full segments. When its send buffer is smaller
+// than two segments (small -b buffers on a link with a large MSS, loopback
+// above all) a full segment can never be queued and every write waits for the
+// kernel's 200 ms cork timer, so such a socket is left uncorked.
+bool cork_can_fill_segments(int fd) {
+  int mss = 0;
+  int sndbuf = 0;
+  socklen_t len = sizeof mss;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, &len) != 0 || mss <= 0) return true;
+  len = sizeof sndbuf;
+  if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) != 0) return true;
+  return sndbuf >= 2 * mss;
+}
+
+}  // namespace
+
 ssize_t net_transfer(CONNECTION_T* c, int direction, ssize_t size) {
   TransferState t;
   t.c = c;
@@ -562,7 +583,7 @@ ssize_t net_transfer(CONNECTION_T* c, int direction, ssize_t size) {
     set_nodelay(src->fd, false);
     if (dst != nullptr) {
       set_nodelay(dst->fd, false);
-      net_set_cork(dst->fd, true);
+      if (cork_can_fill_segments(dst->fd)) net_set_cork(dst->fd, true);
     }
     std::vector<char> block(static_cast<size_t>(block_size()));
     while (t.size != 0 && transfer_pass(t, src, block)) {
