@@ -107,7 +107,11 @@ ClientPool::~ClientPool() {
 }
 
 void ClientPool::Add(CONNECTION_T* connection) {
-  if (connection->client) connection->client->Blocking(true);
+  if (connection->client) {
+    connection->client->Blocking(true);
+    // Thousands of clients may sit here; none of them needs a buffer while idle.
+    connection->client->ReleaseIdleBuffers();
+  }
   bool was_empty;
   {
     std::lock_guard<std::mutex> lock(additions_mutex);

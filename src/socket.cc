@@ -273,6 +273,19 @@ void Socket::Clear(int which) {
   }
 }
 
+void Socket::ReleaseIdleBuffers() {
+  if (in_len == 0) {
+    std::free(in_data);
+    in_data = nullptr;
+    in_capacity = 0;
+  }
+  if (out_len == 0) {
+    std::free(out_data);
+    out_data = nullptr;
+    out_capacity = 0;
+  }
+}
+
 void Socket::Append(const char* src, unsigned len, int which) {
   if (len == 0) return;
   unsigned old = which ? out_len : in_len;

@@ -165,6 +165,9 @@ class Socket {
   void Resize(unsigned n, int which);
   // Empties a buffer; a block above 64 KiB is freed, a smaller one kept.
   void Clear(int which);
+  // Frees the input and output blocks when they hold nothing, so an idle
+  // connection costs no buffer memory until it is used again.
+  void ReleaseIdleBuffers();
 
   bool encrypted = false;
   int next_callback_id = 0;

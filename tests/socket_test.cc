@@ -791,3 +791,23 @@ TEST(SocketOptions, HelpersActOnTcpAndLeaveOtherDescriptorsAlone) {
 }
 
 }  // namespace
+
+TEST(SocketBuffers, IdleBuffersAreReleasedButBufferedBytesAreKept) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  Socket s(sv[0]);
+  s.PushFront("abc", 3);
+  s.ReleaseIdleBuffers();
+  ASSERT_EQ(s.in_len, 3u);
+  char buf[8] = {};
+  EXPECT_EQ(s.Read(buf, 3, 1), 3);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+  s.ReleaseIdleBuffers();
+  EXPECT_EQ(s.in_capacity, 0u);
+  EXPECT_EQ(s.in_data, nullptr);
+  // A released socket reads again as before.
+  ASSERT_EQ(write(sv[1], "xyz", 3), 3);
+  EXPECT_EQ(s.Read(buf, 3, 1), 3);
+  EXPECT_EQ(std::string(buf, 3), "xyz");
+  close(sv[1]);
+}
