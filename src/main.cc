@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "clientpool.h"
+#include "compat.h"
 #include "connection.h"
 #include "general.h"
 #include "log.h"
@@ -393,6 +394,9 @@ void config() {
   // Password cache and directory-DN cache: created here with their units.
   serverpool_init();
   clientpool_init();
+  // A hang-up lets go of the idle upstream connections; clients that are
+  // connected keep their connections.
+  signals_on_hangup(server_pool_failure);
   create_timer_list();
   query_resource_limits();
   load_section_definitions();

@@ -648,6 +648,30 @@ TEST_F(ProxyTest, OneClientConnectionAndOneUpstreamConnectionServeManyRequests) 
   EXPECT_EQ(origin_.connections_accepted(), 1u);
 }
 
+TEST_F(ProxyTest, HangupClosesListenersAndPooledUpstreamsButServesOpenClients) {
+  start();
+  origin_.on("/page", OriginResponse::text(200, "page"));
+  const std::string request = "GET " + origin_url("/page") + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  RawClient open_client(daemon_->port());
+  ASSERT_TRUE(open_client.send(request));
+  ASSERT_EQ(status_line(open_client.response()), "HTTP/1.1 200 OK");
+  ASSERT_EQ(origin_.connections_accepted(), 1u);
+
+  int before = daemon_->descriptors();
+  kill(daemon_->pid(), SIGHUP);
+  // The listener and the pooled upstream connection are both closed.
+  ASSERT_TRUE(qvtest::eventually([&] { return daemon_->descriptors() <= before - 2; }));
+  RawClient newcomer(daemon_->port());
+  EXPECT_FALSE(newcomer.connected());
+
+  // The client that was already connected is still served, over a new upstream
+  // connection because the pooled one was let go.
+  ASSERT_TRUE(open_client.send(request));
+  EXPECT_EQ(status_line(open_client.response()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(origin_.connections_accepted(), 2u);
+  EXPECT_TRUE(daemon_->running());
+}
+
 TEST_F(ProxyTest, StaleUpstreamConnectionIsReplacedAndTheRequestSentAgain) {
   start();
   origin_.on("/a", OriginResponse::text(200, "first"));
