@@ -12,7 +12,8 @@
 #
 # Tunables (environment): DURATION (seconds per wrk run, 10), CONNECTIONS
 # (50), THREADS (wrk threads, 2), PARK (10000; 0 skips the parked clients),
-# NGINX_WORKERS (1), QV_LOGLEVEL (the daemon's default when unset).
+# NGINX_WORKERS (1), QV_LOGLEVEL (the daemon's default when unset), QV_ARGS
+# (extra daemon options).
 # Needs nginx, wrk, curl and python3 (scripts/bench_deps.sh installs them).
 set -euo pipefail
 
@@ -149,6 +150,8 @@ cp "$root/etc/section.xml" "$work/qv/section.xml"
 qv_args=(-f -c "$work/qv/quorvelin.xml" -s "$work/qv/section.xml"
   -l "$work/qv/native.log" -a "$work/qv/access.log" -e "$work/qv/extended.log")
 [ -n "${QV_LOGLEVEL:-}" ] && qv_args+=(-d "$QV_LOGLEVEL")
+# Extra daemon options, e.g. QV_ARGS="-b 0:0" to leave socket buffers to the kernel.
+[ -n "${QV_ARGS:-}" ] && read -r -a extra <<<"$QV_ARGS" && qv_args+=("${extra[@]}")
 "$bin" "${qv_args[@]}" >"$work/qv/stdout.log" 2>&1 &
 qv_pid=$!
 pids+=("$qv_pid")
