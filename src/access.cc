@@ -14,6 +14,7 @@
 #include "log.h"
 #include "mem.h"
 #include "processors.h"
+#include "proto_http.h"
 #include "socket.h"
 #include "templates.h"
 
@@ -163,25 +164,6 @@ const char* credentials_of(const CONNECTION_T* c) {
 }
 
 // Sends the stage's answer and releases it.
-void answer_send(CONNECTION_T* c, Filebuf* body) {
-  HEADER* head = c->rheader;
-  HEADER* request = c->header;
-  // A body the client is still sending would otherwise be read as its next request.
-  if (request != nullptr && (request->flags & HEADER_BODY_PENDING)) {
-    if (templates_body_discard != nullptr) templates_body_discard(c, 0);
-    if (request->flags & HEADER_BODY_PENDING) c->keepalive = 0;
-  }
-  head->content_length = body != nullptr ? static_cast<size_t>(body->size) : 0;
-  head->flags |= HEADER_HAS_LENGTH;
-  head->chunked = 0;
-  header_send(head, c, 0, 2);
-  if (body != nullptr && body->size > 0 && !(c->flags & (CONN_HEAD | CONN_CLIENT_GONE)) &&
-      c->client != nullptr)
-    c->client->WriteFilebuf(body);
-  http_header_free(head);
-  c->rheader = nullptr;
-}
-
 }  // namespace
 
 // -------------------------------------------------------- client address --
@@ -510,7 +492,7 @@ int process_auth(CONNECTION_T* c, Filebuf* body) {
     c->variables["USERNAME"] = c->user;
   }
   if (c->rheader != nullptr) {
-    answer_send(c, body);
+    attached_response_send(c, body);
     return 0;
   }
   if (body != nullptr && body->size > 0 && c->header != nullptr) {

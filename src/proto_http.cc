@@ -1005,3 +1005,25 @@ int protocol_http_read_callback(void* connection, unsigned len, const char*) {
   buffertimeout_check(c);
   return 0;
 }
+
+// A response that a policy stage attached to the connection in place of the
+// upstream one: a body the client is still sending is read and dropped first,
+// so it is not taken for the next request.
+void attached_response_send(CONNECTION_T* c, Filebuf* body) {
+  HEADER* request = c->header;
+  HEADER* head = c->rheader;
+  if (request != nullptr && (request->flags & HEADER_BODY_PENDING) &&
+      (((request->flags & HEADER_HAS_LENGTH) && request->content_length > 0) || request->chunked)) {
+    putlog(LOG_WARNING | LOG_REQUEST, "%s:%d must recieve the POSTDATA and discard it",
+           "process_request", 789);
+    http_transfer_discard(c, 0);
+    if (request->flags & HEADER_BODY_PENDING) c->keepalive = 0;
+  }
+  head->content_length = body != nullptr ? static_cast<size_t>(body->size) : 0;
+  head->flags |= HEADER_HAS_LENGTH;
+  head->chunked = 0;
+  header_send(head, c, 0, 2);
+  if (body != nullptr && body->size > 0) http_send_body(c, body);
+  http_header_free(head);
+  c->rheader = nullptr;
+}

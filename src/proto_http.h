@@ -95,3 +95,7 @@ inline bool diagnostic_page(CONNECTION_T*, const char* /*command*/) {
 // Statistics counter of `group` (request kinds, hosts, MIME types, users).
 inline void stats_count(CONNECTION_T*, const char* /*group*/, const char* /*counter*/) {}
 }  // namespace seam
+
+// Sends the response attached to the connection (rheader, with `body` as its
+// body) with a known length, then frees it.
+void attached_response_send(CONNECTION_T* c, Filebuf* body);

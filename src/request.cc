@@ -339,24 +339,6 @@ bool request_body_read(CONNECTION_T* c) {
 
 // Sends a response that a request-body processor attached instead of letting the request go
 // on; the buffered body (if any) is its body.
-void attached_response_send(CONNECTION_T* c, Filebuf* body) {
-  HEADER* request = c->header;
-  HEADER* head = c->rheader;
-  if (request != nullptr && (request->flags & HEADER_BODY_PENDING) && body_declared(request)) {
-    putlog(LOG_WARNING | LOG_REQUEST, "%s:%d must recieve the POSTDATA and discard it",
-           "process_request", 789);
-    http_transfer_discard(c, 0);
-    if (request->flags & HEADER_BODY_PENDING) c->keepalive = 0;
-  }
-  head->content_length = body != nullptr ? static_cast<size_t>(body->size) : 0;
-  head->flags |= HEADER_HAS_LENGTH;
-  head->chunked = 0;
-  header_send(head, c, 0, 2);
-  if (body != nullptr && body->size > 0) http_send_body(c, body);
-  http_header_free(head);
-  c->rheader = nullptr;
-}
-
 void url_commands_drop(CONNECTION_T* c) {
   if (c->url_commands != nullptr && connection_release_hooks.url_commands_free != nullptr)
     connection_release_hooks.url_commands_free(c->url_commands);
