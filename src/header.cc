@@ -989,7 +989,9 @@ void add_response_tail(Filebuf* buffer, const HEADER* h, CONNECTION_T* connectio
     // Without a length or chunks the client can only see the end of the body by the close.
     if (!(h->flags & HEADER_HAS_LENGTH) && !h->chunked) connection->keepalive = 0;
     keepalive = connection->keepalive;
-    transparent = connection->header && connection->header->type == HEADER_ORIGIN;
+    const HEADER* request = connection->header;
+    transparent = request != nullptr &&
+                  (request->type == HEADER_ORIGIN || (request->flags & HEADER_ARRIVED_TRANSPARENT));
   }
   buffer->Addf("%s: %s\r\n", transparent ? "Connection" : "Proxy-Connection",
                keepalive != 0 ? "keep-alive" : "close");

@@ -28,6 +28,10 @@ enum : unsigned {
   HEADER_DEFAULT_PORT = 0x4,       // the URL had no port; the scheme's default was used
   HEADER_CREDENTIALS = 0x8,        // URL credentials, Authorization, WWW-Authenticate, 401/407
   HEADER_BODY_PENDING = 0x100000,  // a request body is still to be forwarded
+  // A transparent request completed from its Host line: it is handled as an
+  // absolute-form request, but its client expects Connection, not
+  // Proxy-Connection, in the answer.
+  HEADER_ARRIVED_TRANSPARENT = 0x200000,
 };
 
 // HEADER.type values.

@@ -448,6 +448,7 @@ bool transparent_complete(CONNECTION_T* c) {
   }
   header_complete(h);
   h->type = HEADER_ABSOLUTE;
+  h->flags |= HEADER_ARRIVED_TRANSPARENT;
   return true;
 }
 

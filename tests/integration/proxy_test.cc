@@ -821,6 +821,9 @@ TEST_F(ProxyTest, TransparentRequestsTakeTheirHostFromTheHostLine) {
   ASSERT_EQ(status_line(r), "HTTP/1.1 200 OK");
   EXPECT_EQ(body_of(r), "transparent");
   EXPECT_EQ(origin_.last_request().header("Host"), origin_host);
+  // The client does not know it talks to a proxy.
+  EXPECT_TRUE(contains(r, "\r\nConnection: keep-alive\r\n")) << r;
+  EXPECT_FALSE(contains(r, "Proxy-Connection")) << r;
 
   // Any host on the proxy's own port would send the request back into the proxy.
   RawClient loop(daemon_->port());
