@@ -14,7 +14,7 @@
 # (50), THREADS (wrk threads, 2), PARK (10000; 0 skips the parked clients),
 # NGINX_WORKERS (1), QV_LOGLEVEL (the daemon's default when unset), QV_ARGS
 # (extra daemon options).
-# Needs nginx, wrk, curl and python3 (scripts/bench_deps.sh installs them).
+# Needs nginx, wrk, curl and python3 (scripts/deps.sh --bench installs them).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,7 +32,7 @@ die() {
 
 for tool in nginx wrk curl python3; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] ||
-    die "$tool is missing (run scripts/bench_deps.sh as root)"
+    die "$tool is missing (run scripts/deps.sh --bench as root)"
 done
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$bin" ] || die "no quorvelin binary at $bin (build it, or pass its path)"

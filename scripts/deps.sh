@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, skipping what is
-# already installed, so a second run does no install work.
+# Installs the Debian packages the build needs, skipping what is already
+# installed, so a second run does no install work.
+#   scripts/deps.sh           the build
+#   scripts/deps.sh --test    the build and every test
+#   scripts/deps.sh --bench   the build and the benchmark peers (nginx, wrk)
 set -euo pipefail
 
 BUILD_PACKAGES=(
@@ -12,11 +15,18 @@ TEST_PACKAGES=(
   libgtest-dev libcurl4-openssl-dev curl clang libclang-rt-14-dev
   openssl dante-server procps iproute2 python3
 )
+BENCH_PACKAGES=(nginx wrk curl python3 procps)
 
 want=("${BUILD_PACKAGES[@]}")
-if [ "${1:-}" = "--test" ]; then
-  want+=("${TEST_PACKAGES[@]}")
-fi
+case "${1:-}" in
+  --test) want+=("${TEST_PACKAGES[@]}") ;;
+  --bench) want+=("${BENCH_PACKAGES[@]}") ;;
+  "") ;;
+  *)
+    echo "usage: $0 [--test|--bench]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${want[@]}"; do
@@ -32,6 +42,16 @@ fi
 if [ "$(id -u)" -ne 0 ]; then
   echo "missing packages: ${missing[*]} (run as root to install them)" >&2
   exit 1
+fi
+
+# Only the programs are wanted: package scripts would start services such as
+# nginx on port 80 or a SOCKS server, and a policy that refuses every service
+# start prevents it (left alone when the host already has one).
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  chmod 755 "$policy"
+  trap 'rm -f "$policy"' EXIT
 fi
 
 echo "installing: ${missing[*]}"
