@@ -66,11 +66,7 @@ General::General(const FieldVector& f)
       compressin(f[R_COMPRESSIN].int_value),
       xforwardedfor(f[R_XFORWARDEDFOR].int_value),
       via(f[R_VIA].int_value) {
-  if (!encodemime.empty()) encodemime_re = reg_compile(encodemime.c_str(), REGEXP_ICASE);
-}
-
-General::~General() {
-  if (encodemime_re != nullptr) reg_free(encodemime_re);
+  encodemime_re = rule_pattern(encodemime);
 }
 
 // --------------------------------------------------------- GeneralSection --
@@ -215,7 +211,7 @@ bool GeneralSection::encodemime_check(CONNECTION_T* connection, const char* mime
   ReadGuard guard(*this);
   const General* rule = find(connection);
   if (rule == nullptr || rule->encodemime_re == nullptr || mime == nullptr) return false;
-  return reg_exec(rule->encodemime_re, mime) == 0;
+  return reg_exec(rule->encodemime_re.get(), mime) == 0;
 }
 
 int GeneralSection::linelength_get() {

@@ -28,14 +28,13 @@ class General {
   int bufferwait = 0;
   PortRangeList cportrange;
   std::string encodemime;
-  regex_t* encodemime_re = nullptr;  // owned; null when empty or not compilable
+  unique_regex encodemime_re;  // null when empty or not compilable
   int compressout = 0;
   int compressin = 0;
   int xforwardedfor = 0;
   int via = 0;
 
   explicit General(const FieldVector& fields);
-  ~General();
   General(const General&) = delete;
   General& operator=(const General&) = delete;
 };

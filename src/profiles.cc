@@ -106,11 +106,6 @@ std::string profiles_log_text(const StringList& list) {
   return text;
 }
 
-unique_regex rule_pattern(const std::string& text) {
-  if (text.empty()) return nullptr;
-  return unique_regex(reg_compile(text.c_str(), REGEXP_ICASE));
-}
-
 // -------------------------------------------------------------- Profile --
 
 Profile::Profile(const FieldVector& f)

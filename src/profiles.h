@@ -32,15 +32,6 @@ void profile_remove(StringList& list, const std::string& name, bool log);
 // The names joined by ",", at most 2045 characters: the access log's profiles text.
 std::string profiles_log_text(const StringList& list);
 
-// Owner of a pattern from reg_compile.
-struct RegexFree {
-  void operator()(regex_t* re) const { reg_free(re); }
-};
-using unique_regex = std::unique_ptr<regex_t, RegexFree>;
-// The case-insensitive compiled form of a rule's pattern; null for an empty text and for a
-// pattern that does not compile (reg_compile logs it), so that the condition is absent.
-unique_regex rule_pattern(const std::string& text);
-
 // Where the profile rules read the request's URL commands. The URL-command unit installs these
 // at start-up; while they are null a request carries no commands.
 struct URL_COMMAND_HOOKS {

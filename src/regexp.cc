@@ -259,3 +259,8 @@ int reg_replace(Filebuf* buf, const regex_sub_t* sub, const char* replacement,
   buf->Swap(&result);
   return matches;
 }
+
+unique_regex rule_pattern(const std::string& text) {
+  if (text.empty()) return nullptr;
+  return unique_regex(reg_compile(text.c_str(), REGEXP_ICASE));
+}

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -86,3 +87,12 @@ std::string reg_sub_parse(const regmatch_sub_t* match, const char* replacement,
 // buffer is left untouched when nothing matches.
 int reg_replace(Filebuf* buf, const regex_sub_t* sub, const char* replacement,
                 RegVariables& variables);
+
+// Owner of a pattern from reg_compile.
+struct RegexFree {
+  void operator()(regex_t* re) const { reg_free(re); }
+};
+using unique_regex = std::unique_ptr<regex_t, RegexFree>;
+// The case-insensitive compiled form of a rule's pattern; null for an empty text and for a
+// pattern that does not compile (reg_compile logs it), so that the condition is absent.
+unique_regex rule_pattern(const std::string& text);
