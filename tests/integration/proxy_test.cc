@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -409,6 +410,11 @@ std::vector<std::string> records(const std::string& log) {
     if (!line.empty() && line[0] != '#') out.push_back(line);
   }
   return out;
+}
+
+bool any_contains(const std::vector<std::string>& lines, const std::string& text) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return contains(line, text); });
 }
 
 // An access record with its time fields (start, elapsed) masked.
@@ -831,10 +837,11 @@ TEST_F(ProxyTest, TransparentRequestsTakeTheirHostFromTheHostLine) {
                         std::to_string(daemon_->port()) + "\r\n\r\n"));
   r = loop.response();
   EXPECT_TRUE(contains(r, "X-Template: nofile")) << r;
+  // The two clients' records may be written in either order.
   std::vector<std::string> recs = access_records(2);
   ASSERT_EQ(recs.size(), 2u);
-  EXPECT_TRUE(contains(recs[0], " TCP_MISS/200 ")) << recs[0];
-  EXPECT_TRUE(contains(recs[1], " TCP_DENIED/405 0 GET ")) << recs[1];
+  EXPECT_TRUE(any_contains(recs, " TCP_MISS/200 ")) << recs[0] << "\n" << recs[1];
+  EXPECT_TRUE(any_contains(recs, " TCP_DENIED/405 0 GET ")) << recs[0] << "\n" << recs[1];
   EXPECT_EQ(origin_.requests().size(), 1u);
 }
 
@@ -868,14 +875,16 @@ TEST_F(ProxyTest, ConnectTunnelsToAllowedPortsOnly) {
   EXPECT_EQ(refused.received(), "");
   EXPECT_EQ(origin_.connections_accepted(), 0u);
 
+  // The tunnel and the refusal may be recorded in either order.
   std::vector<std::string> recs = access_records(2);
   ASSERT_EQ(recs.size(), 2u);
-  EXPECT_TRUE(contains(recs[0], " TCP_MISS/200 ")) << recs[0];
-  EXPECT_TRUE(contains(recs[1], "TCP_DENIED/403 0 CONNECT ")) << recs[1];
+  EXPECT_TRUE(any_contains(recs, " TCP_MISS/200 ")) << recs[0] << "\n" << recs[1];
+  EXPECT_TRUE(any_contains(recs, "TCP_DENIED/403 0 CONNECT ")) << recs[0] << "\n" << recs[1];
   std::vector<std::string> ext = records(daemon_->extended_log());
   ASSERT_EQ(ext.size(), 2u);
   EXPECT_TRUE(
-      contains(ext[1], "\"security-restrictions CONNECT:" + std::to_string(origin_.port()) + "\""))
+      any_contains(ext, "\"security-restrictions CONNECT:" + std::to_string(origin_.port()) + "\""))
+      << ext[0] << "\n"
       << ext[1];
 }
 
