@@ -789,6 +789,15 @@ struct HeadReader {
   HeaderGetStatus run(int per_poll) {
     for (;;) {
       Socket* sock = reading();
+      // Lines already read ahead need no wait: a head that arrived in one piece is taken
+      // without a poll per line. The other side is looked at once the buffer runs dry.
+      if (sock->in_len > 0) {
+        bool complete = false;
+        HeaderGetStatus status = read_line(complete);
+        if (status != HEADER_GET_OK) return status;
+        if (complete) return HEADER_GET_OK;
+        continue;
+      }
       Socket* peer = other();
       // Bytes the other side sends meanwhile (a pipelined request) are read ahead only up to
       // the head bound; beyond that they wait in the kernel rather than in our memory.
