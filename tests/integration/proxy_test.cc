@@ -662,6 +662,10 @@ TEST_F(ProxyTest, HangupClosesListenersAndPooledUpstreamsButServesOpenClients) {
   ASSERT_TRUE(open_client.send(request));
   ASSERT_EQ(status_line(open_client.response()), "HTTP/1.1 200 OK");
   ASSERT_EQ(origin_.connections_accepted(), 1u);
+  // The upstream connection goes back to the pool once the request is logged
+  // and reset, a moment after the client has its answer.
+  ASSERT_EQ(access_records(1).size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
   int before = daemon_->descriptors();
   kill(daemon_->pid(), SIGHUP);
