@@ -69,38 +69,7 @@ struct ConnectionFree {
 };
 using Connection = std::unique_ptr<CONNECTION_T, ConnectionFree>;
 
-// A connected pair of TCP sockets on loopback: the proxy's end becomes the connection's
-// client socket, the test reads what the browser would see from the other.
-struct Loopback {
-  int proxy_end = -1;
-  int browser_end = -1;
-
-  Loopback() {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        listen(listener, 1) == 0 &&
-        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      browser_end = socket(AF_INET, SOCK_STREAM, 0);
-      if (connect(browser_end, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
-        proxy_end = accept(listener, nullptr, nullptr);
-    }
-    close(listener);
-  }
-  ~Loopback() {
-    if (browser_end >= 0) close(browser_end);
-  }
-  std::string received() const {
-    std::string all;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(browser_end, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
-    return all;
-  }
-};
+using qvtest::Loopback;
 
 class AccessTest : public ::testing::Test {
  protected:

@@ -34,15 +34,6 @@
 
 namespace {
 
-int open_fd_count() {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  while (dirent* e = readdir(dir))
-    if (e->d_name[0] != '.') ++n;
-  closedir(dir);
-  return n;
-}
-
 // What the stand-in worker saw.
 struct Served {
   unsigned id;
@@ -203,7 +194,7 @@ class ClientPoolTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(global.clientpool, nullptr);
-    baseline_ = open_fd_count();
+    baseline_ = qvtest::open_fd_count();
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -220,8 +211,8 @@ class ClientPoolTest : public ::testing::Test {
     global.clientpool->Clean();
     clients_.clear();
     close(listener_);
-    EXPECT_TRUE(qvtest::eventually([&] { return open_fd_count() == baseline_; }))
-        << "descriptors leaked: " << open_fd_count() << " open, " << baseline_ << " before";
+    EXPECT_TRUE(qvtest::eventually([&] { return qvtest::open_fd_count() == baseline_; }))
+        << "descriptors leaked: " << qvtest::open_fd_count() << " open, " << baseline_ << " before";
   }
 
   // An accepted client connection as the proxy holds it, and the test's end of it.
@@ -376,9 +367,10 @@ TEST_F(ClientPoolTest, LoadSheddingClosesTheOldestUntilThreadsPerConnectionSuffi
 TEST_F(ClientPoolTest, CleanClosesEveryParkedConnectionBeforeItReturns) {
   std::vector<Client*> clients;
   for (unsigned id = 51; id <= 53; ++id) clients.push_back(Park(id));
-  int open_before = open_fd_count();
+  int open_before = qvtest::open_fd_count();
   global.clientpool->Clean();
-  EXPECT_EQ(open_fd_count(), open_before - 3) << "the descriptors are free when Clean returns";
+  EXPECT_EQ(qvtest::open_fd_count(), open_before - 3)
+      << "the descriptors are free when Clean returns";
   EXPECT_EQ(global.clientpool->Count(), 0u);
   for (Client* client : clients) EXPECT_TRUE(client->SeesClose());
 
@@ -428,7 +420,7 @@ TEST_F(ClientPoolTest, OneAmongManyParkedClientsIsHandedOverAlone) {
 }
 
 TEST(ClientPoolLifetime, APoolWhoseThreadsNeverRanClosesWhatItHoldsWhenDestroyed) {
-  int baseline = open_fd_count();
+  int baseline = qvtest::open_fd_count();
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   {
@@ -440,7 +432,7 @@ TEST(ClientPoolLifetime, APoolWhoseThreadsNeverRanClosesWhatItHoldsWhenDestroyed
   Client peer(pair[1]);
   EXPECT_TRUE(peer.SeesClose(0.1));
   peer.Close();
-  EXPECT_EQ(open_fd_count(), baseline);
+  EXPECT_EQ(qvtest::open_fd_count(), baseline);
 }
 
 }  // namespace

@@ -28,15 +28,6 @@
 
 namespace {
 
-int open_fd_count() {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  while (dirent* e = readdir(dir))
-    if (e->d_name[0] != '.') ++n;
-  closedir(dir);
-  return n;
-}
-
 // The far end of a pooled connection: the upstream server's socket.
 class Peer {
  public:
@@ -119,7 +110,7 @@ class ServerPoolTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    baseline_ = open_fd_count();
+    baseline_ = qvtest::open_fd_count();
     general_ = std::make_unique<GeneralSection>();
     general_section = general_.get();
     Limits(64, 60);
@@ -131,7 +122,7 @@ class ServerPoolTest : public ::testing::Test {
     general_section = nullptr;
     general_.reset();
     peers_.clear();
-    EXPECT_EQ(open_fd_count(), baseline_) << "descriptors leaked";
+    EXPECT_EQ(qvtest::open_fd_count(), baseline_) << "descriptors leaked";
   }
 
   void Limits(int poolsize, int pooltimeout) {

@@ -266,4 +266,41 @@ bool NativeLog::has(const std::string& message) const {
   return false;
 }
 
+int open_fd_count() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+Loopback::Loopback() {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      listen(listener, 1) == 0 &&
+      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    browser_end = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(browser_end, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+      proxy_end = accept(listener, nullptr, nullptr);
+  }
+  close(listener);
+}
+
+Loopback::~Loopback() {
+  if (browser_end >= 0) close(browser_end);
+}
+
+std::string Loopback::received() const {
+  std::string all;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(browser_end, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+  return all;
+}
+
 }  // namespace qvtest

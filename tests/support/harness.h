@@ -85,6 +85,23 @@ bool eventually(Pred pred, double timeout_s = 10.0);
 // Free TCP port on 127.0.0.1 (bound and released, so briefly racy).
 int free_port();
 
+// Descriptors this process has open.
+int open_fd_count();
+
+// A connected pair of TCP sockets on loopback: the proxy's end becomes a
+// connection's client socket, the test reads what the browser would see from
+// the other. proxy_end belongs to whoever takes it; browser_end is closed here.
+struct Loopback {
+  int proxy_end = -1;
+  int browser_end = -1;
+  Loopback();
+  ~Loopback();
+  Loopback(const Loopback&) = delete;
+  Loopback& operator=(const Loopback&) = delete;
+  // Everything the proxy sent, once its end is closed.
+  std::string received() const;
+};
+
 // Sends the native log of the test process to a file of its own, every
 // category and severity let through, for the life of the object; the
 // previous log file, mask and foreground setting come back afterwards.
