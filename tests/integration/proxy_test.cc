@@ -646,8 +646,12 @@ TEST_F(ProxyTest, OneClientConnectionAndOneUpstreamConnectionServeManyRequests) 
   EXPECT_EQ(origin_.connections_accepted(), 1u);
   EXPECT_EQ(origin_.requests_served(), 40u);
 
-  // Separate clients, one after the other, share the pooled upstream connection too.
+  // Separate clients, one after the other, share the pooled upstream connection too. The
+  // connection goes back to the pool once the previous request is logged and reset, a moment
+  // after its client has the answer.
   for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(access_records(40 + i).size(), 40u + i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     Browser other(daemon_->port());
     ASSERT_EQ(other.fetch(origin_url("/other")).status, 200);
   }
