@@ -136,49 +136,37 @@ void expand_groups(std::string_view text, const regmatch_sub_t& match, std::stri
   }
 }
 
-// What a regex_t handle really points at.
-struct PlainPattern {
-  pcre2_code* code = nullptr;
-};
-
-const PlainPattern* plain(const regex_t* re) {
-  return reinterpret_cast<const PlainPattern*>(re);
-}
-
 }  // namespace
 
-regex_t* reg_compile(const char* pattern, int flags) {
+reg_t* reg_compile(const char* pattern, int flags) {
   uint32_t options = 0;
   if (flags & REGEXP_ICASE) options |= PCRE2_CASELESS;
   if (flags & REGEXP_NEWLINE) options |= PCRE2_MULTILINE;
   if (flags & REGEXP_DOTALL) options |= PCRE2_DOTALL;
   pcre2_code* code = compile(pattern, options);
   if (code == nullptr) return nullptr;
-  auto* compiled = new PlainPattern;
-  compiled->code = code;
-  return reinterpret_cast<regex_t*>(compiled);
+  return new reg_t{code};
 }
 
-int reg_exec(const regex_t* re, const char* text) {
+int reg_exec(const reg_t* re, const char* text) {
   if (text == nullptr) return 1;
   return reg_exec(re, text, std::strlen(text));
 }
 
-int reg_exec(const regex_t* re, const char* text, size_t len) {
+int reg_exec(const reg_t* re, const char* text, size_t len) {
   if (re == nullptr || text == nullptr) return 1;
   // A plain test needs no groups; one small match block per thread keeps
   // the hot path free of allocations.
   thread_local MatchData md = new_match_data(1);
-  int rc = match(plain(re)->code, text, len, 0, md.get());
+  int rc = match(re->code, text, len, 0, md.get());
   // 0 means matched but the groups did not fit, which a plain test ignores.
   return rc >= 0 ? 0 : 1;
 }
 
-void reg_free(regex_t* re) {
+void reg_free(reg_t* re) {
   if (re == nullptr) FATAL_ASSERT("src/regexp", "freeing a null regular expression");
-  auto* pattern = reinterpret_cast<PlainPattern*>(re);
-  pcre2_code_free(pattern->code);
-  delete pattern;
+  pcre2_code_free(re->code);
+  delete re;
 }
 
 regex_sub_t* reg_sub_compile(const char* expression, int options) {

@@ -1,4 +1,4 @@
-// Regular expressions: the plain match wrapper every rule uses (regex_t,
+// Regular expressions: the plain match wrapper every rule uses (reg_t,
 // reg_compile, reg_exec) and the search-and-replace of redirect and rewrite
 // rules (regex_sub_t, reg_sub_*, reg_replace) with "$n" groups and
 // '@'-delimited variables. Compiled patterns are read-only after compilation
@@ -29,13 +29,12 @@ enum : int {
   REGSUB_EXTENDED = 0x8,  // white space in the pattern ignored, '#' starts a comment
 };
 
-// A compiled pattern for plain tests, handed out as an opaque pointer. The
-// C library (and so any unit or test framework that includes <regex.h>)
-// uses the same type name, so it is declared exactly as there; the pointer
-// never refers to a C library pattern, only to our own compiled pattern, and
-// is used through the reg_ functions alone.
-struct re_pattern_buffer;
-typedef struct re_pattern_buffer regex_t;
+// A compiled pattern for plain tests, owned by whoever reg_compile gave it
+// to and released with reg_free. A type of its own, not the C library's
+// regex_t: a stray regfree or regexec on it must not compile.
+struct reg_t {
+  pcre2_real_code_8* code = nullptr;
+};
 
 // A compiled pattern for substitution.
 struct regex_sub_t {
@@ -58,13 +57,13 @@ struct regmatch_sub_t {
 using RegVariables = std::map<std::string, std::string>;
 
 // Compiles with the REGEXP_* flags; a bad pattern is logged and gives null.
-regex_t* reg_compile(const char* pattern, int flags);
+reg_t* reg_compile(const char* pattern, int flags);
 // 0 when the pattern matches anywhere in text, non-zero otherwise.
-int reg_exec(const regex_t* re, const char* text);
+int reg_exec(const reg_t* re, const char* text);
 // The same over len bytes that may hold NUL bytes (bodies).
-int reg_exec(const regex_t* re, const char* text, size_t len);
+int reg_exec(const reg_t* re, const char* text, size_t len);
 // Frees; a null pointer stops the process.
-void reg_free(regex_t* re);
+void reg_free(reg_t* re);
 
 // Compiles with the REGSUB_* options; a bad expression is logged and gives
 // null.
@@ -90,9 +89,9 @@ int reg_replace(Filebuf* buf, const regex_sub_t* sub, const char* replacement,
 
 // Owner of a pattern from reg_compile.
 struct RegexFree {
-  void operator()(regex_t* re) const { reg_free(re); }
+  void operator()(reg_t* re) const { reg_free(re); }
 };
-using unique_regex = std::unique_ptr<regex_t, RegexFree>;
+using unique_regex = std::unique_ptr<reg_t, RegexFree>;
 // The case-insensitive compiled form of a rule's pattern; null for an empty text and for a
 // pattern that does not compile (reg_compile logs it), so that the condition is absent.
 unique_regex rule_pattern(const std::string& text);

@@ -473,7 +473,7 @@ Item::Item(const Subsection& sub, const XmlElement* element)
 Item::Item(const Item& other)
     : id(count++), section(other.section), subsection(other.subsection), fields(other.fields) {}
 
-bool Item::match(regex_t* name_expr, regex_t* value_expr) const {
+bool Item::match(reg_t* name_expr, reg_t* value_expr) const {
   for (const auto& field : fields) {
     bool name_ok = name_expr == nullptr || reg_exec(name_expr, field.name.c_str()) == 0;
     bool value_ok = value_expr == nullptr || reg_exec(value_expr, field.text.c_str()) == 0;

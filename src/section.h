@@ -168,7 +168,7 @@ class Item {
   // Some field whose name matches `name_expr` and whose text matches
   // `value_expr`; a null expression matches everything, an item without
   // fields nothing.
-  bool match(regex_t* name_expr, regex_t* value_expr) const;
+  bool match(reg_t* name_expr, reg_t* value_expr) const;
 
   static std::atomic<int> count;
 };

@@ -1,10 +1,12 @@
 #include "regexp.h"
 
 #include <gtest/gtest.h>
+#include <regex.h>
 
 #include <map>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "filebuf.h"
@@ -12,6 +14,14 @@
 namespace {
 
 constexpr int kRuleOptions = REGSUB_CASELESS | REGSUB_MULTILINE | REGSUB_DOTALL | REGSUB_EXTENDED;
+
+// A compiled rule pattern is no C library pattern: handing one to regfree or regexec by
+// mistake (they would free or read memory of another layout) must not compile.
+using RulePattern = std::remove_pointer_t<decltype(reg_compile("", 0))>;
+static_assert(!std::is_same_v<RulePattern, regex_t>);
+static_assert(!std::is_invocable_v<decltype(&regfree), RulePattern*>);
+static_assert(!std::is_invocable_v<decltype(&regexec), const RulePattern*, const char*, size_t,
+                                   regmatch_t*, int>);
 
 TEST(RegExec, MatchesAsRulesExpect) {
   struct Case {
@@ -35,7 +45,7 @@ TEST(RegExec, MatchesAsRulesExpect) {
       {"\\xe9t\\xe9", REGEXP_ICASE, "caf\xe9t\xe9", true},  // bytes, not UTF-8
   };
   for (const auto& c : cases) {
-    regex_t* re = reg_compile(c.pattern, c.flags);
+    reg_t* re = reg_compile(c.pattern, c.flags);
     ASSERT_NE(re, nullptr) << c.pattern;
     EXPECT_EQ(reg_exec(re, c.text) == 0, c.matches) << c.pattern << " on " << c.text;
     reg_free(re);
@@ -43,7 +53,7 @@ TEST(RegExec, MatchesAsRulesExpect) {
 }
 
 TEST(RegExec, LengthFormSeesPastNulBytes) {
-  regex_t* re = reg_compile("virus-signature", REGEXP_ICASE);
+  reg_t* re = reg_compile("virus-signature", REGEXP_ICASE);
   ASSERT_NE(re, nullptr);
   const char body[] = "binary\0data\0VIRUS-SIGNATURE";
   EXPECT_NE(reg_exec(re, body), 0);
@@ -221,7 +231,7 @@ TEST(RegReplace, LargeBodies) {
 }
 
 TEST(Regexp, OneCompiledPatternServesManyThreads) {
-  regex_t* re = reg_compile("^(www\\.)?example\\.(com|org)$", REGEXP_ICASE);
+  reg_t* re = reg_compile("^(www\\.)?example\\.(com|org)$", REGEXP_ICASE);
   regex_sub_t* sub = reg_sub_compile("(\\d+)", kRuleOptions);
   ASSERT_NE(re, nullptr);
   ASSERT_NE(sub, nullptr);

@@ -406,9 +406,9 @@ TEST_F(SectionTest, MatchNeedsOneFieldMatchingBothExpressions) {
       R"(<sample><entry><enabled>true</enabled><name>Gateway</name><pick>b</pick></entry></sample>)");
   s.load(doc.get(), 1);
   const Item& item = s.subsections[0].items.front();
-  regex_t* name = reg_compile("^NAME$", REGEXP_ICASE);
-  regex_t* gate = reg_compile("gate", REGEXP_ICASE);
-  regex_t* bee = reg_compile("^b$", REGEXP_ICASE);
+  reg_t* name = reg_compile("^NAME$", REGEXP_ICASE);
+  reg_t* gate = reg_compile("gate", REGEXP_ICASE);
+  reg_t* bee = reg_compile("^b$", REGEXP_ICASE);
   ASSERT_TRUE(name && gate && bee);
   EXPECT_TRUE(item.match(nullptr, nullptr));
   EXPECT_TRUE(item.match(name, gate));
