@@ -17,6 +17,7 @@
 #include <iterator>
 #include <mutex>
 #include <new>
+#include <string_view>
 
 #include "mem.h"
 #include "options.h"
@@ -53,23 +54,35 @@ std::string local_time_text(time_t when, const char* format) {
   return std::string(text, n);
 }
 
-// Request fields come from clients (user names decoded from credentials,
-// header values); a control character in them must not be able to end a
-// record early and forge the next one, so such bytes are written as %XX.
-std::string record_field(const std::string& value) {
-  auto is_control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
-  if (std::none_of(value.begin(), value.end(), is_control)) return value;
-  std::string out;
-  out.reserve(value.size() + 8);
-  for (unsigned char c : value) {
-    if (is_control(c)) {
-      char hex[4];
-      snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
+bool is_control(unsigned char c) {
+  return c < 0x20 || c == 0x7f;
+}
+
+// Text from outside (user names decoded from credentials, header values, heads and bodies from
+// servers) is logged with every control character written as %XX: it can neither end a line or
+// record early and forge the next one, nor carry terminal escapes to whoever reads the log.
+// Writes at most `room` bytes, never cutting an escape; returns the bytes written.
+size_t escape_controls(std::string_view text, char* out, size_t room) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  size_t used = 0;
+  for (unsigned char c : text) {
+    if (!is_control(c)) {
+      if (used + 1 > room) break;
+      out[used++] = static_cast<char>(c);
+      continue;
     }
+    if (used + 3 > room) break;
+    out[used++] = '%';
+    out[used++] = hex[c >> 4];
+    out[used++] = hex[c & 0xF];
   }
+  return used;
+}
+
+std::string record_field(const std::string& value) {
+  if (std::none_of(value.begin(), value.end(), [](char c) { return is_control(c); })) return value;
+  std::string out(value.size() * 3, '\0');
+  out.resize(escape_controls(value, out.data(), out.size()));
   return out;
 }
 
@@ -305,23 +318,29 @@ void logbuffer_drop_oldest(LOGBUFFER* buffer, const char* function) {
 void putlog(int level, const char* fmt, ...) {
   if (!passes_debug_rule(level)) return;
 
+  char message[LOG_LINE_MAX];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(message, sizeof message, fmt, ap);
+  va_end(ap);
+  std::string_view text(message, n > 0 ? std::min(static_cast<size_t>(n), sizeof message - 1) : 0);
+  // One message is one line, so that every line of the log starts with our own time stamp and
+  // client id: a final newline ends it, any other control character is escaped.
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+
   char line[LOG_LINE_MAX];
   std::string head = local_time_text(time(nullptr), "%Y %m %d %H:%M:%S");
   head += strprintf(" [%u] ", thread_log_clientid());
   head += line_labels(level);
   size_t len = std::min(head.size(), sizeof line - 1);
   std::memcpy(line, head.data(), len);
-  va_list ap;
-  va_start(ap, fmt);
-  int n = vsnprintf(line + len, sizeof line - len, fmt, ap);
-  va_end(ap);
-  if (n > 0) len = std::min(len + static_cast<size_t>(n), sizeof line - 1);
+  len += escape_controls(text, line + len, sizeof line - 1 - len);
   line[len] = '\0';
 
   if (!(level & LOG_DEBUG) && global.logbuffer != nullptr && !in_logbuffer)
     logbuffer_add(global.logbuffer, line);
 
-  if (len == 0 || line[len - 1] != '\n') line[len++] = '\n';
+  line[len++] = '\n';
 
   if (level != 0 && !(level & loglevel)) return;
   if (daemonize == 0) {

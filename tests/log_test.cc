@@ -247,6 +247,36 @@ TEST_F(LogTest, LongMessageIsCutToOneLineOfTheMaximumSize) {
   EXPECT_EQ(lines[1].size(), static_cast<size_t>(LOG_LINE_MAX - 1));
 }
 
+TEST_F(LogTest, TextFromOutsideCannotStartALineOfItsOwn) {
+  std::unique_ptr<LOGBUFFER> buffer(logbuffer_create(10));
+  global.logbuffer = buffer.get();
+  // An HTTP/0.9 answer is body, not head: whatever the origin put in it reaches the log.
+  const std::string body = "hi\r\n2099 01 01 00:00:00 [0] advice: forged\n\x1b[2Jgone\x7f\t.";
+  putlog(LOG_WARNING | LOG_NETWORK, "non standard possibly HTTP/0.9 response from %s:\n%s",
+         "origin.test", body.c_str());
+  const std::string expected =
+      "warn: network: non standard possibly HTTP/0.9 response from origin.test:%0Ahi%0D%0A"
+      "2099 01 01 00:00:00 [0] advice: forged%0A%1B[2Jgone%7F%09.";
+  EXPECT_EQ(native_messages(), std::vector<std::string>{expected});
+  auto lines = buffer_newest_first(buffer.get());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(after_head(lines[0]), expected);
+}
+
+TEST_F(LogTest, EscapesAreNeverCutAtTheEndOfAFullLine) {
+  std::string controls(5000, '\x01');
+  putlog(0, "%s", controls.c_str());
+  log_close_files();
+  std::string content = read_file(dir_.file("native.log"));
+  ASSERT_EQ(content.find('\n'), content.size() - 1) << "one line";
+  EXPECT_LE(content.size(), static_cast<size_t>(LOG_LINE_MAX));
+  std::string message = after_head(content.substr(0, content.size() - 1));
+  ASSERT_EQ(message.compare(0, 11, "advice: %01"), 0) << message.substr(0, 40);
+  std::string escapes = message.substr(8);
+  EXPECT_EQ(escapes.size() % 3, 0u);
+  EXPECT_EQ(escapes.find_first_not_of("%01"), std::string::npos);
+}
+
 TEST_F(LogTest, ForegroundEchoesWrittenLinesToStandardOutput) {
   daemonize = 0;
   set_name(logfile, "");  // echo does not depend on a log file
