@@ -2,7 +2,9 @@
 
 #include "connection.h"
 #include "header.h"
+#include "hooks.h"
 #include "log.h"
+#include "misc.h"
 #include "options.h"
 #include "profiles.h"
 #include "regexp.h"
@@ -45,7 +47,19 @@ enum GeneralRule {
 };
 enum FtpGlobal { F_PASSIVE, F_TIMEOUT, F_USERNAME, F_PASSWORD, F_SORTORDER, F_SORTFIELD };
 
+// Read on every call, so that a line length changed by a later load takes effect at once.
+int html_linelength() {
+  return general_section != nullptr ? general_section->linelength_get() : 0;
+}
+
 }  // namespace
+
+// Units below the configuration model cannot ask the section for its values; once the
+// configuration is loaded they are told where to read them.
+int general_configure(void*, void*) {
+  string_to_html_linelength_set(html_linelength);
+  return 0;
+}
 
 // ---------------------------------------------------------------- General --
 
@@ -105,6 +119,7 @@ GeneralSection::GeneralSection() : Section("general", 0) {
   poolsize_ = &global_fields[G_POOLSIZE].int_value;
   pooltimeout_ = &global_fields[G_POOLTIMEOUT].int_value;
   trusted_proxies_ = &global_fields[G_TRUSTED_PROXIES].ip_ranges;
+  hooks.Add(general_configure, HOOK_STARTUP);
 }
 
 void GeneralSection::update() {

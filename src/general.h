@@ -134,6 +134,9 @@ class FtpSection : public Section {
 };
 
 extern GeneralSection* general_section;
+
+// Start-up hook of the section: points the HTML escaping of long texts at `linelength`.
+int general_configure(void*, void*);
 extern FtpSection* ftp_section;
 
 // The proxy's own host name: the one given on the command line, else the

@@ -404,8 +404,7 @@ void config() {
   signals_init();
   init_networking();
   // Kerberos service credentials (when krbSrvPrinc is set): acquired here with their unit.
-  load_configuration();
-  // Start-up hooks: run here with the registries.
+  load_configuration();  // and runs the start-up hooks
   log_proxy_hostname();
   start_listeners();
   // The URL blacklist: loaded here with its unit.

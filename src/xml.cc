@@ -13,9 +13,11 @@
 
 #include "access.h"
 #include "general.h"
+#include "hooks.h"
 #include "log.h"
 #include "mem.h"
 #include "network.h"
+#include "options.h"
 #include "profiles.h"
 #include "section.h"
 #include "templates.h"
@@ -220,6 +222,14 @@ bool config_is_url(const std::string& name) {
   return name.find(':', first) < last;
 }
 
+std::string config_relative_path(const std::string& path) {
+  const std::string config = configfile;
+  if (path.empty() || path.front() == '/' || config_is_url(config)) return path;
+  std::string::size_type slash = config.find_last_of('/');
+  if (slash == std::string::npos) return path;
+  return config.substr(0, slash + 1) + path;
+}
+
 int config_load(int mode, const std::string& name, std::string* error, bool at_startup) {
   if (config_is_url(name)) return config_url_load(name, mode, error, at_startup);
   std::string content;
@@ -289,10 +299,13 @@ void sections_startup(const std::string& sectionpath) {
 }
 
 void config_startup_load(const std::string& configpath) {
-  if (configpath.empty()) return;
-  std::string why;
-  if (!config_load(3, configpath, &why, true))
-    fatal_assertion("src/main", __LINE__, "config_load", "%s", why.c_str());
+  if (!configpath.empty()) {
+    std::string why;
+    if (!config_load(3, configpath, &why, true))
+      fatal_assertion("src/main", __LINE__, "config_load", "%s", why.c_str());
+  }
+  // Sections act on their loaded values once, before any listener opens.
+  hooks.Execute(HOOK_STARTUP, nullptr, nullptr);
 }
 
 void config_startup(const std::string& sectionpath, const std::string& configpath) {

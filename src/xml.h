@@ -20,6 +20,12 @@ int sectionxml_load(const std::string& path, std::string* error);
 // True when `name` has a colon with text on both sides (a URL, not a path).
 bool config_is_url(const std::string& name);
 
+// A path named in the configuration: an absolute one as it stands, a relative one taken from
+// the directory of the configuration file (`configfile`), so that a configuration and the
+// files it names can be kept and moved together. Unchanged when the configuration came from a
+// URL or its name has no directory part.
+std::string config_relative_path(const std::string& path);
+
 // Loads a configuration file or URL into every section: mode 0 appends the
 // items, any other mode replaces them. Returns 1 on success, 0 on failure
 // with `error` (when given) saying why; failures are also logged.
@@ -51,9 +57,10 @@ void sections_create();
 // parsing section.xml: %s" and "Please correct errors in section.xml: %s" and
 // exits with status 1) and creates the sections.
 void sections_startup(const std::string& sectionpath);
-// Start-up, second half: loads `configpath` with mode 3 when it is not empty;
-// a bad value stops the process naming section, element and field, any other
-// failure is the fatal assertion of config_load.
+// Start-up, second half: loads `configpath` with mode 3 when it is not empty
+// (a bad value stops the process naming section, element and field, any other
+// failure is the fatal assertion of config_load), then runs the start-up
+// hooks with two null arguments.
 void config_startup_load(const std::string& configpath);
 // Both halves in order, for callers with nothing to do in between.
 void config_startup(const std::string& sectionpath, const std::string& configpath);

@@ -8,6 +8,7 @@
 #include "connection.h"
 #include "harness.h"
 #include "header.h"
+#include "misc.h"
 #include "options.h"
 #include "ssl.h"
 #include "xml.h"
@@ -92,6 +93,33 @@ TEST_F(GeneralTest, TheSampleFilesLoadCleanlyAndRoundTrip) {
   ASSERT_TRUE(config_save(copy));
   ASSERT_EQ(config_load(3, copy, &error), 1) << error;
   check();
+}
+
+// The HTML escaping of long texts, as the pages built after start-up get it.
+std::string broken_lines(const char* text) {
+  return unique_cstr(string_to_html(text, HTML_BREAK_LINES)).get();
+}
+
+TEST_F(GeneralTest, StartupHandsTheLineLengthToTheHtmlEscaping) {
+  struct Restore {
+    ~Restore() {
+      string_to_html_linelength_set(nullptr);
+      general_section = nullptr;
+    }
+  } restore;
+  general_section = general.get();
+  EXPECT_EQ(broken_lines("abcdefghijkl"), "abcdefghijkl") << "nothing is wired before start-up";
+
+  config_startup_load(dir.write(
+      "start.xml", "<quorvelin><general><linelength>5</linelength></general></quorvelin>"));
+  EXPECT_EQ(broken_lines("abcdefghijkl"), "abcde<br>fghij<br>kl");
+  EXPECT_EQ(broken_lines("abc defghij"), "abc defg<br>hij");
+
+  // A later load (the web interface saving the section) takes effect at once.
+  load("<general><linelength>4</linelength></general>");
+  EXPECT_EQ(broken_lines("abcdefghijkl"), "abcd<br>efgh<br>ijkl<br>");
+  load("<general><linelength>0</linelength></general>");
+  EXPECT_EQ(broken_lines("abcdefghijkl"), "abcdefghijkl");
 }
 
 TEST_F(GeneralTest, SchemaDefaultsHoldWithoutAGeneralElement) {

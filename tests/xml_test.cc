@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "hooks.h"
 #include "options.h"
 #include "section.h"
 
@@ -338,6 +339,42 @@ TEST_F(XmlTest, UrlsLoadThroughTheFetchClientOnlyOn200) {
   fetch_body = "<quorvelin><alpha>";
   EXPECT_EQ(config_load(1, "http://cfg.example/q.xml", &error), 0);
   config_fetch_set(nullptr);
+}
+
+// What the hooks saw when start-up ran them.
+struct HookRuns {
+  int startup = 0;
+  int level_seen = -1;
+  bool null_arguments = false;
+  int response = 0;
+};
+HookRuns hook_runs;
+TestSection* hooked_section = nullptr;
+
+int record_startup(void* first, void* second) {
+  ++hook_runs.startup;
+  hook_runs.level_seen = hooked_section->global_fields[0].int_value;
+  hook_runs.null_arguments = first == nullptr && second == nullptr;
+  return 0;
+}
+
+int record_response(void*, void*) {
+  ++hook_runs.response;
+  return 0;
+}
+
+TEST_F(XmlTest, StartupLoadRunsTheStartupHooksOnceWithTheConfigurationInPlace) {
+  hook_runs = HookRuns();
+  hooked_section = alpha.get();
+  ASSERT_EQ(hooks.Add(record_startup, HOOK_STARTUP), 1);
+  ASSERT_EQ(hooks.Add(record_response, HOOK_PRE_RESPCHECK), 1);
+  config_startup_load(write("c.xml", "<alpha><level>7</level></alpha>"));
+  hooks.Remove(record_startup);
+  hooks.Remove(record_response);
+  EXPECT_EQ(hook_runs.startup, 1);
+  EXPECT_EQ(hook_runs.level_seen, 7) << "the hooks run after the configuration is loaded";
+  EXPECT_TRUE(hook_runs.null_arguments);
+  EXPECT_EQ(hook_runs.response, 0) << "only the start-up stage runs";
 }
 
 // Start-up runs in a death-test child with standard output joined to
