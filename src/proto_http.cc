@@ -1,16 +1,22 @@
 #include "proto_http.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "connection.h"
 #include "filebuf.h"
@@ -1026,4 +1032,97 @@ void attached_response_send(CONNECTION_T* c, Filebuf* body) {
   if (body != nullptr && body->size > 0) http_send_body(c, body);
   http_header_free(head);
   c->rheader = nullptr;
+}
+
+// ---------------------------------------------------------------- loop-back test
+
+namespace {
+
+// Listens on the local address of the upstream connection, on a port the kernel picks (written
+// into `bound`). -1 when no such socket can be made.
+int loopback_listener(const Socket* server, sockaddr_in* bound) {
+  socklen_t len = sizeof *bound;
+  if (getsockname(server->fd, reinterpret_cast<sockaddr*>(bound), &len) != 0 ||
+      bound->sin_family != AF_INET)
+    return -1;
+  bound->sin_port = 0;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  len = sizeof *bound;
+  if (bind(fd, reinterpret_cast<sockaddr*>(bound), sizeof *bound) != 0 || listen(fd, 1) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(bound), &len) != 0) {
+    int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+// The first connection to `listener` within `seconds`, or -1.
+int accept_within(int listener, int seconds) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(std::max(seconds, 0));
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{listener, POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (ready > 0) return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (ready < 0 && errno == EINTR && Clock::now() < deadline) continue;
+    return -1;
+  }
+}
+
+}  // namespace
+
+bool proxy_test(CONNECTION_T* c) {
+  if (c == nullptr || c->header == nullptr || c->server == nullptr) return false;
+  sockaddr_in bound{};
+  int listener = loopback_listener(c->server, &bound);
+  if (listener < 0) {
+    int err = errno;
+    putlog(LOG_ERROR | LOG_NETWORK, "[system: listen:%d:%s], in %s, unable to open a test socket",
+           err, strerror(err), "proxy_test");
+    return false;
+  }
+  char address[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &bound.sin_addr, address, sizeof address);
+
+  // The request itself is left as it is; a copy pointed at the test socket goes out, without
+  // the credentials that belong to the real site.
+  HEADER* probe = http_header_dup(c->header);
+  const std::pair<char * HEADER::*, const char*> target[] = {{&HEADER::protocol, "http"},
+                                                             {&HEADER::host, address},
+                                                             {&HEADER::file, "/"},
+                                                             {&HEADER::username, nullptr},
+                                                             {&HEADER::password, nullptr}};
+  for (const auto& [field, value] : target) {
+    free(probe->*field);
+    probe->*field = value != nullptr ? xstrdup(value) : nullptr;
+  }
+  probe->port = ntohs(bound.sin_port);
+  header_complete(probe);
+  header_send(probe, c, 1, 1);
+  http_header_free(probe);
+
+  int looped = accept_within(listener, c->ctimeout);
+  close(listener);
+  http_header_free(c->rheader);
+  c->rheader = nullptr;
+  if (looped >= 0) {
+    // The head comes in on the looped-back connection, read as if from the server.
+    Socket* upstream = c->server;
+    auto back = std::make_unique<Socket>(looped);
+    c->server = back.get();
+    char* head = header_get(c, 1, c->timeout);
+    c->server = upstream;
+    if (head != nullptr) c->rheader = http_header_parse_request(head);
+    free(head);
+  }
+  // The parent still owes an answer to the test request on this connection.
+  c->server_keepalive = 0;
+  if (c->rheader == nullptr)
+    putlog(LOG_FORWARDING, "[IP:%s] proxy test: nothing came back through %s:%d", ip_of(c),
+           c->forward_host != nullptr ? c->forward_host : "", c->forward_port);
+  return c->rheader != nullptr;
 }

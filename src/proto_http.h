@@ -78,6 +78,13 @@ int protocol_http_read_callback(void* connection, unsigned len, const char* data
 bool url_command_present(const CONNECTION_T* connection, const char* name,
                          const char** options = nullptr);
 
+// The loop-back test behind the proxy test page: a copy of the request, pointed at a socket
+// this proxy opens on the local address of `server` (a free port, path "/"), goes to the
+// parent proxy on `server`; the head the parent forwards back is left parsed in `rheader`.
+// True when one came within the connection's connect time-out. The request itself is not
+// changed; `server` is kept but not reused afterwards.
+bool proxy_test(CONNECTION_T* connection);
+
 // Stages of the pipeline whose units are not part of this build yet. Each is called at its
 // place and does nothing (lets the request go on) until its unit takes it over.
 namespace seam {

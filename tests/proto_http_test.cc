@@ -1,10 +1,13 @@
 #include "proto_http.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <regex>
 #include <string>
 
 #include "connection.h"
@@ -342,6 +345,77 @@ TEST(ExpectContinue, InterimAnswerGoesToTheClientAndAFinalOneIsHandedBack) {
     p.c->header = request_head("POST http://h/ HTTP/1.1\r\nContent-Length: 5\r\n\r\n");
     EXPECT_FALSE(handle_expect_and_continue(p.c));
   }
+}
+
+// ------------------------------------------------------------ loop-back test
+
+TEST(ProxyLoopbackTest, NothingHappensWithoutAnUpstreamToListenBeside) {
+  {
+    Peers p;  // an upstream on a local socket has no address to listen on
+    p.c->header = request_head("GET http://site.example/ HTTP/1.1\r\n\r\n");
+    EXPECT_FALSE(proxy_test(p.c));
+    EXPECT_EQ(p.c->rheader, nullptr);
+    char buf[16];
+    EXPECT_LT(recv(p.server_end, buf, sizeof buf, MSG_DONTWAIT), 0) << "nothing was sent";
+  }
+  {
+    Peers p;
+    p.c->header = request_head("GET http://site.example/ HTTP/1.1\r\n\r\n");
+    delete p.c->server;
+    p.c->server = nullptr;
+    EXPECT_FALSE(proxy_test(p.c));
+    EXPECT_EQ(p.c->server, nullptr);
+  }
+}
+
+bool accepts_connections(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// The parent here takes the test request and never connects back.
+TEST(ProxyLoopbackTest, AParentThatDoesNotConnectBackLeavesNoHeadAndTheRequestAsItWas) {
+  qvtest::Loopback parent;
+  ASSERT_GE(parent.proxy_end, 0);
+  CONNECTION_T* c = connection_new();
+  c->ip = xstrdup("192.0.2.1");
+  c->ctimeout = 1;
+  c->timeout = 1;
+  c->forward_type = FORWARD_HTTP_PROXY;
+  c->server = new Socket(parent.proxy_end);
+  c->server_keepalive = 1;
+  c->header = request_head(
+      "GET http://user:secret@site.example:8080/page?q=1 HTTP/1.1\r\nUser-Agent: t/1\r\n\r\n");
+  Socket* upstream = c->server;
+
+  EXPECT_FALSE(proxy_test(c));
+  EXPECT_EQ(c->rheader, nullptr);
+  EXPECT_EQ(c->server, upstream);
+  EXPECT_EQ(c->server_keepalive, 0) << "the parent still owes the test request an answer";
+  EXPECT_STREQ(c->header->host, "site.example");
+  EXPECT_EQ(c->header->port, 8080);
+  EXPECT_STREQ(c->header->file, "/page?q=1");
+  EXPECT_STREQ(c->header->username, "user");
+  EXPECT_STREQ(c->header->password, "secret");
+
+  // What the parent was asked for: this proxy's own address, the test port and "/", without
+  // the credentials meant for the real site.
+  std::string sent = Peers::take(parent.browser_end);
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_search(sent, m, std::regex("^GET http://127\\.0\\.0\\.1:(\\d+)/ HTTP/1\\.1\r\n")))
+      << sent;
+  EXPECT_NE(sent.find("\r\nHost: 127.0.0.1:" + m[1].str() + "\r\n"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("\r\nUser-Agent: t/1\r\n"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("secret"), std::string::npos) << sent;
+  EXPECT_FALSE(accepts_connections(std::stoi(m[1].str()))) << "the test socket is closed again";
+  connection_free(c);
 }
 
 }  // namespace
