@@ -31,6 +31,7 @@ unsigned max_head_size = HEADER_MAX_SIZE_DEFAULT;
 // Every owned string of a HEADER, so that freeing and copying cannot miss one.
 constexpr char* HEADER::*kStringFields[] = {
     &HEADER::raw,
+    &HEADER::reason,
     &HEADER::url,
     &HEADER::username,
     &HEADER::password,
@@ -515,6 +516,21 @@ bool split_status_line(std::string_view line, std::string& version, std::string_
   return blanks > 0 && digits > 0;
 }
 
+// The text after the status code, when it is a reason phrase that can be sent on as it came
+// (blanks, visible and non-ASCII bytes only); null otherwise, so that the standard phrase goes.
+char* received_reason(std::string_view line, std::string_view code) {
+  std::string_view rest = line.substr(static_cast<size_t>(code.data() - line.data()) + code.size());
+  if (!rest.empty()) {
+    if (!is_blank(rest.front())) return nullptr;
+    rest.remove_prefix(1);
+  }
+  for (char c : rest) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7f) return nullptr;
+  }
+  return heap_copy(rest);
+}
+
 }  // namespace
 
 header_cookie_filter_fn header_cookie_filter = nullptr;
@@ -690,6 +706,7 @@ HEADER* http_header_parse_response(const char* text) {
   h->code = 0;
   for (char c : code) h->code = h->code * 10 + (c - '0');
   if (h->code < 1) return response_failure(h, text);
+  h->reason = received_reason(line, code);
   if (!http_header_list_parse(h, text)) return response_failure(h, text);
   if (h->code == 401 || h->code == 407) h->flags |= HEADER_CREDENTIALS;
   set_raw(h, text);
@@ -918,7 +935,7 @@ std::string encode_userinfo(const char* text) {
 void add_first_line(Filebuf* buffer, const HEADER* h, int kind) {
   const char* method = h->method ? h->method : "GET";
   if (h->type == HEADER_RESPONSE) {
-    buffer->Addf("HTTP/1.1 %d %s\r\n", h->code, code_to_error(h->code));
+    buffer->Addf("HTTP/1.1 %d %s\r\n", h->code, h->reason ? h->reason : code_to_error(h->code));
   } else if (kind != 1) {
     buffer->Addf("%s %s HTTP/1.1\r\n", method, h->file ? h->file : "/");
   } else if (h->type == HEADER_CONNECT) {

@@ -51,6 +51,7 @@ struct HEADER {
   int version = 1;  // 0 HTTP/0.9 response, 1 HTTP/1.0 or other, 2 HTTP/1.1
   int port = 0;
   int code = -1;              // status of a response; -1 in requests
+  char* reason = nullptr;     // a response's reason phrase as received; null: the standard one
   size_t content_length = 0;  // meaningful with HEADER_HAS_LENGTH
   int chunked = 0;            // 1 with "Transfer-Encoding: chunked"
   int keepalive = -1;         // Connection: -1 absent, 0 close, 1 keep-alive

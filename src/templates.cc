@@ -1,8 +1,13 @@
 #include "templates.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 
 #include "connection.h"
 #include "filebuf.h"
@@ -13,6 +18,7 @@
 #include "options.h"
 #include "profiles.h"
 #include "socket.h"
+#include "xml.h"
 
 TemplateSection* template_section = nullptr;
 templates_discard_fn templates_body_discard = nullptr;
@@ -414,6 +420,22 @@ bool template_status_valid(int code) {
   return code >= 100 && code <= 999;
 }
 
+// Why a template file cannot give a page; empty when it can. Only a regular file will do: a
+// directory reads as nothing, and a device or pipe may never end (or, opened blocking, never
+// start).
+std::string unreadable_reason(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return strerror(errno);
+  struct stat st {};
+  std::string why;
+  if (fstat(fd, &st) != 0)
+    why = strerror(errno);
+  else if (!S_ISREG(st.st_mode))
+    why = "not a regular file";
+  close(fd);
+  return why;
+}
+
 std::string html_escaped(const std::string& value) {
   unique_cstr escaped(string_to_html(value.c_str(), 0));
   return escaped ? std::string(escaped.get()) : std::string();
@@ -505,6 +527,18 @@ void TemplateSection::update() {
   templates_.clear();
   for (const Subsection& sub : subsections)
     for (const Item& item : sub.items) templates_.emplace_back(item.fields);
+  // A template whose page cannot be read is reported here, once per load, and left out: an
+  // empty page in place of a server's response (or of a built-in page) would tell the user
+  // nothing.
+  for (Template& t : templates_) {
+    if (!t.enabled || t.skip || t.name.empty() || t.file.empty()) continue;
+    std::string path = file_path(t);
+    std::string why = unreadable_reason(path);
+    if (why.empty()) continue;
+    t.usable = false;
+    putlog(LOG_TEMPLATE | LOG_WARNING, "template %s: cannot read %s (%s): template not used",
+           t.name.c_str(), path.c_str(), why.c_str());
+  }
 }
 
 std::string TemplateSection::directory_get() {
@@ -513,8 +547,8 @@ std::string TemplateSection::directory_get() {
 }
 
 std::string TemplateSection::file_path(const Template& t) const {
-  if (t.file.front() == '/' || directory_->empty()) return t.file;
-  return *directory_ + "/" + t.file;
+  if (t.file.front() == '/' || directory_->empty()) return config_relative_path(t.file);
+  return config_relative_path(*directory_ + "/" + t.file);
 }
 
 std::unique_ptr<Filebuf> TemplateSection::get(CONNECTION_T* connection, const char* name,
@@ -534,8 +568,8 @@ std::unique_ptr<Filebuf> TemplateSection::get(CONNECTION_T* connection, const ch
     ReadGuard guard(*this);
     const Template* chosen = nullptr;
     for (const Template& t : templates_) {
-      if (t.enabled && profile_find(groups, t.groups) && profile_find(profiles, t.profiles) &&
-          !t.name.empty() && iequals(t.name, name)) {
+      if (t.enabled && t.usable && profile_find(groups, t.groups) &&
+          profile_find(profiles, t.profiles) && !t.name.empty() && iequals(t.name, name)) {
         chosen = &t;
         break;
       }
@@ -543,10 +577,13 @@ std::unique_ptr<Filebuf> TemplateSection::get(CONNECTION_T* connection, const ch
     if (chosen == nullptr || chosen->file.empty() || chosen->skip) return nullptr;
     buffer = std::make_unique<Filebuf>();
     std::string path = file_path(*chosen);
-    // An unreadable file still answers, with an empty page: the refusal it reports stands.
-    if (buffer->Read(path.c_str()) < 0)
-      putlog(LOG_TEMPLATE | LOG_WARNING, "unable to read template %s from %s", chosen->name.c_str(),
+    // The file went away since the load (which reported the ones missing then): as if the
+    // template were not configured.
+    if (!unreadable_reason(path).empty() || buffer->Read(path.c_str()) < 0) {
+      putlog(LOG_TEMPLATE | LOG_DEBUG, "unable to read template %s from %s", chosen->name.c_str(),
              path.c_str());
+      return nullptr;
+    }
     if (!chosen->mime.empty()) buffer->type = chosen->mime;
     if (code != nullptr && template_status_valid(chosen->code)) *code = chosen->code;
     parse = chosen->parse;
@@ -631,6 +668,7 @@ bool TemplateSection::send(const char* name, CONNECTION_T* connection, int statu
 
 const char* code_to_error(int code) {
   switch (code) {
+    // The proxy's own texts for the codes it has always answered with.
     case 200:
       return "OK";
     case 204:
@@ -661,6 +699,67 @@ const char* code_to_error(int code) {
       return "Connection Failed";
     case 530:
       return "Login incorrect";
+    // Every other registered code with its standard phrase.
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 303:
+      return "See Other";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 402:
+      return "Payment Required";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Content Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Content";
+    case 426:
+      return "Upgrade Required";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
     default:
       return "Unknown";
   }

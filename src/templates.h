@@ -33,6 +33,7 @@ class Template {
   int code = -1;      // status sent with it; -1: the caller's
   bool skip = false;  // the template yields nothing
   bool parse = false;
+  bool usable = true;  // false when its file could not be read as the section loaded
 
   explicit Template(const FieldVector& fields);
 };
@@ -85,7 +86,8 @@ class TemplateSection : public Section {
   std::string directory_get();
 
  private:
-  // The file a configured template's body is read from.
+  // The file a configured template's body is read from: relative names are taken from the
+  // template directory, a relative directory from the configuration file's.
   std::string file_path(const Template& t) const;
 
   const std::string* directory_;
@@ -101,7 +103,8 @@ extern TemplateSection* template_section;
 using templates_discard_fn = int (*)(CONNECTION_T* connection, int side);
 extern templates_discard_fn templates_body_discard;
 
-// Reason phrase of a status code; "Unknown" for codes without one.
+// Reason phrase of a status code for the proxy's own responses: the proxy's traditional text
+// where it has one, else the standard phrase of the registered code; "Unknown" for the rest.
 const char* code_to_error(int code);
 // Template answering an upstream connection error: -4 "badauth", -3 "nodns", -2 "noconnect",
 // anything else "unknown".

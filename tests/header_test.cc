@@ -545,7 +545,7 @@ TEST(HeaderSend, ResponseToClient) {
   h->age = strdup("5");
   h->warning = strdup("110 - stale");
   EXPECT_EQ(to_text(h.get(), c.get(), 2),
-            "HTTP/1.1 302 Found\r\n"
+            "HTTP/1.1 302 Moved\r\n"
             "Server: origin\r\n"
             "Content-Length: 0\r\n"
             "Cache-Control: private\r\n"
@@ -558,6 +558,43 @@ TEST(HeaderSend, ResponseToClient) {
             "Warning: 110 - stale\r\n"
             "\r\n");
   EXPECT_EQ(c->keepalive, 1);
+}
+
+TEST(HeaderSend, StatusLineKeepsTheServersReasonPhrase) {
+  const struct {
+    const char* received;  // the status line from the server
+    const char* sent;      // the status line towards the client
+  } cases[] = {
+      {"HTTP/1.1 410 Gone", "HTTP/1.1 410 Gone"},
+      {"HTTP/1.1 299 Custom Phrase Here", "HTTP/1.1 299 Custom Phrase Here"},
+      {"HTTP/1.0 404 Not Here", "HTTP/1.1 404 Not Here"},
+      {"HTTP/1.1 200 \tTabbed  caf\xc3\xa9", "HTTP/1.1 200 \tTabbed  caf\xc3\xa9"},
+      {"HTTP/1.1 204", "HTTP/1.1 204 "},  // no phrase is passed on as none
+      // A phrase that could not be sent on as it came gives way to the standard one.
+      {"HTTP/1.1 404 Not\x01Here", "HTTP/1.1 404 Not Found"},
+      {"HTTP/1.1 410 Gone\x1b[2J", "HTTP/1.1 410 Gone"},
+      {"HTTP/1.1 200OK", "HTTP/1.1 200 OK"},
+  };
+  ConnectionPtr c = bare_connection();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.received);
+    HeaderPtr h(http_header_parse_response((std::string(k.received) + "\r\n\r\n").c_str()));
+    ASSERT_NE(h, nullptr);
+    std::string text = to_text(h.get(), c.get(), 2);
+    EXPECT_EQ(text.substr(0, text.find("\r\n")), k.sent);
+    HeaderPtr copy(http_header_dup(h.get()));
+    text = to_text(copy.get(), c.get(), 2);
+    EXPECT_EQ(text.substr(0, text.find("\r\n")), k.sent) << "a copy keeps the phrase";
+  }
+  // Heads of the proxy's own, and an HTTP/0.9 answer, carry the standard phrase.
+  HeaderPtr own(header_new());
+  own->code = 410;
+  std::string text = to_text(own.get(), c.get(), 2);
+  EXPECT_EQ(text.substr(0, text.find("\r\n")), "HTTP/1.1 410 Gone");
+  HeaderPtr old(http_header_parse_response("just a body\n"));
+  ASSERT_NE(old, nullptr);
+  text = to_text(old.get(), c.get(), 2);
+  EXPECT_EQ(text.substr(0, text.find("\r\n")), "HTTP/1.1 200 OK");
 }
 
 TEST(HeaderSend, ResponseWithoutLengthClosesTheClient) {

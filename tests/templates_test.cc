@@ -6,10 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <pugixml.hpp>
 #include <string>
+#include <vector>
 
 #include "connection.h"
 #include "filebuf.h"
@@ -49,6 +53,26 @@ Response split(const std::string& raw) {
   size_t end = raw.find("\r\n\r\n");
   if (end == std::string::npos) return {raw, ""};
   return {raw.substr(0, end + 2), raw.substr(end + 4)};
+}
+
+// The configuration file's name for the length of a test.
+class ConfigFileName {
+ public:
+  explicit ConfigFileName(const std::string& path) : saved_(configfile) {
+    std::snprintf(configfile, sizeof configfile, "%s", path.c_str());
+  }
+  ~ConfigFileName() { std::snprintf(configfile, sizeof configfile, "%s", saved_.c_str()); }
+  ConfigFileName(const ConfigFileName&) = delete;
+  ConfigFileName& operator=(const ConfigFileName&) = delete;
+
+ private:
+  std::string saved_;
+};
+
+size_t lines_containing(const std::vector<std::string>& lines, const std::string& text) {
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find(text) != std::string::npos;
+  }));
 }
 
 class TemplatesTest : public ::testing::Test {
@@ -381,6 +405,18 @@ TEST_F(TemplatesTest, FilesResolveAgainstTheTemplateDirectory) {
   EXPECT_EQ(body("abs"), "absolute");
 }
 
+// A configuration and its pages are kept together, wherever the process was started from.
+TEST_F(TemplatesTest, RelativeNamesAreTakenFromTheConfigurationFilesDirectory) {
+  ConfigFileName config(dir.file("quorvelin.xml"));
+  std::filesystem::create_directory(dir.file("pages"));
+  dir.write("pages/in-dir.html", "from the template directory");
+  dir.write("beside.html", "beside the configuration");
+  load("pages", item({{"name", "in-dir"}, {"file", "in-dir.html"}}));
+  EXPECT_EQ(body("in-dir"), "from the template directory");
+  load("", item({{"name", "beside"}, {"file", "beside.html"}}));
+  EXPECT_EQ(body("beside"), "beside the configuration");
+}
+
 TEST_F(TemplatesTest, StatusOfAConfiguredTemplate) {
   std::string page = dir.write("p.html", "p");
   struct Case {
@@ -401,13 +437,44 @@ TEST_F(TemplatesTest, StatusOfAConfiguredTemplate) {
   }
 }
 
-TEST_F(TemplatesTest, UnreadableFileGivesAnEmptyPageAndParseOffKeepsTheText) {
-  std::string raw = dir.write("raw.txt", "@URL@ stays");
-  load("", item({{"name", "gone"}, {"file", dir.file("missing.html")}, {"code", "403"}}) +
-               item({{"name", "raw"}, {"file", raw}, {"parse", "false"}}));
+TEST_F(TemplatesTest, UnreadableFilesAreReportedOnceAtLoadAndTreatedAsNotConfigured) {
+  qvtest::NativeLog log;
+  std::filesystem::create_directory(dir.file("a-directory"));
+  std::string fallback = dir.write("fallback.html", "fallback page");
+  load("", item({{"name", "gone"}, {"file", dir.file("missing.html")}, {"code", "404"}}) +
+               item({{"name", "folder"}, {"file", dir.file("a-directory")}}) +
+               item({{"name", "gone"}, {"file", fallback}, {"code", "410"}}) +
+               item({{"name", "off"}, {"file", dir.file("missing.html")}, {"enabled", "false"}}));
   int code = -1;
-  EXPECT_EQ(body("gone", &code), "");
-  EXPECT_EQ(code, 403);
+  EXPECT_EQ(body("gone", &code), "fallback page") << "the next template of that name serves";
+  EXPECT_EQ(code, 410);
+  EXPECT_EQ(body("folder"), "<null>");
+  EXPECT_EQ(body("gone"), "fallback page");
+  EXPECT_EQ(body("folder"), "<null>");
+
+  std::vector<std::string> lines = log.lines();
+  EXPECT_EQ(lines_containing(lines, "template gone: cannot read " + dir.file("missing.html") +
+                                        " (No such file or directory): template not used"),
+            1u);
+  EXPECT_EQ(lines_containing(lines, "template folder: cannot read " + dir.file("a-directory") +
+                                        " (not a regular file): template not used"),
+            1u);
+  EXPECT_EQ(lines_containing(lines, "template off:"), 0u) << "a disabled template is not looked at";
+}
+
+TEST_F(TemplatesTest, AFileGoneAfterTheLoadGivesNoPage) {
+  std::string page = dir.write("page.html", "page");
+  load("", item({{"name", "page"}, {"file", page}, {"code", "404"}}));
+  ASSERT_EQ(body("page"), "page");
+  std::filesystem::remove(page);
+  int code = -1;
+  EXPECT_EQ(body("page", &code), "<null>");
+  EXPECT_EQ(code, -1);
+}
+
+TEST_F(TemplatesTest, ParseOffKeepsTheText) {
+  std::string raw = dir.write("raw.txt", "@URL@ stays");
+  load("", item({{"name", "raw"}, {"file", raw}, {"parse", "false"}}));
   EXPECT_EQ(body("raw"), "@URL@ stays");
   EXPECT_EQ(conn->variables.count("URL"), 0u);
 }
@@ -421,17 +488,48 @@ TEST_F(TemplatesTest, UpdateReplacesTheRecords) {
   EXPECT_EQ(body("two"), "A");
 }
 
-TEST_F(TemplatesTest, TheSampleConfigurationLoads) {
+TEST_F(TemplatesTest, TheSampleConfigurationLoadsWithItsTemplatesOff) {
+  const std::string sample = qvtest::source_dir() + "/etc/quorvelin.xml";
+  ConfigFileName config(sample);
   std::string error;
-  ASSERT_EQ(config_load(3, qvtest::source_dir() + "/etc/quorvelin.xml", &error), 1) << error;
-  EXPECT_EQ(section->directory_get(), "/etc/quorvelin/templates");
+  ASSERT_EQ(config_load(3, sample, &error), 1) << error;
+  EXPECT_EQ(section->directory_get(), "templates");
+  // Origin pages pass unchanged until a template is switched on.
+  for (const char* profile : {"staff", "scripts"}) {
+    conn->profiles = StringList(profile, ',');
+    EXPECT_EQ(body("404"), "<null>") << profile;
+    EXPECT_EQ(body("policy"), "<null>") << profile;
+  }
+}
+
+TEST_F(TemplatesTest, TheSampleShipsEveryFileItNames) {
+  const std::string sample = qvtest::source_dir() + "/etc/quorvelin.xml";
+  ConfigFileName config(sample);
+  // The sample with its templates switched on, read as if it were the sample itself.
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_file(sample.c_str()));
+  std::vector<std::string> names;
+  for (pugi::xml_node t : doc.child("quorvelin").child("templates").children("template")) {
+    t.child("enabled").text().set("true");
+    names.push_back(t.child_value("name"));
+  }
+  ASSERT_EQ(names, (std::vector<std::string>{"404", "policy"}));
+  std::string enabled = dir.file("enabled.xml");
+  ASSERT_TRUE(doc.save_file(enabled.c_str()));
+
+  qvtest::NativeLog log;
+  std::string error;
+  ASSERT_EQ(config_load(3, enabled, &error), 1) << error;
+  EXPECT_EQ(lines_containing(log.lines(), "cannot read"), 0u);
+  conn->variables["URL"] = "http://example.org/missing";
   conn->profiles = StringList("staff", ',');
   int code = -1;
-  // The sample's file is not installed here: the page is empty but the template is there.
-  EXPECT_EQ(body("404", &code), "");
+  std::string page = body("404", &code);
   EXPECT_EQ(code, 404);
+  EXPECT_NE(page.find("<title>Page not found</title>"), std::string::npos) << page;
+  EXPECT_NE(page.find("http://example.org/missing"), std::string::npos) << page;
   conn->profiles = StringList("scripts", ',');
-  EXPECT_EQ(body("policy"), "<null>") << "the sample's second template is disabled";
+  EXPECT_NE(body("policy").find("usage policy"), std::string::npos);
 }
 
 TEST_F(TemplatesTest, InsertAppendsToAPage) {
@@ -497,12 +595,11 @@ TEST_F(TemplatesTest, SendUsesTheCallersStatusAndPlainTextByDefault) {
   EXPECT_EQ(r2.body, builtin_template_find("tinygif")->bytes());
 }
 
-TEST_F(TemplatesTest, AMissingFileIsSentAsAnEmptyPage) {
+TEST_F(TemplatesTest, AMissingFileSendsNothing) {
   load("", item({{"name", "gone"}, {"file", dir.file("nope.html")}, {"mime", "text/html"}}));
   auto [sent, r] = send("gone", 403);
-  ASSERT_TRUE(sent);
-  EXPECT_TRUE(r.has_line("Content-Length: 0")) << r.head;
-  EXPECT_EQ(r.body, "");
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(r.head, "");
 }
 
 TEST_F(TemplatesTest, HeadRequestsGetTheHeadOnly) {
@@ -604,6 +701,40 @@ TEST(TemplateCodes, ReasonPhrases) {
       {502, "Service Temporarily Unavailable"},
       {503, "Connection Failed"},
       {530, "Login incorrect"},
+      // Registered codes without a text of the proxy's own get their standard phrase.
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {300, "Multiple Choices"},
+      {303, "See Other"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {402, "Payment Required"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Content Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Content"},
+      {426, "Upgrade Required"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      // Unused or unregistered.
+      {306, "Unknown"},
+      {299, "Unknown"},
       {418, "Unknown"},
       {0, "Unknown"},
       {-1, "Unknown"},

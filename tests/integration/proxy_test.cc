@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <pugixml.hpp>
@@ -23,8 +24,14 @@
 #include <thread>
 #include <vector>
 
+#include "connection.h"
 #include "harness.h"
+#include "header.h"
+#include "mem.h"
+#include "network.h"
 #include "origin_server.h"
+#include "proto_http.h"
+#include "socket.h"
 
 namespace {
 
@@ -56,8 +63,18 @@ struct Settings {
   bool allow_first = true;
   std::vector<Rule> allow = {Rule{"127.0.0.1"}};
   std::vector<Rule> deny;
-  // Configured templates: name -> body (status 404 for "404").
-  std::vector<std::pair<std::string, std::string>> templates;
+  // Configured templates, each in a file of its own.
+  struct Template {
+    std::string name;
+    std::string body;
+    std::string code = "";      // "": 404 for "404", else the caller's status
+    bool file_missing = false;  // the file it names is never written
+  };
+  std::vector<Template> templates;
+  // The sample configuration exactly as shipped (with its template files), only listening on
+  // the test's port; every other setting above is ignored.
+  bool as_shipped = false;
+  std::string loglevel;  // -d of the daemon; empty: the default
 };
 
 void set_child(pugi::xml_node parent, const char* name, const std::string& value) {
@@ -96,6 +113,13 @@ std::string config_text(const Settings& s, int port, const qvtest::TempDir& dir)
   pugi::xml_document doc;
   EXPECT_TRUE(doc.load_file((qvtest::source_dir() + "/etc/quorvelin.xml").c_str()));
   pugi::xml_node root = doc.child("quorvelin");
+  if (s.as_shipped) {
+    std::filesystem::copy(qvtest::source_dir() + "/etc/templates", dir.file("templates"));
+    set_child(root.child("network").child("listen"), "port", std::to_string(port));
+    std::ostringstream out;
+    doc.save(out);
+    return out.str();
+  }
 
   pugi::xml_node general = root.child("general");
   set_child(general, "poolsize", std::to_string(s.poolsize));
@@ -116,15 +140,15 @@ std::string config_text(const Settings& s, int port, const qvtest::TempDir& dir)
   pugi::xml_node templates = root.child("templates");
   set_child(templates, "directory", dir.path());
   while (pugi::xml_node t = templates.child("template")) templates.remove_child(t);
-  for (const auto& [name, body] : s.templates) {
-    dir.write(name + ".html", body);
+  for (const Settings::Template& tpl : s.templates) {
+    if (!tpl.file_missing) dir.write(tpl.name + ".html", tpl.body);
+    std::string code = !tpl.code.empty() ? tpl.code : tpl.name == "404" ? "404" : "-1";
     pugi::xml_node t = templates.append_child("template");
     const std::pair<const char*, std::string> fields[] = {
-        {"enabled", "true"},   {"comment", ""},
-        {"groups", ""},        {"profiles", ""},
-        {"name", name},        {"file", name + ".html"},
-        {"mime", "text/html"}, {"code", name == "404" ? "404" : "-1"},
-        {"skip", "false"},     {"parse", "false"},
+        {"enabled", "true"},   {"comment", ""},    {"groups", ""},
+        {"profiles", ""},      {"name", tpl.name}, {"file", tpl.name + ".html"},
+        {"mime", "text/html"}, {"code", code},     {"skip", "false"},
+        {"parse", "false"},
     };
     for (const auto& [field, value] : fields) set_child(t, field, value);
   }
@@ -156,11 +180,22 @@ class Daemon {
     port_ = qvtest::free_port();
     std::string config = dir.write("quorvelin.xml", config_text(settings, port_, dir));
     std::string section = dir.copy_sample("section.xml");
-    process_ = std::make_unique<qvtest::Process>(
-        std::vector<std::string>{qvtest::daemon_path(), "-c", config, "-s", section, "-l",
-                                 dir.file("native.log"), "-a", dir.file("access.log"), "-e",
-                                 dir.file("extended.log"), "-f", "-T", "1"},
-        dir.file("stdout"));
+    std::vector<std::string> argv = {qvtest::daemon_path(),
+                                     "-c",
+                                     config,
+                                     "-s",
+                                     section,
+                                     "-l",
+                                     dir.file("native.log"),
+                                     "-a",
+                                     dir.file("access.log"),
+                                     "-e",
+                                     dir.file("extended.log"),
+                                     "-f",
+                                     "-T",
+                                     "1"};
+    if (!settings.loglevel.empty()) argv.insert(argv.end(), {"-d", settings.loglevel});
+    process_ = std::make_unique<qvtest::Process>(argv, dir.file("stdout"));
     ready_ = qvtest::eventually([this] { return connectable(); }, 20);
   }
   // The orderly stop ends the process with status 0, and a sanitizer build reports nothing.
@@ -934,6 +969,83 @@ TEST_F(ProxyTest, ConfiguredStatusTemplateReplacesTheServersPage) {
   EXPECT_EQ(r.body, "<p>our own not-found page</p>");
 }
 
+TEST_F(ProxyTest, SampleConfigurationPassesTheOriginsNotFoundPageUnchanged) {
+  Settings s;
+  s.as_shipped = true;
+  start(s);
+  OriginResponse missing = OriginResponse::text(404, "the origin's own page\n", "text/html");
+  missing.reason = "Not Here";
+  origin_.on("/missing", missing);
+  Browser browser(daemon_->port());
+  Reply r = browser.fetch(origin_url("/missing"));
+  ASSERT_EQ(r.code, CURLE_OK);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.head.substr(0, r.head.find("\r\n")), "HTTP/1.1 404 Not Here");
+  EXPECT_EQ(r.header("X-Template"), "");
+  EXPECT_EQ(r.body, "the origin's own page\n");
+  EXPECT_FALSE(contains(daemon_->native_log(), "cannot read")) << daemon_->native_log();
+}
+
+TEST_F(ProxyTest, TemplateWithAnUnreadableFileIsReportedOnceAndNotUsed) {
+  Settings s;
+  s.templates = {{"404", "", "", true}};
+  start(s);
+  origin_.on("/gone", OriginResponse::text(404, "server's own page"));
+  Browser browser(daemon_->port());
+  for (int i = 0; i < 2; ++i) {
+    Reply r = browser.fetch(origin_url("/gone"));
+    ASSERT_EQ(r.code, CURLE_OK);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.header("X-Template"), "");
+    EXPECT_EQ(r.body, "server's own page");
+  }
+  std::vector<std::string> lines = records(daemon_->native_log());
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& line) {
+                            return contains(line, "warn: template: template 404: cannot read " +
+                                                      dir_.file("404.html"));
+                          }),
+            1)
+      << daemon_->native_log();
+}
+
+// Responses relayed from the server keep its status line's phrase; the proxy's own pages say
+// the standard phrase of their code.
+TEST_F(ProxyTest, StatusLinesCarryTheServersPhraseOrTheStandardOne) {
+  Settings s;
+  s.templates = {{"404", "<p>moved away for good</p>", "410"}};
+  start(s);
+  const struct {
+    const char* path;
+    int status;
+    const char* reason;
+    const char* line;  // what the client sees
+  } cases[] = {
+      {"/gone", 410, "Gone", "HTTP/1.1 410 Gone"},
+      {"/custom", 299, "Custom Phrase Here", "HTTP/1.1 299 Custom Phrase Here"},
+      {"/teapot", 418, "I'm a teapot", "HTTP/1.1 418 I'm a teapot"},
+      {"/fine", 200, "Fine Thanks", "HTTP/1.1 200 Fine Thanks"},
+      // Replaced by the configured status template, which answers with its own code 410.
+      {"/not-here", 404, "Not Here", "HTTP/1.1 410 Gone"},
+  };
+  for (const auto& c : cases) {
+    OriginResponse response = OriginResponse::text(c.status, "body of " + std::string(c.path));
+    response.reason = c.reason;
+    origin_.on(c.path, response);
+  }
+  Browser browser(daemon_->port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Reply r = browser.fetch(origin_url(c.path));
+    ASSERT_EQ(r.code, CURLE_OK);
+    EXPECT_EQ(r.head.substr(0, r.head.find("\r\n")), c.line);
+  }
+  // The proxy's own page for a server it cannot reach keeps its traditional text.
+  Reply r = browser.fetch("http://127.0.0.1:" + std::to_string(qvtest::free_port()) + "/");
+  ASSERT_EQ(r.code, CURLE_OK);
+  EXPECT_EQ(r.head.substr(0, r.head.find("\r\n")), "HTTP/1.1 503 Connection Failed");
+}
+
 // ---------------------------------------------------------------- access rules
 
 TEST_F(ProxyTest, AccessRulesAdmitAndRefuseInBothOrders) {
@@ -1005,6 +1117,89 @@ TEST_F(ProxyTest, AccessAndExtendedRecordsFollowTheirFormats) {
             "\"T-2-127.0.0.1-" + port + "\" E 127.0.0.1 \"anonymous@127.0.0.1\" \"2\" [D] \"GET " +
                 url + "\" 200 5 \"http://referer.example/\" \"test-agent/1.0\" text/html \"- -\" " +
                 "\"staff\" \"127.0.0.1:" + port + "\"");
+}
+
+// Whatever a client or a server sends, each line of the native log is one message of the
+// proxy's, starting with its time stamp and client id.
+TEST_F(ProxyTest, NetworkTextCannotStartANativeLogLineOfItsOwn) {
+  Settings s;
+  s.loglevel = std::to_string(0xFFFFFFF);  // every category, debug included: heads are dumped
+  start(s);
+  OriginResponse old_server;
+  old_server.raw =
+      "no status line here\r\n2099 01 01 00:00:00 [7] advice: forged by the origin\r\n"
+      "\x1b[2Jcleared\r\n";
+  origin_.on("/zero-nine", old_server);
+  origin_.on("/page", OriginResponse::text(200, "page"));
+
+  {
+    RawClient client(daemon_->port());
+    ASSERT_TRUE(client.send("GET " + origin_url("/zero-nine") +
+                            " HTTP/1.0\r\nX-Note: 2099 01 01 00:00:00 [9] advice: forged by the "
+                            "client\r\n\r\n"));
+    EXPECT_TRUE(client.closed_within(10));
+    EXPECT_TRUE(contains(client.received(), "advice: forged by the origin"))
+        << "the body reached the client: " << client.received();
+  }
+  {
+    // Control characters in a request field: answered or refused, never logged raw.
+    RawClient client(daemon_->port());
+    ASSERT_TRUE(client.send("GET " + origin_url("/page") +
+                            " HTTP/1.0\r\nUser-Agent: agent\x1b]0;title\x07\r\n\r\n"));
+    EXPECT_TRUE(client.closed_within(10));
+  }
+  std::string log;
+  ASSERT_TRUE(qvtest::eventually([&] {
+    log = daemon_->native_log();
+    return contains(log, "non standard possibly HTTP/0.9 response from 127.0.0.1") &&
+           records(daemon_->access_log()).size() == 2;
+  }));
+
+  static const std::regex head(R"(^\d{4} \d{2} \d{2} \d{2}:\d{2}:\d{2} \[\d+\] )");
+  std::istringstream in(log);
+  size_t lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, head)) << "a line of its own: " << line;
+    EXPECT_FALSE(m.suffix().str().starts_with("advice: forged")) << line;
+    EXPECT_EQ(line.find_first_of("\x1b\x07\r"), std::string::npos) << line;
+  }
+  EXPECT_GT(lines, 5u);
+  EXPECT_TRUE(
+      contains(log, "%0D%0A2099 01 01 00:00:00 [7] advice: forged by the origin%0D%0A%1B[2J"))
+      << log;
+}
+
+// ---------------------------------------------------------------- loop-back test
+
+// The loop-back test of the proxy test page, with this proxy as the parent.
+TEST_F(ProxyTest, LoopbackTestSeesTheRequestAsTheParentForwardsIt) {
+  start();
+  CONNECTION_T* c = connection_new();
+  c->ip = xstrdup("127.0.0.1");
+  c->ctimeout = 5;
+  c->timeout = 5;
+  c->forward_type = FORWARD_HTTP_PROXY;
+  c->forward_host = xstrdup("127.0.0.1");
+  c->forward_port = daemon_->port();
+  c->header = http_header_parse_request(
+      "GET http://site.example/page HTTP/1.1\r\nUser-Agent: loop/1\r\n\r\n");
+  ASSERT_NE(c->header, nullptr);
+  int fd = net_connect("127.0.0.1", daemon_->port(), 5);
+  ASSERT_GE(fd, 0);
+  c->server = new Socket(fd);
+
+  ASSERT_TRUE(proxy_test(c));
+  ASSERT_NE(c->rheader, nullptr);
+  std::string forwarded = c->rheader->raw;
+  EXPECT_EQ(forwarded.substr(0, forwarded.find("\r\n")), "GET / HTTP/1.1") << forwarded;
+  EXPECT_TRUE(std::regex_search(forwarded, std::regex("\r\nHost: 127\\.0\\.0\\.1:\\d+\r\n")))
+      << forwarded;
+  EXPECT_TRUE(contains(forwarded, "\r\nUser-Agent: loop/1\r\n")) << forwarded;
+  EXPECT_TRUE(contains(forwarded, "\r\nVia: ")) << "the parent added itself: " << forwarded;
+  EXPECT_STREQ(c->header->url, "http://site.example:80/page");
+  EXPECT_EQ(c->server_keepalive, 0);
+  connection_free(c);
 }
 
 // ---------------------------------------------------------------- descriptors
