@@ -243,7 +243,10 @@ int thread_create(void* (*start)(void*), CONNECTION_T* connection) {
     return -1;
   }
   // The new thread's first act is to look itself up, which waits for this
-  // lock, so it always finds the entry filled.
+  // lock, so it always finds the entry filled (and is still there to be
+  // named). Workers carry a name of their own so that process listings
+  // tell them from the service threads.
+  pthread_setname_np(tid, WORKER_THREAD_NAME);
   THREAD_T& entry = threads[index];
   release_request_strings(entry);
   entry.state = THREAD_RESERVED;

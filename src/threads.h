@@ -82,6 +82,8 @@ unsigned thread_log_clientid();
 // Starts a service thread (10 MiB stack, state 3 for good); its index, or -1
 // (logged) when the table is full or the thread could not start.
 int thread_create_internal(void* (*start)(void*), void* arg);
+// The name worker threads carry (as seen in /proc/<pid>/task/<tid>/comm).
+inline constexpr char WORKER_THREAD_NAME[] = "worker";
 // Starts a worker (max_opt_stack bytes of stack) for `connection`; its index,
 // or -1 when the table is full (silently) or the thread could not start.
 int thread_create(void* (*start)(void*), CONNECTION_T* connection);

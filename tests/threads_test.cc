@@ -35,6 +35,7 @@ struct Observed {
   int index = -1;
   unsigned clientid_seen = 0;
   pthread_t served_by{};
+  std::string thread_name;
 };
 
 std::mutex observed_mutex;
@@ -55,6 +56,9 @@ int observe_request(CONNECTION_T* c, Filebuf*) {
   o.index = index;
   o.clientid_seen = seen;
   o.served_by = pthread_self();
+  char name[16] = "";
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  o.thread_name = name;
   ++o.served;
   observed_changed.notify_all();
   return 0;
@@ -242,6 +246,7 @@ TEST_F(ThreadsTest, IdleWorkerServesTheNextConnection) {
   EXPECT_EQ(b.seen().index, first);
   EXPECT_EQ(a.seen().clientid_seen, 11u);
   EXPECT_EQ(b.seen().clientid_seen, 12u);
+  EXPECT_EQ(a.seen().thread_name, WORKER_THREAD_NAME) << "workers can be told apart";
   // Each connection was closed after its one request.
   EXPECT_TRUE(a.closed());
   EXPECT_TRUE(b.closed());
