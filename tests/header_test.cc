@@ -14,6 +14,7 @@
 
 #include "connection.h"
 #include "filebuf.h"
+#include "harness.h"
 #include "options.h"
 #include "socket.h"
 
@@ -844,12 +845,14 @@ TEST(HeaderGet, ReturnsOneHeadAndLeavesPipelinedBytes) {
 
 TEST(HeaderGet, HeadArrivingInPiecesIsCollected) {
   Pair p(0);
+  const pid_t reader = qvtest::current_tid();
   std::thread writer([&] {
-    p.send("GET / HT");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    p.send("TP/1.0\r\nA: b\r");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    p.send("\n\r\n");
+    // Each piece goes once the reader has taken the one before and waits for more.
+    for (const char* piece : {"GET / HT", "TP/1.0\r\nA: b\r", "\n\r\n"}) {
+      long blocks = qvtest::thread_blocks(reader);
+      p.send(piece);
+      qvtest::wait_asleep(reader, blocks);
+    }
   });
   EXPECT_EQ(take(header_get(p.c.get(), 0, 5)), "GET / HTTP/1.0\r\nA: b\r\n\r\n");
   writer.join();
@@ -995,8 +998,11 @@ TEST(HeaderGet, ClientBytesSentWhileTheServerIsAwaitedAreKept) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   p.c->client = new Socket(fds[0]);
   ASSERT_EQ(::send(fds[1], "NEXT", 4, 0), 4);
+  const pid_t reader = qvtest::current_tid();
+  const long blocks = qvtest::thread_blocks(reader);
   std::thread server([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The server answers once the client's bytes were taken and the head is awaited.
+    qvtest::wait_asleep(reader, blocks);
     p.send("HTTP/1.1 204 No Content\r\n\r\n");
   });
   EXPECT_EQ(take(header_get(p.c.get(), 1, 5)), "HTTP/1.1 204 No Content\r\n\r\n");
@@ -1034,8 +1040,11 @@ TEST(HeaderGet, LeftOverServerClosingIsDropped) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   p.c->server = new Socket(fds[0]);
   close(fds[1]);
+  const pid_t reader = qvtest::current_tid();
+  const long blocks = qvtest::thread_blocks(reader);
   std::thread client([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The request comes once the reader has seen the server close and waits for the client.
+    qvtest::wait_asleep(reader, blocks);
     p.send("GET / HTTP/1.0\r\n\r\n");
   });
   EXPECT_EQ(take(header_get(p.c.get(), 0, 5)), "GET / HTTP/1.0\r\n\r\n");

@@ -242,8 +242,10 @@ TEST_F(NetworkTest, AtMostTwentyListenersExist) {
 
 TEST_F(NetworkTest, ClosingListenersWakesAWaitingAccept) {
   ASSERT_GE(net_listen(qvtest::free_port(), "127.0.0.1"), 0);
-  std::thread closer([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const pid_t acceptor = qvtest::current_tid();
+  const long blocks = qvtest::thread_blocks(acceptor);
+  std::thread closer([&] {
+    qvtest::wait_asleep(acceptor, blocks);  // the accept is waiting
     net_listen_closeall();
   });
   EXPECT_EQ(net_accept(30), nullptr);

@@ -363,11 +363,11 @@ TEST(EarlySignals, WaitForTheSignalThreadAndABrokenPipeIsHarmless) {
     // is held until the signal thread takes it.
     append_line(self.marker("early"), strerror(broken_pipe_writes(1).at(0)));
     append_line(self.marker("blocked"), "");
-    sigset_t pending;
-    do {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    qvtest::eventually([] {
+      sigset_t pending;
       sigpending(&pending);
-    } while (!sigismember(&pending, SIGTERM));
+      return sigismember(&pending, SIGTERM) == 1;
+    });
   });
   ASSERT_TRUE(qvtest::eventually([&] { return qvtest::file_exists(child.marker("blocked")); }));
   child.signal(SIGTERM);

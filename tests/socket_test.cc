@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "filebuf.h"
+#include "harness.h"
 #include "options.h"
 
 namespace {
@@ -351,9 +352,11 @@ TEST(SocketGetLine, LineArrivingInPiecesIsJoined) {
   Connection c = unix_pair();
   Socket s(c.mine);
   Peer peer(c.peer);
+  const pid_t reader = qvtest::current_tid();
   std::thread writer([&] {
+    long blocks = qvtest::thread_blocks(reader);
     peer.Send("par");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    qvtest::wait_asleep(reader, blocks);  // the first piece is taken, the rest awaited
     peer.Send("tial\r\nrest");
   });
   char buf[32];
@@ -477,11 +480,12 @@ TEST(SocketWrite, DeadPeerMarksTheSocketFailedAndFlushDropsTheQueue) {
   s.CallBackAdd(record, &errors, SOCKET_EVENT_ERROR);
   peer.Close();
   const std::string chunk = pattern(1000);
+  // The reset arrives a moment after the close; writes fail from then on.
   int result = 0;
-  for (int i = 0; i < 200 && result != -1; i++) {
+  qvtest::eventually([&] {
     result = s.Write(chunk.data(), static_cast<int>(chunk.size()));
-    if (result != -1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return result == -1;
+  });
   ASSERT_EQ(result, -1);
   EXPECT_TRUE(s.failed);
   EXPECT_GE(errors.errors, 1);

@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -375,14 +376,23 @@ TEST_F(SslTest, ReplyAfterPostHandshakeRecordsIsWaitedFor) {
   // A TLS 1.3 server sends session tickets after the handshake; they wake
   // the reader's poll without carrying any data.
   ASSERT_EQ(ssl_set_ca_file(pki().ca_file), 1);
-  TlsServer server([](SSL* ssl) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const pid_t client = qvtest::current_tid();
+  std::atomic<long> blocks{-1};
+  TlsServer server([&](SSL* ssl) {
+    // The reply comes only once the client waits for it.
+    qvtest::eventually([&] { return blocks.load() >= 0; });
+    qvtest::wait_asleep(client, blocks.load());
     echo_line(ssl);
   });
   Socket s(connect_local(server.port()));
   ASSERT_TRUE(s.Encrypt(1, "localhost"));
   char buf[64];
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The tickets are waiting on the socket before the request goes out.
+  ASSERT_TRUE(qvtest::eventually([&] {
+    int queued = 0;
+    return ioctl(s.fd, FIONREAD, &queued) == 0 && queued > 0;
+  }));
+  blocks = qvtest::thread_blocks(client);
   ASSERT_EQ(s.PutSock("late\n"), 5);
   ASSERT_EQ(s.GetLine(buf, sizeof(buf), 5), 11);
   EXPECT_STREQ(buf, "echo: late\n");

@@ -218,8 +218,11 @@ TEST_F(TransferTest, ServerClosingEarlyFailsAKnownSizeTransfer) {
 TEST_F(TransferTest, KeepsAPipelinedRequestArrivingDuringADownload) {
   Wire w;
   write_all(w.browser, "GET /next HTTP/1.1\r\n");
+  const pid_t relay = qvtest::current_tid();
+  const long blocks = qvtest::thread_blocks(relay);
   std::thread origin([&] {
-    std::this_thread::sleep_for(200ms);
+    // The body comes once the transfer has seen the pipelined request and waits for the server.
+    qvtest::wait_asleep(relay, blocks);
     write_all(w.origin, "0123456789");
   });
   EXPECT_EQ(net_transfer(w.c, NET_DOWNLOAD, 10), 10);
@@ -245,8 +248,11 @@ TEST_F(TransferTest, DownloadOutlivesItsClientOnlyWhenOthersWaitForTheObject) {
     close(w.browser);
     w.browser = -1;
     std::string body = pattern(40000);
+    const pid_t relay = qvtest::current_tid();
+    const long blocks = qvtest::thread_blocks(relay);
     std::thread origin([&] {
-      std::this_thread::sleep_for(200ms);
+      // The body comes once the transfer has seen the client gone and waits for the server.
+      qvtest::wait_asleep(relay, blocks);
       write_all(w.origin, body);
     });
     ssize_t moved = net_transfer(w.c, NET_DOWNLOAD, static_cast<ssize_t>(body.size()));
@@ -699,16 +705,20 @@ TEST_F(SocksTest, Socks5ServerDemandingAUserIsRefusedWithoutCredentials) {
 // records what it received and answers with fixed bytes, each answer sent separately.
 class ScriptedPeer {
  public:
+  // The client is the constructing thread.
   ScriptedPeer(std::vector<std::string> answers, int reads_between = 1)
       : answers_(std::move(answers)) {
     listener_ = loopback_listener(&port_);
-    thread_ = std::thread([this, reads_between] {
+    const pid_t client = qvtest::current_tid();
+    thread_ = std::thread([this, reads_between, client] {
       int fd = accept(listener_, nullptr, nullptr);
       if (fd < 0) return;
       for (const auto& answer : answers_) {
         for (int i = 0; i < reads_between; ++i) take(fd);
+        long blocks = qvtest::thread_blocks(client);
         write_all(fd, answer);
-        std::this_thread::sleep_for(50ms);
+        // The next answer (or the end) comes once the client has taken this one and waits.
+        qvtest::wait_asleep(client, blocks);
       }
       // The script is over: the client sees the end, and whatever else it sends is recorded
       // until it hangs up.

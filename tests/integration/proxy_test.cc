@@ -19,6 +19,7 @@
 #include <memory>
 #include <pugixml.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -237,6 +238,48 @@ class Daemon {
     size_t at = status.find("Threads:");
     return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 8);
   }
+  // Worker threads, told apart from the others by their name.
+  int workers() const {
+    int n = 0;
+    std::string tasks = "/proc/" + std::to_string(pid()) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+      if (qvtest::read_file(task.path().string() + "/comm") == "worker\n") ++n;
+    }
+    return n;
+  }
+  // TCP connections the daemon holds (to clients or servers), its listeners aside.
+  int connections() const {
+    std::string proc = "/proc/" + std::to_string(pid());
+    std::set<std::string> sockets;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+      std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+      if (target.starts_with("socket:[")) sockets.insert(target.substr(8, target.size() - 9));
+    }
+    int n = 0;
+    std::istringstream table(qvtest::read_file(proc + "/net/tcp"));
+    std::string line;
+    std::getline(table, line);  // column names
+    while (std::getline(table, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+          inode;
+      if (state != "0A" && sockets.count(inode) > 0) ++n;
+    }
+    return n;
+  }
+  // Upstream connections the daemon has put into its pool so far (logged with the debug and
+  // network categories).
+  size_t pooled_upstreams() const {
+    std::string log = native_log();
+    size_t n = 0;
+    for (size_t at = log.find(" to pool: "); at != std::string::npos;
+         at = log.find(" to pool: ", at + 1))
+      ++n;
+    return n;
+  }
 
  private:
   bool connectable() const {
@@ -255,6 +298,10 @@ class Daemon {
   bool ready_ = false;
   std::unique_ptr<qvtest::Process> process_;
 };
+
+// Log level with the server pool's debug lines, which tell when an upstream connection has
+// gone back to the pool.
+const std::string kPoolDebugLevel = std::to_string(0x7FFFFFF | 0x8000000);
 
 // ---------------------------------------------------------------- libcurl as the browser
 
@@ -664,7 +711,9 @@ TEST_F(ProxyTest, BufferedResponsesAreCompressedAndNeverSentTruncated) {
 // ---------------------------------------------------------------- connections
 
 TEST_F(ProxyTest, OneClientConnectionAndOneUpstreamConnectionServeManyRequests) {
-  start();
+  Settings s;
+  s.loglevel = kPoolDebugLevel;
+  start(s);
   origin_.on_default([](const qvtest::OriginRequest& req) {
     return OriginResponse::text(200, "path " + req.path);
   });
@@ -684,9 +733,8 @@ TEST_F(ProxyTest, OneClientConnectionAndOneUpstreamConnectionServeManyRequests) 
   // Separate clients, one after the other, share the pooled upstream connection too. The
   // connection goes back to the pool once the previous request is logged and reset, a moment
   // after its client has the answer.
-  for (int i = 0; i < 5; ++i) {
-    ASSERT_EQ(access_records(40 + i).size(), 40u + i);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (size_t i = 0; i < 5; ++i) {
+    ASSERT_TRUE(qvtest::eventually([&] { return daemon_->pooled_upstreams() >= 40 + i; }));
     Browser other(daemon_->port());
     ASSERT_EQ(other.fetch(origin_url("/other")).status, 200);
   }
@@ -694,7 +742,9 @@ TEST_F(ProxyTest, OneClientConnectionAndOneUpstreamConnectionServeManyRequests) 
 }
 
 TEST_F(ProxyTest, HangupClosesListenersAndPooledUpstreamsButServesOpenClients) {
-  start();
+  Settings s;
+  s.loglevel = kPoolDebugLevel;
+  start(s);
   origin_.on("/page", OriginResponse::text(200, "page"));
   const std::string request = "GET " + origin_url("/page") + " HTTP/1.1\r\nHost: x\r\n\r\n";
   RawClient open_client(daemon_->port());
@@ -703,8 +753,7 @@ TEST_F(ProxyTest, HangupClosesListenersAndPooledUpstreamsButServesOpenClients) {
   ASSERT_EQ(origin_.connections_accepted(), 1u);
   // The upstream connection goes back to the pool once the request is logged
   // and reset, a moment after the client has its answer.
-  ASSERT_EQ(access_records(1).size(), 1u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(qvtest::eventually([&] { return daemon_->pooled_upstreams() == 1; }));
 
   int before = daemon_->descriptors();
   kill(daemon_->pid(), SIGHUP);
@@ -774,13 +823,8 @@ TEST_F(ProxyTest, ParkedClientsHoldNoWorkerAndAreServedWhenTheyComeBack) {
       [](const qvtest::OriginRequest& req) { return OriginResponse::text(200, "ok " + req.path); });
   // The daemon when nothing happens: main, service and signal threads (the worker that served
   // the start-up check ends after its idle wait).
-  int idle_threads = -1;
-  ASSERT_TRUE(qvtest::eventually([&] {
-    int before = daemon_->threads();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    idle_threads = daemon_->threads();
-    return idle_threads > 0 && idle_threads == before;
-  }));
+  ASSERT_TRUE(qvtest::eventually([&] { return daemon_->workers() == 0; }));
+  const int idle_threads = daemon_->threads();
 
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 20; ++i) {
@@ -790,8 +834,10 @@ TEST_F(ProxyTest, ParkedClientsHoldNoWorkerAndAreServedWhenTheyComeBack) {
   }
   for (auto& c : clients) ASSERT_EQ(status_line(c->response()), "HTTP/1.1 200 OK");
   // Every client stays connected, yet the workers end once they have parked their clients.
-  EXPECT_TRUE(qvtest::eventually([&] { return daemon_->threads() == idle_threads; }))
-      << daemon_->threads() << " threads, " << idle_threads << " when idle";
+  EXPECT_TRUE(qvtest::eventually([&] {
+    return daemon_->workers() == 0 && daemon_->threads() == idle_threads;
+  })) << daemon_->workers()
+      << " workers, " << daemon_->threads() << " threads, " << idle_threads << " when idle";
 
   for (size_t i = 0; i < clients.size(); ++i) {
     std::string path = "/again" + std::to_string(i);
@@ -1225,15 +1271,10 @@ TEST_F(ProxyTest, DescriptorsReturnToTheirIdleCountAfterManyRequestsWithErrors) 
     Browser warm(daemon_->port());
     ASSERT_EQ(warm.fetch(origin_url("/warm")).status, 200);
   }
-  int idle = -1;
   ASSERT_TRUE(qvtest::eventually(
-      [&] {
-        int before = daemon_->descriptors();
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        idle = daemon_->descriptors();
-        return idle == before && records(daemon_->extended_log()).size() == 1;
-      },
+      [&] { return records(daemon_->extended_log()).size() == 1 && daemon_->connections() == 0; },
       30));
+  const int idle = daemon_->descriptors();
 
   std::atomic<int> failures{0};
   auto worker = [&](int id) {

@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "log.h"
 #include "options.h"
@@ -226,6 +229,43 @@ int free_port() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   close(fd);
   return ntohs(a.sin_port);
+}
+
+// ---------------------------------------------------------------- threads
+
+pid_t current_tid() {
+  return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+namespace {
+
+std::string task_file(pid_t tid, const char* name) {
+  return read_file("/proc/self/task/" + std::to_string(tid) + "/" + name);
+}
+
+// The state letter of a thread ('S' asleep in a wait, 'R' running, ...); 0 when it is gone.
+char thread_state(pid_t tid) {
+  std::string stat = task_file(tid, "stat");
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
+}
+
+}  // namespace
+
+long thread_blocks(pid_t tid) {
+  static const std::string key = "\nvoluntary_ctxt_switches:";
+  std::string status = task_file(tid, "status");
+  size_t at = status.find(key);
+  return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + key.size(), nullptr, 10);
+}
+
+bool wait_asleep(pid_t tid, long blocks_before, double timeout_s) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  for (;;) {
+    if (thread_state(tid) == 'S' && thread_blocks(tid) > blocks_before) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 // ---------------------------------------------------------------- NativeLog

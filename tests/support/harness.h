@@ -82,6 +82,16 @@ int wait_child(pid_t pid, int timeout_s = 20);
 template <typename Pred>
 bool eventually(Pred pred, double timeout_s = 10.0);
 
+// Threads of this process, for tests where one thread must wait until another (the code under
+// test) has taken what it was given and gone back to waiting, instead of guessing a delay.
+// Kernel id of the calling thread.
+pid_t current_tid();
+// How often thread `tid` of this process has blocked so far (its voluntary context switches).
+long thread_blocks(pid_t tid);
+// Waits up to timeout_s until thread `tid` is asleep in a wait, having blocked again since its
+// count was `blocks_before` (read before the caller's move; -1: asleep is enough).
+bool wait_asleep(pid_t tid, long blocks_before = -1, double timeout_s = 10.0);
+
 // Free TCP port on 127.0.0.1 (bound and released, so briefly racy).
 int free_port();
 
