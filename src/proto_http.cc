@@ -1042,9 +1042,11 @@ namespace {
 // into `bound`). -1 when no such socket can be made.
 int loopback_listener(const Socket* server, sockaddr_in* bound) {
   socklen_t len = sizeof *bound;
-  if (getsockname(server->fd, reinterpret_cast<sockaddr*>(bound), &len) != 0 ||
-      bound->sin_family != AF_INET)
+  if (getsockname(server->fd, reinterpret_cast<sockaddr*>(bound), &len) != 0) return -1;
+  if (bound->sin_family != AF_INET) {
+    errno = EAFNOSUPPORT;
     return -1;
+  }
   bound->sin_port = 0;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
