@@ -823,7 +823,11 @@ TEST_F(ProxyTest, ParkedClientsHoldNoWorkerAndAreServedWhenTheyComeBack) {
       [](const qvtest::OriginRequest& req) { return OriginResponse::text(200, "ok " + req.path); });
   // The daemon when nothing happens: main, service and signal threads (the worker that served
   // the start-up check ends after its idle wait).
-  ASSERT_TRUE(qvtest::eventually([&] { return daemon_->workers() == 0; }));
+  ASSERT_TRUE(qvtest::eventually([&] {
+    // Listeners open before the last service threads start: the start-up is over once the
+    // daemon says it has started.
+    return contains(daemon_->native_log(), " started, process ") && daemon_->workers() == 0;
+  }));
   const int idle_threads = daemon_->threads();
 
   std::vector<std::unique_ptr<RawClient>> clients;
