@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -26,7 +27,8 @@
 
 namespace {
 
-unsigned max_head_size = HEADER_MAX_SIZE_DEFAULT;
+// Written by a configuration load while workers read heads.
+std::atomic<unsigned> max_head_size{HEADER_MAX_SIZE_DEFAULT};
 
 // Every owned string of a HEADER, so that freeing and copying cannot miss one.
 constexpr char* HEADER::*kStringFields[] = {
@@ -132,14 +134,33 @@ void lower_in_place(std::string& s) {
   for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
 }
 
-// The first line of a head without its line end, and where the next line starts.
-std::string_view first_line(const char* text, size_t* next = nullptr) {
-  const char* eol = strchr(text, '\n');
-  size_t len = eol ? static_cast<size_t>(eol - text) : strlen(text);
-  if (next) *next = eol ? len + 1 : len;
-  std::string_view line(text, len);
-  while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+// The first line of `text` without its line end (a line feed, after one carriage return), and
+// where the next line starts.
+std::string_view first_line(std::string_view text, size_t* next = nullptr) {
+  size_t eol = text.find('\n');
+  size_t len = eol == std::string_view::npos ? text.size() : eol;
+  if (next) *next = eol == std::string_view::npos ? len : len + 1;
+  std::string_view line = text.substr(0, len);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
+}
+
+// Records why a head is refused (the first reason found wins) and returns false.
+bool refuse(HeaderRefusal* refusal, int status, std::string reason) {
+  if (refusal != nullptr && refusal->status == 0) {
+    refusal->status = status;
+    refusal->reason = std::move(reason);
+  }
+  return false;
+}
+
+// A control byte in a line (NUL, a CR that ends no line, ...) is where peers disagree: one
+// ends the line or the head there, the next reads on. Only HTAB belongs in a field.
+bool has_control_byte(std::string_view line) {
+  return std::any_of(line.begin(), line.end(), [](char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7f;
+  });
 }
 
 // Content-Length: one or more comma-separated copies of one decimal number. Anything else
@@ -189,18 +210,20 @@ bool is_request(const HEADER* h) {
 
 // Logical header lines after the first line: line ends removed, folded continuation lines
 // joined to their line with one blank (a request or response may still carry the old
-// folding), the empty line ends the list. False when a line exceeds the line bound.
-bool collect_lines(const char* text, std::vector<std::string>& lines) {
+// folding), the empty line ends the list. False when a line exceeds the line bound or holds a
+// control byte.
+bool collect_lines(std::string_view text, std::vector<std::string>& lines, HeaderRefusal* refusal) {
   size_t skip = 0;
   first_line(text, &skip);
-  const char* p = text + skip;
-  while (*p) {
-    const char* eol = strchr(p, '\n');
-    size_t len = eol ? static_cast<size_t>(eol - p) : strlen(p);
-    std::string_view line(p, len);
-    p += eol ? len + 1 : len;
-    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() > HEADER_LINE_MAX) return false;
+  std::string_view rest = text.substr(skip);
+  while (!rest.empty()) {
+    size_t next = 0;
+    std::string_view line = first_line(rest, &next);
+    rest.remove_prefix(next);
+    if (line.size() > HEADER_LINE_MAX)
+      return refuse(refusal, 431,
+                    "header line longer than " + std::to_string(HEADER_LINE_MAX) + " bytes");
+    if (has_control_byte(line)) return refuse(refusal, 400, "control byte in a header line");
     if (line.empty()) break;
     if (is_blank(line.front())) {
       // Whitespace right after the start line belongs to no field: it is consumed.
@@ -209,7 +232,9 @@ bool collect_lines(const char* text, std::vector<std::string>& lines) {
       while (!last.empty() && is_blank(last.back())) last.pop_back();
       last += ' ';
       last += trim_blanks(line);
-      if (last.size() > HEADER_LINE_MAX) return false;
+      if (last.size() > HEADER_LINE_MAX)
+        return refuse(refusal, 431,
+                      "header line longer than " + std::to_string(HEADER_LINE_MAX) + " bytes");
       continue;
     }
     lines.emplace_back(line);
@@ -220,25 +245,20 @@ bool collect_lines(const char* text, std::vector<std::string>& lines) {
 // Parse state that only matters until every line has been seen.
 struct LineParse {
   bool have_length = false;
+  int host_lines = 0;
   std::vector<std::string> codings;  // of every Transfer-Encoding line, in order
   std::vector<HTTP_HEADER*> coding_lines;
 };
 
 // Applies one header line to the record; false when it makes the message unsafe.
 bool apply_line(HEADER* h, LineParse& state, std::string_view name, const std::string& value,
-                int& type) {
+                int& type, HeaderRefusal* refusal) {
   type = 0;
   if (iequals(name, "Content-Length")) {
     size_t length = 0;
-    if (!parse_content_length(value, length)) {
-      putlog(LOG_WARNING | LOG_SECURITY, "invalid Content-Length: %s", value.c_str());
-      return false;
-    }
-    if (state.have_length && length != h->content_length) {
-      putlog(LOG_WARNING | LOG_SECURITY, "conflicting Content-Length values: %zu and %zu",
-             h->content_length, length);
-      return false;
-    }
+    if (!parse_content_length(value, length)) return refuse(refusal, 400, "invalid Content-Length");
+    if (state.have_length && length != h->content_length)
+      return refuse(refusal, 400, "conflicting Content-Length values");
     state.have_length = true;
     h->content_length = length;
     h->flags |= HEADER_HAS_LENGTH;
@@ -253,6 +273,7 @@ bool apply_line(HEADER* h, LineParse& state, std::string_view name, const std::s
     set_field(h->content_type_base, std::string_view(value).substr(0, value.find(';')));
     return true;
   }
+  if (iequals(name, "Host")) state.host_lines++;
   for (const FieldLine& line : kFieldLines) {
     if (iequals(name, line.name)) {
       set_field(h->*line.field, value);
@@ -302,24 +323,44 @@ bool apply_line(HEADER* h, LineParse& state, std::string_view name, const std::s
   return true;
 }
 
+// Transfer codings that have a name in HTTP; only chunked can be carried in a request.
+bool known_coding(const std::string& coding) {
+  for (const char* known : {"chunked", "compress", "deflate", "gzip", "x-compress", "x-gzip"}) {
+    if (coding == known) return true;
+  }
+  return false;
+}
+
+// A request's body must end where both this proxy and the server think it ends: only the
+// chunked coding alone frames it, and never together with a length.
+bool request_framing_valid(const HEADER* h, const LineParse& state, HeaderRefusal* refusal) {
+  // Refusing is the RFC's safe choice: no guess about which framing the client meant.
+  if (h->flags & HEADER_HAS_LENGTH)
+    return refuse(refusal, 400, "both Content-Length and Transfer-Encoding");
+  const std::vector<std::string>& codings = state.codings;
+  if (codings.empty()) return refuse(refusal, 400, "empty Transfer-Encoding");
+  for (const std::string& coding : codings) {
+    if (!known_coding(coding))
+      return refuse(refusal, 501, "transfer coding " + coding + " not implemented");
+  }
+  if (codings.back() != "chunked") return refuse(refusal, 400, "chunked is not the last coding");
+  if (codings.size() > 1) {
+    bool twice = std::count(codings.begin(), codings.end(), "chunked") > 1;
+    if (twice) return refuse(refusal, 400, "chunked coding applied twice");
+    return refuse(refusal, 501, "transfer coding " + codings.front() + " not implemented");
+  }
+  return true;
+}
+
 // Settles the framing once all lines are known, as HTTP/1.1 demands against request
 // smuggling: Transfer-Encoding wins over Content-Length, a request must use exactly the
 // chunked coding and never both, and a message framed by Transfer-Encoding under HTTP/1.0 is
 // not kept alive.
-bool settle_framing(HEADER* h, LineParse& state) {
+bool settle_framing(HEADER* h, LineParse& state, HeaderRefusal* refusal) {
   if (state.coding_lines.empty()) return true;
   bool only_chunked = state.codings.size() == 1 && state.codings[0] == "chunked";
   if (is_request(h)) {
-    if (!only_chunked) {
-      putlog(LOG_WARNING | LOG_SECURITY, "request with unsupported Transfer-Encoding refused");
-      return false;
-    }
-    if (h->flags & HEADER_HAS_LENGTH) {
-      // Refusing is the RFC's safe choice: no guess about which framing the client meant.
-      putlog(LOG_WARNING | LOG_SECURITY,
-             "request with both Content-Length and Transfer-Encoding refused");
-      return false;
-    }
+    if (!request_framing_valid(h, state, refusal)) return false;
   } else if (h->flags & HEADER_HAS_LENGTH) {
     // The coding frames a response; the length is dropped (never forwarded), and the server
     // connection is not reused after a message that may have been crafted to desynchronise.
@@ -339,14 +380,6 @@ bool settle_framing(HEADER* h, LineParse& state) {
     h->proxy_keepalive = 0;
   }
   return true;
-}
-
-// Field values may not carry a bare CR (it would end the line for some peers); it becomes a
-// blank as HTTP permits.
-std::string clean_value(std::string_view raw) {
-  std::string value(trim_blanks(raw));
-  std::replace(value.begin(), value.end(), '\r', ' ');
-  return value;
 }
 
 // RFC 9110 token: the only shape a method or a header name may have. Anything else (a bare CR
@@ -369,28 +402,47 @@ bool is_scheme(std::string_view s) {
   return true;
 }
 
-}  // namespace
-
-// A decoded host travels into the Host line, the URL sent to a parent proxy and the cache key:
-// control bytes, blanks and URL delimiters in it could change what is sent or which object is
-// meant, so they are refused. A bracketed address literal keeps its colons.
-bool header_host_valid(std::string_view name) {
-  if (name.empty()) return false;
-  if (name.front() == '[') {
-    if (name.size() < 3 || name.back() != ']') return false;
-    for (char c : name.substr(1, name.size() - 2)) {
-      if (!isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
-    }
-    return true;
-  }
-  for (char c : name) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f || strchr("/\\@:?#[]", c) != nullptr) return false;
-  }
-  return true;
+// Methods this proxy knows how to carry (the registered HTTP methods); any other token is
+// answered as not implemented rather than passed to servers that may read it differently.
+bool known_method(std::string_view method) {
+  static constexpr std::string_view kMethods =
+      " ACL BASELINE-CONTROL BIND CHECKIN CHECKOUT CONNECT COPY DELETE GET HEAD LABEL LINK LOCK"
+      " MERGE MKACTIVITY MKCALENDAR MKCOL MKREDIRECTREF MKWORKSPACE MOVE OPTIONS ORDERPATCH PATCH"
+      " POST PROPFIND PROPPATCH PUT QUERY REBIND REPORT SEARCH TRACE UNBIND UNCHECKOUT UNLINK"
+      " UNLOCK UPDATE UPDATEREDIRECTREF VERSION-CONTROL ";
+  std::string key = " " + std::string(method) + " ";
+  for (char& c : key) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return kMethods.find(key) != std::string_view::npos;
 }
 
-namespace {
+// "HTTP/" digit "." digit (the name in any case): 10 * major + minor, or -1 for a token that
+// is no HTTP version at all.
+int http_version_number(std::string_view token) {
+  if (token.size() != 8 || !istarts_with(token, "HTTP/") || token[6] != '.') return -1;
+  if (!isdigit(static_cast<unsigned char>(token[5])) ||
+      !isdigit(static_cast<unsigned char>(token[7])))
+    return -1;
+  return (token[5] - '0') * 10 + (token[7] - '0');
+}
+
+// The words of a request line (at most four are looked at: a fourth is already too many).
+std::vector<std::string_view> request_line_words(std::string_view line) {
+  std::vector<std::string_view> words;
+  size_t pos = 0;
+  while (words.size() < 4 && pos < line.size()) {
+    while (pos < line.size() && is_blank(line[pos])) pos++;
+    size_t start = pos;
+    while (pos < line.size() && !is_blank(line[pos])) pos++;
+    if (pos > start) words.push_back(line.substr(start, pos - start));
+  }
+  return words;
+}
+
+// A request line that names no HTTP version (the HTTP/0.9 form, or a lone word) is all the
+// head there is: no header lines will follow it.
+bool versionless_request_line(std::string_view line) {
+  return request_line_words(first_line(line)).size() < 3;
+}
 
 // Splits the request target's authority into credentials, host and port.
 bool parse_authority(HEADER* h, std::string_view authority) {
@@ -399,9 +451,12 @@ bool parse_authority(HEADER* h, std::string_view authority) {
     std::string_view userinfo = authority.substr(0, at);
     size_t colon = userinfo.find(':');
     if (colon != std::string_view::npos && colon > 0 && colon + 1 < userinfo.size()) {
-      adopt_field(h->username, url_decode(userinfo.data(), static_cast<unsigned>(colon)));
-      std::string_view pass = userinfo.substr(colon + 1);
-      adopt_field(h->password, url_decode(pass.data(), static_cast<unsigned>(pass.size())));
+      std::string user = url_decode_bytes(userinfo.substr(0, colon));
+      std::string pass = url_decode_bytes(userinfo.substr(colon + 1));
+      // Cut at a decoded NUL, a credential would be someone else's.
+      if (has_control_byte(user) || has_control_byte(pass)) return false;
+      set_field(h->username, user);
+      set_field(h->password, pass);
       h->flags |= HEADER_CREDENTIALS;
     }
     authority.remove_prefix(at + 1);
@@ -438,11 +493,9 @@ bool parse_authority(HEADER* h, std::string_view authority) {
     h->flags |= HEADER_DEFAULT_PORT;
     h->port = h->type == HEADER_CONNECT ? 443 : protocol_port(h->protocol);
   }
-  char* decoded = url_decode(host.data(), static_cast<unsigned>(host.size()));
-  std::string name(decoded);
-  free(decoded);
-  if (!header_host_valid(name)) return false;
-  lower_in_place(name);
+  // Rules, lookups, the log and the server all see this one decoded text.
+  std::string name;
+  if (!url_host_decode(host, name)) return false;
   set_field(h->host, name);
   return true;
 }
@@ -477,19 +530,39 @@ bool parse_target_url(HEADER* h, std::string_view target) {
   return true;
 }
 
-void set_raw(HEADER* h, const char* text) {
-  size_t len = strlen(text);
-  set_field(h->raw, std::string_view(text, header_length(text, len)));
+// Bytes up to and including the empty line that ends the head (all of `text` without one).
+size_t head_end(std::string_view text) {
+  bool after_lf = false;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (c == '\n') {
+      if (after_lf) return i + 1;
+      after_lf = true;
+    } else if (c != '\r') {
+      after_lf = false;
+    }
+  }
+  return text.size();
 }
 
-HEADER* request_failure(HEADER* h) {
+void set_raw(HEADER* h, std::string_view text) {
+  set_field(h->raw, text.substr(0, head_end(text)));
+}
+
+HEADER* request_failure(HEADER* h, HeaderRefusal* refusal, int status, std::string reason) {
+  refuse(refusal, status, std::move(reason));
   putlog(LOG_ERROR | LOG_SECURITY, "malformatted request header");
   http_header_free(h);
   return nullptr;
 }
 
-HEADER* response_failure(HEADER* h, const char* text) {
-  putlog(LOG_ERROR | LOG_DEBUG, "malformatted server response:\n%s", text);
+HEADER* response_failure(HEADER* h, std::string_view text, HeaderRefusal* refusal,
+                         std::string reason) {
+  refuse(refusal, 502, std::move(reason));
+  // Every refusal of a response is answered the same way, whatever a line check said.
+  if (refusal != nullptr) refusal->status = 502;
+  std::string shown(text.substr(0, head_end(text)));
+  putlog(LOG_ERROR | LOG_DEBUG, "malformatted server response:\n%s", shown.c_str());
   http_header_free(h);
   return nullptr;
 }
@@ -573,18 +646,7 @@ void header_complete(HEADER* header) {
 
 size_t header_length(const char* text, size_t max) {
   if (text == nullptr) return 0;
-  bool after_lf = false;
-  for (size_t i = 0; i < max; i++) {
-    char c = text[i];
-    if (c == '\0') return i;
-    if (c == '\n') {
-      if (after_lf) return i + 1;
-      after_lf = true;
-    } else if (c != '\r') {
-      after_lf = false;
-    }
-  }
-  return max;
+  return head_end(std::string_view(text, strnlen(text, max)));
 }
 
 bool detect_end_of_headers(const char* text, int len) {
@@ -599,58 +661,67 @@ int header_type(const char* text, unsigned len) {
   return len >= 5 && strncasecmp(text, "HTTP/", 5) == 0 ? 1 : 3;
 }
 
-int http_header_list_parse(HEADER* header, const char* text) {
+int http_header_list_parse(HEADER* header, std::string_view text, HeaderRefusal* refusal) {
   std::vector<std::string> lines;
-  if (!collect_lines(text, lines)) {
-    putlog(LOG_WARNING | LOG_SECURITY, "header line longer than %u bytes refused", HEADER_LINE_MAX);
-    return 0;
-  }
+  if (!collect_lines(text, lines, refusal)) return 0;
+  const bool request = is_request(header);
   LineParse state;
   for (const std::string& line : lines) {
     size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
+    if (colon == std::string::npos || colon == 0) {
+      // In a request, a line that is no field at all may be read as one by the next peer.
+      if (request) return refuse(refusal, 400, "header line without a name and colon");
+      continue;
+    }
     std::string_view name(line.data(), colon);
-    if (name.empty()) continue;
     if (!is_token(name)) {
-      // "Name : value" or a name holding control bytes is read differently by different
-      // peers: a request carrying one is refused; a response has trailing blanks taken off
-      // the name and loses a line that is still not a token.
-      if (is_request(header)) {
-        putlog(LOG_WARNING | LOG_SECURITY, "invalid header name refused");
-        return 0;
-      }
+      // "Name : value" is read differently by different peers: a request carrying one is
+      // refused; a response has trailing blanks taken off the name and loses a line that is
+      // still not a token.
+      if (request) return refuse(refusal, 400, "invalid header name");
       while (!name.empty() && is_blank(name.back())) name.remove_suffix(1);
       if (!is_token(name)) continue;
     }
-    std::string value = clean_value(std::string_view(line).substr(colon + 1));
+    std::string value(trim_blanks(std::string_view(line).substr(colon + 1)));
     if (value.empty()) continue;
     int type = 1;
-    if (!apply_line(header, state, name, value, type)) return 0;
+    if (!apply_line(header, state, name, value, type, refusal)) return 0;
     header->headers.push_back(HTTP_HEADER{type, std::string(name), value});
     if (iequals(name, "Transfer-Encoding")) state.coding_lines.push_back(&header->headers.back());
   }
-  return settle_framing(header, state) ? 1 : 0;
+  if (request && state.host_lines > 1) return refuse(refusal, 400, "more than one Host line");
+  return settle_framing(header, state, refusal) ? 1 : 0;
 }
 
-HEADER* http_header_parse_request(const char* text) {
-  if (text == nullptr) return nullptr;
+HEADER* http_header_parse_request(std::string_view text, HeaderRefusal* refusal) {
   HEADER* h = header_new();
   std::string_view line = first_line(text);
-  if (line.size() > HEADER_LINE_MAX) return request_failure(h);
-  std::vector<std::string_view> tokens;
-  size_t pos = 0;
-  while (tokens.size() < 3 && pos < line.size()) {
-    while (pos < line.size() && is_blank(line[pos])) pos++;
-    size_t start = pos;
-    while (pos < line.size() && !is_blank(line[pos])) pos++;
-    if (pos > start) tokens.push_back(line.substr(start, pos - start));
+  if (line.size() > HEADER_LINE_MAX)
+    return request_failure(
+        h, refusal, 414, "request line longer than " + std::to_string(HEADER_LINE_MAX) + " bytes");
+  if (has_control_byte(line))
+    return request_failure(h, refusal, 400, "control byte in the request line");
+  std::vector<std::string_view> words = request_line_words(line);
+  if (words.size() != 3) {
+    return request_failure(
+        h, refusal, 400,
+        words.size() < 3 ? "request line without HTTP version" : "request line with extra words");
   }
-  if (tokens.size() < 2) return request_failure(h);
-  std::string_view method = tokens[0], target = tokens[1];
-  // A cut method or target would name a different request: too long ones are refused.
-  if (method.size() > HEADER_METHOD_MAX || target.size() > HEADER_TARGET_MAX)
-    return request_failure(h);
-  if (!is_token(method)) return request_failure(h);
+  std::string_view method = words[0], target = words[1];
+  int version = http_version_number(words[2]);
+  if (version < 0) return request_failure(h, refusal, 400, "malformed HTTP version");
+  if (version != 10 && version != 11)
+    return request_failure(h, refusal, 505,
+                           "HTTP version " + std::string(words[2]) + " not supported");
+  if (!is_token(method)) return request_failure(h, refusal, 400, "method is not a token");
+  // Longer than any method this proxy knows, so it is never carried cut.
+  if (method.size() > HEADER_METHOD_MAX || !known_method(method))
+    return request_failure(h, refusal, 501, "method not implemented");
+  // A cut target would name a different resource.
+  if (target.size() > HEADER_TARGET_MAX)
+    return request_failure(
+        h, refusal, 414,
+        "request target longer than " + std::to_string(HEADER_TARGET_MAX) + " bytes");
   if (iequals(method, "CONNECT")) {
     h->type = HEADER_CONNECT;
   } else if (target.front() == '/') {
@@ -658,7 +729,7 @@ HEADER* http_header_parse_request(const char* text) {
   } else {
     h->type = HEADER_ABSOLUTE;
   }
-  h->version = tokens.size() > 2 && istarts_with(tokens[2], "HTTP/1.1") ? 2 : 1;
+  h->version = version == 11 ? 2 : 1;
   if (h->version == 2) {
     if (h->type == HEADER_ORIGIN) {
       h->keepalive = 1;
@@ -672,42 +743,48 @@ HEADER* http_header_parse_request(const char* text) {
     adopt_field(h->file, url_path_fix(path.c_str()));
     h->port = 80;
   } else if (!parse_target_url(h, target)) {
-    return request_failure(h);
+    return request_failure(h, refusal, 400, "invalid request target");
   }
   set_field(h->method, method);
-  if (!http_header_list_parse(h, text)) return request_failure(h);
+  if (!http_header_list_parse(h, text, refusal))
+    return request_failure(h, refusal, 400, "invalid header lines");
+  // Only the Host line says where a transparent HTTP/1.1 request goes.
+  if (h->type == HEADER_ORIGIN && h->version == 2 && h->host_header == nullptr)
+    return request_failure(h, refusal, 400, "HTTP/1.1 request without Host");
   if ((h->flags & HEADER_HAS_LENGTH) || h->chunked) h->flags |= HEADER_BODY_PENDING;
   set_raw(h, text);
   return h;
 }
 
-HEADER* http_header_parse_response(const char* text) {
-  if (text == nullptr) return nullptr;
+HEADER* http_header_parse_response(std::string_view text, HeaderRefusal* refusal) {
   HEADER* h = header_new();
   h->type = HEADER_RESPONSE;
   size_t line_bytes = 0;
   std::string_view line = first_line(text, &line_bytes);
-  if (line_bytes > 255) return response_failure(h, text);
+  if (line_bytes > 255) return response_failure(h, text, refusal, "status line too long");
   std::string version;
   std::string_view code;
   if (!split_status_line(line, version, code)) {
     // Something that starts like a status line but is not one is a broken response, not an
     // HTTP/0.9 body.
-    if (header_type(text, static_cast<unsigned>(strlen(text))) == 1)
-      return response_failure(h, text);
+    if (header_type(text.data(), static_cast<unsigned>(std::min<size_t>(text.size(), 5))) == 1)
+      return response_failure(h, text, refusal, "malformed status line");
     h->version = 0;
     h->code = 200;
     putlog(LOG_DEBUG, "HTTP/0.9 header");
     set_field(h->raw, std::string_view("HTTP/1.1 200 OK\r\n\r\n"));
     return h;
   }
+  if (has_control_byte(line))
+    return response_failure(h, text, refusal, "control byte in the status line");
   h->version = iequals(version, "HTTP/1.1") ? 2 : 1;
-  if (code.size() > 3) return response_failure(h, text);
   h->code = 0;
-  for (char c : code) h->code = h->code * 10 + (c - '0');
-  if (h->code < 1) return response_failure(h, text);
+  for (char c : code.substr(0, 4)) h->code = h->code * 10 + (c - '0');
+  if (code.size() != 3 || h->code < 100 || h->code > 599)
+    return response_failure(h, text, refusal, "status outside 100-599");
   h->reason = received_reason(line, code);
-  if (!http_header_list_parse(h, text)) return response_failure(h, text);
+  if (!http_header_list_parse(h, text, refusal))
+    return response_failure(h, text, refusal, "invalid header lines");
   if (h->code == 401 || h->code == 407) h->flags |= HEADER_CREDENTIALS;
   set_raw(h, text);
   return h;
@@ -739,11 +816,21 @@ HeaderGetStatus quiet_or_closed(const Socket* sock) {
                                                                       : HEADER_GET_TIMEOUT;
 }
 
+// Whether a head whose latest line has just been read is whole. A request line naming no HTTP
+// version ends its head at once: nothing more will come, and waiting would leave the client
+// without an answer.
+bool head_complete(std::string_view head, bool first_line_only, int side) {
+  if (side == 0 && first_line_only && versionless_request_line(head)) return true;
+  return detect_end_of_headers(head.data(), static_cast<int>(head.size()));
+}
+
 struct HeadReader {
   CONNECTION_T* c;
   int side;
   int timeout;
   const char* name;
+  // The bound this head is read under, even when a configuration load changes it meanwhile.
+  unsigned bound;
   std::string head;
   std::vector<char> line;
   Clock::time_point last_line = Clock::now();
@@ -765,7 +852,7 @@ struct HeadReader {
   HeaderGetStatus read_line(bool& complete) {
     Socket* sock = reading();
     sock->Blocking(false);
-    size_t space = max_head_size - std::min<size_t>(head.size(), max_head_size);
+    size_t space = bound - std::min<size_t>(head.size(), bound);
     line.resize(space + 1);
     errno = 0;
     int got = sock->GetLine(line.data(), static_cast<int>(space + 1), c->timeout,
@@ -776,8 +863,9 @@ struct HeadReader {
     // skipped but do not count as progress, so a stream of them still runs into the time limit.
     if (head.empty() && blank_line(line.data(), got)) return HEADER_GET_OK;
     last_line = Clock::now();
+    bool first = head.empty();
     head.append(line.data(), static_cast<size_t>(got));
-    complete = detect_end_of_headers(head.data(), static_cast<int>(head.size()));
+    complete = head_complete(head, first, side);
     return HEADER_GET_OK;
   }
 
@@ -818,7 +906,7 @@ struct HeadReader {
       Socket* peer = other();
       // Bytes the other side sends meanwhile (a pipelined request) are read ahead only up to
       // the head bound; beyond that they wait in the kernel rather than in our memory.
-      bool watch = peer && !peer->failed && peer->fd >= 0 && peer->in_len < max_head_size;
+      bool watch = peer && !peer->failed && peer->fd >= 0 && peer->in_len < bound;
       sock->Blocking(true);
       if (watch) peer->Blocking(true);
       int wait = poll_budget(per_poll);
@@ -858,33 +946,36 @@ struct HeadReader {
 
 }  // namespace
 
-char* header_get(CONNECTION_T* connection, int side, int timeout, HeaderGetStatus* status) {
+std::optional<std::string> header_get(CONNECTION_T* connection, int side, int timeout,
+                                      HeaderGetStatus* status) {
   HeaderGetStatus result = HEADER_GET_CLOSED;
-  char* text = nullptr;
+  std::optional<std::string> text;
   Socket* sock = connection ? (side == 1 ? connection->server : connection->client) : nullptr;
   if (sock != nullptr && sock->fd >= 0) {
     const HEADER* request = connection->header;
     const char* name = side == 0 ? (connection->ip ? connection->ip : "client")
                                  : (request && request->host ? request->host : "server");
-    HeadReader reader{connection, side, timeout, name, {}, {}};
+    HeadReader reader{connection, side, timeout, name, max_head_size.load(), {}, {}};
     int per_poll = timeout;
     if (side == 1 && request && (request->flags & HEADER_HAS_LENGTH))
       per_poll = connection->ctimeout;
     result = reader.run(per_poll);
-    const std::string& head = reader.head;
+    std::string& head = reader.head;
     if (result == HEADER_GET_TOO_LARGE) {
       putlog(LOG_WARNING | LOG_SECURITY, "%s: head larger than %u bytes refused", name,
-             max_head_size);
+             reader.bound);
+      if (head.empty()) result = HEADER_GET_LINE_TOO_LARGE;
     }
+    const bool too_large = result == HEADER_GET_TOO_LARGE || result == HEADER_GET_LINE_TOO_LARGE;
     // Only a whole head is a request; a response without a status line (HTTP/0.9) has no
     // head to wait for and is taken as far as it came.
     bool usable = result == HEADER_GET_OK ||
-                  (side == 1 && result != HEADER_GET_TOO_LARGE && !head.empty() &&
+                  (side == 1 && !too_large && !head.empty() &&
                    header_type(head.data(), static_cast<unsigned>(head.size())) != 1);
     if (usable && !head.empty()) {
-      text = heap_copy(head);
+      text = std::move(head);
       result = HEADER_GET_OK;
-    } else if (!head.empty() || result == HEADER_GET_TOO_LARGE) {
+    } else if (!head.empty() || too_large) {
       // The stream stopped in the middle of a head: whatever follows cannot be framed.
       if (side == 0) connection->keepalive = 0;
       if (side == 1) connection->server_keepalive = 0;
@@ -892,6 +983,24 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, HeaderGetStatu
   }
   if (status) *status = result;
   return text;
+}
+
+bool header_request_buffered(std::string_view bytes) {
+  // The head is contiguous in the read-ahead once the line ends in front of it are skipped.
+  size_t start = 0, pos = 0;
+  while (pos < bytes.size()) {
+    size_t eol = bytes.find('\n', pos);
+    if (eol == std::string_view::npos) return false;
+    bool first = pos == start;
+    bool blank = blank_line(bytes.data() + pos, static_cast<int>(eol + 1 - pos));
+    pos = eol + 1;
+    if (first && blank) {
+      start = pos;
+      continue;
+    }
+    if (head_complete(bytes.substr(start, pos - start), first, 0)) return true;
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------- writing
@@ -1016,8 +1125,9 @@ void add_response_tail(Filebuf* buffer, const HEADER* h, CONNECTION_T* connectio
     if (!(h->flags & HEADER_HAS_LENGTH) && !h->chunked) connection->keepalive = 0;
     keepalive = connection->keepalive;
     const HEADER* request = connection->header;
-    transparent = request != nullptr &&
-                  (request->type == HEADER_ORIGIN || (request->flags & HEADER_ARRIVED_TRANSPARENT));
+    // A client whose request could not be read is answered with the standard line.
+    transparent = request == nullptr || request->type == HEADER_ORIGIN ||
+                  (request->flags & HEADER_ARRIVED_TRANSPARENT);
   }
   buffer->Addf("%s: %s\r\n", transparent ? "Connection" : "Proxy-Connection",
                keepalive != 0 ? "keep-alive" : "close");

@@ -1,12 +1,14 @@
 // HTTP heads: reading a head from a socket, parsing request and response heads into a HEADER,
 // regenerating a HEADER as text, and the small edits the pipeline makes (Via, X-Cache,
 // challenges, conditional requests, template variables). No lock: a HEADER belongs to the one
-// worker thread that owns its connection; the head-size limit is set once at start-up.
+// worker thread that owns its connection; the head-size limit is an atomic that a
+// configuration load may change while workers read heads.
 #pragma once
 
 #include <cstddef>
 #include <ctime>
 #include <list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -98,9 +100,9 @@ constexpr unsigned HEADER_LINE_MAX = 16384;
 constexpr unsigned HEADER_METHOD_MAX = 23;
 constexpr unsigned HEADER_TARGET_MAX = 16383;
 
-// The head-size bound used by header_get (the general settings may change it at start-up;
+// The head-size bound used by header_get (the general settings set it whenever they load;
 // values below 1024 are raised to 1024 so a proxy cannot be configured into refusing
-// everything).
+// everything). A head being read keeps the bound it started with.
 void header_set_max_size(unsigned bytes);
 unsigned header_get_max_size();
 
@@ -111,34 +113,47 @@ HEADER* http_header_dup(const HEADER* header);
 // Why header_get returned what it did.
 enum HeaderGetStatus : int {
   HEADER_GET_OK = 0,
-  HEADER_GET_TIMEOUT = 1,     // nothing (or an incomplete head) before the time limit
-  HEADER_GET_CLOSED = 2,      // the peer closed or failed before a complete head
-  HEADER_GET_TOO_LARGE = 3,   // the head or one of its lines exceeded the bound; refused
-  HEADER_GET_OTHER_SIDE = 4,  // the other socket of the connection went away
+  HEADER_GET_TIMEOUT = 1,         // nothing (or an incomplete head) before the time limit
+  HEADER_GET_CLOSED = 2,          // the peer closed or failed before a complete head
+  HEADER_GET_TOO_LARGE = 3,       // the head or one of its lines exceeded the bound; refused
+  HEADER_GET_OTHER_SIDE = 4,      // the other socket of the connection went away
+  HEADER_GET_LINE_TOO_LARGE = 5,  // the first line alone exceeded the bound; refused
 };
 
-// Reads one head: side 0 the request from `client`, side 1 the response from `server`. Returns a
-// heap string (free()) or null. A request head is returned only when complete; a response that
+// Reads one head: side 0 the request from `client`, side 1 the response from `server`. The
+// head's bytes as they came (a NUL among them included, for the parser to refuse), or nothing.
+// A request head is returned only when complete: up to its empty line, or its request line
+// alone when that names no HTTP version (which the parser then refuses); a response that
 // does not start with a status line (HTTP/0.9) is returned as far as it came before the server
 // closed. `timeout` is the idle time allowed between lines, in seconds (below 1: no limit).
 // A head that stops midway or grows past the bound also cancels keep-alive on its side, since
 // what follows on that connection can no longer be framed.
-char* header_get(CONNECTION_T* connection, int side, int timeout,
-                 HeaderGetStatus* status = nullptr);
+std::optional<std::string> header_get(CONNECTION_T* connection, int side, int timeout,
+                                      HeaderGetStatus* status = nullptr);
+// Whether `bytes` (a client's read-ahead) hold a whole request head as header_get takes it;
+// line ends in front of the request line are skipped.
+bool header_request_buffered(std::string_view bytes);
 
-// Parse a head; null (after logging) for a malformed or unsafe head.
-HEADER* http_header_parse_request(const char* text);
-HEADER* http_header_parse_response(const char* text);
+// Why a head was refused: the status its sender is answered with and a short reason for the
+// logs. Requests: 400 bad syntax or framing, 414 a request line over the line limit, 431 a
+// header line over it, 501 a method or transfer coding the proxy does not implement, 505 an
+// HTTP version other than 1.0 and 1.1. Responses: always 502.
+struct HeaderRefusal {
+  int status = 0;
+  std::string reason;
+};
+
+// Parse a head given as counted bytes; null (after logging) for a malformed or unsafe head,
+// with the why in `refusal` when given. Any control byte but HTAB in a line refuses the head.
+HEADER* http_header_parse_request(std::string_view text, HeaderRefusal* refusal = nullptr);
+HEADER* http_header_parse_response(std::string_view text, HeaderRefusal* refusal = nullptr);
 // Fills the fields and `headers` of `header` from the lines after the first line of `text`.
 // Returns 1, or 0 when the lines make the message unsafe to forward (bad or conflicting
-// Content-Length, a request Transfer-Encoding other than chunked, over-long lines, ...).
-int http_header_list_parse(HEADER* header, const char* text);
+// Content-Length, a request Transfer-Encoding other than chunked, over-long lines, control
+// bytes, ...), with the why in `refusal` when given.
+int http_header_list_parse(HEADER* header, std::string_view text, HeaderRefusal* refusal = nullptr);
 
 void header_complete(HEADER* header);
-// True for a host name (after URL decoding) that is safe to put into a URL and a Host line: no
-// control bytes, blanks or URL delimiters; a bracketed address literal may hold colons. The
-// request handling checks a host taken from a Host line with it too.
-bool header_host_valid(std::string_view name);
 size_t header_length(const char* text, size_t max);
 bool detect_end_of_headers(const char* text, int len);
 int header_type(const char* text, unsigned len);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -340,7 +341,10 @@ char* url_encode(const char* s, unsigned len) {
 
 char* url_decode(const char* s, unsigned len) {
   if (s == nullptr) return nullptr;
-  std::string_view in(s, strnlen(s, len));
+  return heap_copy(url_decode_bytes(std::string_view(s, strnlen(s, len))));
+}
+
+std::string url_decode_bytes(std::string_view in) {
   std::string out;
   size_t i = 0;
   while (i < in.size()) {
@@ -362,7 +366,48 @@ char* url_decode(const char* s, unsigned len) {
       ++i;
     }
   }
-  return heap_copy(out);
+  return out;
+}
+
+namespace {
+
+constexpr size_t HOST_NAME_MAX_BYTES = 255;
+
+bool is_host_name_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+bool is_ipv6_literal(std::string_view s) {
+  if (s.size() < 3 || s.front() != '[' || s.back() != ']') return false;
+  return std::all_of(s.begin() + 1, s.end() - 1,
+                     [](char c) { return hex_value(c) >= 0 || c == ':' || c == '.'; });
+}
+
+}  // namespace
+
+bool url_host_decode(std::string_view raw, std::string& host) {
+  host.clear();
+  if (!raw.empty() && raw.front() == '[') {
+    if (!is_ipv6_literal(raw)) return false;
+    host.assign(raw);
+  } else {
+    for (size_t i = 0; i < raw.size(); ++i) {
+      char c = raw[i];
+      if (c == '%') {
+        if (i + 2 >= raw.size()) return false;
+        int high = hex_value(raw[i + 1]), low = hex_value(raw[i + 2]);
+        if (high < 0 || low < 0) return false;
+        c = static_cast<char>(high * 16 + low);
+        i += 2;
+      }
+      if (!is_host_name_byte(c)) return false;
+      host += c;
+    }
+    if (host.empty() || host.size() > HOST_NAME_MAX_BYTES) return false;
+  }
+  for (char& c : host) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return true;
 }
 
 // ---------------------------------------------------------------- text

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 class Filebuf;
 
@@ -69,6 +70,14 @@ char* url_encode(const char* s, unsigned len);
 // may hold a zero byte from "%00" (or a "%" pair without digits), which ends
 // it as a C string.
 char* url_decode(const char* s, unsigned len);
+// The same decoding on counted text: a "%00" stays a byte of the result instead of ending it.
+std::string url_decode_bytes(std::string_view s);
+// The host of a request target or of a Host line, decoded strictly and lower-cased into
+// `host`: every '%' must be followed by two hex digits, and the result must be a host name
+// (letters, digits, '-', '.', '_' and '~', at most 255 bytes) or a bracketed IPv6 literal
+// written without escapes. False for anything else, so that no escape can smuggle a control
+// byte, a blank or a delimiter past the rules that read the name.
+bool url_host_decode(std::string_view raw, std::string& host);
 
 // ---------------------------------------------------------------- text
 

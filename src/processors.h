@@ -5,6 +5,9 @@
 // list is only read afterwards.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 struct CONNECTION_T;
@@ -52,3 +55,9 @@ class Processors {
 };
 
 extern Processors processors;
+
+// Runs a head rewriting stage on a head. The functions get the text with a terminating NUL
+// counted in the buffer's size; what they leave comes back as counted bytes (a NUL inside the
+// head stays, for the parser to refuse), or nothing when they left no text at all.
+std::optional<std::string> processors_head_rewrite(int stage, CONNECTION_T* connection,
+                                                   std::string_view head);

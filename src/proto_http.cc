@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +29,7 @@
 #include "network.h"
 #include "processors.h"
 #include "profiles.h"
+#include "request.h"
 #include "serverpool.h"
 #include "socket.h"
 #include "templates.h"
@@ -88,6 +90,18 @@ void log_connection_failed(CONNECTION_T* c) {
 void no_answer(CONNECTION_T* c) {
   template_send(c, "noconnect", 503);
   log_connection_failed(c);
+}
+
+// A response this proxy will not relay (a head it cannot read, a status it does not know, a
+// protocol switch nobody asked for): the client gets 502 and the page, and the server
+// connection, whose byte stream can no longer be framed, is never reused.
+void bad_response(CONNECTION_T* c, const std::string& why) {
+  putlog(LOG_ERROR, "[IP:%s] Bad response from server", ip_of(c));
+  putlog(LOG_ERROR | LOG_REQUEST, "[IP:%s] response from %s refused: %s", ip_of(c), host_of(c),
+         why.c_str());
+  template_send(c, "badresponse", 502);
+  c->log.status = 502;
+  c->server_keepalive = 0;
 }
 
 // Kind of head for the upstream: the whole URL to a parent proxy, the path to an origin server.
@@ -195,9 +209,9 @@ int upstream_open(CONNECTION_T* c) {
 
 // ---------------------------------------------------------------- response heads
 
-void log_response_head(CONNECTION_T* c, const char* text) {
+void log_response_head(CONNECTION_T* c, const std::string& text) {
   putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] response headers from %s:\n%s", ip_of(c), host_of(c),
-         text);
+         text.c_str());
 }
 
 // Sends the request head (and a buffered body) again on the current upstream socket.
@@ -229,18 +243,18 @@ void request_prepare(CONNECTION_T* c) {
   header_send(h, c, 1, request_kind(c));
 }
 
-// The request body, then the response head (null: the client has been answered, or
+// The request body, then the response head (nothing: the client has been answered, or
 // cannot be any more).
-char* request_body_and_head(CONNECTION_T* c, Exchange& x) {
+std::optional<std::string> request_body_and_head(CONNECTION_T* c, Exchange& x) {
   HEADER* h = c->header;
   if (!body_declared(h) || c->postdata == nullptr) return header_get_reconnect(c, c->ctimeout);
-  char* final_head = nullptr;
+  std::optional<std::string> final_head;
   handle_expect_and_continue(c, &final_head);
-  if (final_head != nullptr) {
+  if (final_head) {
     x.body_unsent = true;
     // A streamed body is still on its way from the client and cannot be framed any more.
     if (c->flags & CONN_STREAM_BODY) c->keepalive = 0;
-    log_response_head(c, final_head);
+    log_response_head(c, *final_head);
     return final_head;
   }
   if (!(c->flags & CONN_STREAM_BODY)) {
@@ -260,39 +274,42 @@ char* request_body_and_head(CONNECTION_T* c, Exchange& x) {
          "%s:%d completed unbuffered transfer of POST body from client to server", "protocol_http",
          131);
   if (c->flags & CONN_FAILED) {
-    // The client stopped in the middle of its body: the server has an incomplete request and
-    // no answer is worth waiting for.
+    // The body stopped midway: the server has an incomplete request and no answer is worth
+    // waiting for. The client hears why, unless it is the server that went away.
     putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] request body to %s incomplete", ip_of(c),
            host_of(c));
     c->keepalive = 0;
-    return nullptr;
+    if (c->server == nullptr || c->server->failed) {
+      no_answer(c);
+    } else {
+      request_refuse_malformed(c, 400, "invalid request body");
+    }
+    return std::nullopt;
   }
   return header_get_reconnect(c, c->timeout);
 }
 
 // The head text becomes `rheader`. False (after answering the client) when the
-// server's answer is not a response.
-bool response_head_take(CONNECTION_T* c, char* text) {
-  std::string head(text);
-  free(text);
-  if (header_type(head.c_str(), static_cast<unsigned>(head.size())) == 1) {
-    Filebuf buffer;
-    buffer.Add(head.c_str(), static_cast<unsigned>(head.size() + 1));
-    processors.Execute(PROCESSOR_RESPHEADER, c, &buffer);
-    if (buffer.data == nullptr || buffer.size <= 0)
-      FATAL_ASSERT("src/proto_http", "response head lost by the head processors");
-    head.assign(buffer.data, strnlen(buffer.data, static_cast<size_t>(buffer.size)));
+// server's answer is not a response this proxy relays.
+bool response_head_take(CONNECTION_T* c, std::string head) {
+  if (header_type(head.data(), static_cast<unsigned>(std::min<size_t>(head.size(), 5))) == 1) {
+    std::optional<std::string> rewritten = processors_head_rewrite(PROCESSOR_RESPHEADER, c, head);
+    if (!rewritten) FATAL_ASSERT("src/proto_http", "response head lost by the head processors");
+    head = std::move(*rewritten);
   }
   http_header_free(c->rheader);
-  c->rheader = http_header_parse_response(head.c_str());
+  HeaderRefusal refusal;
+  c->rheader = http_header_parse_response(head, &refusal);
   if (c->rheader == nullptr) {
-    putlog(LOG_ERROR, "[IP:%s] Bad response from server", ip_of(c));
-    template_send(c, "badresponse", 500);
-    c->log.status = 500;
-    c->server_keepalive = 0;
+    bad_response(c, refusal.reason);
     return false;
   }
   HEADER* r = c->rheader;
+  // The proxy never passes an Upgrade on, so no switch of protocols was asked for.
+  if (r->code == 101) {
+    bad_response(c, "switching protocols nobody asked for");
+    return false;
+  }
   if (r->version == 0) {
     // No status line: what came is already the body.
     c->server->PushFront(head.data(), static_cast<unsigned>(head.size()));
@@ -312,9 +329,9 @@ bool response_head_take(CONNECTION_T* c, char* text) {
 }
 
 // An interim answer (1xx) that announces the final one on the same connection. A switch of
-// protocols (101) is final: the proxy never asks for one, so it ends the exchange.
-bool interim_response(const HEADER* r) {
-  return r->code >= 100 && r->code < 200 && r->code != 101;
+// protocols (101) never is: the proxy never asks for one, and refuses it as a response.
+bool interim_response(int code) {
+  return code >= 100 && code < 200 && code != 101;
 }
 
 // The end of an exchange that did not relay a body: the upstream is not reused (its body, if
@@ -531,14 +548,21 @@ int protocol_reconnect(CONNECTION_T* connection) {
   return protocol_start(connection);
 }
 
-char* header_get_reconnect(CONNECTION_T* connection, int timeout) {
+std::optional<std::string> header_get_reconnect(CONNECTION_T* connection, int timeout) {
   CONNECTION_T* c = connection;
   putlog(LOG_DEBUG | LOG_HEADER, "%s:%d getting headers from server %s timeout: %d",
          "header_get_reconnect", 648, host_of(c), timeout);
-  char* text = header_get(c, 1, timeout);
-  if (text != nullptr) {
-    log_response_head(c, text);
+  HeaderGetStatus status = HEADER_GET_OK;
+  std::optional<std::string> text = header_get(c, 1, timeout, &status);
+  if (text) {
+    log_response_head(c, *text);
     return text;
+  }
+  // The server did answer, with more head than any response may have: asking again would
+  // get the same.
+  if (status == HEADER_GET_TOO_LARGE || status == HEADER_GET_LINE_TOO_LARGE) {
+    bad_response(c, "head longer than " + std::to_string(header_get_max_size()) + " bytes");
+    return std::nullopt;
   }
   // A fresh connection that gives no answer is a server that does not answer; only a pooled
   // one may just have been closed by its server meanwhile.
@@ -547,13 +571,13 @@ char* header_get_reconnect(CONNECTION_T* connection, int timeout) {
     if (c->header != nullptr) net_dns_purge(c->header->host);
     putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] failed to get response headers from %s ", ip_of(c),
            host_of(c));
-    return nullptr;
+    return std::nullopt;
   }
   if (c->flags & CONN_STREAM_BODY) {
     putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] %s dropped connection during direct POST", ip_of(c),
            host_of(c));
     c->keepalive = 0;
-    return nullptr;
+    return std::nullopt;
   }
   for (int retry = 1;; ++retry) {
     putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] retry:%d to get response headers from %s ", ip_of(c),
@@ -565,17 +589,21 @@ char* header_get_reconnect(CONNECTION_T* connection, int timeout) {
       log_connection_failed(c);
       putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] retrying failed to get response headers from %s ",
              ip_of(c), host_of(c));
-      return nullptr;
+      return std::nullopt;
     }
     request_resend(c);
-    text = header_get(c, 1, timeout);
-    if (text != nullptr) {
-      log_response_head(c, text);
+    text = header_get(c, 1, timeout, &status);
+    if (text) {
+      log_response_head(c, *text);
       return text;
+    }
+    if (status == HEADER_GET_TOO_LARGE || status == HEADER_GET_LINE_TOO_LARGE) {
+      bad_response(c, "head longer than " + std::to_string(header_get_max_size()) + " bytes");
+      return std::nullopt;
     }
     if (!(c->flags & CONN_REUSED)) {
       no_answer(c);
-      return nullptr;
+      return std::nullopt;
     }
   }
 }
@@ -586,10 +614,10 @@ int protocol_http(CONNECTION_T* connection) {
   CONNECTION_T* c = connection;
   Exchange x;
   request_prepare(c);
-  char* text = request_body_and_head(c, x);
-  if (text == nullptr) return exchange_failed(c);
+  std::optional<std::string> text = request_body_and_head(c, x);
+  if (!text) return exchange_failed(c);
   for (;;) {
-    if (!response_head_take(c, text)) return exchange_failed(c);
+    if (!response_head_take(c, std::move(*text))) return exchange_failed(c);
     HEADER* r = c->rheader;
     if (x.body_unsent) r->keepalive = 0;
     if (url_command_present(c, "mimeprofiles")) {
@@ -600,12 +628,12 @@ int protocol_http(CONNECTION_T* connection) {
       if (url_command_present(c, page) && seam::diagnostic_page(c, page)) return exchange_end(c);
     }
     keepalive_check_server(c);
-    if (interim_response(r)) {
+    if (interim_response(r->code)) {
       const bool streaming = (c->flags & CONN_STREAM_BODY) != 0;
       http_header_free(c->rheader);
       c->rheader = nullptr;
       text = header_get_reconnect(c, streaming ? c->timeout : c->ctimeout);
-      if (text == nullptr) return exchange_failed(c);
+      if (!text) return exchange_failed(c);
       continue;
     }
     if (r->code == 407 && c->forward_type == FORWARD_HTTP_PROXY && !(c->flags & CONN_PROXYAUTH)) {
@@ -617,7 +645,7 @@ int protocol_http(CONNECTION_T* connection) {
         c->flags |= CONN_PROXYAUTH;
         header_send(c->header, c, 1, request_kind(c));
         text = request_body_and_head(c, x);
-        if (text == nullptr) return exchange_failed(c);
+        if (!text) return exchange_failed(c);
         continue;
       }
       // The parent's credentials are the proxy's business, never the client's.
@@ -665,9 +693,8 @@ namespace {
 bool parent_tunnel_open(CONNECTION_T* c) {
   header_send(c->header, c, 1, 1);
   for (;;) {
-    char* text = header_get(c, 1, c->timeout);
-    HEADER* answer = text != nullptr ? http_header_parse_response(text) : nullptr;
-    free(text);
+    std::optional<std::string> text = header_get(c, 1, c->timeout);
+    HEADER* answer = text ? http_header_parse_response(*text) : nullptr;
     if (answer == nullptr) return false;
     http_header_free(c->rheader);
     c->rheader = answer;
@@ -738,9 +765,8 @@ int proxy_connect(CONNECTION_T* connection) {
   header_send(connect, c, 1, 1);
   int result = -2;
   for (;;) {
-    char* text = header_get(c, 1, c->timeout);
-    HEADER* answer = text != nullptr ? http_header_parse_response(text) : nullptr;
-    free(text);
+    std::optional<std::string> text = header_get(c, 1, c->timeout);
+    HEADER* answer = text ? http_header_parse_response(*text) : nullptr;
     if (answer == nullptr) break;
     int code = answer->code;
     http_header_free(answer);
@@ -820,10 +846,10 @@ int http_send_body(CONNECTION_T* connection, Filebuf* body) {
 
 // ---------------------------------------------------------------- Expect: 100-continue
 
-bool handle_expect_and_continue(CONNECTION_T* connection, char** final_head) {
+bool handle_expect_and_continue(CONNECTION_T* connection, std::optional<std::string>* final_head) {
   CONNECTION_T* c = connection;
   HEADER* h = c->header;
-  if (final_head != nullptr) *final_head = nullptr;
+  if (final_head != nullptr) final_head->reset();
   auto line = std::find_if(h->headers.begin(), h->headers.end(), [](const HTTP_HEADER& l) {
     return strcasecmp(l.name.c_str(), "Expect") == 0;
   });
@@ -831,32 +857,29 @@ bool handle_expect_and_continue(CONNECTION_T* connection, char** final_head) {
   putlog(LOG_DEBUG | LOG_HEADER, "request: %s %s checking for Continue response",
          line->name.c_str(), line->value.c_str());
   int wait = std::min(c->timeout >= 1 ? c->timeout : EXPECT_WAIT_SECONDS, EXPECT_WAIT_SECONDS);
-  char* text = header_get(c, 1, wait);
-  if (text == nullptr) {
+  std::optional<std::string> text = header_get(c, 1, wait);
+  if (!text) {
     putlog(LOG_ERROR | LOG_HEADER,
            "the server did not respond to the Expect: 100-continue in request headers");
     return false;
   }
-  HEADER* interim = http_header_parse_response(text);
+  HEADER* interim = http_header_parse_response(*text);
   int code = interim != nullptr ? interim->code : -1;
   http_header_free(interim);
-  if (code >= 100 && code < 200) {
-    // An interim answer goes to the client as it came (an HTTP/1.0 client knows none).
+  if (interim_response(code)) {
+    // An interim answer goes to the client as it came (an HTTP/1.0 client knows none); it
+    // parsed, so it holds nothing a client could read differently.
     if (h->version == 2 && c->client != nullptr && !(c->flags & CONN_CLIENT_GONE)) {
-      c->client->Write(text, static_cast<int>(strlen(text)));
+      c->client->Write(text->data(), static_cast<int>(text->size()));
       c->client->Flush();
     }
-    free(text);
     if (code != 100) return false;
     putlog(LOG_REQUEST, "got response to the 100 continue request");
     return true;
   }
-  // The final answer came without the body: it is the response.
-  if (final_head != nullptr) {
-    *final_head = text;
-  } else {
-    free(text);
-  }
+  // The final answer (or one this proxy will refuse) came without the body: it is the
+  // response.
+  if (final_head != nullptr) *final_head = std::move(text);
   return false;
 }
 

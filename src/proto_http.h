@@ -9,6 +9,8 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 
 struct CONNECTION_T;
 class Filebuf;
@@ -19,9 +21,10 @@ int protocol_start(CONNECTION_T* connection);
 // Destroys `server`, flushes the client and connects again (protocol_start).
 int protocol_reconnect(CONNECTION_T* connection);
 // The response head from the server, retried on a fresh connection when a pooled one turns
-// out stale. Null after the client has been answered (or when nothing can be sent any more).
-// `timeout` is the idle time allowed between lines (below 1: no limit).
-char* header_get_reconnect(CONNECTION_T* connection, int timeout);
+// out stale. Nothing after the client has been answered (or when nothing can be sent any
+// more); a head over the size bound is answered with 502 at once. `timeout` is the idle time
+// allowed between lines (below 1: no limit).
+std::optional<std::string> header_get_reconnect(CONNECTION_T* connection, int timeout);
 // The exchange for an http request: 1 when it ended normally (also after a refusal), -1 when
 // no response head could be had.
 int protocol_http(CONNECTION_T* connection);
@@ -48,9 +51,10 @@ int http_send_body(CONNECTION_T* connection, Filebuf* body);
 
 // Expect: 100-continue towards the server, for a request whose body is streamed. True when the
 // server answered 100 (the interim head has been passed to the client). When the server
-// answered with a final head instead, that head is handed back through `final_head` (heap
-// text, the caller frees it) and the body must not be sent.
-bool handle_expect_and_continue(CONNECTION_T* connection, char** final_head = nullptr);
+// answered with a final head instead, that head is handed back through `final_head` and the
+// body must not be sent.
+bool handle_expect_and_continue(CONNECTION_T* connection,
+                                std::optional<std::string>* final_head = nullptr);
 
 // Keep-alive decisions: the client's (`keepalive`) and the upstream's (`server_keepalive`).
 void keepalive_check_client(CONNECTION_T* connection);

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,7 @@
 #include "header.h"
 #include "log.h"
 #include "mem.h"
+#include "misc.h"
 #include "network.h"
 #include "options.h"
 #include "processors.h"
@@ -136,22 +139,73 @@ void refuse_page(CONNECTION_T* c, const std::string& filter, const std::string& 
   template_send(c, name, status);
 }
 
-// ---------------------------------------------------------------- reading the head
+// ---------------------------------------------------------------- refusing what cannot be read
 
-// Whether the client's read-ahead holds a whole head. Line ends before a request line are
-// skipped, as the head reader does.
-bool head_buffered(const Socket* s) {
-  std::string_view in(s->in_data != nullptr ? s->in_data : "", s->in_len);
-  size_t start = in.find_first_not_of("\r\n");
-  if (start == std::string_view::npos) return false;
-  in.remove_prefix(start);
-  return in.find("\n\n") != std::string_view::npos || in.find("\n\r\n") != std::string_view::npos;
-}
+// How long and how much a refused client may still send before the connection is closed: its
+// request is still arriving, and closing on unread bytes would reset the connection and could
+// destroy the answer before the client has read it.
+constexpr int REFUSAL_LINGER_MS = 2000;
+constexpr size_t REFUSAL_LINGER_BYTES = 1 << 20;
 
 long long now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// After the answer: the proxy's side is shut, and what the client still sends is read and
+// dropped until it closes too, or the time or byte allowance runs out.
+void client_linger(CONNECTION_T* c) {
+  Socket* s = c->client;
+  if (s == nullptr || s->failed || s->fd < 0) return;
+  s->Flush();
+  if (shutdown(s->fd, SHUT_WR) != 0) return;
+  s->Clear(0);
+  const long long deadline = now_ms() + REFUSAL_LINGER_MS;
+  size_t dropped = 0;
+  char scrap[8192];
+  while (dropped < REFUSAL_LINGER_BYTES) {
+    long long left = deadline - now_ms();
+    if (left <= 0) break;
+    pollfd pfd{s->fd, POLLIN, 0};
+    int ready = poll(&pfd, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    ssize_t n = recv(s->fd, scrap, sizeof scrap, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) break;
+    dropped += static_cast<size_t>(n);
+  }
+  s->failed = true;
+}
+
+const char* refusal_template(int status) {
+  return status >= 500 ? "badprotocol" : "badrequest";
+}
+
+}  // namespace
+
+void request_refuse_malformed(CONNECTION_T* connection, int status, const std::string& reason) {
+  CONNECTION_T* c = connection;
+  putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] request refused with %d: %s", ip_of(c), status,
+         reason.c_str());
+  // Nothing in the request can be trusted, its framing least of all: the answer is the proxy's
+  // own, and the connection ends with it.
+  http_header_free(c->header);
+  c->header = nullptr;
+  refuse_page(c, "security-restrictions", reason, refusal_template(status), status);
+  deny_empty(c, status, "security-restrictions", reason);
+  client_linger(c);
+}
+
+namespace {
+
+// ---------------------------------------------------------------- reading the head
+
+// Whether the client's read-ahead holds a whole head, as the head reader takes it.
+bool head_buffered(const Socket* s) {
+  return header_request_buffered(
+      std::string_view(s->in_data != nullptr ? s->in_data : "", s->in_len));
 }
 
 // Reads ahead until a whole head is buffered, bounding the whole head by `seconds` (the head
@@ -174,30 +228,40 @@ bool head_await(CONNECTION_T* c, int seconds) {
   }
 }
 
-// The head text, or null after the request was recorded as a silent one.
-char* request_head_read(CONNECTION_T* c) {
+// The head's bytes, or nothing after the request was refused or recorded as a silent one.
+std::optional<std::string> request_head_read(CONNECTION_T* c) {
   c->client->Set_timeout(CLIENT_POOL_TIMEOUT);
   // Without a limit a silent client would keep its worker for ever.
   int seconds = c->timeout >= 1 ? c->timeout : CONN_DEFAULT_TIMEOUT;
-  char* text = nullptr;
+  std::optional<std::string> text;
+  HeaderGetStatus status = HEADER_GET_TIMEOUT;
   if (head_await(c, seconds)) {
-    text = header_get(c, 0, c->timeout);
+    text = header_get(c, 0, c->timeout, &status);
   } else if (c->client->in_len > 0) {
     // Part of a head and then nothing: what follows can no longer be framed.
     c->keepalive = 0;
   }
   c->log.Reset();
-  if (text != nullptr) return text;
+  if (text) return text;
+  if (status == HEADER_GET_LINE_TOO_LARGE || status == HEADER_GET_TOO_LARGE) {
+    const std::string bound = std::to_string(header_get_max_size());
+    if (status == HEADER_GET_LINE_TOO_LARGE) {
+      request_refuse_malformed(c, 414, "request line longer than " + bound + " bytes");
+    } else {
+      request_refuse_malformed(c, 431, "head longer than " + bound + " bytes");
+    }
+    return std::nullopt;
+  }
   if (c->requests == 0) c->keepalive = 0;
   putlog(LOG_WARNING | LOG_REQUEST, "timeout waiting for request #%d header from %s", c->requests,
          ip_of(c));
   deny_empty(c, 0, "security-restrictions", "-");
-  return nullptr;
+  return std::nullopt;
 }
 
 // A head that does not parse (`rewritten`: after the head processors had it). Nothing of the
 // connection's byte stream can be trusted to start a request any more, so it is closed.
-void invalid_head(CONNECTION_T* c, bool rewritten) {
+void invalid_head(CONNECTION_T* c, bool rewritten, const HeaderRefusal& refusal) {
   if (c->requests == 0) {
     if (rewritten) {
       putlog(LOG_WARNING | LOG_REQUEST, "invalid header received from %s", ip_of(c));
@@ -205,8 +269,9 @@ void invalid_head(CONNECTION_T* c, bool rewritten) {
       putlog(LOG_WARNING | LOG_REQUEST, "invalid header recieved from %s", ip_of(c));
     }
   }
+  const int status = refusal.status != 0 ? refusal.status : 400;
   c->keepalive = 0;
-  deny_empty(c, 400, "security-restrictions", "invalid headers");
+  request_refuse_malformed(c, status, refusal.reason.empty() ? "invalid headers" : refusal.reason);
 }
 
 // The client as logged: the peer address, or the address a trusted downstream proxy gave.
@@ -228,21 +293,20 @@ void log_request_fields(CONNECTION_T* c) {
 bool request_head_rewrite(CONNECTION_T* c, std::string& head) {
   http_header_free(c->header);
   c->header = nullptr;
-  Filebuf buffer;
-  buffer.Add(head.c_str(), static_cast<unsigned>(head.size() + 1));
-  processors.Execute(PROCESSOR_REQHEADER, c, &buffer);
-  if (buffer.size <= 0 || buffer.data == nullptr) {
+  std::optional<std::string> rewritten = processors_head_rewrite(PROCESSOR_REQHEADER, c, head);
+  if (!rewritten) {
     if (c->requests == 0) {
       putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] processors: headers: invalid results", ip_of(c));
     }
     c->keepalive = 0;
-    deny_empty(c, 400, "security-restrictions", "invalid headers");
+    request_refuse_malformed(c, 400, "invalid headers");
     return false;
   }
-  head.assign(buffer.data, strnlen(buffer.data, static_cast<size_t>(buffer.size)));
-  c->header = http_header_parse_request(head.c_str());
+  head = std::move(*rewritten);
+  HeaderRefusal refusal;
+  c->header = http_header_parse_request(head, &refusal);
   if (c->header == nullptr) {
-    invalid_head(c, true);
+    invalid_head(c, true, refusal);
     return false;
   }
   return true;
@@ -316,7 +380,7 @@ bool request_body_read(CONNECTION_T* c) {
       putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] request body ended after %d of %zu bytes",
              ip_of(c), c->postdata->size, length);
       c->keepalive = 0;
-      deny_empty(c, 400, "security-restrictions", "incomplete request body");
+      request_refuse_malformed(c, 400, "incomplete request body");
       return false;
     }
     if (length > maxubuffer && !credentials) {
@@ -397,6 +461,26 @@ bool request_kind_allowed(CONNECTION_T* c) {
   return false;
 }
 
+// A Host line's value: the host (decoded and checked like the host of a URL, since it goes into
+// the URL, the Host line sent on and the pool key) and the port (80 when there is none).
+bool host_line_parse(std::string_view value, std::string& host, int& port) {
+  port = 80;
+  size_t colon = value.rfind(':');
+  if (colon != std::string_view::npos && value.find(']', colon) == std::string_view::npos) {
+    std::string_view digits = value.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5) return false;
+    int n = 0;
+    for (char ch : digits) {
+      if (ch < '0' || ch > '9') return false;
+      n = n * 10 + (ch - '0');
+    }
+    if (n < 1 || n > 65535) return false;
+    port = n;
+    value = value.substr(0, colon);
+  }
+  return url_host_decode(value, host);
+}
+
 // A transparent request takes its host from the Host line. True when it goes on
 // (now as an absolute-form request).
 bool transparent_complete(CONNECTION_T* c) {
@@ -405,21 +489,9 @@ bool transparent_complete(CONNECTION_T* c) {
   std::string host;
   int port = 80;
   bool usable = (c->access & ACCESS_HOST_HEADER) && h->host_header != nullptr;
-  if (usable) {
-    std::string_view value(h->host_header);
-    size_t colon = value.rfind(':');
-    if (colon != std::string_view::npos && value.find(']', colon) == std::string_view::npos) {
-      std::string digits(value.substr(colon + 1));
-      char* end = nullptr;
-      long n = strtol(digits.c_str(), &end, 10);
-      usable = !digits.empty() && *end == '\0' && n > 0 && n < 65536;
-      port = static_cast<int>(n);
-      value = value.substr(0, colon);
-    }
-    host.assign(value);
-    for (char& ch : host) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-    // The name goes into the URL, the Host line sent on and the pool key.
-    usable = usable && header_host_valid(host);
+  if (usable && !host_line_parse(h->host_header, host, port)) {
+    request_refuse_malformed(c, 400, "invalid Host line");
+    return false;
   }
   if (!usable) {
     putlog(LOG_SECURITY, "[IP:%s] Breach: malformatted request header", ip_of(c));
@@ -586,15 +658,15 @@ void request_start(CONNECTION_T* c) {
 // The head read, parsed, rewritten and parsed again. False when the request
 // ended there.
 bool request_head_stages(CONNECTION_T* c) {
-  char* raw = request_head_read(c);
-  if (raw == nullptr) return false;
-  std::string head(raw);
-  free(raw);
+  std::optional<std::string> raw = request_head_read(c);
+  if (!raw) return false;
+  std::string head = std::move(*raw);
   putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s", ip_of(c), c->requests,
          header_redact(head).c_str());
-  c->header = http_header_parse_request(head.c_str());
+  HeaderRefusal refusal;
+  c->header = http_header_parse_request(head, &refusal);
   if (c->header == nullptr) {
-    invalid_head(c, false);
+    invalid_head(c, false, refusal);
     return false;
   }
   log_client_set(c);

@@ -5,6 +5,8 @@
 // touched only through the threads unit (under threadlistlock), and every section locks itself.
 #pragma once
 
+#include <string>
+
 struct CONNECTION_T;
 class Filebuf;
 
@@ -15,6 +17,11 @@ int handle_request(CONNECTION_T* connection);
 // The access and authentication stage, then the request-body processors: true when the
 // request may go on, false when it has been answered (or refused) here.
 bool process_request(CONNECTION_T* connection, Filebuf* body);
+
+// Refuses a request the proxy cannot read or will not carry (400 bad syntax or framing, 414,
+// 431, 501, 505): the status line with its page, the access record, a native-log line with
+// `reason`, and the connection closed once the client has had the answer.
+void request_refuse_malformed(CONNECTION_T* connection, int status, const std::string& reason);
 
 // Worker body handed to thread_create (arg: the CONNECTION_T* to serve): serves the
 // connection's requests until it is closed or parked, then waits for the next hand-over;

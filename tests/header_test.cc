@@ -1,6 +1,7 @@
 #include "header.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -19,6 +21,8 @@
 #include "socket.h"
 
 namespace {
+
+using namespace std::string_literals;
 
 struct HeaderFree {
   void operator()(HEADER* h) const { http_header_free(h); }
@@ -123,100 +127,149 @@ INSTANTIATE_TEST_SUITE_P(
                     nullptr, HEADER_DEFAULT_PORT, -1, 1},
         RequestCase{"OriginForm", "GET / HTTP/1.1\r\nHost: www.example\r\n\r\n", 3, 2, "http",
                     nullptr, 80, "/", nullptr, nullptr, nullptr, 0, 1, -1},
-        RequestCase{"OriginFormPathCleaned", "GET /a%20b/c\x01?q#top HTTP/1.0\r\n\r\n", 3, 1,
-                    "http", nullptr, 80, "/a%20b/c?q", nullptr, nullptr, nullptr, 0, -1, -1},
+        RequestCase{"OriginFormPathCleaned", "GET /a%20b/c?q#top HTTP/1.0\r\n\r\n", 3, 1, "http",
+                    nullptr, 80, "/a%20b/c?q", nullptr, nullptr, nullptr, 0, -1, -1},
+        RequestCase{"EscapedHostIsDecoded", "GET http://%65xAmple.com/ HTTP/1.1\r\n\r\n", 2, 2,
+                    "http", "example.com", 80, "/", "http://example.com:80/", nullptr, nullptr,
+                    HEADER_DEFAULT_PORT, -1, 1},
+        RequestCase{"KnownMethodInAnyCase", "propfind http://h.example/d/ HTTP/1.1\r\n\r\n", 2, 2,
+                    "http", "h.example", 80, "/d/", "http://h.example:80/d/", nullptr, nullptr,
+                    HEADER_DEFAULT_PORT, -1, 1},
         RequestCase{"LowerCaseVersionWithoutHeaders", "GET http://h.example/ http/1.1\n\n", 2, 2,
                     "http", "h.example", 80, "/", "http://h.example:80/", nullptr, nullptr,
                     HEADER_DEFAULT_PORT, -1, 1},
-        RequestCase{"NoVersionIsHttp10", "GET http://h.example/\r\n\r\n", 2, 1, "http", "h.example",
-                    80, "/", "http://h.example:80/", nullptr, nullptr, HEADER_DEFAULT_PORT, -1, -1},
         RequestCase{"PostWithLength",
                     "POST http://h.example/f HTTP/1.1\r\nContent-Length: 12\r\n\r\n", 2, 2, "http",
                     "h.example", 80, "/f", "http://h.example:80/f", nullptr, nullptr,
                     HEADER_DEFAULT_PORT | HEADER_HAS_LENGTH | HEADER_BODY_PENDING, -1, 1},
         RequestCase{"ConnectionCloseOverridesDefault",
-                    "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", 3, 2, "http", nullptr, 80, "/",
-                    nullptr, nullptr, nullptr, 0, 0, -1},
+                    "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 3, 2, "http", nullptr,
+                    80, "/", nullptr, nullptr, nullptr, 0, 0, -1},
         RequestCase{"AuthorizationMarksCredentials",
                     "GET / HTTP/1.0\r\nAuthorization: Basic eDp5\r\nKeep-Alive: 300\r\n\r\n", 3, 1,
                     "http", nullptr, 80, "/", nullptr, nullptr, nullptr, HEADER_CREDENTIALS, 1,
                     -1}),
     [](const testing::TestParamInfo<RequestCase>& info) { return std::string(info.param.name); });
 
-// Requests that must be refused: malformed request lines, unsafe targets and ambiguous framing
-// (the classic request-smuggling shapes).
+// Requests that must be refused, with the status their client is answered with: malformed
+// request lines, versions and methods the proxy does not speak, unsafe targets, control bytes
+// and ambiguous framing (the classic request-smuggling shapes).
 struct RefusedCase {
   const char* name;
   std::string text;
+  int status;
 };
 
 class RefusedRequests : public testing::TestWithParam<RefusedCase> {};
 
 TEST_P(RefusedRequests, AreNotParsed) {
-  HeaderPtr h(http_header_parse_request(GetParam().text.c_str()));
+  HeaderRefusal refusal;
+  HeaderPtr h(http_header_parse_request(GetParam().text, &refusal));
   EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(refusal.status, GetParam().status);
+  EXPECT_FALSE(refusal.reason.empty());
 }
 
 const char kPost[] = "POST http://h.example/ HTTP/1.1\r\nHost: h.example\r\n";
 
+std::string post(const std::string& lines) {
+  return kPost + lines + "\r\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedRequests,
     testing::Values(
-        RefusedCase{"Empty", ""}, RefusedCase{"MethodAlone", "GET\r\n\r\n"},
-        RefusedCase{"SchemeAndColonAlone", "GET http: HTTP/1.1\r\n\r\n"},
-        RefusedCase{"SchemeColonAndOneSlash", "GET http:/ HTTP/1.1\r\n\r\n"},
-        RefusedCase{"EmptyScheme", "GET ://h.example/ HTTP/1.1\r\n\r\n"},
-        RefusedCase{"NoScheme", "GET h.example HTTP/1.1\r\n\r\n"},
-        RefusedCase{"EmptyHost", "GET http:///path HTTP/1.1\r\n\r\n"},
-        RefusedCase{"EmptyHostWithPort", "GET http://:80/ HTTP/1.1\r\n\r\n"},
-        RefusedCase{"PortNotANumber", "GET http://h.example:8o/ HTTP/1.1\r\n\r\n"},
-        RefusedCase{"PortZero", "GET http://h.example:0/ HTTP/1.1\r\n\r\n"},
-        RefusedCase{"PortTooLarge", "GET http://h.example:65536/ HTTP/1.1\r\n\r\n"},
-        RefusedCase{"PortOverflow", "GET http://h.example:99999999999999999999/ HTTP/1.1\r\n\r\n"},
+        RefusedCase{"Empty", "", 400}, RefusedCase{"MethodAlone", "GET\r\n\r\n", 400},
+        RefusedCase{"Http09RequestLine", "GET /\r\n", 400},
+        RefusedCase{"NoVersion", "GET http://h.example/\r\n\r\n", 400},
+        RefusedCase{"ExtraWord", "GET / HTTP/1.1 x\r\nHost: h\r\n\r\n", 400},
+        RefusedCase{"VersionNotHttp", "GET / FTP/1.0\r\n\r\n", 400},
+        RefusedCase{"VersionWithoutMinor", "GET / HTTP/1\r\n\r\n", 400},
+        RefusedCase{"Version12", "GET http://h.example/ HTTP/1.2\r\n\r\n", 505},
+        RefusedCase{"Version20", "GET http://h.example/ HTTP/2.0\r\n\r\n", 505},
+        RefusedCase{"Version09", "GET http://h.example/ HTTP/0.9\r\n\r\n", 505},
+        RefusedCase{"UnknownMethod", "FROB http://h.example/ HTTP/1.1\r\n\r\n", 501},
+        RefusedCase{"MethodTooLong", "ABCDEFGHIJKLMNOPQRSTUVWX / HTTP/1.1\r\n\r\n", 501},
+        RefusedCase{"MethodNotAToken", "G(T http://a.example/ HTTP/1.1\r\n\r\n", 400},
+        RefusedCase{"RequestLineTooLong",
+                    "GET http://h.example/" + std::string(16384, 'a') + " HTTP/1.1\r\n\r\n", 414},
+        RefusedCase{"TargetTooLong", "GET /" + std::string(16383, 'a') + " HTTP/1.1\r\n\r\n", 414},
+        RefusedCase{"SchemeAndColonAlone", "GET http: HTTP/1.1\r\n\r\n", 400},
+        RefusedCase{"SchemeColonAndOneSlash", "GET http:/ HTTP/1.1\r\n\r\n", 400},
+        RefusedCase{"EmptyScheme", "GET ://h.example/ HTTP/1.1\r\n\r\n", 400},
+        RefusedCase{"NoScheme", "GET h.example HTTP/1.1\r\n\r\n", 400},
+        RefusedCase{"EmptyHost", "GET http:///path HTTP/1.1\r\n\r\n", 400},
+        RefusedCase{"EmptyHostWithPort", "GET http://:80/ HTTP/1.1\r\n\r\n", 400},
+        RefusedCase{"PortNotANumber", "GET http://h.example:8o/ HTTP/1.1\r\n\r\n", 400},
+        RefusedCase{"PortZero", "GET http://h.example:0/ HTTP/1.1\r\n\r\n", 400},
+        RefusedCase{"PortTooLarge", "GET http://h.example:65536/ HTTP/1.1\r\n\r\n", 400},
+        RefusedCase{"PortOverflow", "GET http://h.example:99999999999999999999/ HTTP/1.1\r\n\r\n",
+                    400},
+        // Cut at the NUL, the host would be another one than the rules were written for.
+        RefusedCase{"EncodedNulInHost", "GET http://127.0.0.1%00.example.invalid/ HTTP/1.1\r\n\r\n",
+                    400},
         RefusedCase{"EncodedLineBreakInHost",
-                    "GET http://h.example%0d%0aX-Evil:1/ HTTP/1.1\r\n\r\n"},
-        RefusedCase{"EncodedBlankInHost", "GET http://h%20x.example/ HTTP/1.1\r\n\r\n"},
-        RefusedCase{"UnclosedIpv6", "GET http://[::1/ HTTP/1.1\r\n\r\n"},
-        RefusedCase{"EncodedColonInHost", "GET http://a.example%3a81/ HTTP/1.1\r\n\r\n"},
-        RefusedCase{"NotAnAddressInBrackets", "GET http://[evil.example]/ HTTP/1.1\r\n\r\n"},
-        RefusedCase{"SchemeWithOddBytes", "GET ht\rtp://a.example/ HTTP/1.1\r\n\r\n"},
-        RefusedCase{"SchemeStartingWithDigit", "GET 1http://a.example/ HTTP/1.1\r\n\r\n"},
-        RefusedCase{"MethodNotAToken", "GE\rT http://a.example/ HTTP/1.1\r\n\r\n"},
+                    "GET http://h.example%0d%0aX-Evil:1/ HTTP/1.1\r\n\r\n", 400},
+        RefusedCase{"EncodedBlankInHost", "GET http://h%20x.example/ HTTP/1.1\r\n\r\n", 400},
+        RefusedCase{"EncodedPercentInHost", "GET http://h%2541.example/ HTTP/1.1\r\n\r\n", 400},
+        RefusedCase{"EncodedSlashInHost", "GET http://h.example%2fx/ HTTP/1.1\r\n\r\n", 400},
+        RefusedCase{"BrokenEscapeInHost", "GET http://h%4.example/ HTTP/1.1\r\n\r\n", 400},
+        RefusedCase{"EscapeCutAtHostEnd", "GET http://h.example%4/ HTTP/1.1\r\n\r\n", 400},
+        RefusedCase{"PlusInHost", "GET http://a+b.example/ HTTP/1.1\r\n\r\n", 400},
+        RefusedCase{"EncodedNulInPassword", "GET http://u:p%00w@h.example/ HTTP/1.1\r\n\r\n", 400},
+        RefusedCase{"UnclosedIpv6", "GET http://[::1/ HTTP/1.1\r\n\r\n", 400},
+        RefusedCase{"EncodedColonInHost", "GET http://a.example%3a81/ HTTP/1.1\r\n\r\n", 400},
+        RefusedCase{"NotAnAddressInBrackets", "GET http://[evil.example]/ HTTP/1.1\r\n\r\n", 400},
+        RefusedCase{"SchemeWithOddBytes", "GET ht_tp://a.example/ HTTP/1.1\r\n\r\n", 400},
+        RefusedCase{"SchemeStartingWithDigit", "GET 1http://a.example/ HTTP/1.1\r\n\r\n", 400},
+        RefusedCase{"ControlByteInTarget", "GET /a\x01b HTTP/1.0\r\n\r\n", 400},
+        RefusedCase{"BareCrInRequestLine", "GE\rT http://a.example/ HTTP/1.1\r\n\r\n", 400},
+        RefusedCase{"NulInRequestLine", "GET /a\0b HTTP/1.0\r\n\r\n"s, 400},
+        // The length behind the NUL must not be lost: the body would become a second request.
+        RefusedCase{"NulInValueHidesLength", post("X-A: a\0b\r\nContent-Length: 5\r\n"s), 400},
+        RefusedCase{"DelInValue", post("X-A: a\x7f\r\n"), 400},
+        RefusedCase{"EscapeInValue", post("X-A: \x1b[31m\r\n"), 400},
+        RefusedCase{"BareCrInValue", post("X-A: a\rb\r\n"), 400},
+        RefusedCase{"CrCrLfLineEnd", post("X-A: a\r\r\n"), 400},
         RefusedCase{"HeaderNameWithBareCr",
-                    "GET / HTTP/1.1\r\nX\rTransfer-Encoding: chunked\r\n\r\n"},
-        RefusedCase{"HeaderNameWithBlank", "GET / HTTP/1.1\r\nX Y: v\r\n\r\n"},
-        RefusedCase{"MethodTooLong", "ABCDEFGHIJKLMNOPQRSTUVWX / HTTP/1.1\r\n\r\n"},
-        RefusedCase{"TargetTooLong", "GET /" + std::string(16383, 'a') + " HTTP/1.1\r\n\r\n"},
+                    "GET / HTTP/1.1\r\nX\rTransfer-Encoding: chunked\r\n\r\n", 400},
+        RefusedCase{"HeaderNameWithBlank", "GET / HTTP/1.1\r\nHost: h\r\nX Y: v\r\n\r\n", 400},
+        RefusedCase{"LineWithoutColon", post("Content-Length 5\r\n"), 400},
+        RefusedCase{"LineWithEmptyName", post(": 5\r\n"), 400},
         RefusedCase{"HeaderLineTooLong",
-                    "GET / HTTP/1.1\r\nX-Big: " + std::string(16384, 'b') + "\r\n\r\n"},
-        RefusedCase{"FoldedLineTooLong", "GET / HTTP/1.1\r\nX-Big: " + std::string(9000, 'b') +
-                                             "\r\n " + std::string(9000, 'c') + "\r\n\r\n"},
-        RefusedCase{"BlankBeforeColon", std::string(kPost) + "Content-Length : 5\r\n\r\n"},
-        RefusedCase{"LengthNotANumber", std::string(kPost) + "Content-Length: abc\r\n\r\n"},
-        RefusedCase{"LengthNegative", std::string(kPost) + "Content-Length: -1\r\n\r\n"},
-        RefusedCase{"LengthWithSign", std::string(kPost) + "Content-Length: +5\r\n\r\n"},
-        RefusedCase{"LengthHex", std::string(kPost) + "Content-Length: 0x10\r\n\r\n"},
-        RefusedCase{"LengthBlankInside", std::string(kPost) + "Content-Length: 1 0\r\n\r\n"},
-        RefusedCase{"LengthOverflow",
-                    std::string(kPost) + "Content-Length: 99999999999999999999999\r\n\r\n"},
-        RefusedCase{"LengthEmptyListMember", std::string(kPost) + "Content-Length: 5,\r\n\r\n"},
-        RefusedCase{"LengthsDifferInOneLine", std::string(kPost) + "Content-Length: 5, 6\r\n\r\n"},
-        RefusedCase{"LengthsDifferAcrossLines",
-                    std::string(kPost) + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n"},
-        RefusedCase{"LengthAndChunked",
-                    std::string(kPost) + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"},
-        RefusedCase{"ChunkedAndLength",
-                    std::string(kPost) + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"},
-        RefusedCase{"ChunkedNotLast",
-                    std::string(kPost) + "Transfer-Encoding: chunked, gzip\r\n\r\n"},
-        RefusedCase{"OtherCodingBeforeChunked",
-                    std::string(kPost) + "Transfer-Encoding: gzip, chunked\r\n\r\n"},
-        RefusedCase{"IdentityCoding", std::string(kPost) + "Transfer-Encoding: identity\r\n\r\n"},
-        RefusedCase{"ChunkedTwice", std::string(kPost) + "Transfer-Encoding: chunked\r\n"
-                                                         "Transfer-Encoding: chunked\r\n\r\n"},
-        RefusedCase{
-            "ChunkedSplitAcrossLines",
-            std::string(kPost) + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"}),
+                    "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(16384, 'b') + "\r\n\r\n",
+                    431},
+        RefusedCase{"FoldedLineTooLong",
+                    "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(9000, 'b') + "\r\n " +
+                        std::string(9000, 'c') + "\r\n\r\n",
+                    431},
+        RefusedCase{"OriginFormHttp11WithoutHost", "GET / HTTP/1.1\r\nAccept: */*\r\n\r\n", 400},
+        RefusedCase{"OriginFormHttp11WithEmptyHost", "GET / HTTP/1.1\r\nHost:\r\n\r\n", 400},
+        RefusedCase{"TwoHostLines", post("Host: other.example\r\n"), 400},
+        RefusedCase{"BlankBeforeColon", post("Content-Length : 5\r\n"), 400},
+        RefusedCase{"LengthNotANumber", post("Content-Length: abc\r\n"), 400},
+        RefusedCase{"LengthNegative", post("Content-Length: -1\r\n"), 400},
+        RefusedCase{"LengthWithSign", post("Content-Length: +5\r\n"), 400},
+        RefusedCase{"LengthHex", post("Content-Length: 0x10\r\n"), 400},
+        RefusedCase{"LengthBlankInside", post("Content-Length: 1 0\r\n"), 400},
+        RefusedCase{"LengthOverflow", post("Content-Length: 99999999999999999999999\r\n"), 400},
+        RefusedCase{"LengthEmptyListMember", post("Content-Length: 5,\r\n"), 400},
+        RefusedCase{"LengthsDifferInOneLine", post("Content-Length: 5, 6\r\n"), 400},
+        RefusedCase{"LengthsDifferAcrossLines", post("Content-Length: 5\r\nContent-Length: 6\r\n"),
+                    400},
+        RefusedCase{"LengthAndChunked", post("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"),
+                    400},
+        RefusedCase{"ChunkedAndLength", post("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n"),
+                    400},
+        RefusedCase{"ChunkedNotLast", post("Transfer-Encoding: chunked, gzip\r\n"), 400},
+        RefusedCase{"EmptyCodingList", post("Transfer-Encoding: ,\r\n"), 400},
+        RefusedCase{"ChunkedTwice",
+                    post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"), 400},
+        RefusedCase{"UnknownCoding", post("Transfer-Encoding: frob\r\n"), 501},
+        RefusedCase{"IdentityCoding", post("Transfer-Encoding: identity\r\n"), 501},
+        RefusedCase{"OtherCodingBeforeChunked", post("Transfer-Encoding: gzip, chunked\r\n"), 501},
+        RefusedCase{"ChunkedSplitAcrossLines",
+                    post("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"), 501}),
     [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
 
 TEST(RequestFraming, AcceptsRepeatedEqualLengthsAndPlainChunked) {
@@ -233,7 +286,7 @@ TEST(RequestFraming, AcceptsRepeatedEqualLengthsAndPlainChunked) {
       {"Transfer-Encoding:  chunked , \r\n", 0, 1},
   };
   for (const auto& c : cases) {
-    std::string text = std::string(kPost) + c.lines + "\r\n";
+    std::string text = post(c.lines);
     HeaderPtr h(http_header_parse_request(text.c_str()));
     ASSERT_NE(h, nullptr) << c.lines;
     EXPECT_EQ(h->content_length, c.length) << c.lines;
@@ -341,10 +394,14 @@ TEST(ResponseHeads, RawStopsAtTheEmptyLine) {
   EXPECT_STREQ(h->raw, "HTTP/1.1 200 OK\r\nA: b\r\n\r\n");
 }
 
-TEST(ResponseHeads, BadStatusLinesAreRefused) {
+TEST(ResponseHeads, BadStatusLinesAndUnsafeHeadsAreRefused) {
   const std::string cases[] = {
       "HTTP/1.1 abc OK\r\n\r\n",
       "HTTP/1.1 0 Zero\r\n\r\n",
+      "HTTP/1.1 99 Below\r\n\r\n",
+      "HTTP/1.1 099 Padded\r\n\r\n",
+      "HTTP/1.1 600 Above\r\n\r\n",
+      "HTTP/1.1 999 Above\r\n\r\n",
       "HTTP/1.1 1000 Big\r\n\r\n",
       "HTTP/1.1 99999999999999 Overflow\r\n\r\n",
       "HTTP/x.1 200 OK\r\n\r\n",
@@ -352,11 +409,30 @@ TEST(ResponseHeads, BadStatusLinesAreRefused) {
       "HTTP/1.1 200 " + std::string(250, 'x') + "\r\n\r\n",
       "HTTP/1.1 200 OK\r\nContent-Length: -4\r\n\r\n",
       "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\n",
+      // Cut at the NUL, the length would be lost and the body run on without end.
+      "HTTP/1.1 200 OK\r\nX-A: a\0\r\nContent-Length: 4\r\n\r\nbody"s,
+      "HTTP/1.1 200 O\0K\r\nContent-Length: 4\r\n\r\nbody"s,
+      "HTTP/1.1 200 OK\r\nX-Bare-Cr: a\rb\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nX\x01Y: v\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nX-Esc: \x1b]0;title\x07\r\n\r\n",
+      "HTTP/1.1 200 OK\r\r\n\r\n",
   };
   for (const std::string& text : cases) {
-    HeaderPtr h(http_header_parse_response(text.c_str()));
+    HeaderRefusal refusal;
+    HeaderPtr h(http_header_parse_response(text, &refusal));
     EXPECT_EQ(h, nullptr) << text;
+    EXPECT_EQ(refusal.status, 502) << text;
+    EXPECT_FALSE(refusal.reason.empty()) << text;
   }
+  // The limits of the status range are still statuses, and a NUL in an HTTP/0.9 answer is
+  // body, not head.
+  for (const char* text : {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 599 Edge\r\n\r\n"}) {
+    HeaderPtr h(http_header_parse_response(text));
+    EXPECT_NE(h, nullptr) << text;
+  }
+  HeaderPtr old(http_header_parse_response("<p>\0</p>\n"s));
+  ASSERT_NE(old, nullptr);
+  EXPECT_EQ(old->version, 0);
 }
 
 // ------------------------------------------------------------ header lines
@@ -375,9 +451,8 @@ TEST(HeaderLines, FieldsRepeatsFoldingAndOddLines) {
                                  "X-Empty:\r\n"
                                  "X-Blank:    \r\n"
                                  ": nameless\r\n"
-                                 "X-Bare-Cr: a\rb\r\n"
                                  "Bad Name: dropped\r\n"
-                                 "X\x01Y: dropped\r\n"
+                                 "X(Y): dropped\r\n"
                                  "Content-Type: text/html; charset=utf-8\r\n"
                                  "WWW-Authenticate: Negotiate\r\n"
                                  "WWW-Authenticate: Basic realm=\"r\"\r\n"
@@ -404,7 +479,6 @@ TEST(HeaderLines, FieldsRepeatsFoldingAndOddLines) {
       "1 Set-Cookie: b=2",
       "0 Location: /second",
       "1 X-Folded: one two",
-      "1 X-Bare-Cr: a b",
       "0 Content-Type: text/html; charset=utf-8",
       "0 WWW-Authenticate: Negotiate",
       "0 WWW-Authenticate: Basic realm=\"r\"",
@@ -542,6 +616,7 @@ TEST(HeaderSend, ResponseToClient) {
                                  "\r\n"));
   ASSERT_NE(h, nullptr);
   ConnectionPtr c = bare_connection();
+  c->header = http_header_parse_request("GET http://n.example/ HTTP/1.1\r\n\r\n");
   c->keepalive = 1;
   h->age = strdup("5");
   h->warning = strdup("110 - stale");
@@ -599,18 +674,28 @@ TEST(HeaderSend, StatusLineKeepsTheServersReasonPhrase) {
 }
 
 TEST(HeaderSend, ResponseWithoutLengthClosesTheClient) {
-  for (int transparent : {0, 1}) {
+  // A proxy client hears Proxy-Connection; a transparent one, and one whose request could not
+  // be read at all, the standard Connection line.
+  const struct {
+    const char* request;
+    const char* line;
+  } cases[] = {
+      {"GET http://a.example/ HTTP/1.1\r\n\r\n", "\r\nProxy-Connection: close\r\n"},
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", "\r\nConnection: close\r\n"},
+      {nullptr, "\r\nConnection: close\r\n"},
+  };
+  for (const auto& t : cases) {
     HeaderPtr h(http_header_parse_response("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n"));
     ASSERT_NE(h, nullptr);
     ConnectionPtr c = bare_connection();
     c->keepalive = 1;
-    c->header = http_header_parse_request(transparent ? "GET / HTTP/1.1\r\n\r\n"
-                                                      : "GET http://a.example/ HTTP/1.1\r\n\r\n");
+    if (t.request != nullptr) {
+      c->header = http_header_parse_request(t.request);
+      ASSERT_NE(c->header, nullptr);
+    }
     std::string out = to_text(h.get(), c.get(), 2);
-    EXPECT_NE(
-        out.find(transparent ? "\r\nConnection: close\r\n" : "\r\nProxy-Connection: close\r\n"),
-        std::string::npos)
-        << out;
+    EXPECT_NE(out.find(t.line), std::string::npos) << out;
+    EXPECT_EQ(out.find("Connection: keep-alive"), std::string::npos) << out;
     EXPECT_EQ(c->keepalive, 0);
   }
 }
@@ -733,7 +818,7 @@ TEST(HeaderEdits, ConditionalRequestDate) {
 TEST(HeaderEdits, LinesBecomeVariables) {
   ConnectionPtr c = bare_connection();
   HeaderPtr h(http_header_parse_request(
-      "GET / HTTP/1.1\r\nUser-Agent: first\r\nX-Thing: a\r\nuser-agent: second\r\n\r\n"));
+      "GET http://h/ HTTP/1.1\r\nUser-Agent: first\r\nX-Thing: a\r\nuser-agent: second\r\n\r\n"));
   header_variables(c.get(), "CLIENT", h->headers);
   EXPECT_EQ(c->variables.size(), 2u);
   EXPECT_EQ(c->variables["CLIENT[user-agent]"], "second");
@@ -827,10 +912,8 @@ struct Pair {
   }
 };
 
-std::string take(char* text) {
-  std::string s = text ? text : "(null)";
-  free(text);
-  return s;
+std::string take(const std::optional<std::string>& text) {
+  return text ? *text : "(none)";
 }
 
 TEST(HeaderGet, ReturnsOneHeadAndLeavesPipelinedBytes) {
@@ -861,7 +944,7 @@ TEST(HeaderGet, HeadArrivingInPiecesIsCollected) {
 TEST(HeaderGet, SilentClientTimesOut) {
   Pair p(0);
   HeaderGetStatus status = HEADER_GET_OK;
-  EXPECT_EQ(header_get(p.c.get(), 0, 1, &status), nullptr);
+  EXPECT_FALSE(header_get(p.c.get(), 0, 1, &status));
   EXPECT_EQ(status, HEADER_GET_TIMEOUT);
 }
 
@@ -875,7 +958,7 @@ TEST(HeaderGet, StreamOfEmptyLinesStillTimesOut) {
     }
   });
   HeaderGetStatus status = HEADER_GET_OK;
-  EXPECT_EQ(header_get(p.c.get(), 0, 1, &status), nullptr);
+  EXPECT_FALSE(header_get(p.c.get(), 0, 1, &status));
   EXPECT_EQ(status, HEADER_GET_TIMEOUT);
   done = true;
   writer.join();
@@ -888,7 +971,7 @@ TEST(HeaderGet, IncompleteRequestIsNotReturned) {
     p.send("POST http://a.example/ HTTP/1.1\r\nHost: a.example\r\n");
     if (hang_up) p.hang_up();
     HeaderGetStatus status = HEADER_GET_OK;
-    EXPECT_EQ(header_get(p.c.get(), 0, 1, &status), nullptr);
+    EXPECT_FALSE(header_get(p.c.get(), 0, 1, &status));
     EXPECT_EQ(status, hang_up ? HEADER_GET_CLOSED : HEADER_GET_TIMEOUT);
     EXPECT_EQ(p.c->keepalive, 0);
   }
@@ -921,7 +1004,7 @@ TEST(HeaderGet, OverLongHeadAndLineAreRefused) {
       }
     });
     HeaderGetStatus status = HEADER_GET_OK;
-    EXPECT_EQ(header_get(p.c.get(), 0, 2, &status), nullptr) << c.name;
+    EXPECT_FALSE(header_get(p.c.get(), 0, 2, &status)) << c.name;
     EXPECT_EQ(status, HEADER_GET_TOO_LARGE) << c.name;
     EXPECT_EQ(p.c->keepalive, 0) << c.name;
     // The proxy held at most the bound of the socket's read-ahead, never the whole stream.
@@ -929,6 +1012,73 @@ TEST(HeaderGet, OverLongHeadAndLineAreRefused) {
     delete p.c->client;
     p.c->client = nullptr;
     writer.join();
+  }
+}
+
+TEST(HeaderGet, OverLongRequestLineIsToldApart) {
+  Pair p(0);
+  std::thread writer([&] {
+    std::string line = "GET http://h.example/" + std::string(70000, 'a');
+    ::send(p.peer, line.data(), line.size(), MSG_NOSIGNAL);
+  });
+  HeaderGetStatus status = HEADER_GET_OK;
+  EXPECT_FALSE(header_get(p.c.get(), 0, 2, &status));
+  EXPECT_EQ(status, HEADER_GET_LINE_TOO_LARGE);
+  delete p.c->client;
+  p.c->client = nullptr;
+  writer.join();
+}
+
+TEST(HeaderGet, HeadsAreCountedBytes) {
+  // A NUL neither ends the head nor cuts it: what follows it still reaches the parser.
+  Pair p(0);
+  const std::string head = "POST http://a.example/ HTTP/1.1\r\nX: \0\r\nContent-Length: 5\r\n\r\n"s;
+  p.send(head + "hello");
+  HeaderGetStatus status = HEADER_GET_CLOSED;
+  std::optional<std::string> got = header_get(p.c.get(), 0, 2, &status);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(status, HEADER_GET_OK);
+  // The head ends at the line holding the NUL (it looks like an end to the reader); the rest
+  // stays buffered, and the parser refuses what it got.
+  EXPECT_EQ(*got, "POST http://a.example/ HTTP/1.1\r\nX: \0\r\n"s);
+  HeaderRefusal refusal;
+  EXPECT_EQ(http_header_parse_request(*got, &refusal), nullptr);
+  EXPECT_EQ(refusal.status, 400);
+
+  Pair q(1);
+  q.send("<b>\0</b>\nmore"s);
+  q.hang_up();
+  EXPECT_EQ(take(header_get(q.c.get(), 1, 2)), "<b>\0</b>\n"s);
+}
+
+TEST(HeaderGet, RequestLineWithoutVersionIsAWholeHead) {
+  for (const char* line : {"GET /\r\n", "GET\n", "hello there\r\n"}) {
+    Pair p(0);
+    p.send(line);
+    HeaderGetStatus status = HEADER_GET_TIMEOUT;
+    // Answered at once, not after the time-out.
+    EXPECT_EQ(take(header_get(p.c.get(), 0, 5, &status)), line);
+    EXPECT_EQ(status, HEADER_GET_OK);
+  }
+}
+
+TEST(HeaderGet, BufferedRequestHeadIsRecognisedAsTheReaderSeesIt) {
+  const struct {
+    std::string bytes;
+    bool whole;
+  } cases[] = {
+      {"", false},
+      {"\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: a\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", true},
+      {"\r\nGET / HTTP/1.0\n\n", true},
+      {"GET / HTTP/1.1\r\nHost: a\r\r\n", true},
+      {"GET /\r\n", true},
+      {"GET /", false},
+      {"\r\nGET /\r\n", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(header_request_buffered(c.bytes), c.whole) << c.bytes;
   }
 }
 
@@ -941,12 +1091,35 @@ TEST(HeaderGet, BoundCanBeChanged) {
   std::string head = "GET / HTTP/1.1\r\nX-A: " + std::string(2100, 'a') + "\r\n\r\n";
   p.send(head);
   HeaderGetStatus status = HEADER_GET_OK;
-  EXPECT_EQ(header_get(p.c.get(), 0, 2, &status), nullptr);
+  EXPECT_FALSE(header_get(p.c.get(), 0, 2, &status));
   EXPECT_EQ(status, HEADER_GET_TOO_LARGE);
   header_set_max_size(saved);
   Pair q(0);
   q.send(head);
   EXPECT_EQ(take(header_get(q.c.get(), 0, 2)), head);
+}
+
+// A configuration load may change the bound while workers read heads: a head already being
+// read is finished under the bound it started with.
+TEST(HeaderGet, AHeadKeepsTheBoundItStartedWith) {
+  const unsigned saved = header_get_max_size();
+  header_set_max_size(65536);
+  Pair p(0);
+  const int proxy_end = p.c->client->fd;
+  const std::string first = "GET / HTTP/1.1\r\nX-A: " + std::string(1500, 'a') + "\r\n";
+  std::optional<std::string> got;
+  std::thread reader([&] { got = header_get(p.c.get(), 0, 5); });
+  p.send(first);
+  // Once the reader has taken the bytes, it is reading this head.
+  EXPECT_TRUE(qvtest::eventually([&] {
+    int queued = -1;
+    return ioctl(proxy_end, FIONREAD, &queued) == 0 && queued == 0;
+  }));
+  header_set_max_size(1024);
+  p.send("Host: h\r\n\r\n");
+  reader.join();
+  header_set_max_size(saved);
+  EXPECT_EQ(take(got), first + "Host: h\r\n\r\n");
 }
 
 TEST(HeaderGet, ResponseHeadAndHttp09Body) {
@@ -970,7 +1143,7 @@ TEST(HeaderGet, ResponseHeadAndHttp09Body) {
     p.send("HTTP/1.1 200 OK\r\nContent-Le");
     p.hang_up();
     HeaderGetStatus status = HEADER_GET_OK;
-    EXPECT_EQ(header_get(p.c.get(), 1, 2, &status), nullptr);
+    EXPECT_FALSE(header_get(p.c.get(), 1, 2, &status));
     EXPECT_EQ(status, HEADER_GET_CLOSED);
     EXPECT_EQ(p.c->server_keepalive, 0);
   }
@@ -985,7 +1158,7 @@ TEST(HeaderGet, ClientLeavingWhileTheServerIsAwaited) {
   p.c->server_keepalive = 1;
   close(fds[1]);
   HeaderGetStatus status = HEADER_GET_OK;
-  EXPECT_EQ(header_get(p.c.get(), 1, 5, &status), nullptr);
+  EXPECT_FALSE(header_get(p.c.get(), 1, 5, &status));
   EXPECT_EQ(status, HEADER_GET_OTHER_SIDE);
   EXPECT_TRUE(p.c->client->failed);
   EXPECT_EQ(p.c->keepalive, 0);
@@ -1055,7 +1228,7 @@ TEST(HeaderGet, LeftOverServerClosingIsDropped) {
 TEST(HeaderGet, MissingSocketGivesNull) {
   ConnectionPtr c = bare_connection();
   HeaderGetStatus status = HEADER_GET_OK;
-  EXPECT_EQ(header_get(c.get(), 1, 1, &status), nullptr);
+  EXPECT_FALSE(header_get(c.get(), 1, 1, &status));
   EXPECT_EQ(status, HEADER_GET_CLOSED);
 }
 

@@ -223,6 +223,65 @@ TEST(UrlDecode, OddEscapes) {
   }
 }
 
+TEST(UrlDecodeBytes, KeepsWhatFollowsADecodedNul) {
+  EXPECT_EQ(url_decode_bytes("127.0.0.1%00.example.invalid"),
+            std::string("127.0.0.1\0.example.invalid", 26));
+  EXPECT_EQ(url_decode_bytes("%41%zz+"), std::string("A\0 ", 3));
+}
+
+TEST(UrlHostDecode, OnlyNamesAndAddressLiteralsPass) {
+  const struct {
+    std::string raw;
+    std::optional<std::string> host;  // nothing: refused
+  } cases[] = {
+      {"Example.COM", "example.com"},
+      {"%65xample.com", "example.com"},
+      {"%45XAMPLE.com", "example.com"},
+      {"127.0.0.1", "127.0.0.1"},
+      {"a-b_c~d.example", "a-b_c~d.example"},
+      {"[::1]", "[::1]"},
+      {"[2001:DB8::A]", "[2001:db8::a]"},
+      {"[::ffff:127.0.0.1]", "[::ffff:127.0.0.1]"},
+      {std::string(255, 'a'), std::string(255, 'a')},
+      // Escapes that would hide a control byte, a blank or a delimiter from the rules.
+      {"127.0.0.1%00.example.invalid", std::nullopt},
+      {"h.example%0d%0aX-Evil:1", std::nullopt},
+      {"h%20x.example", std::nullopt},
+      {"h%09x.example", std::nullopt},
+      {"a.example%2fpath", std::nullopt},
+      {"a.example%3a81", std::nullopt},
+      {"a%40b.example", std::nullopt},
+      {"h%2541.example", std::nullopt},  // no second round of decoding
+      {"h%7f.example", std::nullopt},
+      {"caf%c3%a9.example", std::nullopt},
+      // Broken escapes are refused, never guessed at.
+      {"h%4g.example", std::nullopt},
+      {"h.example%4", std::nullopt},
+      {"h.example%", std::nullopt},
+      {"%", std::nullopt},
+      // Bytes outside the name syntax, escaped or not.
+      {"a+b.example", std::nullopt},
+      {"a b.example", std::nullopt},
+      {"a!b.example", std::nullopt},
+      {std::string("a\0b", 3), std::nullopt},
+      {"", std::nullopt},
+      {std::string(256, 'a'), std::nullopt},
+      {"[::1", std::nullopt},
+      {"[]", std::nullopt},
+      {"[evil.example]", std::nullopt},
+      {"[::1%2525eth0]", std::nullopt},
+      {"[::1]x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string host = "stale";
+    bool ok = url_host_decode(c.raw, host);
+    EXPECT_EQ(ok, c.host.has_value()) << c.raw;
+    if (c.host) {
+      EXPECT_EQ(host, *c.host) << c.raw;
+    }
+  }
+}
+
 // ---------------------------------------------------------------- text
 
 TEST(BoundedStrings, NeverOverrunAndAlwaysTerminate) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -322,20 +323,19 @@ TEST(ExpectContinue, InterimAnswerGoesToTheClientAndAFinalOneIsHandedBack) {
     Peers p;
     p.c->header = request_head(request);
     Peers::put(p.server_end, "HTTP/1.1 100 Continue\r\n\r\n");
-    char* final_head = nullptr;
+    std::optional<std::string> final_head;
     EXPECT_TRUE(handle_expect_and_continue(p.c, &final_head));
-    EXPECT_EQ(final_head, nullptr);
+    EXPECT_FALSE(final_head);
     EXPECT_EQ(Peers::take(p.client_end), "HTTP/1.1 100 Continue\r\n\r\n");
   }
   {
     Peers p;
     p.c->header = request_head(request);
     Peers::put(p.server_end, "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n");
-    char* final_head = nullptr;
+    std::optional<std::string> final_head;
     EXPECT_FALSE(handle_expect_and_continue(p.c, &final_head));
-    ASSERT_NE(final_head, nullptr);
-    EXPECT_EQ(std::string(final_head).substr(0, 12), "HTTP/1.1 417");
-    free(final_head);
+    ASSERT_TRUE(final_head);
+    EXPECT_EQ(final_head->substr(0, 12), "HTTP/1.1 417");
     // The final answer is the response, not something to relay as an interim one.
     char buf[16];
     EXPECT_LT(recv(p.client_end, buf, sizeof buf, MSG_DONTWAIT), 0);

@@ -104,18 +104,24 @@ class ClientPeer {
   int peer;
 };
 
-TEST(HandleRequest, UnusableHeadsAreRecordedWithoutAnAnswer) {
+// Without a template section no page can be sent; the pages themselves are the daemon's
+// business (see the integration tests). What is recorded, and that the connection ends,
+// is the request handling's.
+TEST(HandleRequest, UnusableHeadsAreRecordedAndEndTheConnection) {
   const struct {
     const char* name;
     std::string bytes;
     int status;
     const char* reason;
   } cases[] = {
-      {"method only", "GET\r\n\r\n", 400, "invalid headers"},
+      {"method only", "GET\r\n\r\n", 400, "request line without HTTP version"},
       {"smuggling framing",
        "POST http://h/ HTTP/1.1\r\nContent-Length: 3\r\n"
        "Transfer-Encoding: chunked\r\n\r\n",
-       400, "invalid headers"},
+       400, "both Content-Length and Transfer-Encoding"},
+      {"version", "GET http://h/ HTTP/3.0\r\n\r\n", 505, "HTTP version HTTP/3.0 not supported"},
+      {"request line", "GET http://h/" + std::string(70000, 'a'), 414,
+       "request line longer than 65536 bytes"},
       // Nothing, or half a head, before the time-out: nothing to record.
       {"silent", "", 0, "-"},
       {"half a head", "GET http://h/ HT", 0, "-"},
@@ -124,6 +130,8 @@ TEST(HandleRequest, UnusableHeadsAreRecordedWithoutAnAnswer) {
     SCOPED_TRACE(t.name);
     ClientPeer p;
     p.put(t.bytes);
+    // A refused client that has said all it will is not lingered on.
+    if (t.status != 0) shutdown(p.peer, SHUT_WR);
     auto start = std::chrono::steady_clock::now();
     handle_request(p.c);
     // However the client behaves, the worker is free again within the time-out.

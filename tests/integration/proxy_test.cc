@@ -883,31 +883,235 @@ TEST_F(ProxyTest, SilentAndSlowClientsAreReleasedAtTheTimeOut) {
       contains(daemon_->native_log(), "timeout waiting for request #0 header from 127.0.0.1"));
 }
 
-TEST_F(ProxyTest, MalformedHeadIsRecordedAndClosesTheConnection) {
+// ---------------------------------------------------------------- refusals
+
+// The head of a response (through its empty line), "" when there is none.
+std::string head_of(const std::string& response) {
+  size_t at = response.find("\r\n\r\n");
+  return at == std::string::npos ? "" : response.substr(0, at + 4);
+}
+
+std::string status_code(const std::string& response) {
+  std::smatch m;
+  std::string line = status_line(response);
+  return std::regex_search(line, m, std::regex("^HTTP/1\\.1 (\\d{3}) ")) ? m[1].str() : "";
+}
+
+size_t occurrences(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Many header lines that together pass the 64 KiB head bound, none of them too long itself.
+std::string oversized_lines() {
+  std::string lines;
+  for (int i = 0; lines.size() < 70000; i++)
+    lines += "X-Filler-" + std::to_string(i) + ": " + std::string(40, 'f') + "\r\n";
+  return lines;
+}
+
+TEST_F(ProxyTest, MalformedRequestsGetAStatusLineARecordAndTheClose) {
   start();
+  origin_.on_default([](const qvtest::OriginRequest&) { return OriginResponse::text(200, "ok"); });
+  const std::string url = origin_url("/r");
+  const std::string host = "Host: 127.0.0.1\r\n";
+  const std::string origin_host = "127.0.0.1:" + std::to_string(origin_.port());
+  const std::string nul(1, '\0');
+  const std::string hidden = "GET /hidden HTTP/1.1\r\nHost: " + origin_host + "\r\n\r\n";
   const struct {
     const char* name;
     std::string bytes;
+    int status;
+    bool reaches_origin;  // the head goes upstream before the body shows the fault
   } cases[] = {
-      {"method only", "GET\r\n\r\n"},
-      {"both lengths", "POST " + origin_url("/") +
-                           " HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"},
-      {"two lengths", "POST " + origin_url("/") +
-                          " HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello"},
+      {"method only", "GET\r\n\r\n", 400, false},
+      {"HTTP/0.9 request line", "GET /r\r\n", 400, false},
+      {"length and chunked",
+       "POST " + url + " HTTP/1.1\r\n" + host +
+           "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400, false},
+      {"two lengths",
+       "POST " + url + " HTTP/1.1\r\n" + host +
+           "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello",
+       400, false},
+      {"unparsable length", "POST " + url + " HTTP/1.1\r\n" + host + "Content-Length: 5x\r\n\r\n",
+       400, false},
+      // One POST whose NUL would hide its length: cut there, the body would reach the origin
+      // as a second request.
+      {"NUL hiding the length",
+       "POST " + url + " HTTP/1.1\r\n" + host + "X-A: a" + nul +
+           "b\r\nContent-Length: " + std::to_string(hidden.size()) + "\r\n\r\n" + hidden,
+       400, false},
+      {"CR without LF", "GET " + url + " HTTP/1.1\r\n" + host + "X-A: a\rb\r\n\r\n", 400, false},
+      {"CR CR LF", "GET " + url + " HTTP/1.1\r\n" + host + "X-A: a\r\r\n\r\n", 400, false},
+      {"escape byte in a value", "GET " + url + " HTTP/1.1\r\n" + host + "X-A: \x1b[2J\r\n\r\n",
+       400, false},
+      {"blank in a field name", "GET " + url + " HTTP/1.1\r\n" + host + "X A: b\r\n\r\n", 400,
+       false},
+      {"control byte in a field name", "GET " + url + " HTTP/1.1\r\n" + host + "X\x01: b\r\n\r\n",
+       400, false},
+      {"line without colon", "GET " + url + " HTTP/1.1\r\n" + host + "just words\r\n\r\n", 400,
+       false},
+      {"HTTP/1.1 without Host", "GET /r HTTP/1.1\r\nAccept: */*\r\n\r\n", 400, false},
+      {"two Host lines", "GET /r HTTP/1.1\r\nHost: " + origin_host + "\r\n" + host + "\r\n", 400,
+       false},
+      {"escaped NUL in the Host line",
+       "GET /r HTTP/1.1\r\nHost: 127.0.0.1%00.example.invalid\r\n\r\n", 400, false},
+      // Cut at the NUL the host would be 127.0.0.1, and rules for the whole name bypassed.
+      {"escaped NUL in the target's host",
+       "GET http://127.0.0.1%00.example.invalid:" + std::to_string(origin_.port()) +
+           "/r HTTP/1.1\r\n" + host + "\r\n",
+       400, false},
+      {"bad chunk size",
+       "POST " + url + " HTTP/1.1\r\n" + host +
+           "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
+       400, true},
+      {"no line end after a chunk",
+       "POST " + url + " HTTP/1.1\r\n" + host +
+           "Transfer-Encoding: chunked\r\n\r\n5\r\nhelloXY0\r\n\r\n",
+       400, true},
+      {"request line over the line limit",
+       "GET " + url + "?" + std::string(20000, 'q') + " HTTP/1.1\r\n" + host + "\r\n", 414, false},
+      {"request line over the head bound", "GET " + url + "?" + std::string(70000, 'q'), 414,
+       false},
+      {"header line over the line limit",
+       "GET " + url + " HTTP/1.1\r\n" + host + "X-Big: " + std::string(17000, 'b') + "\r\n\r\n",
+       431, false},
+      {"head over the head bound",
+       "GET " + url + " HTTP/1.1\r\n" + host + oversized_lines() + "\r\n", 431, false},
+      {"unknown method", "FROB " + url + " HTTP/1.1\r\n" + host + "\r\n", 501, false},
+      {"unknown transfer coding",
+       "POST " + url + " HTTP/1.1\r\n" + host + "Transfer-Encoding: frob\r\n\r\n", 501, false},
+      {"HTTP/1.2", "GET " + url + " HTTP/1.2\r\n" + host + "\r\n", 505, false},
+      {"HTTP/2.0", "GET " + url + " HTTP/2.0\r\n" + host + "\r\n", 505, false},
   };
+  size_t done = 0;
+  size_t timeouts_before = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const size_t connections = origin_.connections_accepted();
+    {
+      RawClient client(daemon_->port());
+      ASSERT_TRUE(client.send(c.bytes));
+      // The refusal is the last thing on the connection: the proxy closes it after the answer.
+      EXPECT_TRUE(client.closed_within(10));
+      const std::string& r = client.received();
+      EXPECT_EQ(status_code(r), std::to_string(c.status)) << r.substr(0, 300);
+      const std::string head = head_of(r);
+      EXPECT_TRUE(contains(head, "\r\nConnection: close\r\n")) << head;
+      EXPECT_TRUE(contains(head, "\r\nX-Template: ")) << head;
+      std::smatch length;
+      EXPECT_TRUE(std::regex_search(head, length, std::regex("\r\nContent-Length: (\\d+)\r\n")))
+          << head;
+      EXPECT_EQ(std::to_string(body_of(r).size()), length[1].str()) << head;
+    }
+    // Written once the client has closed; waited for, so each record is the case's own.
+    std::vector<std::string> recs = access_records(done + 1);
+    EXPECT_EQ(recs.size(), done + 1) << "no access record";
+    if (recs.size() > done) {
+      EXPECT_TRUE(contains(recs.back(), " TCP_DENIED/" + std::to_string(c.status) + " 0 "))
+          << recs.back();
+    }
+    done = recs.size();
+    if (!c.reaches_origin) {
+      EXPECT_EQ(origin_.connections_accepted(), connections);
+    }
+    if (done == 1) timeouts_before = occurrences(daemon_->native_log(), "timeout waiting");
+  }
+  // Nothing was ever answered by the origin, and the hidden request never reached it.
+  EXPECT_TRUE(origin_.requests().empty());
+  // Each refusal says why in the native log.
+  const std::string log = daemon_->native_log();
+  for (const char* why :
+       {"request refused with 400: control byte in a header line",
+        "request refused with 400: HTTP/1.1 request without Host",
+        "request refused with 400: invalid Host line",
+        "request refused with 400: invalid request body", "request refused with 414: ",
+        "request refused with 431: ", "request refused with 501: method not implemented",
+        "request refused with 505: "})
+    EXPECT_TRUE(contains(log, why)) << why;
+  // A head over the bound is a refusal, not a client that went quiet (the daemon's start-up
+  // probe, which closed without a word, was logged before the first record).
+  EXPECT_EQ(occurrences(log, "timeout waiting"), timeouts_before);
+}
+
+TEST_F(ProxyTest, MalformedSecondRequestEndsAKeptAliveConnection) {
+  start();
+  origin_.on("/first", OriginResponse::text(200, "first"));
+  {
     RawClient client(daemon_->port());
-    ASSERT_TRUE(client.send(c.bytes));
+    ASSERT_TRUE(
+        client.send("GET " + origin_url("/first") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    std::string first = client.response();
+    ASSERT_EQ(status_code(first), "200") << first;
+    ASSERT_TRUE(client.send("GET " + origin_url("/second") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                            "Content-Length: 1\r\nContent-Length: 2\r\n\r\nxy"));
     EXPECT_TRUE(client.closed_within(10));
-    EXPECT_EQ(client.received(), "");  // no response at all
+    EXPECT_EQ(status_code(client.received()), "400") << client.received();
   }
-  std::vector<std::string> r = access_records(3);
-  ASSERT_EQ(r.size(), 3u);
-  for (const std::string& record : r) {
-    EXPECT_TRUE(std::regex_search(record, std::regex(" TCP_DENIED/400 0 - - "))) << record;
+  std::vector<std::string> recs = access_records(2);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_TRUE(contains(recs[1], " TCP_DENIED/400 0 ")) << recs[1];
+  EXPECT_EQ(origin_.requests().size(), 1u);
+}
+
+TEST_F(ProxyTest, MisbehavingOriginResponsesGetTheBadResponsePage) {
+  start();
+  auto raw = [](std::string bytes) {
+    OriginResponse r;
+    r.raw = std::move(bytes);
+    return r;
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+    int status;  // what the client gets
+  } cases[] = {
+      // The NUL would hide the length: the body would run on and the client hang.
+      {"NUL hiding the length",
+       "HTTP/1.1 200 OK\r\nX-A: a" + std::string(1, '\0') + "b\r\nContent-Length: 4\r\n\r\nbody",
+       502},
+      {"CR without LF", "HTTP/1.1 200 OK\r\nX-A: a\rb\r\nContent-Length: 4\r\n\r\nbody", 502},
+      {"control byte in a name", "HTTP/1.1 200 OK\r\nX\x01Y: a\r\nContent-Length: 4\r\n\r\nbody",
+       502},
+      {"status above 599", "HTTP/1.1 600 Odd\r\nContent-Length: 4\r\n\r\nbody", 502},
+      {"status below 100", "HTTP/1.1 099 Odd\r\nContent-Length: 4\r\n\r\nbody", 502},
+      {"two-digit status", "HTTP/1.1 20 Odd\r\nContent-Length: 4\r\n\r\nbody", 502},
+      {"switching protocols unasked",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+       502},
+      {"conflicting lengths",
+       "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\nbody", 502},
+      {"head over the head bound", "HTTP/1.1 200 OK\r\n" + oversized_lines() + "\r\nbody", 502},
+      // A tab is the one control byte a field may hold.
+      {"tab in a value", "HTTP/1.1 200 OK\r\nX-A: a\tb\r\nContent-Length: 4\r\n\r\nbody", 200},
+  };
+  Browser browser(daemon_->port());
+  size_t done = 0;
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/case" + std::to_string(index++);
+    origin_.on(path, raw(c.bytes));
+    Reply r = browser.fetch(origin_url(path));
+    EXPECT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    EXPECT_EQ(r.status, c.status);
+    std::vector<std::string> recs = access_records(done + 1);
+    EXPECT_EQ(recs.size(), done + 1) << "no access record";
+    if (recs.size() > done) {
+      EXPECT_TRUE(contains(recs.back(), "/" + std::to_string(c.status) + " ")) << recs.back();
+    }
+    done = recs.size();
+    if (c.status == 502) {
+      EXPECT_EQ(r.header("X-Template"), "badresponse");
+      EXPECT_TRUE(contains(r.body, "Bad Response"));
+    } else {
+      EXPECT_EQ(r.body, "body");
+    }
   }
-  EXPECT_EQ(origin_.requests().size(), 0u);
+  EXPECT_TRUE(contains(daemon_->native_log(), "refused: status outside 100-599"));
+  EXPECT_TRUE(daemon_->running());
 }
 
 TEST_F(ProxyTest, TransparentRequestsTakeTheirHostFromTheHostLine) {
