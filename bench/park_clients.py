@@ -7,6 +7,9 @@ they are all in place (N = connections the proxy kept open), then holds them
 until the file HOLD exists. It then sends a second request on a sample of the
 connections to show that parked connections are still served, prints
 "reused K/S", closes everything and exits.
+
+With --silent the connections send nothing at all before the hold: new
+clients that have not spoken yet. The sample's request is then their first.
 """
 
 import argparse
@@ -114,6 +117,7 @@ def main():
     ap.add_argument("hold")
     ap.add_argument("--max-hold", type=float, default=300.0)
     ap.add_argument("--sample", type=int, default=20)
+    ap.add_argument("--silent", action="store_true", help="connect, but send nothing before the hold")
     args = ap.parse_args()
 
     raise_fd_limit(args.count + 64)
@@ -129,6 +133,9 @@ def main():
             s.settimeout(TIMEOUT)
             try:
                 s.connect(("127.0.0.1", args.proxy_port))
+                if args.silent:
+                    parked.append(s)
+                    continue
                 s.sendall(request)
                 batch.append(s)
             except OSError as e:

@@ -8,10 +8,12 @@
 # the script prints requests/s, p99 latency and the through-proxy/direct
 # ratio, then quorvelin's resident memory and thread count.
 # Parked clients: PARK idle keep-alive clients are parked on quorvelin; the script
-# prints its thread count and resident memory per parked connection.
+# prints its thread count and resident memory per parked connection. Then the
+# same for SILENT clients that connect and send nothing.
 #
 # Tunables (environment): DURATION (seconds per wrk run, 10), CONNECTIONS
 # (50), THREADS (wrk threads, 2), PARK (10000; 0 skips the parked clients),
+# SILENT (2000; 0 skips the silent clients),
 # NGINX_WORKERS (1), QV_LOGLEVEL (the daemon's default when unset), QV_ARGS
 # (extra daemon options).
 # Needs nginx, wrk, curl and python3 (scripts/deps.sh --bench installs them).
@@ -23,6 +25,7 @@ DURATION=${DURATION:-10}
 CONNECTIONS=${CONNECTIONS:-50}
 THREADS=${THREADS:-2}
 PARK=${PARK:-10000}
+SILENT=${SILENT:-2000}
 NGINX_WORKERS=${NGINX_WORKERS:-1}
 
 die() {
@@ -77,6 +80,10 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 if [ "$PARK" -gt 0 ] && [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt $((PARK + 256)) ]; then
   PARK=$(($(ulimit -n) - 256))
   echo "descriptor limit $(ulimit -n): parking only $PARK clients"
+fi
+if [ "$SILENT" -gt 0 ] && [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt $((SILENT + 256)) ]; then
+  SILENT=$(($(ulimit -n) - 256))
+  echo "descriptor limit $(ulimit -n): only $SILENT silent clients"
 fi
 
 # ---------------------------------------------------------------- nginx
@@ -221,36 +228,42 @@ echo "quorvelin after the run: VmRSS $(proc_field "$qv_pid" VmRSS) kB, threads $
 [ "$failed" -eq 0 ] || echo "warning: requests through quorvelin failed (see the errors column)"
 
 # ---------------------------------------------------------------- parked clients
-if [ "$PARK" -gt 0 ]; then
+# park_run KIND COUNT [--silent]: COUNT idle clients of that KIND held on
+# quorvelin; prints its threads and resident memory before and with them.
+park_run() {
+  local kind=$1 count=$2 mode=${3:-}
   # Idle workers end after their hand-over wait; the baseline is taken once
   # they have, so that it holds only what the process keeps anyway.
   sleep 3
+  local rss0 threads0 rss1 threads1 parked
   rss0=$(proc_field "$qv_pid" VmRSS)
   threads0=$(proc_field "$qv_pid" Threads)
-  hold="$work/hold"
+  local hold="$work/hold-$kind" log="$work/park-$kind.log" err="$work/park-$kind.err"
   timeout 600 python3 "$root/bench/park_clients.py" "$qv_port" "http://127.0.0.1:$nginx_port/1k.bin" \
-    "$PARK" "$hold" >"$work/park.log" 2>"$work/park.err" &
-  park_pid=$!
+    "$count" "$hold" $mode >"$log" 2>"$err" &
+  local park_pid=$!
   pids+=("$park_pid")
   for _ in $(seq 3000); do
-    grep -q '^parked' "$work/park.log" 2>/dev/null && break
+    grep -q '^parked' "$log" 2>/dev/null && break
     kill -0 "$park_pid" 2>/dev/null || break
     sleep 0.1
   done
-  grep -q '^parked' "$work/park.log" ||
-    { tail -n 5 "$work/park.err" >&2; die "parking clients failed"; }
+  grep -q '^parked' "$log" || { tail -n 5 "$err" >&2; die "parking $kind clients failed"; }
   sleep 2  # let the proxy settle its hand-overs
   rss1=$(proc_field "$qv_pid" VmRSS)
   threads1=$(proc_field "$qv_pid" Threads)
-  parked=$(awk '/^parked/ { print $2 }' "$work/park.log")
+  parked=$(awk '/^parked/ { print $2 }' "$log")
   touch "$hold"
   wait "$park_pid" || true
-  echo "$(head -n 1 "$work/park.log"); idle clients served again: $(awk '/^reused/ { print $2 }' "$work/park.log")"
-  echo "quorvelin before parking: VmRSS $rss0 kB, threads $threads0"
-  echo "quorvelin with $parked parked: VmRSS $rss1 kB, threads $threads1"
-  awk -v a="$rss0" -v b="$rss1" -v n="$parked" 'BEGIN {
-      if (n > 0) printf "resident memory per parked connection: %.2f kB\n", (b - a) / n }'
-  err_lines=$(sort "$work/park.err" | uniq -c | sort -rn | head -n 3)
-  [ -z "$err_lines" ] || echo "park failures (most common):"$'\n'"$err_lines"
-fi
+  echo "$(head -n 1 "$log") ($kind); idle clients served again: $(awk '/^reused/ { print $2 }' "$log")"
+  echo "quorvelin before: VmRSS $rss0 kB, threads $threads0"
+  echo "quorvelin with $parked $kind clients: VmRSS $rss1 kB, threads $threads1"
+  awk -v a="$rss0" -v b="$rss1" -v n="$parked" -v k="$kind" 'BEGIN {
+      if (n > 0) printf "resident memory per %s connection: %.2f kB\n", k, (b - a) / n }'
+  local err_lines
+  err_lines=$(sort "$err" | uniq -c | sort -rn | head -n 3)
+  [ -z "$err_lines" ] || echo "$kind failures (most common):"$'\n'"$err_lines"
+}
+[ "$PARK" -gt 0 ] && park_run parked "$PARK"
+[ "$SILENT" -gt 0 ] && park_run silent "$SILENT" --silent
 exit $failed

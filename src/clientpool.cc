@@ -290,7 +290,13 @@ bool ClientPool::ExpireDue(int64_t now) {
     if (it == pooled.end()) {
       FATAL_ASSERT("src/clientpool", "deadline without a parked connection");
     }
-    ClientIdScope scope(it->second.entry.connection);
+    const CONNECTION_T* connection = it->second.entry.connection;
+    ClientIdScope scope(connection);
+    // A new connection waits here for its first bytes; going silent past its time-out is the
+    // same as a worker waiting in vain for its head.
+    if (connection->requests == 0)
+      putlog(LOG_WARNING | LOG_REQUEST, "timeout waiting for request #%d header from %s",
+             connection->requests, connection->ip ? connection->ip : "");
     QueueClose(it, "Poll");
     queued = true;
   }

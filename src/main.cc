@@ -32,6 +32,7 @@
 #include "request.h"
 #include "serverpool.h"
 #include "signals.h"
+#include "socket.h"
 #include "ssl.h"
 #include "threads.h"
 #include "timers.h"
@@ -394,9 +395,9 @@ void config() {
   // Password cache and directory-DN cache: created here with their units.
   serverpool_init();
   clientpool_init();
-  // A hang-up lets go of the idle upstream connections; clients that are
-  // connected keep their connections.
-  signals_on_hangup(server_pool_failure);
+  // A hang-up lets go of the idle connections on both sides; requests that
+  // are under way go on.
+  signals_on_hangup(fd_failure);
   create_timer_list();
   query_resource_limits();
   load_section_definitions();
@@ -413,6 +414,20 @@ void config() {
   log_gmtoffset();
 }
 
+// A client gets a worker once its first bytes are there. One that has sent
+// nothing yet waits in the client pool with the parked ones, so clients that
+// connect and stay silent cost no thread; its time-out for the head runs from
+// now.
+void dispatch_new_connection(CONNECTION_T* connection) {
+  unsigned long unread = 0;
+  if (global.clientpool == nullptr || net_get_unread(connection->client->fd, unread) > 0) {
+    add_new_connection(connection);
+    return;
+  }
+  if (general_section != nullptr) general_section->set_general_properties(connection);
+  global.clientpool->Add(connection);
+}
+
 // Accepts clients for ever, each with the next client id, and hands them to
 // the workers. With no listener left (after SIGHUP) the wait never ends; an
 // accept that keeps failing (descriptors used up) is retried after a pause
@@ -426,7 +441,7 @@ void config() {
       continue;
     }
     connection->id = clientid_next();
-    add_new_connection(connection);
+    dispatch_new_connection(connection);
   }
 }
 

@@ -248,9 +248,10 @@ void bind_source(int fd, in_addr source) {
   }
 }
 
-// Waits for a connect in progress. The time-out ends the attempt: a worker must not stay
-// blocked for the minutes the system may keep retrying an unanswered connect.
-bool connect_wait(int fd, const char* host, int timeout) {
+// Waits for a connect in progress: NET_CONNECT_TIMEOUT, 0 when connected, -2 when the
+// system reported a failure. The time-out ends the attempt: a worker must not stay blocked
+// for the minutes the system may keep retrying an unanswered connect.
+int connect_wait(int fd, const char* host, int timeout) {
   long long deadline = timeout < 0 ? -1 : now_ms() + timeout * 1000LL;
   for (;;) {
     int wait = -1;
@@ -258,15 +259,15 @@ bool connect_wait(int fd, const char* host, int timeout) {
     pollfd p{fd, POLLOUT, 0};
     errno = 0;
     int r = poll(&p, 1, wait);
-    if (r > 0) return net_get_error(fd, "net_connect", __LINE__) == 0;
+    if (r > 0) return net_get_error(fd, "net_connect", __LINE__) == 0 ? 0 : -2;
     int err = r < 0 ? errno : ETIMEDOUT;
     if (err == EINTR) continue;
     putlog(LOG_ERROR | LOG_NETWORK, "%s: %s poll[%d]: %s", "net_connect", host, r, errtext(err));
-    return false;
+    return r == 0 ? NET_CONNECT_TIMEOUT : -2;
   }
 }
 
-// The attempt itself: the descriptor, or -1, -2, -3 as net_connect reports them.
+// The attempt itself: the descriptor, or a failure as net_connect reports it.
 int connect_attempt(const char* host, int port, in_addr source, int timeout) {
   if (host == nullptr || *host == '\0' || port <= 0 || port > 65535) return -1;
   HOSTENT* entry = net_dns(host);
@@ -285,20 +286,20 @@ int connect_attempt(const char* host, int port, in_addr source, int timeout) {
   tune_outgoing(fd);
   bind_source(fd, source);
 
-  bool connected = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  if (!connected) {
+  int outcome = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 0 : -2;
+  if (outcome != 0) {
     int err = errno;
     if (err == EINPROGRESS) {
       putlog(LOG_DEBUG | LOG_NETWORK, "%s %s:%s", "net_connect", host, errtext(err));
-      connected = connect_wait(fd, host, timeout);
+      outcome = connect_wait(fd, host, timeout);
     } else {
       putlog(LOG_ERROR | LOG_NETWORK, "%s %s:%s", "net_connect", host, errtext(err));
     }
   }
-  if (!connected) {
+  if (outcome != 0) {
     putlog(LOG_ERROR | LOG_NETWORK, "%s: failed to %s", "net_connect", host);
     close(fd);
-    return -2;
+    return outcome;
   }
   set_nonblocking(fd, false);
   putlog(LOG_DEBUG | LOG_NETWORK, "%s: successful [fd:%d] to %s:%d", "net_connect", fd, host, port);
@@ -375,6 +376,9 @@ int net_listen(int port, const char* address) {
   set_cloexec(fd);
   // Non-blocking, so that a client gone between poll and accept cannot stall the main loop.
   set_nonblocking(fd, true);
+  // The kernel holds a connection back until its first bytes arrive (or this wait is over),
+  // so clients that connect and say nothing cost no work here.
+  setsockopt_int(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, NET_LISTEN_DEFER_SECONDS);
 
   sockaddr_in sa{};
   sa.sin_family = AF_INET;

@@ -21,6 +21,9 @@ struct CONNECTION_T;
 constexpr int NET_LISTEN_SLOTS = 20;
 // Backlog used when the system's limit cannot be read.
 constexpr int NET_DEFAULT_SOMAXCONN = 25;
+// How long the kernel holds back a new connection that has not sent anything yet; after that
+// it is accepted anyway and waits for its first bytes in the client pool.
+constexpr int NET_LISTEN_DEFER_SECONDS = 1;
 
 struct SOCKLIST {
   int active = 0;  // 1 = in use
@@ -46,10 +49,14 @@ void net_close(CONNECTION_T* connection);
 
 // ---------------------------------------------------------------- connecting
 
+// net_connect's result when the server did not answer within the time-out.
+constexpr int NET_CONNECT_TIMEOUT = -5;
+
 // Opens a TCP connection to host:port from the local address source (0.0.0.0 = any), waiting
 // at most timeout seconds for it to be established (-1 = until the system gives up). Returns
-// the descriptor in blocking mode, or -1 (no host or port), -2 (socket, connect or time-out
-// failure), -3 (name not resolvable). Every failure drops host from the DNS cache.
+// the descriptor in blocking mode, or -1 (no host or port), -2 (socket or connect failure:
+// refused, unreachable), -3 (name not resolvable), NET_CONNECT_TIMEOUT. Every failure drops
+// host from the DNS cache.
 int net_connect(const char* host, int port, in_addr source, int timeout);
 int net_connect(const char* host, int port, int timeout);
 int net_connect(const char* host, int port);

@@ -175,19 +175,21 @@ int upstream_open(CONNECTION_T* c) {
   int port = through_parent ? c->forward_port : h->port;
   int fd = net_connect(host, port, source, c->ctimeout);
   if (fd < 0) {
+    // A parent that does not answer in time is told apart like a server that does not.
+    const int failed = fd == NET_CONNECT_TIMEOUT ? fd : -2;
     switch (c->forward_type) {
       case FORWARD_HTTP_PROXY:
         putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s]connection to proxy server failed", ip_of(c));
         return fd;
       case FORWARD_SOCKS4:
         putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection to socks4 server failed", ip_of(c));
-        return -2;
+        return failed;
       case FORWARD_SOCKS5:
         putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection to socks5 server failed", ip_of(c));
-        return -2;
+        return failed;
       case FORWARD_CONNECT_PROXY:
         putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection to proxy failed", ip_of(c));
-        return -2;
+        return failed;
       default:
         return fd;
     }
@@ -731,6 +733,31 @@ void tunnel_relay(CONNECTION_T* c) {
 
 }  // namespace
 
+int tunnel_error_status(int error) {
+  switch (error) {
+    case -3:
+      return 503;
+    case NET_CONNECT_TIMEOUT:
+      return 504;
+    default:
+      return 502;
+  }
+}
+
+void tunnel_refuse(CONNECTION_T* connection, int status) {
+  CONNECTION_T* c = connection;
+  c->keepalive = 0;
+  if (c->client == nullptr || c->client->failed || (c->flags & CONN_CLIENT_GONE)) return;
+  HEADER* head = header_new();
+  head->type = HEADER_RESPONSE;
+  head->version = 2;
+  head->code = status;
+  head->content_length = 0;
+  head->flags |= HEADER_HAS_LENGTH;
+  header_send(head, c, 0, 2);
+  http_header_free(head);
+}
+
 int protocol_connect(CONNECTION_T* connection) {
   CONNECTION_T* c = connection;
   putlog(LOG_REQUEST, "CONNECT [IP:%s] %s:%d", ip_of(c), host_of(c), c->header->port);
@@ -739,7 +766,7 @@ int protocol_connect(CONNECTION_T* connection) {
   if (!open) {
     putlog(LOG_ERROR | LOG_REQUEST, "[IP:%s] failed CONNECT to %s:%d", ip_of(c), host_of(c),
            c->header->port);
-    template_send(c, "noconnect", 200);
+    tunnel_refuse(c, 502);
     log_connection_failed(c);
   } else if (c->client != nullptr && c->server != nullptr) {
     tunnel_relay(c);

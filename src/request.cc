@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -208,14 +209,14 @@ bool head_buffered(const Socket* s) {
       std::string_view(s->in_data != nullptr ? s->in_data : "", s->in_len));
 }
 
-// Reads ahead until a whole head is buffered, bounding the whole head by `seconds` (the head
+// Reads ahead until a whole head is buffered, bounding the whole head by `budget_ms` (the head
 // reader itself only bounds the pause between two lines, which a client dripping a byte at a
 // time would never exceed). True when the head reader may go on: the head is there, or the
 // client closed, failed or sent more than a head may hold (the reader reports those). False
 // when the time ran out first.
-bool head_await(CONNECTION_T* c, int seconds) {
+bool head_await(CONNECTION_T* c, long long budget_ms) {
   Socket* s = c->client;
-  const long long deadline = now_ms() + seconds * 1000LL;
+  const long long deadline = now_ms() + budget_ms;
   for (;;) {
     if (s->failed || head_buffered(s) || s->in_len >= header_get_max_size()) return true;
     long long left = deadline - now_ms();
@@ -233,9 +234,13 @@ std::optional<std::string> request_head_read(CONNECTION_T* c) {
   c->client->Set_timeout(CLIENT_POOL_TIMEOUT);
   // Without a limit a silent client would keep its worker for ever.
   int seconds = c->timeout >= 1 ? c->timeout : CONN_DEFAULT_TIMEOUT;
+  long long budget_ms = seconds * 1000LL;
+  // The first head is due within the time-out counted from the accept, however long the
+  // client waited in the client pool before its first byte.
+  if (c->requests == 0) budget_ms -= c->client->Get_delay();
   std::optional<std::string> text;
   HeaderGetStatus status = HEADER_GET_TIMEOUT;
-  if (head_await(c, seconds)) {
+  if (head_await(c, budget_ms)) {
     text = header_get(c, 0, c->timeout, &status);
   } else if (c->client->in_len > 0) {
     // Part of a head and then nothing: what follows can no longer be framed.
@@ -600,7 +605,11 @@ bool upstream_connect(CONNECTION_T* c) {
          c->header->host != nullptr ? c->header->host : "");
   c->variables.erase("FILTER");
   c->variables.erase("REASON");
-  template_send(c, error_to_template(result), 503);
+  if (c->header->type == HEADER_CONNECT) {
+    tunnel_refuse(c, tunnel_error_status(result));
+  } else {
+    template_send(c, error_to_template(result), 503);
+  }
   LogEntry& log = c->log;
   log.set_cachecode(CACHE_CONNECTION_FAILED);
   log.set_peercode(PEER_DIRECT);
@@ -753,8 +762,9 @@ bool process_request(CONNECTION_T* connection, Filebuf* body) {
   return true;
 }
 
-int handle_request(CONNECTION_T* connection) {
-  CONNECTION_T* c = connection;
+namespace {
+
+int request_stages(CONNECTION_T* c) {
   request_start(c);
   if (!request_head_stages(c)) return 0;
   if (!request_body_read(c)) return 0;
@@ -776,6 +786,20 @@ int handle_request(CONNECTION_T* connection) {
   if (!upstream_connect(c)) return 0;
   request_dispatch(c);
   return 1;
+}
+
+}  // namespace
+
+int handle_request(CONNECTION_T* connection) {
+  CONNECTION_T* c = connection;
+  const uint64_t sent_before = c->client != nullptr ? c->client->bytes_out : 0;
+  int result = request_stages(c);
+  // Refusals answer with pages, which a CONNECT does not get: whichever stage refused it, the
+  // client still learns that it was refused.
+  bool unanswered = c->client != nullptr && c->client->bytes_out == sent_before;
+  if (unanswered && c->header != nullptr && c->header->type == HEADER_CONNECT)
+    tunnel_refuse(c, 403);
+  return result;
 }
 
 bool isthis_interface_request(CONNECTION_T* connection) {

@@ -15,6 +15,7 @@
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
+#include "network.h"
 #include "options.h"
 #include "profiles.h"
 #include "socket.h"
@@ -697,6 +698,8 @@ const char* code_to_error(int code) {
       return "Service Temporarily Unavailable";
     case 503:
       return "Connection Failed";
+    case 504:
+      return "Gateway Timeout";
     case 530:
       return "Login incorrect";
     // Every other registered code with its standard phrase.
@@ -772,6 +775,7 @@ const char* error_to_template(int error) {
     case -3:
       return "nodns";
     case -2:
+    case NET_CONNECT_TIMEOUT:
       return "noconnect";
     default:
       return "unknown";

@@ -593,6 +593,28 @@ ssize_t net_transfer(CONNECTION_T* c, int direction, ssize_t size) {
   return t.total;
 }
 
+namespace {
+
+// One direction of a tunnel: what `from` sends goes to `to`.
+struct TunnelWay {
+  Socket* from;
+  Socket* to;
+  const char* to_name;
+  int congestion = 0;    // writes to `to` that found its send queue full
+  bool backlog = false;  // the last write to `to` was queued
+  bool ended = false;    // `from` sent its last byte and `to` has been told
+};
+
+// `from` ended its side: `to` gets what is still queued for it and then the end of input, so
+// that a peer which answers only after reading everything (a half-close) still gets to answer.
+void tunnel_way_end(TunnelWay& way) {
+  way.to->Flush();
+  shutdown(way.to->fd, SHUT_WR);
+  way.ended = true;
+}
+
+}  // namespace
+
 ssize_t net_proxy(CONNECTION_T* c, ssize_t limit) {
   Socket* client = c->client;
   Socket* server = c->server;
@@ -601,57 +623,63 @@ ssize_t net_proxy(CONNECTION_T* c, ssize_t limit) {
   set_nodelay(client->fd, true);
   set_nodelay(server->fd, true);
   ssize_t total = 0;
-  int client_congestion = 0;
-  int server_congestion = 0;
-  bool client_backlog = false;
-  bool server_backlog = false;
+  TunnelWay up{client, server, server_name(c)};
+  TunnelWay down{server, client, client_name(c)};
+  // Once one side has ended, the tunnel only carries the other side's last bytes; it may not
+  // idle for longer than a read may wait.
+  const int half_open_wait = wait_ms(line_timeout(c->timeout));
   std::vector<char> block(static_cast<size_t>(block_size()));
 
-  // Moves one block from `from` to `to`; the congestion count and backlog flag are `to`'s.
-  auto relay = [&](Socket* from, Socket* to, int& congestion, bool& backlog, const char* to_name) {
+  auto relay = [&](TunnelWay& way) {
     int want = block_size();
     if (limit >= 0 && limit - total < want) want = static_cast<int>(limit - total);
     if (want <= 0) return;
-    from->Blocking(false);
+    way.from->Blocking(false);
     errno = 0;
-    int k = from->Read(block.data(), want);
+    int k = way.from->Read(block.data(), want);
     if (k < 0 && would_block(errno)) return;
-    if (k <= 0) {
-      from->failed = true;
+    if (k == 0) {
+      tunnel_way_end(way);
       return;
     }
-    to->Blocking(backlog);
+    if (k < 0) {
+      way.from->failed = true;
+      return;
+    }
+    way.to->Blocking(way.backlog);
     errno = 0;
-    int written = to->Write(block.data(), k);
-    int outcome = write_outcome(to, written);
-    if (outcome != 0)
-      putlog(LOG_ERROR | LOG_NETWORK, "%s:%d: %s", "net_proxy", __LINE__, errtext(outcome));
+    int written = way.to->Write(block.data(), k);
+    int outcome = write_outcome(way.to, written);
     if (would_block(outcome)) {
-      ++congestion;
-      backlog = true;
+      // A full send queue is the normal state of a fast tunnel: the bytes wait in the
+      // socket's queue and the next write blocks until it drains.
+      putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d: %s", "net_proxy", __LINE__, errtext(outcome));
+      ++way.congestion;
+      way.backlog = true;
     } else if (outcome != 0) {
-      to->failed = true;
+      putlog(LOG_ERROR | LOG_NETWORK, "%s:%d: %s", "net_proxy", __LINE__, errtext(outcome));
+      way.to->failed = true;
       putlog(LOG_ERROR | LOG_NETWORK, "write: %s net_proxy failed send to: %s", errtext(outcome),
-             to_name);
+             way.to_name);
     } else {
-      backlog = false;
+      way.backlog = false;
     }
     total += k;
   };
-  auto from_client = [&] {
-    relay(client, server, server_congestion, server_backlog, server_name(c));
-  };
-  auto from_server = [&] {
-    relay(server, client, client_congestion, client_backlog, client_name(c));
-  };
+  auto broken = [&] { return client->failed || server->failed; };
 
-  for (;;) {
-    pollfd p[2] = {{client->fd, POLLIN, 0}, {server->fd, POLLIN, 0}};
+  while (!(up.ended && down.ended) && !broken() && !(limit >= 0 && total >= limit)) {
+    // An ended side is still watched for errors, but no longer for input it cannot send.
+    pollfd p[2] = {{client->fd, static_cast<short>(up.ended ? 0 : POLLIN), 0},
+                   {server->fd, static_cast<short>(down.ended ? 0 : POLLIN), 0}};
+    const bool buffered = (!up.ended && client->in_len > 0) || (!down.ended && server->in_len > 0);
     int wait = -1;
-    if (client->in_len > 0 || server->in_len > 0)
+    if (buffered)
       wait = 0;
     else if (client->out_len > 0 || server->out_len > 0)
       wait = PROXY_QUEUED_WAIT_MS;
+    else if (up.ended || down.ended)
+      wait = half_open_wait;
     client->Blocking(true);
     server->Blocking(true);
     int r = poll(p, 2, wait);
@@ -664,43 +692,41 @@ ssize_t net_proxy(CONNECTION_T* c, ssize_t limit) {
     if (r <= 0) {
       if (server->out_len > 0) {
         server->Flush();
-        server_backlog = client_backlog = false;
+        up.backlog = down.backlog = false;
         continue;
       }
       if (client->out_len > 0) {
         client->Flush();
-        client_backlog = false;
+        down.backlog = false;
         continue;
       }
-      if (client->in_len == 0 && server->in_len == 0) {
+      if (!buffered) {
         putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d", "net_proxy", __LINE__);
         break;
       }
     }
-    if ((p[0].revents & POLLIN) || client->in_len > 0) {
-      from_client();
-      if (server->in_len > 0 && !server->failed && !client->failed) from_server();
+    if (!up.ended && ((p[0].revents & POLLIN) || client->in_len > 0)) {
+      relay(up);
+      if (!down.ended && server->in_len > 0 && !broken()) relay(down);
     } else if (hung_up(p[0].revents)) {
       putlog(LOG_ERROR | LOG_NETWORK,
              "[IP: %s] active client socket lost while trying to make a connection",
              client_name(c));
       client->failed = true;
     }
-    if (!client->failed && !server->failed) {
-      if ((p[1].revents & POLLIN) || server->in_len > 0) {
-        from_server();
-      } else if (hung_up(p[1].revents)) {
-        putlog(LOG_ERROR | LOG_NETWORK,
-               "[IP: %s] active outgoing socket lost while trying to make a connection",
-               client_name(c));
-        server->failed = true;
-      }
+    if (broken()) break;
+    if (!down.ended && ((p[1].revents & POLLIN) || server->in_len > 0)) {
+      relay(down);
+    } else if (hung_up(p[1].revents)) {
+      putlog(LOG_ERROR | LOG_NETWORK,
+             "[IP: %s] active outgoing socket lost while trying to make a connection",
+             client_name(c));
+      server->failed = true;
     }
-    if (client->failed || server->failed || (limit >= 0 && total >= limit)) break;
   }
   putlog(LOG_DEBUG | LOG_NETWORK, "%s: %zu bytes in %ld ms [ %0.4f ] KBps fc: %d fs: %d",
          "net_proxy", static_cast<size_t>(total), clock.ms(),
-         clock.per_ms(static_cast<double>(total)), client_congestion, server_congestion);
+         clock.per_ms(static_cast<double>(total)), down.congestion, up.congestion);
   return total;
 }
 

@@ -166,6 +166,24 @@ TEST_F(NetworkTest, AcceptsAClientIntoANewConnectionRecord) {
   close(client);
 }
 
+TEST_F(NetworkTest, AClientIsAcceptedOnlyOnceItsFirstBytesArrive) {
+  int port = qvtest::free_port();
+  int slot = net_listen(port, "127.0.0.1");
+  ASSERT_GE(slot, 0);
+  int client = dial(port);
+  ASSERT_GE(client, 0);
+  // Connected as far as the client can tell, yet nothing to accept while it says nothing.
+  pollfd p{socklist[slot].fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 300), 0);
+  ASSERT_EQ(write(client, "GET", 3), 3);
+  unique_connection c(net_accept(5));
+  ASSERT_NE(c, nullptr);
+  unsigned long unread = 0;
+  EXPECT_EQ(net_get_unread(c->client->fd, unread), 1);
+  EXPECT_EQ(unread, 3u);
+  close(client);
+}
+
 TEST_F(NetworkTest, ServesListenersInSlotOrderOneConnectionPerCall) {
   int port_a = qvtest::free_port();
   int port_b = qvtest::free_port();
@@ -358,7 +376,7 @@ TEST_F(NetworkTest, ConnectTimeOutEndsTheAttempt) {
     fillers.push_back(fd);
   }
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(net_connect("127.0.0.1", port, 1), -2);
+  EXPECT_EQ(net_connect("127.0.0.1", port, 1), NET_CONNECT_TIMEOUT);
   auto waited = std::chrono::steady_clock::now() - start;
   // The system would keep retrying for minutes; the time-out ended it instead.
   EXPECT_LT(waited, std::chrono::seconds(30));

@@ -19,6 +19,7 @@
 #include "filebuf.h"
 #include "harness.h"
 #include "header.h"
+#include "network.h"
 #include "options.h"
 #include "profiles.h"
 #include "socket.h"
@@ -700,6 +701,7 @@ TEST(TemplateCodes, ReasonPhrases) {
       {501, "Not Implemented"},
       {502, "Service Temporarily Unavailable"},
       {503, "Connection Failed"},
+      {504, "Gateway Timeout"},
       {530, "Login incorrect"},
       // Registered codes without a text of the proxy's own get their standard phrase.
       {100, "Continue"},
@@ -744,8 +746,8 @@ TEST(TemplateCodes, ReasonPhrases) {
 
 TEST(TemplateCodes, ConnectionErrorsToTemplates) {
   const std::pair<int, const char*> cases[] = {
-      {-4, "badauth"}, {-3, "nodns"},  {-2, "noconnect"}, {-1, "unknown"},
-      {-5, "unknown"}, {0, "unknown"}, {2, "unknown"},
+      {-4, "badauth"}, {-3, "nodns"},   {-2, "noconnect"}, {NET_CONNECT_TIMEOUT, "noconnect"},
+      {-1, "unknown"}, {-6, "unknown"}, {0, "unknown"},    {2, "unknown"},
   };
   for (const auto& [error, name] : cases) {
     EXPECT_STREQ(error_to_template(error), name) << error;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -273,31 +274,116 @@ TEST_F(TransferTest, DownloadOutlivesItsClientOnlyWhenOthersWaitForTheObject) {
 
 // ---------------------------------------------------------------- net_proxy
 
-TEST_F(TransferTest, TunnelRelaysBothDirectionsUntilOneSideEnds) {
+// What a peer read until the other end ended its side; `ended` is false when it went quiet for
+// `idle` instead.
+struct Received {
+  std::string data;
+  bool ended = false;
+};
+
+Received read_to_end(int fd, std::chrono::milliseconds idle = 5000ms) {
+  Received r;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(idle.count())) <= 0) return r;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      r.ended = n == 0;
+      return r;
+    }
+    r.data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+TEST_F(TransferTest, TunnelRelaysBothDirectionsUntilEachSideHasEnded) {
   Wire w;
   std::string up = pattern(600000, 1);
   std::string down = pattern(800000, 2);
-  std::string got_up;
-  std::string got_down;
+  Received got_up;
+  Received got_down;
+  // Each side sends everything, ends its side and reads until the other side has ended too.
   std::thread browser([&] {
-    std::thread writer([&] { write_all(w.browser, up); });
-    got_down = read_some(w.browser, down.size(), 5000ms);
+    std::thread writer([&] {
+      write_all(w.browser, up);
+      shutdown(w.browser, SHUT_WR);
+    });
+    got_down = read_to_end(w.browser);
     writer.join();
   });
   std::thread origin([&] {
-    std::thread writer([&] { write_all(w.origin, down); });
-    got_up = read_some(w.origin, up.size(), 5000ms);
+    std::thread writer([&] {
+      write_all(w.origin, down);
+      shutdown(w.origin, SHUT_WR);
+    });
+    got_up = read_to_end(w.origin);
     writer.join();
-    shutdown(w.origin, SHUT_RDWR);
   });
   ssize_t relayed = net_proxy(w.c, -1);
-  // What is still queued for the client goes out when the caller closes it.
-  w.c->client->Flush();
   browser.join();
   origin.join();
   EXPECT_EQ(relayed, static_cast<ssize_t>(up.size() + down.size()));
-  EXPECT_TRUE(got_up == up) << got_up.size() << " of " << up.size();
-  EXPECT_TRUE(got_down == down) << got_down.size() << " of " << down.size();
+  EXPECT_TRUE(got_up.data == up) << got_up.data.size() << " of " << up.size();
+  EXPECT_TRUE(got_down.data == down) << got_down.data.size() << " of " << down.size();
+  EXPECT_TRUE(got_up.ended);
+  EXPECT_TRUE(got_down.ended);
+}
+
+TEST_F(TransferTest, TunnelCarriesTheAnswerToASideThatHasEndedItsInput) {
+  // A peer that answers only once it has read everything (the asking side half-closes), from
+  // either end of the tunnel.
+  const struct {
+    const char* name;
+    bool browser_asks;
+  } cases[] = {{"browser half-closes", true}, {"origin half-closes", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wire w;
+    const int asking = c.browser_asks ? w.browser : w.origin;
+    const int answering = c.browser_asks ? w.origin : w.browser;
+    const std::string question = pattern(30000, 3);
+    Received heard;
+    Received answer;
+    std::thread asker([&] {
+      write_all(asking, question);
+      shutdown(asking, SHUT_WR);
+      answer = read_to_end(asking);
+    });
+    std::thread answerer([&] {
+      heard = read_to_end(answering);
+      write_all(answering, "read " + std::to_string(heard.data.size()) + " bytes");
+      shutdown(answering, SHUT_WR);
+    });
+    ssize_t relayed = net_proxy(w.c, -1);
+    asker.join();
+    answerer.join();
+    EXPECT_TRUE(heard.ended);
+    EXPECT_TRUE(heard.data == question) << heard.data.size();
+    EXPECT_TRUE(answer.ended);
+    EXPECT_EQ(answer.data, "read 30000 bytes");
+    EXPECT_EQ(relayed, static_cast<ssize_t>(question.size() + answer.data.size()));
+    EXPECT_FALSE(w.c->client->failed);
+    EXPECT_FALSE(w.c->server->failed);
+  }
+}
+
+TEST_F(TransferTest, HalfClosedTunnelEndsWhenTheOtherSideStaysSilent) {
+  Wire w;
+  w.c->timeout = 1;
+  write_all(w.browser, "anyone there?");
+  shutdown(w.browser, SHUT_WR);
+  // The origin reads the question and never answers nor ends its side.
+  auto relay = std::async(std::launch::async, [&] { return net_proxy(w.c, -1); });
+  Received heard = read_to_end(w.origin, 10000ms);
+  EXPECT_EQ(heard.data, "anyone there?");
+  EXPECT_TRUE(heard.ended);
+  if (relay.wait_for(30s) != std::future_status::ready) {
+    // Wakes the relay so that the test can end.
+    shutdown(w.c->client->fd, SHUT_RDWR);
+    shutdown(w.c->server->fd, SHUT_RDWR);
+    FAIL() << "the half-closed tunnel never ended";
+  }
+  EXPECT_EQ(relay.get(), 13);
 }
 
 TEST_F(TransferTest, TunnelStopsExactlyAtItsLimit) {

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <pugixml.hpp>
 #include <regex>
 #include <set>
@@ -382,10 +383,19 @@ std::string pattern(size_t size) {
 
 class RawClient {
  public:
-  explicit RawClient(int port) {
+  // `source`: the loopback address to connect from (null: the system's choice);
+  // `receive_buffer`: bytes of receive buffer (0: the system's), for a client that takes its
+  // time to read.
+  explicit RawClient(int port, const char* source = nullptr, int receive_buffer = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0)
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    if (source != nullptr) {
+      inet_pton(AF_INET, source, &a.sin_addr);
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    }
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
@@ -405,6 +415,8 @@ class RawClient {
     close(fd_);
     fd_ = -1;
   }
+  // Ends the client's side; it still reads what comes.
+  void end_sending() { shutdown(fd_, SHUT_WR); }
 
   // Reads what arrives within `timeout_s`; false when the peer closed (what came before is
   // kept).
@@ -535,6 +547,17 @@ class ProxyTest : public testing::Test {
   }
 
   std::string origin_url(const std::string& path) const { return origin_.url(path); }
+
+  // The daemon's threads when nothing happens: main, service and signal threads, once the
+  // start-up is over (listeners open before the last service threads start, so that is when
+  // the daemon says it has started) and the worker that served the start-up check has ended.
+  // -1 when it never settles.
+  int settled_threads() {
+    bool settled = qvtest::eventually([&] {
+      return contains(daemon_->native_log(), " started, process ") && daemon_->workers() == 0;
+    });
+    return settled ? daemon_->threads() : -1;
+  }
 
   qvtest::TempDir dir_;
   OriginServer origin_;
@@ -741,32 +764,50 @@ TEST_F(ProxyTest, OneClientConnectionAndOneUpstreamConnectionServeManyRequests) 
   EXPECT_EQ(origin_.connections_accepted(), 1u);
 }
 
-TEST_F(ProxyTest, HangupClosesListenersAndPooledUpstreamsButServesOpenClients) {
+TEST_F(ProxyTest, HangupClosesListenersAndIdleConnectionsButFinishesRequestsUnderWay) {
   Settings s;
-  s.loglevel = kPoolDebugLevel;
+  s.ctimeout = 10;  // the slow server's answer is awaited for as long as this
+  // Idle clients are not closed by their own time-outs while the test looks.
+  s.timeout = 60;
+  s.keeptimeout = 60;
   start(s);
   origin_.on("/page", OriginResponse::text(200, "page"));
-  const std::string request = "GET " + origin_url("/page") + " HTTP/1.1\r\nHost: x\r\n\r\n";
-  RawClient open_client(daemon_->port());
-  ASSERT_TRUE(open_client.send(request));
-  ASSERT_EQ(status_line(open_client.response()), "HTTP/1.1 200 OK");
-  ASSERT_EQ(origin_.connections_accepted(), 1u);
-  // The upstream connection goes back to the pool once the request is logged
-  // and reset, a moment after the client has its answer.
-  ASSERT_TRUE(qvtest::eventually([&] { return daemon_->pooled_upstreams() == 1; }));
+  // A second server, so that the request under way does not take the pooled connection.
+  OriginServer slow_origin;
+  OriginResponse slow = OriginResponse::text(200, "slow page");
+  slow.head_delay = std::chrono::milliseconds(3000);
+  slow_origin.on("/slow", slow);
+  const int idle_threads = settled_threads();
+  ASSERT_GT(idle_threads, 0);
 
-  int before = daemon_->descriptors();
+  // A keep-alive client parked after its request (its upstream connection pooled), and one
+  // that connected and has said nothing yet: both wait in the client pool.
+  RawClient parked(daemon_->port());
+  ASSERT_TRUE(parked.send("GET " + origin_url("/page") + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(status_line(parked.response()), "HTTP/1.1 200 OK");
+  ASSERT_TRUE(qvtest::eventually([&] { return daemon_->threads() == idle_threads; }));
+  const int before_silent = daemon_->descriptors();
+  RawClient silent(daemon_->port());
+  ASSERT_TRUE(qvtest::eventually([&] { return daemon_->descriptors() >= before_silent + 1; }));
+  // And one whose request is under way.
+  RawClient busy(daemon_->port());
+  ASSERT_TRUE(
+      busy.send("GET " + slow_origin.url("/slow") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(slow_origin.wait_requests(1));
+
+  const int before = daemon_->descriptors();
   kill(daemon_->pid(), SIGHUP);
-  // The listener and the pooled upstream connection are both closed.
-  ASSERT_TRUE(qvtest::eventually([&] { return daemon_->descriptors() <= before - 2; }));
+  EXPECT_TRUE(parked.closed_within(10));
+  EXPECT_TRUE(silent.closed_within(10));
+  // Besides those two, the listener and the pooled upstream connection are closed.
+  EXPECT_TRUE(qvtest::eventually([&] { return daemon_->descriptors() <= before - 4; }))
+      << daemon_->descriptors() << " descriptors, " << before << " before";
   RawClient newcomer(daemon_->port());
   EXPECT_FALSE(newcomer.connected());
 
-  // The client that was already connected is still served, over a new upstream
-  // connection because the pooled one was let go.
-  ASSERT_TRUE(open_client.send(request));
-  EXPECT_EQ(status_line(open_client.response()), "HTTP/1.1 200 OK");
-  EXPECT_EQ(origin_.connections_accepted(), 2u);
+  std::string r = busy.response();
+  EXPECT_EQ(status_line(r), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body_of(r), "slow page");
   EXPECT_TRUE(daemon_->running());
 }
 
@@ -821,14 +862,8 @@ TEST_F(ProxyTest, ParkedClientsHoldNoWorkerAndAreServedWhenTheyComeBack) {
   start();
   origin_.on_default(
       [](const qvtest::OriginRequest& req) { return OriginResponse::text(200, "ok " + req.path); });
-  // The daemon when nothing happens: main, service and signal threads (the worker that served
-  // the start-up check ends after its idle wait).
-  ASSERT_TRUE(qvtest::eventually([&] {
-    // Listeners open before the last service threads start: the start-up is over once the
-    // daemon says it has started.
-    return contains(daemon_->native_log(), " started, process ") && daemon_->workers() == 0;
-  }));
-  const int idle_threads = daemon_->threads();
+  const int idle_threads = settled_threads();
+  ASSERT_GT(idle_threads, 0);
 
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 20; ++i) {
@@ -851,6 +886,66 @@ TEST_F(ProxyTest, ParkedClientsHoldNoWorkerAndAreServedWhenTheyComeBack) {
     ASSERT_EQ(status_line(r), "HTTP/1.1 200 OK") << i;
     EXPECT_EQ(body_of(r), "ok " + path);
   }
+}
+
+TEST_F(ProxyTest, NewClientsHoldNoWorkerUntilTheySpeak) {
+  Settings s;
+  s.timeout = 60;
+  start(s);
+  origin_.on_default(
+      [](const qvtest::OriginRequest& req) { return OriginResponse::text(200, "ok " + req.path); });
+  const int idle_threads = settled_threads();
+  ASSERT_GT(idle_threads, 0);
+  const int descriptors = daemon_->descriptors();
+
+  constexpr int kClients = 500;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>(daemon_->port()));
+    ASSERT_TRUE(clients.back()->connected()) << i;
+  }
+  // Every one of them has been accepted (each holds a descriptor of the daemon's), and not one
+  // holds a thread while it says nothing.
+  ASSERT_TRUE(
+      qvtest::eventually([&] { return daemon_->descriptors() >= descriptors + kClients; }, 30))
+      << daemon_->descriptors() << " descriptors, " << descriptors << " before";
+  EXPECT_EQ(daemon_->threads(), idle_threads);
+
+  for (int i = 0; i < kClients; ++i) {
+    const std::string path = "/late" + std::to_string(i);
+    ASSERT_TRUE(
+        clients[i]->send("GET " + origin_url(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    std::string r = clients[i]->response();
+    ASSERT_EQ(status_line(r), "HTTP/1.1 200 OK") << i;
+    EXPECT_EQ(body_of(r), "ok " + path);
+  }
+}
+
+TEST_F(ProxyTest, FirstHeadIsDueWithinTheTimeOutCountedFromTheAccept) {
+  Settings s;
+  s.timeout = 6;
+  start(s);
+  const auto connected = std::chrono::steady_clock::now();
+  RawClient silent(daemon_->port());
+  RawClient late(daemon_->port());
+  ASSERT_TRUE(silent.connected());
+  ASSERT_TRUE(late.connected());
+  auto seconds_since_connect = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - connected).count();
+  };
+  // Nobody is closed before the time-out, however long the wait for a first byte.
+  EXPECT_FALSE(late.closed_within(4));
+  // A head begun this late has only what is left of the time-out to be completed.
+  ASSERT_TRUE(late.send("GET " + origin_url("/") + " HTTP/1.1\r\n"));
+  EXPECT_FALSE(silent.closed_within(5 - seconds_since_connect()));
+  EXPECT_TRUE(silent.closed_within(10));
+  EXPECT_TRUE(late.closed_within(10));
+  // Counted from the head's first byte it would run to 10 seconds; the accept follows the
+  // connect within about a second.
+  EXPECT_LT(seconds_since_connect(), 8.5);
+  EXPECT_EQ(silent.received(), "");
+  EXPECT_EQ(late.received(), "");
+  EXPECT_EQ(origin_.requests().size(), 0u);
 }
 
 TEST_F(ProxyTest, SilentAndSlowClientsAreReleasedAtTheTimeOut) {
@@ -1144,7 +1239,7 @@ TEST_F(ProxyTest, TransparentRequestsTakeTheirHostFromTheHostLine) {
 
 // ---------------------------------------------------------------- CONNECT
 
-TEST_F(ProxyTest, ConnectTunnelsToAllowedPortsOnly) {
+TEST_F(ProxyTest, ConnectTunnelsToAnAllowedPort) {
   OriginServer tls(OriginServer::Mode::tls);
   tls.on("/secret", OriginResponse::text(200, "through the tunnel"));
   Settings s;
@@ -1162,27 +1257,228 @@ TEST_F(ProxyTest, ConnectTunnelsToAllowedPortsOnly) {
     EXPECT_TRUE(contains(r.head, "HTTP/1.1 200 Connection Established"));
   }
   // The tunnel is recorded once the browser has closed it.
-  ASSERT_EQ(access_records(1).size(), 1u);
+  std::vector<std::string> recs = access_records(1);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_TRUE(contains(recs[0], " TCP_MISS/200 ")) << recs[0];
+}
 
-  // A port outside the allowed range: no tunnel, no page, the connection is closed.
-  RawClient refused(daemon_->port());
-  ASSERT_TRUE(refused.send("CONNECT 127.0.0.1:" + std::to_string(origin_.port()) +
-                           " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  EXPECT_TRUE(refused.closed_within(10));
-  EXPECT_EQ(refused.received(), "");
+// A listener whose accept queue is full: a further connection attempt gets no answer at all.
+class Unanswering {
+ public:
+  Unanswering() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener_, 0);
+    socklen_t len = sizeof a;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 8; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(fd);
+    }
+  }
+  ~Unanswering() {
+    for (int fd : fillers_) close(fd);
+    close(listener_);
+  }
+  Unanswering(const Unanswering&) = delete;
+  Unanswering& operator=(const Unanswering&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST_F(ProxyTest, ConnectWithoutATunnelGetsAStatusLineAndIsClosed) {
+  Unanswering unanswering;
+  const int closed_port = qvtest::free_port();
+  Settings s;
+  s.cportrange = "443," + std::to_string(closed_port) + "," + std::to_string(unanswering.port());
+  // Clients from 127.0.0.2 may use the proxy, but not for tunnels.
+  s.allow = {Rule{"127.0.0.1"}, Rule{"127.0.0.2", "proxy,transparent,host"}};
+  start(s);
+  const std::string disallowed = "127.0.0.1:" + std::to_string(origin_.port());
+
+  const struct {
+    const char* name;
+    const char* source;
+    std::string target;
+    std::string after_head;  // bytes the client sends on without waiting for the answer
+    const char* status;
+    const char* record;
+    std::string extended;  // in the extended record; empty: not looked at
+  } cases[] = {
+      {"port not allowed", nullptr, disallowed, "", "HTTP/1.1 403 Forbidden",
+       "TCP_DENIED/403 0 CONNECT ",
+       "\"security-restrictions CONNECT:" + std::to_string(origin_.port()) + "\""},
+      {"refused with bytes already sent on", nullptr, disallowed, "\x16\x03\x01 hello",
+       "HTTP/1.1 403 Forbidden", "TCP_DENIED/403 0 CONNECT ", ""},
+      {"no right to tunnel", "127.0.0.2", "127.0.0.1:443", "", "HTTP/1.1 403 Forbidden",
+       "TCP_DENIED/403 0 CONNECT ", "\"security CONNECT Method\""},
+      {"name does not resolve", nullptr, "no-such-host.invalid:443", "",
+       "HTTP/1.1 503 Connection Failed", " TCP_CONNECTION_FAILED/503 ", ""},
+      {"connection refused", nullptr, "127.0.0.1:" + std::to_string(closed_port), "",
+       "HTTP/1.1 502 Service Temporarily Unavailable", " TCP_CONNECTION_FAILED/503 ", ""},
+      {"no answer in time", nullptr, "127.0.0.1:" + std::to_string(unanswering.port()), "",
+       "HTTP/1.1 504 Gateway Timeout", " TCP_CONNECTION_FAILED/503 ", ""},
+  };
+  size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(daemon_->port(), c.source);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send("CONNECT " + c.target + " HTTP/1.1\r\nHost: " + c.target + "\r\n\r\n" +
+                            c.after_head));
+    EXPECT_TRUE(client.closed_within(15));
+    const std::string& r = client.received();
+    EXPECT_EQ(status_line(r), c.status);
+    EXPECT_TRUE(contains(r, "\r\nContent-Length: 0\r\n")) << r;
+    // A head alone: no page follows it.
+    EXPECT_EQ(r.find("\r\n\r\n") + 4, r.size()) << r;
+
+    std::vector<std::string> recs = access_records(++n);
+    ASSERT_EQ(recs.size(), n);
+    EXPECT_TRUE(contains(recs.back(), c.record)) << recs.back();
+    if (!c.extended.empty()) {
+      std::vector<std::string> ext = records(daemon_->extended_log());
+      ASSERT_EQ(ext.size(), n);
+      EXPECT_TRUE(contains(ext.back(), c.extended)) << ext.back();
+    }
+  }
   EXPECT_EQ(origin_.connections_accepted(), 0u);
+}
 
-  // The tunnel and the refusal may be recorded in either order.
+// A server for one connection at a time, which runs `session` on each it accepts.
+class SessionServer {
+ public:
+  explicit SessionServer(std::function<void(int fd)> session) : session_(std::move(session)) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener_, 8);
+    socklen_t len = sizeof a;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        session_(fd);
+        close(fd);
+      }
+    });
+  }
+  ~SessionServer() {
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+  SessionServer(const SessionServer&) = delete;
+  SessionServer& operator=(const SessionServer&) = delete;
+  int port() const { return port_; }
+
+ private:
+  std::function<void(int)> session_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Everything the peer sends until it ends its side (or goes quiet for 10 seconds).
+std::string read_to_end(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) return out;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+TEST_F(ProxyTest, TunnelCarriesEachDirectionUntilItsOwnEnd) {
+  std::mutex lock;
+  std::string heard;  // what the server read, guarded by lock
+  // The client asks and ends its side; the server answers only once it has read to the end.
+  SessionServer answers_at_end([&](int fd) {
+    std::string question = read_to_end(fd);
+    std::string answer = "read " + std::to_string(question.size()) + " bytes: " + question;
+    send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+  });
+  // The server speaks first and ends its side; the client has more to say afterwards.
+  SessionServer speaks_first([&](int fd) {
+    send(fd, "hello", 5, MSG_NOSIGNAL);
+    shutdown(fd, SHUT_WR);
+    std::string words = read_to_end(fd);
+    std::lock_guard<std::mutex> guard(lock);
+    heard = words;
+  });
+  Settings s;
+  s.cportrange = std::to_string(answers_at_end.port()) + "," + std::to_string(speaks_first.port());
+  start(s);
+  auto open_tunnel = [&](RawClient& client, int port) {
+    const std::string target = "127.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(client.send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
+    ASSERT_EQ(status_line(client.response()), "HTTP/1.1 200 Connection Established");
+  };
+
+  {
+    RawClient client(daemon_->port());
+    open_tunnel(client, answers_at_end.port());
+    ASSERT_TRUE(client.send("question"));
+    client.end_sending();
+    EXPECT_TRUE(client.closed_within(10));
+    EXPECT_EQ(client.received(), "read 8 bytes: question");
+  }
+  {
+    RawClient client(daemon_->port());
+    open_tunnel(client, speaks_first.port());
+    // The server's end reaches the client, whose side stays open.
+    EXPECT_TRUE(client.closed_within(10));
+    EXPECT_EQ(client.received(), "hello");
+    ASSERT_TRUE(client.send("goodbye"));
+    client.end_sending();
+    EXPECT_TRUE(qvtest::eventually([&] {
+      std::lock_guard<std::mutex> guard(lock);
+      return heard == "goodbye";
+    }));
+  }
+  // Each tunnel is recorded with every byte it carried.
   std::vector<std::string> recs = access_records(2);
   ASSERT_EQ(recs.size(), 2u);
-  EXPECT_TRUE(any_contains(recs, " TCP_MISS/200 ")) << recs[0] << "\n" << recs[1];
-  EXPECT_TRUE(any_contains(recs, "TCP_DENIED/403 0 CONNECT ")) << recs[0] << "\n" << recs[1];
-  std::vector<std::string> ext = records(daemon_->extended_log());
-  ASSERT_EQ(ext.size(), 2u);
-  EXPECT_TRUE(
-      any_contains(ext, "\"security-restrictions CONNECT:" + std::to_string(origin_.port()) + "\""))
-      << ext[0] << "\n"
-      << ext[1];
+  EXPECT_TRUE(any_contains(recs, " TCP_MISS/200 30 CONNECT ")) << recs[0] << "\n" << recs[1];
+  EXPECT_TRUE(any_contains(recs, " TCP_MISS/200 12 CONNECT ")) << recs[0] << "\n" << recs[1];
+}
+
+TEST_F(ProxyTest, BusyTunnelWritesNoErrorsToTheLog) {
+  const std::string big = pattern(1 << 20);
+  origin_.on("/big", OriginResponse::text(200, big));
+  Settings s;
+  s.cportrange = std::to_string(origin_.port());
+  start(s);
+  // A client with a small receive buffer: the proxy's writes keep finding the queue full.
+  RawClient client(daemon_->port(), nullptr, 4096);
+  const std::string target = "127.0.0.1:" + std::to_string(origin_.port());
+  ASSERT_TRUE(client.send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
+  ASSERT_EQ(status_line(client.response()), "HTTP/1.1 200 Connection Established");
+  ASSERT_TRUE(client.send("GET /big HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
+  std::string r = client.response(30);
+  ASSERT_EQ(status_line(r), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(body_of(r) == big) << body_of(r).size();
+  client.close_now();
+  ASSERT_EQ(access_records(1).size(), 1u);
+  std::istringstream log(daemon_->native_log());
+  for (std::string line; std::getline(log, line);)
+    EXPECT_FALSE(contains(line, "net_proxy") && contains(line, "error: ")) << line;
 }
 
 // ---------------------------------------------------------------- upstream failures
