@@ -1166,10 +1166,9 @@ bool proxy_test(CONNECTION_T* c) {
     Socket* upstream = c->server;
     auto back = std::make_unique<Socket>(looped);
     c->server = back.get();
-    char* head = header_get(c, 1, c->timeout);
+    std::optional<std::string> head = header_get(c, 1, c->timeout);
     c->server = upstream;
-    if (head != nullptr) c->rheader = http_header_parse_request(head);
-    free(head);
+    if (head) c->rheader = http_header_parse_request(*head);
   }
   // The parent still owes an answer to the test request on this connection.
   c->server_keepalive = 0;

@@ -698,8 +698,6 @@ const char* code_to_error(int code) {
       return "Service Temporarily Unavailable";
     case 503:
       return "Connection Failed";
-    case 504:
-      return "Gateway Timeout";
     case 530:
       return "Login incorrect";
     // Every other registered code with its standard phrase.
@@ -759,10 +757,20 @@ const char* code_to_error(int code) {
       return "Unprocessable Content";
     case 426:
       return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
     case 504:
       return "Gateway Timeout";
     case 505:
       return "HTTP Version Not Supported";
+    case 511:
+      return "Network Authentication Required";
     default:
       return "Unknown";
   }

@@ -646,15 +646,19 @@ TEST(HeaderSend, StatusLineKeepsTheServersReasonPhrase) {
       {"HTTP/1.0 404 Not Here", "HTTP/1.1 404 Not Here"},
       {"HTTP/1.1 200 \tTabbed  caf\xc3\xa9", "HTTP/1.1 200 \tTabbed  caf\xc3\xa9"},
       {"HTTP/1.1 204", "HTTP/1.1 204 "},  // no phrase is passed on as none
-      // A phrase that could not be sent on as it came gives way to the standard one.
-      {"HTTP/1.1 404 Not\x01Here", "HTTP/1.1 404 Not Found"},
-      {"HTTP/1.1 410 Gone\x1b[2J", "HTTP/1.1 410 Gone"},
+      // A status line that could not be passed on as it came refuses the response.
+      {"HTTP/1.1 404 Not\x01Here", nullptr},
+      {"HTTP/1.1 410 Gone\x1b[2J", nullptr},
       {"HTTP/1.1 200OK", "HTTP/1.1 200 OK"},
   };
   ConnectionPtr c = bare_connection();
   for (const auto& k : cases) {
     SCOPED_TRACE(k.received);
     HeaderPtr h(http_header_parse_response((std::string(k.received) + "\r\n\r\n").c_str()));
+    if (k.sent == nullptr) {
+      EXPECT_EQ(h, nullptr);
+      continue;
+    }
     ASSERT_NE(h, nullptr);
     std::string text = to_text(h.get(), c.get(), 2);
     EXPECT_EQ(text.substr(0, text.find("\r\n")), k.sent);
