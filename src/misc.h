@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 class Filebuf;
 
@@ -70,6 +71,15 @@ char* url_encode(const char* s, unsigned len);
 // it as a C string.
 char* url_decode(const char* s, unsigned len);
 
+// ---------------------------------------------------------------- Base64
+
+// Standard alphabet with padding.
+std::string base64_encode(std::string_view bytes);
+// Decodes groups of four characters up to the first group that is not valid Base64 (an
+// incomplete group at the end counts as invalid); a group with padding ends the text. The
+// bytes decoded before that point are the result.
+std::string base64_decode(std::string_view text);
+
 // ---------------------------------------------------------------- text
 
 // Copies at most n-1 characters and always terminates (n = size of dst).
@@ -87,6 +97,10 @@ bool isip(const char* s);
 // True when the first len characters (up to the end of s) are all blanks or
 // control characters. Bytes 0x80..0xFF count as text (UTF-8 letters).
 bool isempty(const char* s, unsigned len);
+
+// Whether a secret equals what was offered, compared in full whatever the first difference, so
+// the time taken says nothing about how much of a guess was right.
+bool secret_equals(std::string_view expected, std::string_view offered);
 
 // HTML escaping of text for pages: '"', '<', '>', '&' become entities.
 // Flag values may be or-ed:
