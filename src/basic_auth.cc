@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <security/pam_appl.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -157,6 +158,9 @@ int auth_pam(const char* user, const char* password) {
   pam_handle_t* handle = nullptr;
   int result;
   if (const char* slash = std::strrchr(pamfile, '/')) {
+    // PAM loses a little memory on every start whose service file is missing; such a start is
+    // answered here the way PAM answers it, without the loss.
+    if (access(pamfile, R_OK) != 0) return PAM_ABORT;
     const std::string directory = slash == pamfile
                                       ? std::string("/")
                                       : std::string(pamfile, static_cast<size_t>(slash - pamfile));

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "basic_auth.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "hooks.h"
@@ -62,6 +63,7 @@ constexpr size_t kProfilesTextMax = 4095;
 constexpr int kDefaultAge = 600;
 // A directory that could not be asked is asked again sooner than one that said "unknown".
 constexpr time_t kUnreachableRetry = 60;
+constexpr size_t kMissesMax = 10000;
 constexpr size_t kKeyBytes = 32;
 constexpr size_t kNonceBytes = 12;
 constexpr size_t kTagBytes = 16;
@@ -978,8 +980,16 @@ int check_dn_cache(const char* user, std::string* dn, StringList* profiles) {
   // down, from waiting on it.
   const time_t retry =
       searched < 0 ? std::min<time_t>(kUnreachableRetry, cache_age()) : cache_age();
+  const time_t now = std::time(nullptr);
   std::unique_lock<std::shared_mutex> guard(dn_cache_lock);
-  if (dn_cache) dn_cache->misses[key] = std::time(nullptr) + retry;
+  if (!dn_cache) return -1;
+  // Made-up names must not grow the table without end: past its bound, what has run out goes,
+  // and when that is not enough the remembered misses are simply forgotten.
+  if (dn_cache->misses.size() >= kMissesMax) {
+    std::erase_if(dn_cache->misses, [now](const auto& miss) { return miss.second <= now; });
+    if (dn_cache->misses.size() >= kMissesMax) dn_cache->misses.clear();
+  }
+  dn_cache->misses[key] = now + retry;
   return -1;
 }
 
@@ -987,7 +997,10 @@ int set_connection_dn(const char* user, CONNECTION_T* c) {
   std::free(c->dn);
   c->dn = nullptr;
   c->groups.clear();
-  if (ldap_section == nullptr || !ldap_section->enabled_get() || !given(user)) return -1;
+  if (ldap_section == nullptr || !ldap_section->enabled_get() || !given(user) ||
+      // Longer names are refused before any back-end is asked, so the directory need not be.
+      std::strlen(user) > BASIC_FIELD_MAX)
+    return -1;
   std::string dn;
   StringList profiles;
   if (check_dn_cache(user, &dn, &profiles) != 0) {

@@ -145,7 +145,7 @@ TEST_F(PamTest, AFailingModuleIsNotACredentialVerdict) {
 TEST_F(PamTest, AMissingServiceRefuses) {
   qvtest::TempDir dir;
   snprintf(pamfile, sizeof pamfile, "%s", dir.file("none").c_str());
-  EXPECT_NE(auth_pam("ann", "pw"), PAM_SUCCESS);
+  EXPECT_EQ(auth_pam("ann", "pw"), PAM_ABORT);
 }
 
 // ------------------------------------------------------------ a parent's 407 --

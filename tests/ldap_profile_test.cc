@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -463,6 +464,36 @@ TEST_F(DirectoryTest, AnUnknownNameIsNotSearchedForAgainAtOnce) {
   EXPECT_GT(after_first, before);
   EXPECT_EQ(lookup("nobody").first, "<unknown>");
   EXPECT_EQ(server->searches(), after_first);
+}
+
+TEST_F(DirectoryTest, NamesNoBackEndWouldTakeAreNotLookedUp) {
+  load(entry(server->port()));
+  const int before = server->searches();
+  Connection c(connection_new());
+  EXPECT_EQ(set_connection_dn(std::string(511, 'a').c_str(), c.get()), -1);
+  EXPECT_EQ(server->searches(), before);
+  EXPECT_EQ(set_connection_dn(std::string(510, 'a').c_str(), c.get()), -1);
+  EXPECT_GT(server->searches(), before);
+}
+
+TEST_F(DirectoryTest, RememberedMissesStayBounded) {
+  load(entry(qvtest::free_port()), true, "", 1);
+  const time_t now = std::time(nullptr);
+  auto fill = [now](const std::string& prefix, time_t until, int n) {
+    std::unique_lock<std::shared_mutex> guard(dn_cache_lock);
+    for (int i = 0; i < n; ++i) dn_cache->misses[prefix + std::to_string(i)] = until;
+  };
+  auto misses = [] {
+    std::shared_lock<std::shared_mutex> guard(dn_cache_lock);
+    return dn_cache->misses.size();
+  };
+  fill("fresh", now + 600, 9000);
+  fill("old", now - 1, 1000);  // run out, still held
+  EXPECT_EQ(lookup("one").first, "<unknown>");
+  EXPECT_EQ(misses(), 9001u) << "what ran out went first";
+  fill("more", now + 600, 999);
+  EXPECT_EQ(lookup("two").first, "<unknown>");
+  EXPECT_EQ(misses(), 1u) << "with nothing run out, the misses are forgotten";
 }
 
 TEST_F(DirectoryTest, BindingAsTheUserDecides) {
