@@ -1,5 +1,6 @@
 -- wrk script: sends every request in absolute form, as a browser talks to a
--- proxy. Usage: wrk ... -s proxy.lua http://PROXY:PORT -- http://ORIGIN:PORT/path
+-- proxy. Usage: wrk ... -s proxy.lua http://PROXY:PORT -- http://ORIGIN:PORT/path [CREDENTIALS]
+-- CREDENTIALS, when given, is sent as the Proxy-Authorization value of every request.
 local request_text
 
 function init(args)
@@ -8,7 +9,11 @@ function init(args)
     error("proxy.lua needs the target URL after --")
   end
   local authority = target:match("^%a+://([^/]+)")
-  request_text = wrk.format("GET", target, { ["Host"] = authority })
+  local headers = { ["Host"] = authority }
+  if args[2] ~= nil then
+    headers["Proxy-Authorization"] = args[2]
+  end
+  request_text = wrk.format("GET", target, headers)
 end
 
 function request()

@@ -14,6 +14,7 @@ BUILD_PACKAGES=(
 TEST_PACKAGES=(
   libgtest-dev libcurl4-openssl-dev curl clang libclang-rt-14-dev
   openssl dante-server procps iproute2 python3
+  slapd ldap-utils
 )
 BENCH_PACKAGES=(nginx wrk curl python3 procps)
 

@@ -1,5 +1,6 @@
 #include "access.h"
 
+#include <openssl/crypto.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -7,12 +8,15 @@
 #include <cstring>
 #include <memory>
 
+#include "basic_auth.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "general.h"
 #include "header.h"
+#include "ldap_profile.h"
 #include "log.h"
 #include "mem.h"
+#include "password_cache.h"
 #include "processors.h"
 #include "proto_http.h"
 #include "socket.h"
@@ -66,17 +70,6 @@ bool is_trusted(const IpRangeList& trusted, const std::string& address) {
   }
 }
 
-// Compared in full whatever the first difference, so the time taken says nothing about how
-// much of a guess was right.
-bool secret_equals(const std::string& expected, const char* given) {
-  const size_t length = std::strlen(given);
-  unsigned char difference = expected.size() == length ? 0 : 1;
-  for (size_t i = 0; i < length; ++i)
-    difference |= static_cast<unsigned char>(given[i]) ^
-                  static_cast<unsigned char>(i < expected.size() ? expected[i] : 0);
-  return difference == 0;
-}
-
 bool given(const char* text) {
   return text != nullptr && *text != '\0';
 }
@@ -99,24 +92,7 @@ void response_attach(CONNECTION_T* c, HEADER* head) {
 
 void refusal_attach(CONNECTION_T* c, Filebuf* body) {
   putlog(LOG_SECURITY | LOG_WARNING, "[IP:%s] Access Denied by Access Restrictions", ip_of(c));
-  Filebuf* out = answer_buffer(c, body);
-  int code = -1;
-  std::unique_ptr<Filebuf> page =
-      template_section != nullptr ? template_section->get(c, "noaccess", &code) : nullptr;
-  out->Resize(0);
-  if (page) {
-    out->Swap(page.get());
-    out->type = page->type;
-  } else {
-    out->Add("Access denied\n");
-    out->type = "text/plain";
-  }
-  HEADER* head = header_new();
-  head->type = HEADER_RESPONSE;
-  head->code = code > 0 ? code : 200;
-  head->content_type = xstrdup(out->type.empty() ? "text/plain" : out->type.c_str());
-  head->cache_control = xstrdup("no-cache");
-  response_attach(c, head);
+  template_answer_attach(c, body, "noaccess", "Access denied\n");
 }
 
 // Whether the client asked to keep its connection: explicitly, or by speaking HTTP/1.1 without
@@ -163,7 +139,6 @@ const char* credentials_of(const CONNECTION_T* c) {
   return request->authorization;
 }
 
-// Sends the stage's answer and releases it.
 }  // namespace
 
 // -------------------------------------------------------- client address --
@@ -340,13 +315,15 @@ void AccessSection::setup(CONNECTION_T* c, const Access* rule) {
 }
 
 int AccessSection::check_and_setup(CONNECTION_T* c) {
-  {
-    ReadGuard guard(*this);
-    if (const Access* rule = check(c, nullptr, nullptr)) {
-      setup(c, rule);
-      return 1;
-    }
+  ReadGuard guard(*this);
+  if (const Access* rule = check(c, nullptr, nullptr)) {
+    setup(c, rule);
+    return 1;
   }
+  return refusal_record(c);
+}
+
+int AccessSection::refusal_record(CONNECTION_T* c) {
   putlog(LOG_SECURITY | LOG_WARNING, "[IP:%s] access policy has refused connection on port %d",
          ip_of(c), c->port);
   LogEntry& log = c->log;
@@ -408,40 +385,198 @@ void unset_access_error_code(CONNECTION_T* c) {
   log.reason = "-";
 }
 
-int access_authenticate(CONNECTION_T* c, Filebuf* body, const char* credentials) {
-  const bool transparent = c->header->type == HEADER_ORIGIN;
-  if (credentials == nullptr) {
-    // The matched rule admits only proven users: ask for credentials.
-    if (!keepalive_asked(c->header)) c->keepalive = 0;
-    challenge_attach(c, body, transparent ? 3 : 2);
-    return 1;
+// ------------------------------------------------------- the credentials path --
+
+void AccessSection::display_pam_msg(int code, const char* user, const char* password) {
+  char line[512];
+  std::snprintf(line, sizeof line, pam_message_format(code), code);
+  putlog(LOG_ERROR | LOG_SECURITY, "%s", line);
+  if (pam_code_is_credential_failure(code)) update_password_cache(user, password, PASSWORD_REFUSED);
+}
+
+bool AccessSection::credentials_verified(CONNECTION_T* c, const char* user, const char* password,
+                                         size_t groups) {
+  // A name NTLM already proved needs no password.
+  if (c->ntlm_state == 2) return true;
+  if (password_cache_enabled()) {
+    const int state = check_password_cache(user, password);
+    if (state == PASSWORD_ACCEPTED) return true;
+    if (state == PASSWORD_REFUSED) {
+      putlog(LOG_SECURITY | LOG_WARNING, "[IP:%s] password cache: authentication failed for %s",
+             ip_of(c), user);
+      return false;
+    }
   }
-  // No back-end can prove credentials yet, so they count as refused. A proxy client then gets
-  // what it may do without them; one that still needs them is challenged again.
-  if (!transparent) {
-    if (!access_section->check_and_setup(c)) {
-      refusal_attach(c, body);
+  // Users the directory knows carry its profiles (at least the components of their DN);
+  // everybody else is a PAM user.
+  if (groups < 2) {
+    const int result = auth_pam(user, password);
+    if (result != 0) {
+      display_pam_msg(result, user, password);
+      return false;
+    }
+    putlog(LOG_SECURITY, "[IP:%s] PAM: authentication succeeded for %s", ip_of(c), user);
+    update_password_cache(user, password, PASSWORD_ACCEPTED);
+    return true;
+  }
+  const int result = auth_ldap(user, password, c);
+  if (result == 1) {
+    putlog(LOG_SECURITY, "[IP:%s] LDAP: authentication %s for %s", ip_of(c), "successful", user);
+    update_password_cache(user, password, PASSWORD_ACCEPTED);
+    return true;
+  }
+  // Only a refusal is remembered: a directory that did not answer may answer next time.
+  if (result == 0) update_password_cache(user, password, PASSWORD_REFUSED);
+  return false;
+}
+
+int AccessSection::check_and_setup(CONNECTION_T* c, const char* user, const char* password) {
+  const size_t groups = c->groups.size();
+  ReadGuard guard(*this);
+  const Access* rule = check(c, user, password);
+  if (rule == nullptr) return credentials_unmatched(c, user);
+
+  bool accepted;
+  if (rule->authenticate) {
+    if (!given(user) || !given(password) || std::strlen(user) > BASIC_FIELD_MAX ||
+        std::strlen(password) > BASIC_FIELD_MAX) {
+      c->auth_flags |= AUTH_REQUIRED;
+      putlog(LOG_SECURITY | LOG_WARNING,
+             "[IP:%s] authentication failed either username or password is more than 510 "
+             "characters",
+             ip_of(c));
       return 1;
     }
-    if (!(c->auth_flags & AUTH_REQUIRED)) {
-      unset_access_error_code(c);
-      return 0;
-    }
+    accepted = credentials_verified(c, user, password, groups);
+  } else if (rule->credentials_required() && (!given(user) || !given(password))) {
+    // The rule search skips the name when none was given; a local pair is only proof when
+    // both halves are there.
+    putlog(LOG_SECURITY | LOG_WARNING, "[IP:%s] authentication failed for %s@%s", ip_of(c),
+           user != nullptr ? user : "", ip_of(c));
+    accepted = false;
+  } else {
+    putlog(LOG_DEBUG | LOG_SECURITY, "[IP:%s] authentication succeeded for %s", ip_of(c), user);
+    accepted = true;
+  }
+  if (!accepted) {
+    c->auth_flags |= AUTH_REQUIRED;
+    return 1;
+  }
+  setup(c, rule);
+  bypass_check(c);
+  if (profile_section != nullptr) profile_section->profiles_update(c);
+  c->auth_flags &= ~AUTH_REQUIRED;
+  access_user_set(c, user);
+  return 1;
+}
+
+int AccessSection::credentials_unmatched(CONNECTION_T* c, const char* user) {
+  // Proxy credentials no rule takes leave the client what it may do without them; that may
+  // still be a challenge, or nothing at all.
+  if (c->header != nullptr && c->header->type != HEADER_ORIGIN) {
+    const Access* anonymous = check(c, nullptr, nullptr);
+    if (anonymous == nullptr) return refusal_record(c);
+    setup(c, anonymous);
+    return 1;
   }
   c->auth_flags |= AUTH_REQUIRED;
-  putlog(LOG_SECURITY | LOG_WARNING, "[IP:%s] authentication failed: credentials not verified",
-         ip_of(c));
-  c->keepalive = 0;
+  putlog(LOG_SECURITY | LOG_WARNING, "[IP:%s] authentication failed for %s@%s", ip_of(c),
+         user != nullptr ? user : "", ip_of(c));
+  return 1;
+}
+
+// ------------------------------------------------------------- the access stage --
+
+void template_answer_attach(CONNECTION_T* c, Filebuf* body, const char* name,
+                            const char* fallback) {
+  Filebuf* out = answer_buffer(c, body);
+  int code = -1;
+  std::unique_ptr<Filebuf> page =
+      template_section != nullptr ? template_section->get(c, name, &code) : nullptr;
+  out->Resize(0);
+  if (page) {
+    out->Swap(page.get());
+    out->type = page->type;
+  } else {
+    out->Add(fallback);
+    out->type = "text/plain";
+  }
+  HEADER* head = header_new();
+  head->type = HEADER_RESPONSE;
+  head->code = code > 0 ? code : 200;
+  head->content_type = xstrdup(out->type.empty() ? "text/plain" : out->type.c_str());
+  head->cache_control = xstrdup("no-cache");
+  response_attach(c, head);
+}
+
+void report_password_change(CONNECTION_T* c, Filebuf* body) {
+  const std::string text = "Password cache: " + c->variables["PASSCOUNT"] + " records for user " +
+                           c->variables["USERNAME"] + " flushed\n";
+  template_answer_attach(c, body, "password", text.c_str());
+}
+
+int password_command(CONNECTION_T* c, Filebuf* body, const char* user) {
+  const int count = password_cache_flush_user(user);
+  putlog(LOG_SECURITY | LOG_WARNING, "[IP:%s] %d records for user: %s flushed from cache", ip_of(c),
+         count, user);
+  c->variables["USERNAME"] = user;
+  c->variables["PASSCOUNT"] = std::to_string(count);
+  report_password_change(c, body);
+  return 1;
+}
+
+namespace {
+
+// Verifies what the credentials header offers. 1 when a rule was applied (AUTH_REQUIRED then
+// says whether the client still has to prove itself), 0 when no rule admits the client.
+int access_credentials(CONNECTION_T* c, const char* credentials) {
+  std::string_view parameter;
+  const AuthScheme scheme = auth_scheme_parse(credentials, &parameter);
+  if (scheme == AUTH_SCHEME_INVALID)
+    putlog(LOG_ERROR | LOG_SECURITY, "[IP:%s] invalid authorization header", ip_of(c));
+  if (scheme >= AUTH_SCHEME_BASIC) c->auth_scheme = scheme;
+  if (scheme == AUTH_SCHEME_BASIC) {
+    BasicCredentials pair;
+    if (basic_credentials_decode(parameter, &pair)) {
+      set_connection_dn(pair.user.c_str(), c);
+      const int result =
+          access_section->check_and_setup(c, pair.user.c_str(), pair.password.c_str());
+      OPENSSL_cleanse(pair.password.data(), pair.password.size());
+      return result;
+    }
+  }
+  // Credentials that prove nothing (malformed, or of a scheme not handled here) count as none.
+  return access_section->check_and_setup(c);
+}
+
+// The stage's answer when the client still has to prove who it is.
+int challenge(CONNECTION_T* c, Filebuf* body, bool after_credentials) {
+  const bool transparent = c->header->type == HEADER_ORIGIN;
   int type = transparent ? 3 : 2;
-  if (access_section->is_ntlm_enabled()) type = 8;
+  if (after_credentials) {
+    // A refused attempt ends the connection, so the next attempt starts afresh.
+    c->keepalive = 0;
+    if (access_section->is_ntlm_enabled()) type = 8;
+  } else if (!keepalive_asked(c->header)) {
+    c->keepalive = 0;
+  }
   challenge_attach(c, body, type);
   return 1;
 }
 
+}  // namespace
+
 int access_auth(CONNECTION_T* c, Filebuf* body) {
   if (c == nullptr || c->header == nullptr || access_section == nullptr) return 0;
-  if (const char* credentials = credentials_of(c)) return access_authenticate(c, body, credentials);
-  if (!access_section->check_and_setup(c)) {
+  const char* flush_user = nullptr;
+  if (url_command_hooks.find != nullptr && url_command_hooks.find(c, "password", &flush_user) &&
+      flush_user != nullptr && *flush_user != '\0')
+    return password_command(c, body, flush_user);
+
+  const char* credentials = credentials_of(c);
+  const int admitted = credentials != nullptr ? access_credentials(c, credentials)
+                                              : access_section->check_and_setup(c);
+  if (!admitted) {
     refusal_attach(c, body);
     return 1;
   }
@@ -450,7 +585,7 @@ int access_auth(CONNECTION_T* c, Filebuf* body) {
     unset_access_error_code(c);
     return 0;
   }
-  return access_authenticate(c, body, nullptr);
+  return challenge(c, body, credentials != nullptr);
 }
 
 unsigned bypass_apply(unsigned mask, const char* options) {

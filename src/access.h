@@ -5,6 +5,7 @@
 // and the allow and deny lists of Access records.
 #pragma once
 
+#include <cstddef>
 #include <list>
 #include <string>
 
@@ -154,6 +155,13 @@ class AccessSection : public Section {
   void setup(CONNECTION_T* connection, const Access* rule);
   // The anonymous path: 1 when a rule admits (and was applied), 0 after recording the refusal.
   int check_and_setup(CONNECTION_T* connection);
+  // The credentials path: the rule search with the pair, the proof the matched rule asks for
+  // (password cache, then PAM for users without directory profiles, else the directory), and
+  // the admission with the user text "user@client". 1 when the client has a rule (AUTH_REQUIRED
+  // then says whether it still has to prove itself), 0 after recording a refusal.
+  int check_and_setup(CONNECTION_T* connection, const char* user, const char* password);
+  // Logs a PAM failure; a verdict on the credentials themselves is remembered as a refusal.
+  void display_pam_msg(int code, const char* user, const char* password);
 
   bool is_ntlm_enabled();
   bool allow_first_get();
@@ -162,6 +170,15 @@ class AccessSection : public Section {
   // One record against the connection and the (optional) credentials.
   RuleMatch matches(const Access& rule, const CONNECTION_T* connection, const ClientAddress& client,
                     const char* user, const char* password) const;
+
+  // The proof an `authenticate` rule asks for; `groups` is the number of directory profiles.
+  bool credentials_verified(CONNECTION_T* connection, const char* user, const char* password,
+                            size_t groups);
+  // Credentials no rule took: for proxy requests the anonymous rights; a transparent request
+  // is asked again.
+  int credentials_unmatched(CONNECTION_T* connection, const char* user);
+  // Logs a refusal and fills the log record with it; 0.
+  int refusal_record(CONNECTION_T* connection);
 
   const int* allow_first_;
   const int* ntlm_;
@@ -175,15 +192,21 @@ extern AccessSection* access_section;
 // ------------------------------------------------------ the access stage --
 
 // Processor of stage 7: decides whether the request may go on (0) or has an answer attached
-// to the connection (`rheader`, body in `body`) - a refusal page or a challenge (1).
+// to the connection (`rheader`, body in `body`) - a refusal page, a challenge, or the report of
+// the "password" URL command (1).
 int access_auth(CONNECTION_T* connection, Filebuf* body);
-// Where the credentials a request carries are verified, or demanded when a rule requires them:
-// the one place the authentication back-ends plug in. `credentials` is the Proxy-Authorization
-// or Authorization value; null when the request carries none but the matched rule needs them.
-// Returns what the stage returns. Until back-ends exist no credentials can be proven, so it
-// answers as for failed authentication: the client is challenged, or refused when no rule
-// admits it.
-int access_authenticate(CONNECTION_T* connection, Filebuf* body, const char* credentials);
+
+// The named template as the connection's answer (`rheader`, body into `body`, else the
+// connection's own buffer) with the template's status or 200; `fallback` as plain text when
+// there is no such template.
+void template_answer_attach(CONNECTION_T* connection, Filebuf* body, const char* name,
+                            const char* fallback);
+// The "password" URL command: flushes the first password-cache entry of `user`, logs it, sets
+// USERNAME and PASSCOUNT and attaches the report. Returns 1 (the request is answered). The
+// URL-command unit calls this where it meets the command; the access stage does too.
+int password_command(CONNECTION_T* connection, Filebuf* body, const char* user);
+// The report page of that command: the template "password".
+void report_password_change(CONNECTION_T* connection, Filebuf* body);
 
 // The refusal page: the template "noaccess" as `rheader` and the connection's body buffer.
 void access_block(CONNECTION_T* connection);

@@ -25,10 +25,12 @@
 #include "compat.h"
 #include "connection.h"
 #include "general.h"
+#include "ldap_profile.h"
 #include "log.h"
 #include "mem.h"
 #include "network.h"
 #include "options.h"
+#include "password_cache.h"
 #include "request.h"
 #include "serverpool.h"
 #include "signals.h"
@@ -362,7 +364,7 @@ void start_listeners() {
 
 void add_periodic_timers() {
   timers_add(global.timers, DNS_CLEAN_PERIOD, PERIODIC, dnscache_clean, nullptr);
-  // Password cache cleaning (every password_cachexpire s) joins here with its unit.
+  timers_add(global.timers, password_cache_period(), PERIODIC, password_cache_clean, nullptr);
   if (PROCESS_OLD_LOGS == 1) {
     timers_add(global.timers, LOG_COMPRESS_PERIOD, PERIODIC, zip_files, nullptr);
   }
@@ -392,7 +394,8 @@ void config() {
   init_tls();
   create_feedlog();
   dnscache_init();
-  // Password cache and directory-DN cache: created here with their units.
+  password_cache_init();
+  dn_cache_init();
   serverpool_init();
   clientpool_init();
   // A hang-up lets go of the idle connections on both sides; requests that

@@ -79,6 +79,15 @@ std::string url_decode_bytes(std::string_view s);
 // byte, a blank or a delimiter past the rules that read the name.
 bool url_host_decode(std::string_view raw, std::string& host);
 
+// ---------------------------------------------------------------- Base64
+
+// Standard alphabet with padding.
+std::string base64_encode(std::string_view bytes);
+// Decodes groups of four characters up to the first group that is not valid Base64 (an
+// incomplete group at the end counts as invalid); a group with padding ends the text. The
+// bytes decoded before that point are the result.
+std::string base64_decode(std::string_view text);
+
 // ---------------------------------------------------------------- text
 
 // Copies at most n-1 characters and always terminates (n = size of dst).
@@ -96,6 +105,10 @@ bool isip(const char* s);
 // True when the first len characters (up to the end of s) are all blanks or
 // control characters. Bytes 0x80..0xFF count as text (UTF-8 letters).
 bool isempty(const char* s, unsigned len);
+
+// Whether a secret equals what was offered, compared in full whatever the first difference, so
+// the time taken says nothing about how much of a guess was right.
+bool secret_equals(std::string_view expected, std::string_view offered);
 
 // HTML escaping of text for pages: '"', '<', '>', '&' become entities.
 // Flag values may be or-ed:

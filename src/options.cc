@@ -222,6 +222,12 @@ void options_help(FILE* out, const char* progname) {
   std::fprintf(out,
                " -x <pam>             : set the file containing PAM directives (default: %s) \n",
                "quorvelin");
+  // A bare name is a service of the system's PAM configuration; a path lets a deployment keep
+  // its stack beside its own files.
+  std::fputs(
+      "                        a name is a service of the system's PAM configuration; a path "
+      "(with '/') names a service file, whose directory then holds the PAM configuration\n",
+      out);
   std::fprintf(out,
                " -P <size:age>        : set the maximum size and age of the password_cache "
                "(default: %d:%d)\n",

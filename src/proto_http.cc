@@ -19,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "basic_auth.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "general.h"
@@ -42,11 +43,6 @@ namespace seam {
 // The MIME filter: 1 when it blocked the response (and sent its page).
 inline int mime_check_and_block(CONNECTION_T*) {
   return 0;
-}
-// Upstream authentication towards a parent proxy that answered 407: true when credentials
-// were prepared (the request is then sent again).
-inline bool proxy_authenticate(CONNECTION_T*) {
-  return false;
 }
 // URL commands written back into a Location the server sent.
 inline void url_command_add_location(CONNECTION_T*) {}
@@ -641,11 +637,10 @@ int protocol_http(CONNECTION_T* connection) {
     if (r->code == 407 && c->forward_type == FORWARD_HTTP_PROXY && !(c->flags & CONN_PROXYAUTH)) {
       bool possible = c->header->proxy_authorization != nullptr ||
                       (c->forward_user != nullptr && c->forward_password != nullptr);
-      if (possible && seam::proxy_authenticate(c)) {
+      if (possible && proxy_authenticate(c)) {
         http_header_free(c->rheader);
         c->rheader = nullptr;
         c->flags |= CONN_PROXYAUTH;
-        header_send(c->header, c, 1, request_kind(c));
         text = request_body_and_head(c, x);
         if (!text) return exchange_failed(c);
         continue;
@@ -700,12 +695,11 @@ bool parent_tunnel_open(CONNECTION_T* c) {
     if (answer == nullptr) return false;
     http_header_free(c->rheader);
     c->rheader = answer;
-    if (answer->code == 407 && !(c->flags & CONN_PROXYAUTH) && seam::proxy_authenticate(c)) {
+    if (answer->code == 407 && !(c->flags & CONN_PROXYAUTH) && proxy_authenticate(c)) {
       putlog(LOG_DEBUG | LOG_REQUEST,
              "[IP:%s] authentication required by server for CONNECT to %s:%d", ip_of(c), host_of(c),
              c->header->port);
       c->flags |= CONN_PROXYAUTH;
-      header_send(c->header, c, 1, 1);
       continue;
     }
     return answer->code == 200;
@@ -796,13 +790,19 @@ int proxy_connect(CONNECTION_T* connection) {
     HEADER* answer = text ? http_header_parse_response(*text) : nullptr;
     if (answer == nullptr) break;
     int code = answer->code;
+    bool resent = false;
+    if (code == 407 && !(c->flags & CONN_PROXYAUTH)) {
+      // The parent's challenge is read from the answer in place of the response head.
+      std::swap(c->rheader, answer);
+      resent = proxy_authenticate(c) != 0;
+      std::swap(c->rheader, answer);
+    }
     http_header_free(answer);
-    if (code == 407 && !(c->flags & CONN_PROXYAUTH) && seam::proxy_authenticate(c)) {
+    if (resent) {
       putlog(LOG_DEBUG | LOG_REQUEST,
              "[IP:%s]authentication required by proxy server for CONNECT to %s:%d", ip_of(c),
              connect->host, connect->port);
       c->flags |= CONN_PROXYAUTH;
-      header_send(connect, c, 1, 1);
       continue;
     }
     // Only a 2xx opens a tunnel; anything else is the parent's refusal, whose page must not

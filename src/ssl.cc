@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <string_view>
 
 #include "log.h"
 
@@ -107,6 +108,37 @@ int ssl_set_ca_file(const std::string& path) {
   client_ctx = ctx;
   ca_file = path;
   return 1;
+}
+
+std::string ssl_certificate_problem(std::string_view der, const char* host) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
+  X509* cert = d2i_X509(nullptr, &bytes, static_cast<long>(der.size()));
+  if (cert == nullptr) return "the server's certificate cannot be read";
+  SSL_CTX* ctx = shared_client_ctx();
+  X509_STORE_CTX* check = X509_STORE_CTX_new();
+  std::string problem = "no trust store to check it against";
+  if (ctx != nullptr && check != nullptr &&
+      X509_STORE_CTX_init(check, SSL_CTX_get_cert_store(ctx), cert, nullptr) == 1) {
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(check);
+    X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+    const std::string name = normalise_host(host);
+    if (is_address_literal(name))
+      X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+    else
+      X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0);
+    problem = X509_verify_cert(check) == 1
+                  ? ""
+                  : X509_verify_cert_error_string(X509_STORE_CTX_get_error(check));
+  }
+  X509_STORE_CTX_free(check);
+  SSL_CTX_free(ctx);
+  X509_free(cert);
+  return problem;
+}
+
+std::string ssl_ca_file_get() {
+  std::lock_guard<std::mutex> guard(ssl_lock);
+  return ca_file;
 }
 
 void ssl_set_noverify_hosts(std::vector<std::string> hosts) {

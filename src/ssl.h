@@ -10,6 +10,7 @@
 #include <openssl/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Initialises the TLS library. Older releases of the library needed locking
@@ -24,6 +25,14 @@ void SSL_thread_cleanup();
 // store; "" for none. Returns 1 when it loaded; on failure (logged) 0, and
 // the previous setting stays in force.
 int ssl_set_ca_file(const std::string& path);
+// The extra CA file in force ("" for none); other TLS clients of the proxy (the directory
+// connections) trust the same authorities.
+std::string ssl_ca_file_get();
+// Why a server certificate (DER) would not be accepted for `host` under the trust store and
+// CA file in force: OpenSSL's verification error text, or "" when it would be. For telling an
+// administrator what is wrong with a server that another TLS library refused.
+std::string ssl_certificate_problem(std::string_view der, const char* host);
+
 // Host names whose server certificates are not verified. An entry "*.name"
 // exempts every host below name (not name itself). Names compare without
 // regard to case or a trailing dot. Empty (the default): verify every host.

@@ -14,6 +14,7 @@
 #include "access.h"
 #include "general.h"
 #include "hooks.h"
+#include "ldap_profile.h"
 #include "log.h"
 #include "mem.h"
 #include "network.h"
@@ -284,6 +285,7 @@ void sections_create() {
   general_section = new GeneralSection();
   network_section = new NetworkSection();
   template_section = new TemplateSection();
+  ldap_section = new LdapSection();
   ftp_section = new FtpSection();
   profile_section = new ProfileSection();
 }

@@ -13,12 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "basic_auth.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "general.h"
 #include "harness.h"
 #include "header.h"
+#include "misc.h"
 #include "options.h"
+#include "pam_service.h"
+#include "password_cache.h"
 #include "processors.h"
 #include "socket.h"
 #include "templates.h"
@@ -83,8 +87,18 @@ class AccessTest : public ::testing::Test {
     template_section = templates.get();
     access_section = section.get();
     c = fresh_connection("127.0.0.1");
+    std::memcpy(saved_pamfile_, pamfile, sizeof pamfile);
+    snprintf(pamfile, sizeof pamfile, "%s", pam.service().c_str());
+    saved_authflag_ = authflag;
+    password_cache_init();
   }
   void TearDown() override {
+    std::memcpy(pamfile, saved_pamfile_, sizeof pamfile);
+    authflag = saved_authflag_;
+    {
+      std::unique_lock<std::shared_mutex> guard(password_cache_lock);
+      password_cache.reset();
+    }
     access_section = nullptr;
     template_section = nullptr;
     general_section = nullptr;
@@ -128,6 +142,16 @@ class AccessTest : public ::testing::Test {
     return found->comment.empty() ? "<default>" : found->comment;
   }
 
+  // Basic credentials as a proxy request carries them.
+  void proxy_credentials(const std::string& user, const std::string& password) {
+    proxy_request(
+        "Proxy-Authorization: " + basic_credentials_value(user.c_str(), password.c_str()) + "\r\n");
+  }
+
+  // The only PAM user is ann.
+  qvtest::PamService pam{{{"ann", "ann-pw"}}};
+  char saved_pamfile_[sizeof pamfile];
+  int saved_authflag_ = 0;
   qvtest::TempDir dir;
   std::unique_ptr<GeneralSection> general;
   std::unique_ptr<TemplateSection> templates;
@@ -600,6 +624,214 @@ TEST_F(AccessTest, TheBypassCommandNeedsItsRight) {
   c->bypass = 0;
   bypass_check(c.get());
   EXPECT_EQ(c->bypass, 0u);
+}
+
+// ------------------------------------------------------- the credentials path --
+
+TEST_F(AccessTest, APairProvenByPamIsServedFromTheCacheAfterwards) {
+  load(true, allow({{"comment", "staff"}, {"authenticate", "true"}, {"add_profiles", "staff"}}));
+  proxy_credentials("ann", "ann-pw");
+  EXPECT_EQ(access_auth(c.get(), nullptr), 0);
+  EXPECT_EQ(c->rheader, nullptr);
+  EXPECT_STREQ(c->user, "ann@127.0.0.1");
+  EXPECT_TRUE(c->profiles.has("staff"));
+  EXPECT_EQ(c->access, static_cast<unsigned>(ACCESS_PROXY));
+  EXPECT_EQ(pam.call_count(), 1u);
+
+  c = fresh_connection("127.0.0.1");
+  proxy_credentials("ann", "ann-pw");
+  EXPECT_EQ(access_auth(c.get(), nullptr), 0);
+  EXPECT_EQ(pam.call_count(), 1u) << "the cache answered";
+
+  // Another password of the same user is another pair: PAM is asked, and its refusal is kept.
+  qvtest::NativeLog log;
+  proxy_credentials("ann", "guess");
+  EXPECT_EQ(access_auth(c.get(), nullptr), 1);
+  ASSERT_NE(c->rheader, nullptr);
+  EXPECT_EQ(c->rheader->code, 407);
+  EXPECT_EQ(c->keepalive, 0);
+  EXPECT_EQ(pam.call_count(), 2u);
+  EXPECT_TRUE(log.has("[pam: 7: PAM_AUTH_ERR] Authentication failure"));
+  proxy_credentials("ann", "guess");
+  EXPECT_EQ(access_auth(c.get(), nullptr), 1);
+  EXPECT_EQ(c->rheader->code, 407);
+  EXPECT_EQ(pam.call_count(), 2u) << "refused from the cache";
+  EXPECT_TRUE(log.has("[IP:127.0.0.1] password cache: authentication failed for ann"));
+}
+
+TEST_F(AccessTest, WithTheCacheOffEveryAttemptAsksPam) {
+  authflag = 1;
+  load(true, allow({{"authenticate", "true"}}));
+  for (size_t i = 1; i <= 2; ++i) {
+    proxy_credentials("ann", "ann-pw");
+    EXPECT_EQ(access_auth(c.get(), nullptr), 0);
+    proxy_credentials("ann", "wrong");
+    EXPECT_EQ(access_auth(c.get(), nullptr), 1);
+    EXPECT_EQ(pam.call_count(), 2 * i);
+  }
+}
+
+TEST_F(AccessTest, APamFailureThatIsNoVerdictIsNotRemembered) {
+  qvtest::PamService broken({{"ann", "ann-pw"}}, qvtest::PamService::Refusal::system);
+  snprintf(pamfile, sizeof pamfile, "%s", broken.service().c_str());
+  load(true, allow({{"authenticate", "true"}}));
+  for (size_t i = 1; i <= 2; ++i) {
+    proxy_credentials("ann", "wrong");
+    EXPECT_EQ(access_auth(c.get(), nullptr), 1);
+    EXPECT_EQ(broken.call_count(), i);
+  }
+  EXPECT_EQ(check_password_cache("ann", "wrong"), 0);
+}
+
+TEST_F(AccessTest, OverlongOrMissingHalvesNeverReachTheBackEnd) {
+  load(true, allow({{"authenticate", "true"}}));
+  const std::string u510(510, 'u'), u511(511, 'u');
+  struct Case {
+    std::string user;
+    std::string password;
+    bool asked;
+  } cases[] = {
+      {u510, "pw", true},
+      {u511, "pw", false},
+      {"ann", std::string(510, 'p'), true},
+      {"ann", std::string(511, 'p'), false},
+      {"ann", "", false},
+      {"", "ann-pw", false},
+  };
+  size_t expected_calls = 0;
+  for (const auto& k : cases) {
+    qvtest::NativeLog log;
+    proxy_credentials(k.user, k.password);
+    EXPECT_EQ(access_auth(c.get(), nullptr), 1) << k.user.size() << "/" << k.password.size();
+    EXPECT_EQ(c->rheader->code, 407);
+    if (k.asked) ++expected_calls;
+    EXPECT_EQ(pam.call_count(), expected_calls) << k.user.size() << "/" << k.password.size();
+    EXPECT_EQ(log.has("[IP:127.0.0.1] authentication failed either username or password is more "
+                      "than 510 characters"),
+              !k.asked);
+  }
+}
+
+TEST_F(AccessTest, ALocalPairRuleNeedsBothHalves) {
+  load(true, allow({{"comment", "local"}, {"user", "alice"}, {"password", "secret-pw"}}));
+  struct Case {
+    const char* user;
+    const char* password;
+    bool admitted;
+  } cases[] = {
+      {"alice", "secret-pw", true},
+      {"", "secret-pw", false},  // the rule search skips the name when none is given
+      {"alice", "secret", false},
+      {"bob", "secret-pw", false},
+  };
+  for (const auto& k : cases) {
+    proxy_credentials(k.user, k.password);
+    EXPECT_EQ(access_auth(c.get(), nullptr), k.admitted ? 0 : 1) << k.user << ":" << k.password;
+    if (k.admitted) {
+      EXPECT_STREQ(c->user, "alice@127.0.0.1");
+    } else {
+      ASSERT_NE(c->rheader, nullptr);
+      EXPECT_EQ(c->rheader->code, 407);
+    }
+  }
+  EXPECT_EQ(pam.call_count(), 0u) << "local pairs never ask PAM";
+}
+
+TEST_F(AccessTest, CredentialsNoRuleTakesFallBackOrAreRefused) {
+  // Only names beginning with a: bob's credentials leave him the anonymous rights, which here
+  // means being asked again.
+  load(true, allow({{"authenticate", "true"}, {"user", "^a"}}));
+  proxy_credentials("bob", "pw");
+  EXPECT_EQ(access_auth(c.get(), nullptr), 1);
+  EXPECT_EQ(c->rheader->code, 407);
+  EXPECT_EQ(pam.call_count(), 0u);
+  // No rule for this client at all: refused.
+  c = fresh_connection("10.9.9.9");
+  load(true, allow({{"authenticate", "true"}, {"addresses", "127.0.0.1"}}));
+  proxy_credentials("ann", "ann-pw");
+  EXPECT_EQ(access_auth(c.get(), nullptr), 1);
+  EXPECT_EQ(c->log.status, 403);
+  EXPECT_EQ(pam.call_count(), 0u);
+}
+
+TEST_F(AccessTest, CredentialsThatProveNothingCountAsNone) {
+  load(true, allow({{"authenticate", "true"}}));
+  for (const char* value :
+       {"Basic", "Basic YWJj", "Basic !!!!", "Digest username=\"ann\"", "NTLM TlRMTVNTUAABAAAA"}) {
+    proxy_request(std::string("Proxy-Authorization: ") + value + "\r\n");
+    EXPECT_EQ(access_auth(c.get(), nullptr), 1) << value;
+    EXPECT_EQ(c->rheader->code, 407) << value;
+  }
+  EXPECT_EQ(pam.call_count(), 0u);
+}
+
+TEST_F(AccessTest, PamCredentialFailuresAreRememberedAsRefusals) {
+  load(true, "");
+  for (int code : {6, 7, 10, 11, 12, 4, 9, 19}) {
+    const std::string user = "user" + std::to_string(code);
+    section->display_pam_msg(code, user.c_str(), "pw");
+    EXPECT_EQ(check_password_cache(user.c_str(), "pw"),
+              pam_code_is_credential_failure(code) ? PASSWORD_REFUSED : 0)
+        << code;
+  }
+}
+
+const char* g_flush_user = nullptr;
+bool password_find(const CONNECTION_T*, const char* name, const char** options) {
+  if (g_flush_user == nullptr || std::strcmp(name, "password") != 0) return false;
+  *options = g_flush_user;
+  return true;
+}
+
+TEST_F(AccessTest, ThePasswordCommandFlushesOneEntryOfTheUserPerRequest) {
+  load(true, allow({{"authenticate", "true"}}));
+  update_password_cache("ann", "one", PASSWORD_ACCEPTED);
+  update_password_cache("ann", "two", PASSWORD_REFUSED);
+  update_password_cache("bob", "one", PASSWORD_ACCEPTED);
+  qvtest::NativeLog log;
+  proxy_request();
+  Filebuf body;
+  EXPECT_EQ(password_command(c.get(), &body, "ann"), 1);
+  ASSERT_NE(c->rheader, nullptr);
+  EXPECT_EQ(c->rheader->code, 200);
+  EXPECT_EQ(c->variables["USERNAME"], "ann");
+  EXPECT_EQ(c->variables["PASSCOUNT"], "1");
+  EXPECT_NE(std::string(body.view()).find("1 records for user ann"), std::string::npos);
+  EXPECT_TRUE(log.has("[IP:127.0.0.1] 1 records for user: ann flushed from cache"));
+  EXPECT_EQ(check_password_cache("ann", "one"), 0);
+  EXPECT_EQ(check_password_cache("ann", "two"), PASSWORD_REFUSED);
+
+  // Through the access stage: no credentials needed.
+  url_command_hooks.find = password_find;
+  g_flush_user = "ann";
+  c = fresh_connection("127.0.0.1");
+  proxy_request();
+  EXPECT_EQ(access_auth(c.get(), nullptr), 1);
+  EXPECT_EQ(c->rheader->code, 200);
+  EXPECT_EQ(check_password_cache("ann", "two"), 0);
+  EXPECT_EQ(check_password_cache("bob", "one"), PASSWORD_ACCEPTED);
+  c = fresh_connection("127.0.0.1");
+  proxy_request();
+  EXPECT_EQ(access_auth(c.get(), nullptr), 1);
+  EXPECT_EQ(c->variables["PASSCOUNT"], "0");
+  g_flush_user = nullptr;
+}
+
+TEST_F(AccessTest, ThePasswordReportUsesItsTemplateWhenThereIsOne) {
+  std::string error;
+  dir.write("password.txt", "flushed @PASSCOUNT@ for @USERNAME@");
+  std::string path = dir.write(
+      "t.xml", "<quorvelin><templates><directory>" + dir.path() +
+                   "</directory><template><enabled>true</enabled><comment></comment><groups>"
+                   "</groups><profiles></profiles><name>password</name><file>password.txt</file>"
+                   "<mime>text/plain</mime><code>202</code><skip>false</skip><parse>true</parse>"
+                   "</template></templates></quorvelin>");
+  ASSERT_EQ(config_load(1, path, &error), 1) << error;
+  proxy_request();
+  Filebuf body;
+  password_command(c.get(), &body, "nobody");
+  EXPECT_EQ(c->rheader->code, 202);
+  EXPECT_EQ(std::string(body.view()), "flushed 0 for nobody");
 }
 
 // ---------------------------------------------------- answering the client --

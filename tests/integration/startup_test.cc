@@ -32,6 +32,8 @@ const char* const HELP_OPTION_LINES =
     " -u <username>        : run as alternate user\n"
     " -g <groupname>       : run in alternate group\n"
     " -x <pam>             : set the file containing PAM directives (default: quorvelin) \n"
+    "                        a name is a service of the system's PAM configuration; a path "
+    "(with '/') names a service file, whose directory then holds the PAM configuration\n"
     " -P <size:age>        : set the maximum size and age of the password_cache (default: "
     "8111:600)\n"
     " -t <max_threads>     : specify the maximum number of allowed concurrent threads (less "

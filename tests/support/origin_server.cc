@@ -4,11 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -22,6 +18,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+
+#include "test_pki.h"
 
 namespace qvtest {
 
@@ -119,69 +117,11 @@ void ignore_sigpipe() {
   std::call_once(once, [] { signal(SIGPIPE, SIG_IGN); });
 }
 
-// ---------------------------------------------------------------- TLS material
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using Cert = std::unique_ptr<X509, X509Free>;
-
 void check(bool ok, const char* what) {
   if (!ok) {
     ERR_print_errors_fp(stderr);
     throw std::runtime_error(std::string("origin server TLS setup: ") + what);
   }
-}
-
-Pkey new_key() {
-  Pkey key(EVP_EC_gen("P-256"));
-  check(key != nullptr, "key generation");
-  return key;
-}
-
-// A certificate for `key` named `cn`, signed by the issuer (self-signed when
-// issuer is null) and carrying the given v3 extensions.
-Cert new_cert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key,
-              const std::vector<std::pair<int, const char*>>& extensions) {
-  Cert x(X509_new());
-  check(x != nullptr, "X509_new");
-  uint64_t serial = 0;
-  check(RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial) == 1, "serial");
-  check(X509_set_version(x.get(), X509_VERSION_3) == 1, "version");
-  check(ASN1_INTEGER_set_uint64(X509_get_serialNumber(x.get()), serial >> 1) == 1, "serial");
-  X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x.get()), 7 * 24 * 3600);
-  check(X509_set_pubkey(x.get(), key) == 1, "public key");
-  X509_NAME* name = X509_get_subject_name(x.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("quorvelin tests"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
-                             -1, -1, 0);
-  X509* signer = issuer ? issuer : x.get();
-  check(X509_set_issuer_name(x.get(), X509_get_subject_name(signer)) == 1, "issuer");
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, signer, x.get(), nullptr, nullptr, 0);
-  for (const auto& [nid, value] : extensions) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-    check(ext != nullptr, value);
-    X509_add_ext(x.get(), ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  check(X509_sign(x.get(), issuer_key ? issuer_key : key, EVP_sha256()) > 0, "signing");
-  return x;
-}
-
-void write_pem(const std::string& path, X509* cert) {
-  FILE* f = std::fopen(path.c_str(), "w");
-  check(f != nullptr, "CA file");
-  bool ok = PEM_write_X509(f, cert) == 1;
-  std::fclose(f);
-  check(ok, "CA file");
 }
 
 }  // namespace
@@ -286,26 +226,15 @@ OriginServer::OriginServer(Mode mode) : mode_(mode) {
   ignore_sigpipe();
   default_ = [](const OriginRequest&) { return OriginResponse::text(404, "not found\n"); };
   if (mode_ == Mode::tls) {
-    Pkey ca_key = new_key();
-    Cert ca = new_cert("quorvelin test CA", ca_key.get(), nullptr, nullptr,
-                       {{NID_basic_constraints, "critical,CA:TRUE"},
-                        {NID_key_usage, "critical,keyCertSign,cRLSign"},
-                        {NID_subject_key_identifier, "hash"}});
-    Pkey key = new_key();
-    Cert cert = new_cert("127.0.0.1", key.get(), ca.get(), ca_key.get(),
-                         {{NID_basic_constraints, "critical,CA:FALSE"},
-                          {NID_key_usage, "critical,digitalSignature"},
-                          {NID_ext_key_usage, "serverAuth"},
-                          {NID_subject_key_identifier, "hash"},
-                          {NID_authority_key_identifier, "keyid:always"},
-                          {NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"}});
-    ca_file_ = dir_.file("ca.pem");
-    write_pem(ca_file_, ca.get());
+    TestPki pki(dir_.path());
+    ca_file_ = pki.ca_file;
     tls_ = std::make_unique<Tls>();
     tls_->ctx = SSL_CTX_new(TLS_server_method());
     check(tls_->ctx != nullptr, "SSL_CTX_new");
-    check(SSL_CTX_use_certificate(tls_->ctx, cert.get()) == 1, "certificate");
-    check(SSL_CTX_use_PrivateKey(tls_->ctx, key.get()) == 1, "private key");
+    check(SSL_CTX_use_certificate_file(tls_->ctx, pki.cert_file.c_str(), SSL_FILETYPE_PEM) == 1,
+          "certificate");
+    check(SSL_CTX_use_PrivateKey_file(tls_->ctx, pki.key_file.c_str(), SSL_FILETYPE_PEM) == 1,
+          "private key");
   }
 
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
