@@ -731,10 +731,36 @@ class MemoryWatch {
 // buffers, stacks and allocator slack.
 constexpr long kMemorySlackKb = 6 * 1024;
 
+// The address sanitizer keeps freed blocks back (up to 256 MB) to catch their later use, so
+// under it resident memory tells nothing of what the daemon holds: a daemon started while this
+// lives runs without that quarantine. Builds without the sanitizer ignore the variable.
+class SanitizerQuarantineOff {
+ public:
+  SanitizerQuarantineOff() {
+    const char* old = getenv("ASAN_OPTIONS");
+    had_ = old != nullptr;
+    if (had_) saved_ = old;
+    setenv("ASAN_OPTIONS", (had_ ? saved_ + ":" : "").append("quarantine_size_mb=0").c_str(), 1);
+  }
+  ~SanitizerQuarantineOff() {
+    if (had_)
+      setenv("ASAN_OPTIONS", saved_.c_str(), 1);
+    else
+      unsetenv("ASAN_OPTIONS");
+  }
+  SanitizerQuarantineOff(const SanitizerQuarantineOff&) = delete;
+  SanitizerQuarantineOff& operator=(const SanitizerQuarantineOff&) = delete;
+
+ private:
+  bool had_ = false;
+  std::string saved_;
+};
+
 TEST_F(ProxyTest, ResponsesPastTheBufferLimitArriveWholeAndAreNeverHeldWhole) {
   Settings s;
   s.maxdbuffer = "1M";
   s.compressout = true;  // text is compressed for clients that take gzip, so it is held
+  SanitizerQuarantineOff quarantine_off;
   start(s);
   using Framing = OriginResponse::Framing;
   constexpr uint64_t kSize = 32 << 20;
@@ -790,6 +816,7 @@ TEST_F(ProxyTest, ResponsesPastTheBufferLimitArriveWholeAndAreNeverHeldWhole) {
 TEST_F(ProxyTest, CodedBodyThatWouldDecodePastTheLimitIsPassedOnAsItCame) {
   Settings s;
   s.maxdbuffer = "1M";
+  SanitizerQuarantineOff quarantine_off;
   start(s);
   // 64 MiB of text that gzip squeezes far below the limit: small to hold, huge to decode.
   constexpr size_t kDecoded = 64 << 20;
@@ -824,6 +851,7 @@ TEST_F(ProxyTest, TwoGigabyteTextWithoutALengthThroughTheSampleConfigurationIsNe
   s.timeout = 120;
   s.maxdbuffer = "2M";
   s.compressout = true;
+  SanitizerQuarantineOff quarantine_off;
   start(s);
   constexpr uint64_t kSize = uint64_t{2} << 30;
   origin_.on("/2g", generated_response(kSize, OriginResponse::Framing::close, "text/plain"));
@@ -860,6 +888,7 @@ TEST_F(ProxyTest, ClientThatReadsNothingIsLetGoAtTheTimeOutAndLoggedWithWhatItGo
   Settings s;
   s.timeout = 2;
   s.compressout = true;
+  SanitizerQuarantineOff quarantine_off;
   start(s);
   constexpr uint64_t kSize = 256 << 20;
   origin_.on("/streamed", generated_response(kSize, OriginResponse::Framing::length,
