@@ -47,19 +47,23 @@ char* reallocate_or_die(char* block, unsigned n, const char* operation) {
 // large body is never copied more than a logarithmic number of times.
 class ZlibOutput {
  public:
-  explicit ZlibOutput(size_t expected) { reserve(expected); }
+  // Never holds more than `max_size` bytes (and never more than a buffer can count).
+  explicit ZlibOutput(size_t expected, size_t max_size = INT_MAX)
+      : max_size_(std::min<size_t>(max_size, INT_MAX)) {
+    reserve(std::min(expected, max_size_));
+  }
   ~ZlibOutput() { std::free(block_); }
   ZlibOutput(const ZlibOutput&) = delete;
   ZlibOutput& operator=(const ZlibOutput&) = delete;
 
   void append(const void* bytes, size_t len) {
-    // A buffer's size is a signed 32-bit count; a stream that would decode
-    // past it (a compression bomb) is stopped here and fails cleanly.
-    if (used_ + len > static_cast<size_t>(INT_MAX)) {
+    // A stream that would decode past the bound (a compression bomb) is
+    // stopped here and fails cleanly.
+    if (used_ + len > max_size_) {
       too_large_ = true;
       return;
     }
-    if (used_ + len > reserved_) reserve(std::max(used_ + len, reserved_ * 2));
+    if (used_ + len > reserved_) reserve(std::max(used_ + len, std::min(reserved_ * 2, max_size_)));
     std::memcpy(block_ + used_, bytes, len);
     used_ += len;
   }
@@ -106,6 +110,7 @@ class ZlibOutput {
     reserved_ = n;
   }
 
+  const size_t max_size_;
   char* block_ = nullptr;
   size_t used_ = 0;
   size_t reserved_ = 0;
@@ -386,7 +391,7 @@ int Filebuf::Compress(int gzip) {
   return 1;
 }
 
-int Filebuf::Uncompress(int gzip) {
+int Filebuf::Uncompress(int gzip, size_t max_size) {
   if (gzip && size <= 17) return 0;
   z_stream stream{};
   // zlib's own gzip mode reads the whole member header (name, comment, extra
@@ -395,7 +400,7 @@ int Filebuf::Uncompress(int gzip) {
   if (inflateInit2(&stream, gzip ? 16 + MAX_WBITS : -MAX_WBITS) != Z_OK) return 0;
   stream.next_in = reinterpret_cast<Bytef*>(data);
   stream.avail_in = static_cast<uInt>(size);
-  ZlibOutput out(static_cast<size_t>(size) * 2);
+  ZlibOutput out(static_cast<size_t>(size) * 2, max_size);
   auto step = [&](int flush) { return inflate(&stream, flush); };
   int rc;
   for (;;) {
@@ -407,6 +412,10 @@ int Filebuf::Uncompress(int gzip) {
     inflateReset(&stream);
   }
   inflateEnd(&stream);
+  if (out.too_large()) {
+    putlog(LOG_WARNING, "decoded content larger than %zu bytes", max_size);
+    return 0;
+  }
   if (rc != Z_STREAM_END) {
     zlib_error(rc);
     return 0;
@@ -430,9 +439,9 @@ int Filebuf::Encode(CONNECTION_T* connection) {
   return 1;
 }
 
-int Filebuf::Decode(CONNECTION_T* connection) {
+int Filebuf::Decode(CONNECTION_T* connection, size_t max_size) {
   const HEADER* response = connection ? connection->rheader : nullptr;
-  return DecodeNamed(response ? response->content_encoding : nullptr);
+  return DecodeNamed(response ? response->content_encoding : nullptr, max_size);
 }
 
 const char* Filebuf::EncodeAccepted(const char* accept_encoding) {
@@ -453,7 +462,7 @@ const char* Filebuf::EncodeAccepted(const char* accept_encoding) {
   return coding;
 }
 
-int Filebuf::DecodeNamed(const char* content_encoding) {
+int Filebuf::DecodeNamed(const char* content_encoding, size_t max_size) {
   const char* value = content_encoding ? content_encoding : "";
   int gzip;
   if (strcasestr(value, "gzip") != nullptr)
@@ -465,7 +474,7 @@ int Filebuf::DecodeNamed(const char* content_encoding) {
     return 0;
   }
   const char* coding = gzip ? "gzip" : "deflate";
-  if (!Uncompress(gzip)) {
+  if (!Uncompress(gzip, max_size)) {
     putlog(LOG_REQUEST | LOG_ERROR, "failed to decompress %s encoded content", coding);
     return 0;
   }

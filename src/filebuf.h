@@ -4,6 +4,8 @@
 // caller holding the lock of the structure that owns it).
 #pragma once
 
+#include <climits>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -91,8 +93,9 @@ class Filebuf {
   int Compress(int gzip);
   // Replaces the contents by their decoding: a gzip member (any header
   // flags; CRC and length checked) when gzip is 1, else a raw deflate stream.
-  // 1 on success; on failure 0 and the contents are unchanged.
-  int Uncompress(int gzip);
+  // A decoding that would grow past max_size bytes fails. 1 on success; on
+  // failure 0 and the contents are unchanged.
+  int Uncompress(int gzip, size_t max_size = INT_MAX);
 
   // Encodes a response body in the coding the client accepts (gzip when its
   // Accept-Encoding names gzip anywhere, else deflate when it names
@@ -100,13 +103,14 @@ class Filebuf {
   // the proxy forced the coding itself, the client sent no Accept-Encoding,
   // or the general rules do not ask for compression. 1 when encoded.
   int Encode(CONNECTION_T* connection);
-  // Removes the coding named by the response's Content-Encoding; 1 when
-  // decoded. The caller clears the Content-Encoding afterwards.
-  int Decode(CONNECTION_T* connection);
+  // Removes the coding named by the response's Content-Encoding, unless the
+  // decoded body would pass max_size bytes; 1 when decoded. The caller clears
+  // the Content-Encoding afterwards.
+  int Decode(CONNECTION_T* connection, size_t max_size = INT_MAX);
   // The same two steps on the header values alone. EncodeAccepted returns
   // the coding name applied, or null when nothing was encoded.
   const char* EncodeAccepted(const char* accept_encoding);
-  int DecodeNamed(const char* content_encoding);
+  int DecodeNamed(const char* content_encoding, size_t max_size = INT_MAX);
 
   std::string_view view() const { return {data ? data : "", static_cast<size_t>(size)}; }
 };

@@ -106,13 +106,18 @@ void tune_buffers(int fd) {
     int allowed = request_buffer(fd, SO_RCVBUF, RCV_BUF);
     putlog(LOG_NETWORK, "TCP RCV Buffer size Requested[%d bytes ], Allowed[%d bytes ]", RCV_BUF,
            allowed);
-    BLOCKSIZE = std::max(BLOCKSIZE, allowed);
   }
   if (SND_BUF > 0) {
     int allowed = request_buffer(fd, SO_SNDBUF, SND_BUF);
     putlog(LOG_NETWORK, "TCP SEND Buffer size Requested[%d bytes ], Allowed[%d bytes ]", SND_BUF,
            allowed);
-    BLOCKSIZE = std::max(BLOCKSIZE, allowed);
+  }
+  // One read can take what the buffers really hold, as read back after any change: a default
+  // measured before pinning them smaller would no longer describe the socket.
+  if (RCV_BUF > 0 || SND_BUF > 0) {
+    int rcv = getsockopt_int(fd, SOL_SOCKET, SO_RCVBUF);
+    int snd = getsockopt_int(fd, SOL_SOCKET, SO_SNDBUF);
+    if (std::max(rcv, snd) > 0) BLOCKSIZE = std::max(rcv, snd);
   }
   putlog(LOG_NETWORK, "Memory allocation: per socket R/W: %d bytes", BLOCKSIZE);
 }

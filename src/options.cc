@@ -33,8 +33,10 @@ int max_opt_stack = 1048576;
 int THREAD_TIMEOUT = 1;
 int CLIENT_POOL_TIMEOUT = 1;
 int overload_factor = 1;
-int SND_BUF = 8192;
-int RCV_BUF = 8192;
+// 0 leaves the socket buffers to the kernel, which grows them with the connection's needs;
+// pinning them turns that off and starves fast transfers.
+int SND_BUF = 0;
+int RCV_BUF = 0;
 int BLOCKSIZE = 8192;
 int TCP_KEEPIDLE_TIME = 900;
 int TCP_KEEPINTVL_TIME = 75;

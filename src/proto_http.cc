@@ -376,10 +376,62 @@ void log_response_fields(CONNECTION_T* c) {
   if (r->referer != nullptr) log.referer = r->referer;
 }
 
+// Counts the bytes the client takes after the response head: the body as delivered, which is
+// what the access record shows (a client that stops reading has not received the rest).
+class DeliveryMeter {
+ public:
+  void start(const CONNECTION_T* c) {
+    socket_ = c->client;
+    mark_ = socket_ != nullptr ? socket_->bytes_out : 0;
+    started_ = true;
+  }
+  bool started() const { return started_; }
+  unsigned bytes(const CONNECTION_T* c) const {
+    // A client socket let go during the body took its count with it; the bytes read for the
+    // body stand in for it.
+    if ((c->flags & CONN_CLIENT_GONE) || socket_ == nullptr || c->client != socket_)
+      return c->received;
+    return static_cast<unsigned>(std::min<uint64_t>(socket_->bytes_out - mark_, UINT_MAX));
+  }
+
+ private:
+  const Socket* socket_ = nullptr;
+  uint64_t mark_ = 0;
+  bool started_ = false;
+};
+
+void response_head_send(CONNECTION_T* c, DeliveryMeter& meter) {
+  header_send(c->rheader, c, 0, 2);
+  meter.start(c);
+}
+
+// The most of a response body held in memory: the connection's download buffer limit.
+size_t download_buffer_limit(CONNECTION_T* c) {
+  uint32_t limit = general_section != nullptr ? general_section->maxdbuffer_get(c) : 0;
+  return std::min<size_t>(limit, NET_BODY_HOLD_MAX);
+}
+
+// Where a body stands after a read that stopped at its buffering limit.
+struct BodyRest {
+  bool more = false;       // the rest of the body is still unread on the source
+  size_t length_left = 0;  // of a body with a Content-Length
+  ChunkedRest chunk;       // of a chunked body
+};
+
+// Reads a body into buf (null: dropped). With `rest`, buf takes at most `limit` bytes and rest
+// tells where a longer body stands; without, a body larger than `limit` fails the transfer.
+int body_read(Filebuf* buf, CONNECTION_T* c, int side, size_t limit = NET_BODY_HOLD_MAX,
+              BodyRest* rest = nullptr);
+void response_pass_on(CONNECTION_T* c, Filebuf* held, const BodyRest& rest, DeliveryMeter& meter);
+
 // The buffered path: the whole body is read, checked and modified, then sent with its length.
-void response_buffered(CONNECTION_T* c) {
+// A body larger than the buffering limit is never held whole: it is passed on as it came.
+void response_buffered(CONNECTION_T* c, DeliveryMeter& meter) {
   buffertimeout_set(c);
-  std::unique_ptr<Filebuf> body = http_transfer_filebuf(c, 1);
+  const size_t limit = download_buffer_limit(c);
+  auto body = std::make_unique<Filebuf>();
+  BodyRest rest;
+  body_read(body.get(), c, NET_DOWNLOAD, limit, &rest);
   if (c->flags & CONN_CLIENT_GONE) return;
   HEADER* r = c->rheader;
   if (c->flags & CONN_FAILED) {
@@ -390,8 +442,12 @@ void response_buffered(CONNECTION_T* c) {
     c->log.status = 500;
     return;
   }
+  if (rest.more) {
+    response_pass_on(c, body.get(), rest, meter);
+    return;
+  }
   if (body->size > 0) {
-    if (r->content_encoding != nullptr && body->Decode(c) == 1) {
+    if (r->content_encoding != nullptr && body->Decode(c, limit) == 1) {
       free(r->content_encoding);
       r->content_encoding = nullptr;
     }
@@ -405,13 +461,15 @@ void response_buffered(CONNECTION_T* c) {
     for (const char* page : {"raw", "htmltree"}) {
       if (url_command_present(c, page) && seam::diagnostic_page(c, page)) return;
     }
-    body->Encode(c);
+    // A body that kept its coding (it could not be decoded) is sent as it came: coded twice
+    // the client would take the inner coding for the content.
+    if (r->content_encoding == nullptr) body->Encode(c);
   }
   keepalive_check_client(c);
   r->content_length = static_cast<size_t>(body->size);
   r->flags |= HEADER_HAS_LENGTH;
   r->chunked = 0;
-  header_send(r, c, 0, 2);
+  response_head_send(c, meter);
   if (body->size > 0) http_send_body(c, body.get());
 }
 
@@ -421,16 +479,21 @@ void response_body(CONNECTION_T* c) {
   if ((c->flags & CONN_PROCESS) && buffer_check(c)) c->flags |= CONN_BUFFER;
   putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] buffering: %s processing: %s", ip_of(c),
          (c->flags & CONN_BUFFER) ? "TRUE" : "FALSE", (c->flags & CONN_PROCESS) ? "TRUE" : "FALSE");
+  DeliveryMeter meter;
   if (c->flags & CONN_BUFFER) {
-    response_buffered(c);
+    response_buffered(c, meter);
   } else {
-    header_send(c->rheader, c, 0, 2);
+    response_head_send(c, meter);
     http_transfer(c, 1);
   }
   int status = c->log.status;
   log_response_fields(c);
-  // A page sent instead of the body keeps the status it went out with.
-  if (status != c->rheader->code) c->log.status = status;
+  if (status != c->rheader->code) {
+    // A page sent instead of the body keeps the status it went out with.
+    c->log.status = status;
+  } else if (meter.started()) {
+    c->log.size = meter.bytes(c);
+  }
   http_header_free(c->rheader);
   c->rheader = nullptr;
 }
@@ -462,45 +525,92 @@ void body_done(CONNECTION_T* c, int side) {
   if (side == NET_UPLOAD && c->header != nullptr) c->header->flags &= ~HEADER_BODY_PENDING;
 }
 
-// Reads a body of known length into buf (null: dropped). Filebuf counts in int, so a body too
-// large to hold is refused before a byte is read.
-int body_read_length(Filebuf* buf, CONNECTION_T* c, int side, size_t length) {
+// Reads a body of known length into buf (null: dropped). With `rest`, buf takes at most `limit`
+// bytes and the rest of a longer body is left on the source; without, a body larger than
+// `limit` is refused before a byte is read.
+int body_read_length(Filebuf* buf, CONNECTION_T* c, int side, size_t length, size_t limit,
+                     BodyRest* rest) {
   if (length == 0) return 0;
-  if (buf != nullptr && length > static_cast<size_t>(INT_MAX) - 2 * 65536) {
-    putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] body of %zu bytes too large to hold", ip_of(c),
-           length);
-    c->flags |= CONN_FAILED;
-    c->keepalive = 0;
-    c->server_keepalive = 0;
-    return 0;
+  size_t take = length;
+  if (buf != nullptr && length > limit) {
+    if (rest == nullptr) {
+      putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] body of %zu bytes too large to hold", ip_of(c),
+             length);
+      c->flags |= CONN_FAILED;
+      c->keepalive = 0;
+      c->server_keepalive = 0;
+      return 0;
+    }
+    take = limit;
   }
   ssize_t total = 0;
-  while (length > 0) {
-    int piece = static_cast<int>(std::min<size_t>(length, INT_MAX / 2));
+  size_t left = take;
+  while (left > 0) {
+    int piece = static_cast<int>(std::min<size_t>(left, INT_MAX / 2));
     int got = net_filebuf_read(buf, c, side, piece);
     total += got;
     if (got < piece) break;
-    length -= static_cast<size_t>(piece);
+    left -= static_cast<size_t>(piece);
+  }
+  if (rest != nullptr && left == 0 && take < length) {
+    rest->more = true;
+    rest->length_left = length - take;
   }
   return static_cast<int>(std::min<ssize_t>(total, INT_MAX));
 }
 
-int body_read(Filebuf* buf, CONNECTION_T* c, int side) {
+int body_read(Filebuf* buf, CONNECTION_T* c, int side, size_t limit, BodyRest* rest) {
   HEADER* h = body_head(c, side);
   if (h == nullptr) return 0;
+  limit = std::min(limit, NET_BODY_HOLD_MAX);
   std::unique_ptr<ReadObserver> observer;
   if (side == NET_DOWNLOAD) observer = std::make_unique<ReadObserver>(c);
   int total = 0;
   if (h->chunked) {
-    total = static_cast<int>(std::min<ssize_t>(net_filebuf_read_chunked(buf, c, side), INT_MAX));
+    ChunkedRest* chunk = rest != nullptr ? &rest->chunk : nullptr;
+    total = static_cast<int>(
+        std::min<ssize_t>(net_filebuf_read_chunked(buf, c, side, limit, chunk), INT_MAX));
+    if (rest != nullptr) rest->more = rest->chunk.more;
   } else if (h->flags & HEADER_HAS_LENGTH) {
-    total = body_read_length(buf, c, side, h->content_length);
+    total = body_read_length(buf, c, side, h->content_length, limit, rest);
   } else if (side == NET_DOWNLOAD) {
-    net_filebuf_read(buf, c, side, -1);
+    if (rest != nullptr) {
+      net_filebuf_read_upto(buf, c, side, -1, limit, &rest->more);
+    } else {
+      net_filebuf_read(buf, c, side, -1);
+    }
     total = buf != nullptr ? buf->size : static_cast<int>(c->received);
   }
-  body_done(c, side);
+  if (rest == nullptr || !rest->more) body_done(c, side);
   return total;
+}
+
+// A body that goes past the buffering limit is passed on as the server sent it: its head as it
+// came (no decoding, no compression), what was held, then the rest straight from the server.
+// Chunks go only to a client that knows them; any other sees the end of the body by the close.
+void response_pass_on(CONNECTION_T* c, Filebuf* held, const BodyRest& rest, DeliveryMeter& meter) {
+  HEADER* r = c->rheader;
+  putlog(LOG_DEBUG | LOG_REQUEST,
+         "[IP:%s] response from %s exceeds the download buffer size: passed on unbuffered",
+         ip_of(c), host_of(c));
+  const bool unframed = r->chunked && c->header->version < 2;
+  // Neither a length nor chunks: the head tells the client the connection closes after it.
+  if (unframed) r->chunked = 0;
+  response_head_send(c, meter);
+  if (held->size > 0) {
+    if (r->chunked)
+      net_filebuf_send_chunked_p(held, c, NET_UPLOAD);
+    else
+      http_send_body(c, held);
+  }
+  ReadObserver observer(c);
+  if (r->chunked || unframed)
+    net_transfer_chunked(c, NET_DOWNLOAD, &rest.chunk, unframed);
+  else if (r->flags & HEADER_HAS_LENGTH)
+    net_transfer(c, NET_DOWNLOAD,
+                 static_cast<ssize_t>(std::min<size_t>(rest.length_left, SSIZE_MAX)));
+  else
+    net_transfer(c, NET_DOWNLOAD, -1);
 }
 
 }  // namespace
@@ -528,14 +638,16 @@ int protocol_start(CONNECTION_T* connection) {
     log.set_peercode(PEER_DIRECT);
   }
   int fd = pooled_socket_take(c);
-  if (fd >= 0) return fd;
-  fd = upstream_open(c);
-  if (fd < 0) return fd;
-  if ((c->flags & CONN_TLS) && !c->server->Encrypt(1, c->header->host)) {
-    delete c->server;
-    c->server = nullptr;
-    return -2;
+  if (fd < 0) {
+    fd = upstream_open(c);
+    if (fd < 0) return fd;
+    if ((c->flags & CONN_TLS) && !c->server->Encrypt(1, c->header->host)) {
+      delete c->server;
+      c->server = nullptr;
+      return -2;
+    }
   }
+  c->server->Set_send_timeout(c->timeout);
   return fd;
 }
 
@@ -611,6 +723,7 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T* connection, int ti
 int protocol_http(CONNECTION_T* connection) {
   CONNECTION_T* c = connection;
   Exchange x;
+  if (c->client != nullptr) c->client->Set_send_timeout(c->timeout);
   request_prepare(c);
   std::optional<std::string> text = request_body_and_head(c, x);
   if (!text) return exchange_failed(c);
@@ -756,6 +869,7 @@ int protocol_connect(CONNECTION_T* connection) {
   CONNECTION_T* c = connection;
   putlog(LOG_REQUEST, "CONNECT [IP:%s] %s:%d", ip_of(c), host_of(c), c->header->port);
   seam::stats_count(c, "requests", "connect");
+  if (c->client != nullptr) c->client->Set_send_timeout(c->timeout);
   bool open = c->forward_type != FORWARD_HTTP_PROXY || parent_tunnel_open(c);
   if (!open) {
     putlog(LOG_ERROR | LOG_REQUEST, "[IP:%s] failed CONNECT to %s:%d", ip_of(c), host_of(c),

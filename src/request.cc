@@ -376,8 +376,9 @@ bool request_body_read(CONNECTION_T* c) {
   }
   c->upload_size = static_cast<unsigned>(length);
   uint32_t maxubuffer = general_section != nullptr ? general_section->maxubuffer_get(c) : 0;
-  bool credentials = (h->flags & HEADER_CREDENTIALS) != 0;
-  if (length <= maxubuffer || credentials || c->forward_user != nullptr) {
+  // Credentials may make the body go out twice, but never past the upload buffer size: a
+  // larger body is streamed like any other, so no client decides how much memory it takes.
+  if (length <= maxubuffer) {
     continue_before_body(c);
     c->postdata = http_transfer_filebuf(c, 0).release();
     if (c->flags & CONN_FAILED) {
@@ -388,13 +389,8 @@ bool request_body_read(CONNECTION_T* c) {
       request_refuse_malformed(c, 400, "incomplete request body");
       return false;
     }
-    if (length > maxubuffer && !credentials) {
-      putlog(LOG_REQUEST,
-             "forced buffering of POST request for proxy that requries authentication");
-    } else {
-      putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d  buffered %zu bytes of POSTDATA", "handle_request",
-             2200, static_cast<size_t>(c->postdata->size));
-    }
+    putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d  buffered %zu bytes of POSTDATA", "handle_request", 2200,
+           static_cast<size_t>(c->postdata->size));
     return true;
   }
   c->postdata = new Filebuf();

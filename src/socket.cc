@@ -194,6 +194,7 @@ Socket::Socket() : Socket(-1) {}
 
 Socket::Socket(int fd_) : timeout(CLIENT_POOL_TIMEOUT), fd(fd_) {
   Set_start();
+  ApplySendTimeout();
 }
 
 Socket::~Socket() {
@@ -228,6 +229,34 @@ void Socket::Set_start() {
 
 long Socket::Get_delay() const {
   return elapsed_ms(start);
+}
+
+void Socket::Set_send_timeout(int seconds) {
+  int wanted = seconds > 0 ? seconds : SOCKET_SEND_TIMEOUT;
+  if (wanted == send_timeout) return;
+  send_timeout = wanted;
+  ApplySendTimeout();
+}
+
+// The kernel enforces the limit on every blocking send, TLS records
+// included, so no write can hold a worker longer than that while the peer
+// takes nothing.
+void Socket::ApplySendTimeout() {
+  if (fd < 0) return;
+  struct timeval tv {};
+  tv.tv_sec = send_timeout;
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+void Socket::WouldBlock() {
+  int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+  if (flags >= 0 && !(flags & O_NONBLOCK)) {
+    putlog(LOG_WARNING | LOG_NETWORK, "[socket write] peer took nothing for %d seconds",
+           send_timeout);
+    failed = true;
+    return;
+  }
+  Blocking(true);
 }
 
 void Socket::Blocking(bool on) {
@@ -595,7 +624,7 @@ int Socket::WriteFresh(const char* buf, int len) {
     if (k == -1) {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) {
-        Blocking(true);
+        WouldBlock();
       } else {
         putlog(LOG_ERROR | LOG_NETWORK, "[socket write.2] %s", error_text(err));
         failed = true;
@@ -623,7 +652,7 @@ int Socket::WriteQueued(const char* buf, int len) {
   if (k == -1) {
     int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK) {
-      Blocking(true);
+      WouldBlock();
     } else {
       putlog(LOG_ERROR | LOG_NETWORK, "[socket write.1] %s", error_text(err));
       failed = true;

@@ -89,6 +89,9 @@ struct SocketCallBack {
 
 // Longest line GetLine accepts by default, line feed included.
 constexpr unsigned SOCKET_MAX_LINE = 65536;
+// Seconds a blocking send waits for the peer to take more bytes until the
+// connection's own time-out is given to the socket.
+constexpr int SOCKET_SEND_TIMEOUT = 60;
 
 struct SslFree {
   void operator()(SSL* ssl) const;
@@ -127,6 +130,11 @@ class Socket {
   // connection failed; whatever could not be sent is dropped. Returns 0 when
   // the queue went out, -1 when bytes were dropped.
   int Flush();
+  // How long a blocking send (and so a Flush) waits for the peer to take
+  // more bytes, in seconds; below 1 means SOCKET_SEND_TIMEOUT. A peer that
+  // takes nothing for that long is given up: the socket becomes `failed`.
+  void Set_send_timeout(int seconds);
+  int Get_send_timeout() const { return send_timeout; }
   // Puts len bytes back in front of the input buffer.
   void PushFront(const char* buf, unsigned len);
   void Freeze(bool on) { frozen = on; }
@@ -179,6 +187,7 @@ class Socket {
   std::unique_ptr<SSL, SslFree> ssl;
   std::unique_ptr<SSL_CTX, SslCtxFree> ssl_ctx;
   int timeout;
+  int send_timeout = SOCKET_SEND_TIMEOUT;
   struct timeval start {};
   LimitGroup* read_limit = nullptr;
   LimitGroup* write_limit = nullptr;
@@ -203,6 +212,11 @@ class Socket {
   // no application data (-1: none).
   int RawRead(char* dst, unsigned n, long long deadline_ms);
   int RawWrite(const char* src, unsigned n);
+  // After a send that would block: in blocking mode the send time-out ran
+  // out, so the peer is given up; otherwise later writes block (with that
+  // time-out).
+  void WouldBlock();
+  void ApplySendTimeout();
   int WriteFresh(const char* buf, int len);
   int WriteQueued(const char* buf, int len);
   void Append(const char* src, unsigned len, int which);

@@ -32,9 +32,6 @@ namespace {
 constexpr unsigned READAHEAD_MAX = 262144;
 // A chunk larger than this is moved in several transfers of at most this size.
 constexpr uint64_t TRANSFER_PIECE_MAX = 1u << 30;
-// Largest body net_filebuf_read_chunked collects: a Filebuf counts its size in an int and
-// grows in 64 KiB steps.
-constexpr uint64_t FILEBUF_BODY_MAX = INT_MAX - 2 * 65536;
 // Wait in net_proxy while bytes are queued for output, milliseconds.
 constexpr int PROXY_QUEUED_WAIT_MS = 200;
 
@@ -128,43 +125,44 @@ struct TransferState {
   int direction = NET_DOWNLOAD;
   ssize_t size = 0;
   ssize_t total = 0;
-  bool backlog = false;
   const char* src_name = "";
   const char* dst_name = "";
 };
 
-// Writes one piece to the destination; false when the destination failed.
-bool transfer_write(TransferState& t, Socket* dst, const char* data, int n) {
-  bool last = t.size == 0;
-  if (t.backlog) {
-    unsigned long unsent = 0;
-    net_get_unsent(dst->fd, unsent);
-    if (unsent <= static_cast<unsigned long>(block_size() / 2)) t.backlog = false;
-  }
-  if (last) {
-    net_set_cork(dst->fd, false);
-    set_nodelay(dst->fd, true);
-  }
-  if (t.backlog)
-    set_nodelay(dst->fd, true);
-  else
-    dst->Blocking(false);
-  errno = 0;
-  int written = dst->Write(data, n);
+// How long the destination may take nothing before it is given up: the connection's time-out.
+int destination_wait_ms(const CONNECTION_T* c) {
+  return wait_ms(line_timeout(c->timeout));
+}
+
+// Judges a write to the destination. Bytes it could not take yet stay queued in its socket; any
+// error but a full send buffer breaks the transfer.
+bool transfer_written(TransferState& t, Socket* dst, int written) {
   int outcome = write_outcome(dst, written);
-  if (t.backlog && !last) set_nodelay(dst->fd, false);
-  if (would_block(outcome)) {
-    t.backlog = true;
-    return true;
-  }
-  if (outcome == 0) {
-    t.backlog = false;
-    return true;
-  }
+  if (outcome == 0 || (would_block(outcome) && !dst->failed)) return true;
   dst->failed = true;
   putlog(LOG_ERROR | LOG_NETWORK, "write: %s net_transfer failed send to: %s", errtext(outcome),
          t.dst_name);
   return false;
+}
+
+// Writes one piece to the destination without waiting; what does not fit is queued, and the
+// next passes push it before anything more is read. False when the destination failed.
+bool transfer_write(TransferState& t, Socket* dst, const char* data, int n) {
+  if (t.size == 0) {
+    // The last piece goes out at once instead of waiting for a full segment.
+    net_set_cork(dst->fd, false);
+    set_nodelay(dst->fd, true);
+  }
+  dst->Blocking(false);
+  errno = 0;
+  return transfer_written(t, dst, dst->Write(data, n));
+}
+
+// Pushes queued bytes to a destination that has room again.
+bool transfer_drain(TransferState& t, Socket* dst) {
+  dst->Blocking(false);
+  errno = 0;
+  return transfer_written(t, dst, dst->Write(nullptr, -1));
 }
 
 // The destination stirred while the source was quiet. True to carry on.
@@ -201,20 +199,48 @@ bool transfer_destination_event(TransferState& t, Socket* dst, short revents) {
   return false;
 }
 
+// The end of the source, or a read error. A body without a length normally ends this way.
+void transfer_source_ended(TransferState& t) {
+  putlog((t.size == -1 ? LOG_DEBUG : LOG_ERROR) | LOG_NETWORK,
+         "[IP:%s] %s %s closed connection while reading from %s %zd bytes unread", client_name(t.c),
+         "net_transfer", t.direction == NET_DOWNLOAD ? "server" : "client", t.src_name, t.size);
+}
+
 // One pass of the transfer loop. True to carry on.
+//
+// While the destination holds bytes it has not taken, nothing more is read from the source:
+// the queue towards a slow peer never grows beyond the piece that did not fit, and the source's
+// own buffers fill up until it has to wait too. A destination that takes nothing for the whole
+// time-out is given up.
 bool transfer_pass(TransferState& t, Socket* src, std::vector<char>& block) {
   Socket* dst = destination_of(t.c, t.direction);
   bool usable = dst != nullptr && !dst->failed;
-  short dst_events = usable && dst->in_len < READAHEAD_MAX ? POLLIN : 0;
-  pollfd p[2] = {{src->fd, POLLIN, 0}, {usable ? dst->fd : -1, dst_events, 0}};
+  bool backlog = usable && dst->out_len > 0;
+  short dst_events = 0;
+  if (usable) {
+    if (dst->in_len < READAHEAD_MAX) dst_events |= POLLIN;
+    if (backlog) dst_events |= POLLOUT;
+  }
+  pollfd p[2] = {{backlog ? -1 : src->fd, POLLIN, 0}, {usable ? dst->fd : -1, dst_events, 0}};
   src->Blocking(true);
   if (usable) dst->Blocking(true);
-  int r = poll(p, 2, src->in_len > 0 ? 0 : wait_ms(t.c->ctimeout));
+  int wait = backlog ? destination_wait_ms(t.c) : src->in_len > 0 ? 0 : wait_ms(t.c->ctimeout);
+  int r = poll(p, 2, wait);
   if (r < 0) {
     int err = errno;
     putlog(LOG_ERROR | LOG_NETWORK, "%s unsent: %zd bytes: poll: %s", "net_transfer", t.size,
            errtext(err));
     return err == EINTR;
+  }
+  if (backlog) {
+    if (r == 0) {
+      putlog(LOG_WARNING | LOG_NETWORK, "[IP:%s] %s took nothing for %d seconds, %u bytes unsent",
+             client_name(t.c), t.dst_name, line_timeout(t.c->timeout), dst->out_len);
+      dst->failed = true;
+      return false;
+    }
+    if (p[1].revents & POLLOUT) return transfer_drain(t, dst);
+    return transfer_destination_event(t, dst, p[1].revents);
   }
   if (r == 0 && src->in_len == 0) return false;
 
@@ -226,10 +252,7 @@ bool transfer_pass(TransferState& t, Socket* src, std::vector<char>& block) {
     int k = src->Read(block.data(), want);
     if (k < 0 && would_block(errno)) return true;
     if (k <= 0) {
-      putlog(LOG_ERROR | LOG_NETWORK,
-             "[IP:%s] %s %s closed connection while reading from %s %zd bytes unread",
-             client_name(t.c), "net_transfer", t.direction == NET_DOWNLOAD ? "server" : "client",
-             t.src_name, t.size);
+      transfer_source_ended(t);
       return false;
     }
     if (t.size > 0) t.size -= k;
@@ -257,7 +280,9 @@ void transfer_finish(TransferState& t, Socket* src, const Stopwatch& clock) {
     dst->Blocking(false);
   }
   if (src != nullptr) set_nodelay(src->fd, true);
-  if (t.size != -1 && t.size != 0) {
+  // A destination that was given up did not get the whole body, whatever its framing.
+  bool dst_lost = dst != nullptr && dst->failed && !(t.c->flags & CONN_CLIENT_GONE);
+  if ((t.size != -1 && t.size != 0) || dst_lost) {
     putlog(LOG_ERROR | LOG_NETWORK, "[IP: %s] transfer failed", client_name(t.c));
     mark_failed(t.c);
   }
@@ -277,17 +302,28 @@ void transfer_finish(TransferState& t, Socket* src, const Stopwatch& clock) {
 struct ReadOutcome {
   ssize_t total = 0;
   bool read_failed = false;
+  // The buffer reached its limit before the body ended.
+  bool at_limit = false;
 };
 
-ReadOutcome read_into(Filebuf* buf, CONNECTION_T* c, int direction, ssize_t size) {
+// Reads size bytes (-1: until the source ends) into buf, which is never filled beyond `limit`
+// bytes (nor beyond what a Filebuf can count).
+ReadOutcome read_into(Filebuf* buf, CONNECTION_T* c, int direction, ssize_t size,
+                      size_t limit = NET_BODY_HOLD_MAX) {
   ReadOutcome out;
   Socket* src = source_of(c, direction);
   Socket* other = destination_of(c, direction);
   const char* src_name = source_name(c, direction);
   const char* other_name = destination_name(c, direction);
+  const size_t cap = std::min<size_t>(limit, NET_BODY_HOLD_MAX);
   Stopwatch clock;
   std::vector<char> block(static_cast<size_t>(block_size()));
   while (src != nullptr && (size == -1 || size > 0)) {
+    size_t room = buf != nullptr ? cap - std::min(cap, static_cast<size_t>(buf->size)) : SIZE_MAX;
+    if (room == 0) {
+      out.at_limit = true;
+      break;
+    }
     bool watch_other = other != nullptr && !other->failed;
     short other_events = watch_other && other->in_len < READAHEAD_MAX ? POLLIN : 0;
     pollfd p[2] = {{src->fd, POLLIN, 0}, {watch_other ? other->fd : -1, other_events, 0}};
@@ -327,14 +363,16 @@ ReadOutcome read_into(Filebuf* buf, CONNECTION_T* c, int direction, ssize_t size
     src->Blocking(src->in_len == 0 && net_get_unread(src->fd, unread) > 0);
     int want = block_size();
     if (size > 0 && size < want) want = static_cast<int>(size);
+    if (room < static_cast<size_t>(want)) want = static_cast<int>(room);
     errno = 0;
     int k = src->Read(block.data(), want);
     if (k < 0 && would_block(errno)) continue;
     if (k <= 0) {
       // Also the normal end of a body that runs until the peer closes.
       src->failed = true;
-      putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] %s: failed to read pending %zd bytes from %s",
-             client_name(c), "net_filebuf_read", size, src_name);
+      putlog((size == -1 ? LOG_DEBUG : LOG_ERROR) | LOG_NETWORK,
+             "[IP:%s] %s: failed to read pending %zd bytes from %s", client_name(c),
+             "net_filebuf_read", size, src_name);
       out.read_failed = true;
       break;
     }
@@ -343,7 +381,7 @@ ReadOutcome read_into(Filebuf* buf, CONNECTION_T* c, int direction, ssize_t size
     if (size > 0) size -= k;
   }
   double rate = clock.per_ms(static_cast<double>(out.total));
-  if (size == -1 || size == 0) {
+  if (size == -1 || size == 0 || out.at_limit) {
     if (!out.read_failed)
       putlog(LOG_DEBUG | LOG_NETWORK, "%s: %zu bytes in %ld ms [ %0.4f ] KBps ", "net_filebuf_read",
              static_cast<size_t>(out.total), clock.ms(), rate);
@@ -354,6 +392,13 @@ ReadOutcome read_into(Filebuf* buf, CONNECTION_T* c, int direction, ssize_t size
            "net_filebuf_read", static_cast<size_t>(out.total), size, clock.ms(), rate);
   }
   return out;
+}
+
+// A body that would not fit the buffer its reader asked for whole.
+void too_large_to_hold(CONNECTION_T* c, int direction) {
+  putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] body from %s too large to hold", client_name(c),
+         source_name(c, direction));
+  mark_failed(c);
 }
 
 // ---------------------------------------------------------------- sending
@@ -369,6 +414,9 @@ bool client_gone(const CONNECTION_T* c, int direction) {
 
 // Writes buf as chunks on s; returns the body bytes the socket accepted (sent or queued).
 int send_chunks(Socket* s, const Filebuf* buf) {
+  // Blocking sends, bounded by the socket's send time-out, wait for a slow peer instead of
+  // piling the whole body up in the socket's queue.
+  s->Blocking(true);
   int piece_max = block_size();
   std::vector<char> piece(static_cast<size_t>(piece_max) + 32);
   int sent = 0;
@@ -732,7 +780,20 @@ ssize_t net_proxy(CONNECTION_T* c, ssize_t limit) {
 
 int net_filebuf_read(Filebuf* buf, CONNECTION_T* c, int direction, int size) {
   ReadOutcome out = read_into(buf, c, direction, size < 0 ? -1 : size);
+  if (out.at_limit) {
+    too_large_to_hold(c, direction);
+    return 0;
+  }
   return out.read_failed ? 0 : static_cast<int>(out.total);
+}
+
+ssize_t net_filebuf_read_upto(Filebuf* buf, CONNECTION_T* c, int direction, ssize_t size,
+                              size_t limit, bool* more) {
+  ReadOutcome out = read_into(buf, c, direction, size < 0 ? -1 : size, limit);
+  // A body of known size that ends exactly at the limit is whole; one without a size cannot
+  // tell without reading on, so it counts as going on.
+  if (more != nullptr) *more = out.at_limit;
+  return out.total;
 }
 
 // ------------------------------------------------------------------ sending
@@ -743,7 +804,9 @@ int net_filebuf_send(Filebuf* buf, CONNECTION_T* c, int direction) {
   Socket* s = send_socket(c, direction);
   if (s == nullptr) return 0;
   set_nodelay(s->fd, true);
-  s->Blocking(direction == 1);
+  // A blocking send (bounded by the socket's send time-out) never copies the buffer into the
+  // socket's queue.
+  s->Blocking(true);
   return s->WriteFilebuf(buf);
 }
 
@@ -803,7 +866,8 @@ bool net_chunk_size_parse(const char* line, size_t len, uint64_t* size) {
   return true;
 }
 
-ssize_t net_transfer_chunked(CONNECTION_T* c, int direction) {
+ssize_t net_transfer_chunked(CONNECTION_T* c, int direction, const ChunkedRest* from,
+                             bool unframed) {
   putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting chunked data transfer", "net_transfer_chunked",
          __LINE__);
   ChunkReader reader(c, direction);
@@ -812,13 +876,22 @@ ssize_t net_transfer_chunked(CONNECTION_T* c, int direction) {
     return 0;
   }
   ssize_t total = 0;
+  // A body an earlier read stopped in the middle of goes on with the rest of that chunk.
+  bool resumed = from != nullptr && from->more;
   for (;;) {
     uint64_t size = 0;
-    if (!reader.next(&size)) return total;
-    if (size == 0) break;
-    char head[32];
-    int n = std::snprintf(head, sizeof head, "%llx\r\n", static_cast<unsigned long long>(size));
-    send_framing(c, direction, head, n);
+    if (resumed) {
+      size = from->chunk_left;
+      resumed = false;
+    } else {
+      if (!reader.next(&size)) return total;
+      if (size == 0) break;
+    }
+    if (!unframed && size > 0) {
+      char head[32];
+      int n = std::snprintf(head, sizeof head, "%llx\r\n", static_cast<unsigned long long>(size));
+      send_framing(c, direction, head, n);
+    }
     while (size > 0) {
       ssize_t piece = static_cast<ssize_t>(std::min(size, TRANSFER_PIECE_MAX));
       ssize_t moved = net_transfer(c, direction, piece);
@@ -827,42 +900,57 @@ ssize_t net_transfer_chunked(CONNECTION_T* c, int direction) {
       size -= static_cast<uint64_t>(piece);
     }
     if (!reader.chunk_end()) return total;
-    send_framing(c, direction, "\r\n", 2);
+    if (!unframed) send_framing(c, direction, "\r\n", 2);
   }
   if (!reader.trailers()) return total;
-  send_framing(c, direction, "0\r\n\r\n", 5);
+  if (!unframed) send_framing(c, direction, "0\r\n\r\n", 5);
   if (Socket* dst = destination_of(c, direction)) dst->Flush();
   putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d done chunked data transfer", "net_transfer_chunked",
          __LINE__);
   return total;
 }
 
-ssize_t net_filebuf_read_chunked(Filebuf* buf, CONNECTION_T* c, int direction) {
+ssize_t net_filebuf_read_chunked(Filebuf* buf, CONNECTION_T* c, int direction, size_t limit,
+                                 ChunkedRest* rest) {
   putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting chunked data transfer",
          "net_filebuf_read_chunked", __LINE__);
+  if (rest != nullptr) *rest = ChunkedRest{};
   ChunkReader reader(c, direction);
   if (reader.source() == nullptr) {
     reader.fail();
     return 0;
   }
+  const uint64_t cap = std::min<uint64_t>(limit, NET_BODY_HOLD_MAX);
+  auto room = [&] { return cap - std::min<uint64_t>(cap, static_cast<uint64_t>(buf->size)); };
   ssize_t total = 0;
   for (;;) {
     uint64_t size = 0;
     if (!reader.next(&size)) return total;
     if (size == 0) break;
     // Checked before a byte is read: the declared size alone must never decide an allocation.
-    if (buf != nullptr && size > FILEBUF_BODY_MAX - static_cast<uint64_t>(buf->size)) {
-      putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] chunked body from %s too large to hold",
-             client_name(c), source_name(c, direction));
-      reader.fail();
+    if (buf != nullptr && rest == nullptr && size > room()) {
+      too_large_to_hold(c, direction);
       return total;
     }
     while (size > 0) {
-      ssize_t piece = static_cast<ssize_t>(std::min(size, TRANSFER_PIECE_MAX));
+      uint64_t take = std::min(size, TRANSFER_PIECE_MAX);
+      if (buf != nullptr) {
+        if (room() == 0) {
+          if (rest == nullptr) {
+            too_large_to_hold(c, direction);
+            return total;
+          }
+          rest->more = true;
+          rest->chunk_left = size;
+          return total;
+        }
+        take = std::min(take, room());
+      }
+      ssize_t piece = static_cast<ssize_t>(take);
       ReadOutcome out = read_into(buf, c, direction, piece);
       total += out.total;
       if (out.total < piece) return total;  // read_into marked the failure
-      size -= static_cast<uint64_t>(piece);
+      size -= take;
     }
     if (!reader.chunk_end()) return total;
   }

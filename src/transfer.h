@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
@@ -30,10 +31,20 @@ ssize_t net_transfer(CONNECTION_T* connection, int direction, ssize_t size);
 // limit) have passed; returns the bytes relayed in both directions together.
 ssize_t net_proxy(CONNECTION_T* connection, ssize_t limit);
 
+// Most bytes of a body a Filebuf is ever asked to hold: it counts its size in an int and grows
+// in 64 KiB steps.
+constexpr size_t NET_BODY_HOLD_MAX = INT_MAX - 2 * 65536;
+
 // Appends size bytes (-1 = until the source ends) read from the source of `direction` to buf
 // (null: the bytes are dropped). Returns the bytes read, or 0 when a read failed; the bytes read
-// before the failure stay in buf. A known size that is not reached sets CONN_FAILED.
+// before the failure stay in buf. A known size that is not reached, or a body too large for a
+// Filebuf, sets CONN_FAILED.
 int net_filebuf_read(Filebuf* buf, CONNECTION_T* connection, int direction, int size);
+// The same, but buf never takes more than `limit` bytes: a body that goes on past them is left
+// unread on the source and *more is set (a body without a size that ends exactly at the limit
+// counts as going on). Returns the bytes read.
+ssize_t net_filebuf_read_upto(Filebuf* buf, CONNECTION_T* connection, int direction, ssize_t size,
+                              size_t limit, bool* more);
 
 // Sends buf on `server` for direction 1, on `client` otherwise, and flushes; Write's result.
 int net_filebuf_send(Filebuf* buf, CONNECTION_T* connection, int direction);
@@ -57,14 +68,27 @@ constexpr uint64_t NET_CHUNK_SIZE_MAX = 0x7fffffffffffffffULL;
 // stray character, a value above NET_CHUNK_SIZE_MAX).
 bool net_chunk_size_parse(const char* line, size_t len, uint64_t* size);
 
+// Where a chunked body stands when a bounded read stopped before its end: inside a chunk whose
+// last chunk_left data bytes (and the line end after them) are still unread on the source.
+struct ChunkedRest {
+  bool more = false;
+  uint64_t chunk_left = 0;
+};
+
 // Reads a chunked body from the source of `direction` and sends it re-chunked to the other
 // socket; the trailer lines are read and dropped. Returns the body bytes moved. A framing error
 // (a bad size line, a missing line end after a chunk, trailers too long) or a short read sets
 // CONN_FAILED and cancels keep-alive on both sides.
-ssize_t net_transfer_chunked(CONNECTION_T* connection, int direction);
+// `from` carries on a body that a bounded read stopped in (see below). With `unframed` the
+// destination gets the bare body bytes, for a peer that cannot take chunks and sees the end of
+// the body by the close.
+ssize_t net_transfer_chunked(CONNECTION_T* connection, int direction,
+                             const ChunkedRest* from = nullptr, bool unframed = false);
 // The same into buf (null: dropped) with the chunk framing removed; returns the body bytes
-// read. A body that would not fit a Filebuf is a framing error.
-ssize_t net_filebuf_read_chunked(Filebuf* buf, CONNECTION_T* connection, int direction);
+// read. buf never takes more than `limit` bytes: with `rest`, the read stops there and rest
+// tells where the body stands; without, a body that would not fit is a framing error.
+ssize_t net_filebuf_read_chunked(Filebuf* buf, CONNECTION_T* connection, int direction,
+                                 size_t limit = NET_BODY_HOLD_MAX, ChunkedRest* rest = nullptr);
 
 // ---------------------------------------------------------------- SOCKS
 // Each reply is awaited for the connection's read time-out (`timeout`) per read, and may arrive

@@ -497,6 +497,33 @@ TEST(FilebufCoding, DamagedInputFailsAndLeavesTheContents) {
   }
 }
 
+TEST(FilebufCoding, DecodingStopsAtItsBoundAndLeavesTheContents) {
+  // 4 MiB of zeros: a few KiB coded, a compression bomb for whoever decodes it blindly.
+  const std::string plain(4 << 20, '\0');
+  for (int gzip : {1, 0}) {
+    Filebuf coded;
+    fill(coded, plain);
+    ASSERT_EQ(coded.Compress(gzip), 1);
+    const std::string bytes = contents(coded);
+    ASSERT_LT(bytes.size(), 64u << 10);
+    struct Case {
+      size_t bound;
+      int result;
+    };
+    for (const Case c : {Case{plain.size() - 1, 0}, Case{64 << 10, 0}, Case{plain.size(), 1}}) {
+      SCOPED_TRACE(std::to_string(gzip) + " bound " + std::to_string(c.bound));
+      Filebuf buf;
+      fill(buf, bytes);
+      EXPECT_EQ(buf.Uncompress(gzip, c.bound), c.result);
+      if (c.result == 1) {
+        EXPECT_TRUE(contents(buf) == plain);
+      } else {
+        EXPECT_TRUE(contents(buf) == bytes);
+      }
+    }
+  }
+}
+
 TEST(FilebufCoding, RawDeflateDecodesWithoutWrapper) {
   std::string plain = sample_text(10000);
   std::string member = zlib_gzip(plain, nullptr);

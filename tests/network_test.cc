@@ -294,10 +294,30 @@ TEST_F(NetworkTest, TunesListenerFromTheCommandLineOptions) {
   EXPECT_TRUE(logged("TCP SEND Buffer size Requested[16384 bytes ]"));
   EXPECT_TRUE(logged("Changed TCP_KEEPIDLE to 600 seconds"));
   EXPECT_FALSE(logged("Changed TCP_KEEPCNT"));
-  // The block size is the largest buffer the kernel reported.
-  EXPECT_GE(BLOCKSIZE, sockopt(fd, SOL_SOCKET, SO_RCVBUF));
-  EXPECT_GE(BLOCKSIZE, sockopt(fd, SOL_SOCKET, SO_SNDBUF));
+  // The block size is the larger of the buffers the socket really has after the change, not a
+  // default measured before it.
+  EXPECT_EQ(BLOCKSIZE,
+            std::max(sockopt(fd, SOL_SOCKET, SO_RCVBUF), sockopt(fd, SOL_SOCKET, SO_SNDBUF)));
   EXPECT_TRUE(logged("Memory allocation: per socket R/W: " + std::to_string(BLOCKSIZE)));
+}
+
+TEST_F(NetworkTest, DefaultBuffersAreLeftToTheKernel) {
+  // -b 0:0, the default: nothing is pinned, so the kernel keeps growing the buffers of busy
+  // connections, and the block size is what the socket reports.
+  SND_BUF = 0;
+  RCV_BUF = 0;
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  int default_rcv = sockopt(probe, SOL_SOCKET, SO_RCVBUF);
+  int default_snd = sockopt(probe, SOL_SOCKET, SO_SNDBUF);
+  close(probe);
+
+  int slot = net_listen(qvtest::free_port(), "127.0.0.1");
+  ASSERT_GE(slot, 0);
+  int fd = socklist[slot].fd;
+  EXPECT_EQ(sockopt(fd, SOL_SOCKET, SO_RCVBUF), default_rcv);
+  EXPECT_EQ(sockopt(fd, SOL_SOCKET, SO_SNDBUF), default_snd);
+  EXPECT_FALSE(logged("Buffer size Requested"));
+  EXPECT_EQ(BLOCKSIZE, std::max(default_rcv, default_snd));
 }
 
 // ---------------------------------------------------------------- connecting

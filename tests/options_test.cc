@@ -131,15 +131,22 @@ TEST_F(OptionsTest, NumericOptionsFollowTheirRules) {
       {{"-t", "100", "-t", "20000"}, [] { EXPECT_EQ(MAXTHREADS, 100); }},
       {{"-t", "16384"}, [] { EXPECT_EQ(MAXTHREADS, 16384); }},
       {{"-t", "1"}, [] { EXPECT_EQ(MAXTHREADS, 1); }},
+      // Without -b the kernel sizes the socket buffers itself.
+      {{"-f"},
+       [] {
+         EXPECT_EQ(SND_BUF, 0);
+         EXPECT_EQ(RCV_BUF, 0);
+         EXPECT_EQ(BLOCKSIZE, 8192);
+       }},
       {{"-b", "16384"},
        [] {
          EXPECT_EQ(SND_BUF, 16384);
-         EXPECT_EQ(RCV_BUF, 8192);
+         EXPECT_EQ(RCV_BUF, 0);
          EXPECT_EQ(BLOCKSIZE, 16384);
        }},
       {{"-b", ":4096"},
        [] {
-         EXPECT_EQ(SND_BUF, 8192);
+         EXPECT_EQ(SND_BUF, 0);
          EXPECT_EQ(RCV_BUF, 4096);
          EXPECT_EQ(BLOCKSIZE, 8192);
        }},

@@ -104,21 +104,29 @@ TEST(OriginServer, EachFramingDeliversTheBody) {
       {"/chunked", Framing::chunked, "Transfer-Encoding: chunked"},
       {"/close", Framing::close, "Connection: close"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    OriginResponse r = OriginResponse::text(200, big);
-    r.framing = c.framing;
-    r.chunk_size = 7000;
-    server.on(c.path, r);
-    Client client;
-    Reply reply = client.get(server.url(c.path));
-    ASSERT_EQ(reply.code, CURLE_OK);
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, big);
-    EXPECT_NE(reply.head.find(c.marker), std::string::npos) << reply.head;
-    EXPECT_NE(reply.head.find("Content-Type: text/plain"), std::string::npos);
+  for (bool generated : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.path) + (generated ? " generated" : " kept"));
+      OriginResponse r = OriginResponse::text(200, generated ? "" : big);
+      if (generated) {
+        // Made piece by piece as it is sent, from the same bytes.
+        r.generated_size = big.size();
+        r.fill = [&big](uint64_t at, char* out, size_t n) { big.copy(out, n, at); };
+      }
+      r.framing = c.framing;
+      r.chunk_size = 7000;
+      std::string path = c.path + std::string(generated ? "-generated" : "");
+      server.on(path, r);
+      Client client;
+      Reply reply = client.get(server.url(path));
+      ASSERT_EQ(reply.code, CURLE_OK);
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_EQ(reply.body, big);
+      EXPECT_NE(reply.head.find(c.marker), std::string::npos) << reply.head;
+      EXPECT_NE(reply.head.find("Content-Type: text/plain"), std::string::npos);
+    }
   }
-  EXPECT_TRUE(qvtest::eventually([&] { return server.requests_served() == 3; }));
+  EXPECT_TRUE(qvtest::eventually([&] { return server.requests_served() == 6; }));
 }
 
 TEST(OriginServer, RoutesByPathThenWithoutQueryThenDefault) {

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
+#include <pugixml.hpp>
 #include <string>
 
 #include "connection.h"
 #include "filebuf.h"
+#include "general.h"
 #include "harness.h"
 #include "header.h"
 #include "mem.h"
@@ -16,6 +19,7 @@
 #include "processors.h"
 #include "socket.h"
 #include "templates.h"
+#include "xml.h"
 
 namespace {
 
@@ -160,10 +164,29 @@ TEST(HandleRequest, UploadAboveTheLimitIsRefusedWithItsLengthRecorded) {
   EXPECT_EQ(p.c->variables["UPLOADLIMIT"], "10");
 }
 
+// The sample configuration's general rules, which give everyone an upload buffer of 1M.
+class SampleGeneralRules {
+ public:
+  SampleGeneralRules() {
+    std::string error;
+    EXPECT_EQ(sectionxml_load(qvtest::source_dir() + "/etc/section.xml", &error), 1) << error;
+    pugi::xml_document doc;
+    EXPECT_TRUE(doc.load_file((qvtest::source_dir() + "/etc/quorvelin.xml").c_str()));
+    // The section reads its schema when it is made, so only after the schema is loaded.
+    general_ = std::make_unique<GeneralSection>();
+    general_->load(&doc, 1);
+    general_section = general_.get();
+  }
+  ~SampleGeneralRules() { general_section = nullptr; }
+
+ private:
+  std::unique_ptr<GeneralSection> general_;
+};
+
 TEST(HandleRequest, IncompleteBufferedBodyIsNeverForwarded) {
+  SampleGeneralRules rules;
   ClientPeer p;
-  // A parent-proxy user makes the body be read whole before anything is sent upstream.
-  p.c->forward_user = xstrdup("parent-user");
+  // Small enough for the upload buffer: the body is read whole before anything goes upstream.
   p.put("POST http://h/ HTTP/1.1\r\nContent-Length: 100\r\n\r\nonly ten b");
   shutdown(p.peer, SHUT_WR);
   handle_request(p.c);
@@ -171,6 +194,23 @@ TEST(HandleRequest, IncompleteBufferedBodyIsNeverForwarded) {
   EXPECT_EQ(p.c->log.reason, "incomplete request body");
   EXPECT_EQ(p.c->server, nullptr);  // no upstream was ever contacted
   EXPECT_EQ(p.c->keepalive, 0);
+}
+
+TEST(HandleRequest, CredentialsNeverMakeABodyLargerThanTheUploadBufferBeHeld) {
+  // Without general rules the upload buffer holds nothing; a body that might have to go out
+  // twice (parent-proxy credentials, or the client's own) is still streamed, never held whole.
+  for (bool client_credentials : {false, true}) {
+    SCOPED_TRACE(client_credentials ? "client credentials" : "parent-proxy user");
+    ClientPeer p;
+    if (!client_credentials) p.c->forward_user = xstrdup("parent-user");
+    p.put(std::string("POST http://h/ HTTP/1.1\r\nContent-Length: 5000\r\n") +
+          (client_credentials ? "Authorization: Basic dXNlcjpwdw==\r\n" : "") + "\r\n" +
+          std::string(5000, 'b'));
+    handle_request(p.c);
+    EXPECT_TRUE(p.c->flags & CONN_STREAM_BODY);
+    ASSERT_NE(p.c->postdata, nullptr);
+    EXPECT_EQ(p.c->postdata->size, 0);
+  }
 }
 
 int attach_refusal(CONNECTION_T* c, Filebuf* body) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -492,6 +493,74 @@ TEST(SocketWrite, DeadPeerMarksTheSocketFailedAndFlushDropsTheQueue) {
   EXPECT_GT(s.out_len, 0u);
   EXPECT_EQ(s.Flush(), -1);
   EXPECT_EQ(s.out_len, 0u);
+}
+
+// A peer that takes nothing must not hold a blocking send or a flush for ever: each gives up
+// after the send time-out, marks the socket failed and drops what is queued.
+TEST(SocketWrite, SendsGiveUpOnAPeerThatTakesNothingWithinTheSendTimeOut) {
+  for (bool through_flush : {true, false}) {
+    SCOPED_TRACE(through_flush ? "queued bytes flushed" : "a blocking write, then a flush");
+    Connection c = tcp_pair();
+    ASSERT_GE(c.mine, 0);
+    Peer peer(c.peer);
+    Socket s(c.mine);
+    s.Set_send_timeout(1);
+    const std::string big = pattern(32 << 20);
+    auto send = std::async(std::launch::async, [&] {
+      if (through_flush) {
+        s.Blocking(false);
+        s.Write(big.data(), static_cast<int>(big.size()));
+        return s.Flush();
+      }
+      s.Blocking(true);
+      int written = s.Write(big.data(), static_cast<int>(big.size()));
+      EXPECT_LT(written, static_cast<int>(big.size())) << "the write came back before its end";
+      return s.Flush();
+    });
+    bool gave_up = send.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!gave_up) {
+      // Let the send finish so the test can end.
+      std::thread([fd = peer.fd()] {
+        char buf[65536];
+        while (read(fd, buf, sizeof buf) > 0) {
+        }
+      }).detach();
+    }
+    ASSERT_TRUE(gave_up) << "the send is still waiting for a peer that reads nothing";
+    EXPECT_EQ(send.get(), -1);
+    EXPECT_TRUE(s.failed);
+    EXPECT_EQ(s.out_len, 0u);
+    EXPECT_LT(s.bytes_out, big.size());
+  }
+}
+
+TEST(SocketWrite, SendTimeOutOnlyLimitsAPeerThatStopsTakingBytes) {
+  Connection c = tcp_pair();
+  ASSERT_GE(c.mine, 0);
+  Peer peer(c.peer);
+  Socket s(c.mine);
+  s.Set_send_timeout(1);
+  EXPECT_EQ(s.Get_send_timeout(), 1);
+  // A reader that keeps taking bytes, however slowly, is never given up.
+  const std::string big = pattern(8 << 20);
+  std::string received;
+  std::thread reader([&] {
+    char buf[16384];
+    ssize_t k;
+    while ((k = read(peer.fd(), buf, sizeof buf)) > 0) {
+      received.append(buf, static_cast<size_t>(k));
+      if (received.size() < (1u << 20)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  s.Blocking(false);
+  s.Write(big.data(), static_cast<int>(big.size()));
+  EXPECT_EQ(s.Flush(), 0);
+  EXPECT_FALSE(s.failed);
+  shutdown(c.mine, SHUT_WR);
+  reader.join();
+  EXPECT_TRUE(received == big);
+  s.Set_send_timeout(0);
+  EXPECT_EQ(s.Get_send_timeout(), SOCKET_SEND_TIMEOUT) << "no time-out means the default one";
 }
 
 TEST(SocketWrite, PutSockFormatsAndCutsLongResults) {

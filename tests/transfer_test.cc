@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +181,7 @@ TEST_F(TransferTest, MovesUntilTheSourceEndsWhenTheSizeIsUnknown) {
   browser.join();
   EXPECT_TRUE(received == body);
   EXPECT_FALSE(w.failed());
+  EXPECT_FALSE(logged("bytes unread")) << "the end of a body without a length is no error";
 }
 
 TEST_F(TransferTest, UploadsFromClientToServer) {
@@ -270,6 +273,80 @@ TEST_F(TransferTest, DownloadOutlivesItsClientOnlyWhenOthersWaitForTheObject) {
       EXPECT_TRUE(w.failed());
     }
   }
+}
+
+// ---------------------------------------------------------------- slow destinations
+
+// The most bytes a socket held queued after any write.
+struct QueueWatch {
+  const Socket* socket = nullptr;
+  unsigned most = 0;
+};
+
+int note_queue(void* arg, unsigned, const char*) {
+  auto* watch = static_cast<QueueWatch*>(arg);
+  watch->most = std::max(watch->most, watch->socket->out_len);
+  return 0;
+}
+
+TEST_F(TransferTest, DestinationThatTakesNothingStopsTheReadingAndIsGivenUpAtTheTimeOut) {
+  Wire w;
+  w.c->timeout = 1;
+  w.c->keepalive = 1;
+  const std::string body = pattern(64 << 20);
+  std::thread origin([&] { write_all(w.origin, body); });
+  QueueWatch queue{w.c->client};
+  w.c->client->CallBackAdd(note_queue, &queue, SOCKET_EVENT_WRITE);
+  auto transfer = std::async(std::launch::async, [&] {
+    return net_transfer(w.c, NET_DOWNLOAD, static_cast<ssize_t>(body.size()));
+  });
+  bool ended = transfer.wait_for(30s) == std::future_status::ready;
+  if (!ended) read_some(w.browser, body.size());  // lets the transfer end
+  ssize_t moved = transfer.get();
+  shutdown(w.origin, SHUT_RDWR);
+  origin.join();
+  ASSERT_TRUE(ended) << "the transfer still waits for a client that reads nothing";
+  EXPECT_LT(moved, static_cast<ssize_t>(body.size() / 4));
+  // Nothing more was read while the client had bytes it had not taken: its queue never held
+  // more than the one piece that did not fit.
+  EXPECT_LE(queue.most, 8192u);
+  EXPECT_TRUE(w.c->client->failed);
+  EXPECT_TRUE(w.failed());
+  EXPECT_EQ(w.c->keepalive, 0);
+  EXPECT_TRUE(logged("took nothing for 1 seconds"));
+  // What the socket counts as sent is what the client can still read, no more, no less.
+  std::string got = read_some(w.browser, body.size(), 500ms);
+  EXPECT_EQ(got.size(), w.c->client->bytes_out);
+  EXPECT_TRUE(got == body.substr(0, got.size()));
+}
+
+TEST_F(TransferTest, SlowButSteadyDestinationGetsTheWholeBodyPastTheTimeOut) {
+  Wire w;
+  w.c->timeout = 1;
+  const std::string body = pattern(4 << 20);
+  std::thread origin([&] { write_all(w.origin, body); });
+  QueueWatch queue{w.c->client};
+  w.c->client->CallBackAdd(note_queue, &queue, SOCKET_EVENT_WRITE);
+  // Each read comes well within the time-out, the whole body takes longer than it.
+  std::string received;
+  std::thread browser([&] {
+    char buf[65536];
+    while (received.size() < body.size()) {
+      pollfd p{w.browser, POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0) break;
+      ssize_t n = read(w.browser, buf, sizeof buf);
+      if (n <= 0) break;
+      received.append(buf, static_cast<size_t>(n));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  EXPECT_EQ(net_transfer(w.c, NET_DOWNLOAD, static_cast<ssize_t>(body.size())),
+            static_cast<ssize_t>(body.size()));
+  origin.join();
+  browser.join();
+  EXPECT_FALSE(w.failed());
+  EXPECT_TRUE(received == body) << received.size() << " of " << body.size();
+  EXPECT_LE(queue.most, 8192u);
 }
 
 // ---------------------------------------------------------------- net_proxy
@@ -386,6 +463,34 @@ TEST_F(TransferTest, HalfClosedTunnelEndsWhenTheOtherSideStaysSilent) {
   EXPECT_EQ(relay.get(), 13);
 }
 
+TEST_F(TransferTest, BusyTunnelWritesNoErrorForAFullSendBuffer) {
+  qvtest::NativeLog native;
+  Wire w;
+  // A small send buffer towards the client: writes certainly find it full now and then.
+  int small = 4096;
+  setsockopt(w.c->client->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  const std::string down = pattern(2 << 20, 5);
+  std::string got;
+  std::thread origin([&] {
+    write_all(w.origin, down);
+    shutdown(w.origin, SHUT_WR);
+  });
+  std::thread browser([&] { got = read_some(w.browser, down.size()); });
+  net_proxy(w.c, static_cast<ssize_t>(down.size()));
+  w.c->client->Flush();
+  origin.join();
+  browser.join();
+  EXPECT_TRUE(got == down) << got.size() << " of " << down.size();
+  bool congested = false;
+  for (const std::string& line : native.lines()) {
+    EXPECT_EQ(line.find("error: "), std::string::npos) << line;
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex("net_proxy: .* fc: (\\d+)")))
+      congested = std::stoi(m[1]) > 0;
+  }
+  EXPECT_TRUE(congested) << "the client side never had to wait: nothing was shown";
+}
+
 TEST_F(TransferTest, TunnelStopsExactlyAtItsLimit) {
   Wire w;
   write_all(w.origin, pattern(100));
@@ -416,6 +521,7 @@ TEST_F(TransferTest, ReadingUntilTheEndReportsZeroButKeepsTheBody) {
   EXPECT_EQ(net_filebuf_read(&buf, w.c, NET_DOWNLOAD, -1), 0);
   EXPECT_TRUE(buf.view() == body);
   EXPECT_FALSE(w.failed()) << "the end of an unsized body is no failure";
+  EXPECT_FALSE(logged("failed to read pending")) << "nor an error worth a log line";
 }
 
 TEST_F(TransferTest, ShortBodyOfKnownSizeIsAFailedRead) {
@@ -593,6 +699,89 @@ TEST_F(TransferTest, DechunksABodyIntoABuffer) {
   char line[64] = {};
   ASSERT_GT(w.c->client->GetLine(line, sizeof line, 1), 0);
   EXPECT_STREQ(line, "GET / HTTP/1.1\r\n");
+}
+
+TEST_F(TransferTest, BoundedChunkedReadStopsAtTheLimitAndTheRestFollowsFramedOrBare) {
+  const std::string body = "helloabcdefghijklmnopqrstuvwxyz";
+  const struct {
+    size_t limit;
+    bool more;
+    uint64_t chunk_left;
+    std::string rest_framed;  // what the client gets of the rest, re-chunked
+  } cases[] = {
+      {3, true, 2, "2\r\nlo\r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n"},
+      {5, true, 26, "1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n"},
+      {20, true, 11, "b\r\npqrstuvwxyz\r\n0\r\n\r\n"},
+      {31, false, 0, ""},
+      {1000, false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    for (bool unframed : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.limit) + (unframed ? " bare" : " framed"));
+      Wire w;
+      w.c->keepalive = 1;
+      write_all(w.origin, kChunkedInput + "HTTP/1.1 200 OK\r\n");
+      Filebuf buf;
+      ChunkedRest rest;
+      net_filebuf_read_chunked(&buf, w.c, NET_DOWNLOAD, c.limit, &rest);
+      EXPECT_EQ(buf.view(), body.substr(0, std::min(c.limit, body.size())));
+      EXPECT_EQ(rest.more, c.more);
+      EXPECT_EQ(rest.chunk_left, c.chunk_left);
+      if (rest.more) {
+        EXPECT_EQ(net_transfer_chunked(w.c, NET_DOWNLOAD, &rest, unframed),
+                  static_cast<ssize_t>(body.size() - c.limit));
+        std::string expected = unframed ? body.substr(c.limit) : c.rest_framed;
+        EXPECT_EQ(read_some(w.browser, expected.size() + 1, 200ms), expected);
+      }
+      EXPECT_FALSE(w.failed());
+      EXPECT_EQ(w.c->keepalive, 1);
+      char line[64] = {};
+      ASSERT_GT(w.c->server->GetLine(line, sizeof line, 1), 0);
+      EXPECT_STREQ(line, "HTTP/1.1 200 OK\r\n") << "the body and its trailers were consumed";
+    }
+  }
+}
+
+TEST_F(TransferTest, BoundedReadLeavesTheRestOfALongerBodyOnTheSource) {
+  const std::string body = pattern(100000);
+  const struct {
+    const char* what;
+    ssize_t size;  // -1: the body ends with the close
+    size_t sent;
+    size_t limit;
+    bool more;
+  } cases[] = {
+      {"longer than the limit", 100000, 100000, 40000, true},
+      {"exactly the limit", 40000, 40000, 40000, false},
+      {"shorter than the limit", 30000, 30000, 40000, false},
+      {"until the close, longer", -1, 100000, 40000, true},
+      {"until the close, shorter", -1, 30000, 40000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Wire w;
+    std::string sent = body.substr(0, c.sent);
+    std::thread origin([&] {
+      write_all(w.origin, sent);
+      if (c.size == -1) shutdown(w.origin, SHUT_WR);
+    });
+    Filebuf buf;
+    bool more = !c.more;
+    ssize_t got = net_filebuf_read_upto(&buf, w.c, NET_DOWNLOAD, c.size, c.limit, &more);
+    EXPECT_EQ(more, c.more);
+    EXPECT_EQ(got, static_cast<ssize_t>(std::min(c.sent, c.limit)));
+    EXPECT_TRUE(buf.view() == sent.substr(0, static_cast<size_t>(got)));
+    EXPECT_FALSE(w.failed());
+    if (more) {
+      // The rest is still on the source, in order.
+      std::string rest;
+      std::thread browser([&] { rest = read_some(w.browser, c.sent - got); });
+      net_transfer(w.c, NET_DOWNLOAD, c.size == -1 ? -1 : c.size - got);
+      browser.join();
+      EXPECT_TRUE(rest == sent.substr(static_cast<size_t>(got)));
+    }
+    origin.join();
+  }
 }
 
 // Every framing fault is a bad message: the connection is marked failed and not kept.

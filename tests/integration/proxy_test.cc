@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "connection.h"
+#include "filebuf.h"
 #include "harness.h"
 #include "header.h"
 #include "mem.h"
@@ -281,6 +282,20 @@ class Daemon {
       ++n;
     return n;
   }
+  // A memory figure of the daemon in kB ("VmRSS" resident now, "VmHWM" its peak), -1 when
+  // unreadable.
+  long memory_kb(const std::string& field) const {
+    std::string status = qvtest::read_file("/proc/" + std::to_string(pid()) + "/status");
+    size_t at = status.find(field + ":");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + field.size() + 1);
+  }
+  // Lets the peak (VmHWM) start again from the resident size of now.
+  bool memory_peak_reset() const {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid()) + "/clear_refs").c_str(), "w");
+    if (f == nullptr) return false;
+    bool ok = std::fputs("5", f) >= 0;
+    return std::fclose(f) == 0 && ok;
+  }
 
  private:
   bool connectable() const {
@@ -377,6 +392,70 @@ std::string pattern(size_t size) {
   std::string s(size, '\0');
   for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
   return s;
+}
+
+// A text body made on the fly, too large to keep: lines of 64 characters repeating every 26
+// lines, so every byte can be told from its offset alone.
+class GeneratedText {
+ public:
+  static constexpr size_t kPeriod = 64 * 26;
+  GeneratedText() {
+    for (size_t i = 0; i < kPeriod; ++i)
+      period_[i] = i % 64 == 63 ? '\n' : static_cast<char>('a' + (i / 64 + i % 64) % 26);
+  }
+  void fill(uint64_t offset, char* out, size_t n) const {
+    for (size_t done = 0; done < n;) {
+      size_t at = static_cast<size_t>((offset + done) % kPeriod);
+      size_t take = std::min(n - done, kPeriod - at);
+      memcpy(out + done, period_ + at, take);
+      done += take;
+    }
+  }
+  bool matches(uint64_t offset, const char* data, size_t n) const {
+    for (size_t done = 0; done < n;) {
+      size_t at = static_cast<size_t>((offset + done) % kPeriod);
+      size_t take = std::min(n - done, kPeriod - at);
+      if (memcmp(data + done, period_ + at, take) != 0) return false;
+      done += take;
+    }
+    return true;
+  }
+
+ private:
+  char period_[kPeriod];
+};
+
+const GeneratedText& generated_text() {
+  static const GeneratedText text;
+  return text;
+}
+
+OriginResponse generated_response(uint64_t size, OriginResponse::Framing framing,
+                                  const std::string& type) {
+  OriginResponse r = OriginResponse::text(200, "", type);
+  r.framing = framing;
+  r.chunk_size = 100000;
+  r.generated_size = size;
+  r.fill = [](uint64_t at, char* out, size_t n) { generated_text().fill(at, out, n); };
+  return r;
+}
+
+// A body as curl hands it over, checked against the generated text as it arrives and never
+// kept; `sample` runs after every MiB (to watch the daemon while the body flows).
+struct BodyCheck {
+  uint64_t received = 0;
+  bool intact = true;
+  std::function<void()> sample;
+};
+
+size_t check_body(char* data, size_t size, size_t n, void* arg) {
+  auto* check = static_cast<BodyCheck*>(arg);
+  size_t len = size * n;
+  if (check->intact && !generated_text().matches(check->received, data, len)) check->intact = false;
+  uint64_t before = check->received;
+  check->received += len;
+  if (check->sample && before >> 20 != check->received >> 20) check->sample();
+  return len;
 }
 
 // ---------------------------------------------------------------- raw sockets
@@ -731,6 +810,229 @@ TEST_F(ProxyTest, BufferedResponsesAreCompressedAndNeverSentTruncated) {
   EXPECT_EQ(r.header("X-Template"), "badresponse");
 }
 
+// ---------------------------------------------------------------- bounded memory
+
+// The daemon's resident memory over one stretch of a test: how far it grew above what it held
+// at the start, by samples taken while the body flows and by the kernel's own peak.
+class MemoryWatch {
+ public:
+  explicit MemoryWatch(const Daemon& d)
+      : daemon_(d), base_(d.memory_kb("VmRSS")), peak_known_(d.memory_peak_reset()) {}
+  void sample() { peak_ = std::max(peak_, daemon_.memory_kb("VmRSS")); }
+  long growth_kb() {
+    sample();
+    long peak = peak_known_ ? std::max(peak_, daemon_.memory_kb("VmHWM")) : peak_;
+    return peak - base_;
+  }
+
+ private:
+  const Daemon& daemon_;
+  long base_;
+  bool peak_known_;
+  long peak_ = 0;
+};
+
+// What a response body may add to the daemon's memory besides the buffering limit: its
+// buffers, stacks and allocator slack.
+constexpr long kMemorySlackKb = 6 * 1024;
+
+// The address sanitizer keeps freed blocks back (up to 256 MB) to catch their later use, so
+// under it resident memory tells nothing of what the daemon holds: a daemon started while this
+// lives runs without that quarantine. Builds without the sanitizer ignore the variable.
+class SanitizerQuarantineOff {
+ public:
+  SanitizerQuarantineOff() {
+    const char* old = getenv("ASAN_OPTIONS");
+    had_ = old != nullptr;
+    if (had_) saved_ = old;
+    setenv("ASAN_OPTIONS", (had_ ? saved_ + ":" : "").append("quarantine_size_mb=0").c_str(), 1);
+  }
+  ~SanitizerQuarantineOff() {
+    if (had_)
+      setenv("ASAN_OPTIONS", saved_.c_str(), 1);
+    else
+      unsetenv("ASAN_OPTIONS");
+  }
+  SanitizerQuarantineOff(const SanitizerQuarantineOff&) = delete;
+  SanitizerQuarantineOff& operator=(const SanitizerQuarantineOff&) = delete;
+
+ private:
+  bool had_ = false;
+  std::string saved_;
+};
+
+TEST_F(ProxyTest, ResponsesPastTheBufferLimitArriveWholeAndAreNeverHeldWhole) {
+  Settings s;
+  s.maxdbuffer = "1M";
+  s.compressout = true;  // text is compressed for clients that take gzip, so it is held
+  SanitizerQuarantineOff quarantine_off;
+  start(s);
+  using Framing = OriginResponse::Framing;
+  constexpr uint64_t kSize = 32 << 20;
+  const struct {
+    const char* name;
+    Framing framing;
+    const char* type;
+    const char* coding;  // Content-Encoding of the origin's body
+    bool http10;
+    bool gzip;                    // the client takes gzip
+    const char* transfer_coding;  // as the client gets it
+  } cases[] = {
+      {"text without a length, for a client taking gzip", Framing::close, "text/plain", "", false,
+       true, ""},
+      {"chunked text, for a client taking gzip", Framing::chunked, "text/plain", "", false, true,
+       "chunked"},
+      {"chunked, for an HTTP/1.0 client", Framing::chunked, "application/octet-stream", "", true,
+       false, ""},
+      {"a coding the client does not take", Framing::close, "application/octet-stream", "x-test",
+       false, false, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = "/past-limit" + std::to_string(n++);
+    OriginResponse resp = generated_response(kSize, c.framing, c.type);
+    if (*c.coding != '\0') resp.headers.emplace_back("Content-Encoding", c.coding);
+    origin_.on(path, resp);
+    MemoryWatch memory(*daemon_);
+    BodyCheck check;
+    check.sample = [&] { memory.sample(); };
+    Reply r = Browser(daemon_->port()).fetch(origin_url(path), [&](CURL* h) {
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, check_body);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &check);
+      curl_easy_setopt(h, CURLOPT_TIMEOUT, 120L);
+      curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+      if (c.gzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+      if (c.http10) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
+    });
+    ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(check.received, kSize);
+    EXPECT_TRUE(check.intact) << "the body differs from what the origin sent";
+    // Passed on as it came: neither decoded nor compressed, and never given a length it was
+    // not sent with.
+    EXPECT_EQ(r.header("Content-Encoding"), c.coding);
+    EXPECT_EQ(r.header("Transfer-Encoding"), c.transfer_coding);
+    EXPECT_EQ(r.header("Content-Length"), "");
+    EXPECT_LT(memory.growth_kb(), 1024 + kMemorySlackKb);
+  }
+}
+
+TEST_F(ProxyTest, CodedBodyThatWouldDecodePastTheLimitIsPassedOnAsItCame) {
+  Settings s;
+  s.maxdbuffer = "1M";
+  SanitizerQuarantineOff quarantine_off;
+  start(s);
+  // 64 MiB of text that gzip squeezes far below the limit: small to hold, huge to decode.
+  constexpr size_t kDecoded = 64 << 20;
+  Filebuf coded;
+  coded.Resize(static_cast<int>(kDecoded));
+  generated_text().fill(0, coded.data, kDecoded);
+  ASSERT_EQ(coded.Compress(1), 1);
+  const std::string body(coded.data, static_cast<size_t>(coded.size));
+  ASSERT_LT(body.size(), 1u << 20);
+  OriginResponse resp = OriginResponse::text(200, body, "text/plain");
+  resp.headers.emplace_back("Content-Encoding", "gzip");
+  origin_.on("/bomb", resp);
+
+  MemoryWatch memory(*daemon_);
+  // The client takes no coding, so the proxy tries to decode the body for it.
+  Reply r = Browser(daemon_->port()).fetch(origin_url("/bomb"), [](CURL* h) {
+    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  });
+  ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(body.size()));
+  EXPECT_TRUE(r.body == body) << r.body.size() << " bytes";
+  EXPECT_LT(memory.growth_kb(), 1024 + kMemorySlackKb);
+  EXPECT_TRUE(contains(daemon_->native_log(), "decoded content larger than 1048576 bytes"));
+}
+
+TEST_F(ProxyTest, TwoGigabyteTextWithoutALengthThroughTheSampleConfigurationIsNeverHeld) {
+  // The sample's own rule: text is compressed for clients taking gzip, 2M may be held.
+  Settings s;
+  s.ctimeout = 30;
+  s.timeout = 120;
+  s.maxdbuffer = "2M";
+  s.compressout = true;
+  SanitizerQuarantineOff quarantine_off;
+  start(s);
+  constexpr uint64_t kSize = uint64_t{2} << 30;
+  origin_.on("/2g", generated_response(kSize, OriginResponse::Framing::close, "text/plain"));
+  MemoryWatch memory(*daemon_);
+  BodyCheck check;
+  check.sample = [&] { memory.sample(); };
+  Reply r = Browser(daemon_->port()).fetch(origin_url("/2g"), [&](CURL* h) {
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, check_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &check);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 280L);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  });
+  ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(check.received, kSize);
+  EXPECT_TRUE(check.intact);
+  EXPECT_EQ(r.header("Content-Encoding"), "");
+  EXPECT_LT(memory.growth_kb(), 2048 + kMemorySlackKb);
+  EXPECT_TRUE(daemon_->running());
+  // The record shows what the client got.
+  std::vector<std::string> records = access_records(1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(contains(records[0], " TCP_MISS/200 2147483648 GET ")) << records[0];
+}
+
+// The size an access record gives, -1 when it has none.
+long long record_size(const std::string& record) {
+  std::smatch m;
+  if (!std::regex_search(record, m, std::regex(" [A-Z_]+/\\d+ (\\d+) "))) return -1;
+  return std::stoll(m[1]);
+}
+
+TEST_F(ProxyTest, ClientThatReadsNothingIsLetGoAtTheTimeOutAndLoggedWithWhatItGot) {
+  Settings s;
+  s.timeout = 2;
+  s.compressout = true;
+  SanitizerQuarantineOff quarantine_off;
+  start(s);
+  constexpr uint64_t kSize = 256 << 20;
+  origin_.on("/streamed", generated_response(kSize, OriginResponse::Framing::length,
+                                             "application/octet-stream"));
+  origin_.on("/held-then-passed-on",
+             generated_response(kSize, OriginResponse::Framing::close, "text/plain"));
+  size_t served = 0;
+  for (const char* path : {"/streamed", "/held-then-passed-on"}) {
+    SCOPED_TRACE(path);
+    MemoryWatch memory(*daemon_);
+    RawClient client(daemon_->port());
+    ASSERT_TRUE(client.send("GET " + origin_url(path) +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: gzip\r\n\r\n"));
+    // The client reads nothing; the worker must still finish the request (the record is
+    // written at its end) once the client has taken nothing for the time-out.
+    std::vector<std::string> lines;
+    bool logged = qvtest::eventually(
+        [&] {
+          lines = records(daemon_->access_log());
+          return lines.size() > served;
+        },
+        30);
+    ASSERT_TRUE(logged) << "the worker is still busy with a client that reads nothing";
+    long long size = record_size(lines[served]);
+    ++served;
+    EXPECT_GE(size, 0) << lines.back();
+    EXPECT_LT(size, static_cast<long long>(kSize / 4)) << "far less than the object reached it";
+    EXPECT_LT(memory.growth_kb(), 2048 + kMemorySlackKb) << "the object was queued in memory";
+    // What the client can still read is exactly what the record claims.
+    EXPECT_TRUE(client.closed_within(30));
+    const std::string& got = client.received();
+    size_t head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_EQ(static_cast<long long>(got.size() - head_end - 4), size);
+    EXPECT_TRUE(generated_text().matches(0, got.data() + head_end + 4, got.size() - head_end - 4));
+  }
+  EXPECT_TRUE(contains(daemon_->native_log(), "took nothing for 2 seconds"));
+}
+
 // ---------------------------------------------------------------- connections
 
 TEST_F(ProxyTest, OneClientConnectionAndOneUpstreamConnectionServeManyRequests) {
@@ -751,7 +1053,10 @@ TEST_F(ProxyTest, OneClientConnectionAndOneUpstreamConnectionServeManyRequests) 
   }
   EXPECT_EQ(connects, 1);  // the client's connection was kept alive throughout
   EXPECT_EQ(origin_.connections_accepted(), 1u);
-  EXPECT_EQ(origin_.requests_served(), 40u);
+  // The origin counts a response once its last byte is out, which may be a moment after the
+  // client already has it.
+  EXPECT_TRUE(qvtest::eventually([&] { return origin_.requests_served() == 40u; }))
+      << origin_.requests_served();
 
   // Separate clients, one after the other, share the pooled upstream connection too. The
   // connection goes back to the pool once the previous request is logged and reset, a moment

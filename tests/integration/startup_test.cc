@@ -44,7 +44,7 @@ const char* const HELP_OPTION_LINES =
     "connection (default: 1)\n"
     " -C <socket_timeout>  : specify the minimum time in seconds for a Client socket to be "
     "presumed available (default: 1)\n"
-    " -b <SND_BUF:RCV_BUF> : specify the TCP Send and Receive Buffer sizes (default: 8192:8192)\n"
+    " -b <SND_BUF:RCV_BUF> : specify the TCP Send and Receive Buffer sizes (default: 0:0)\n"
     " -k <keepidle_time:keepalive_intvl:keepalive_count>  : specify the TCP Keepalive parameters "
     "(default: 900:75:9)\n"
     " -o <overload_factor> : overload factor (default: 1)\n"

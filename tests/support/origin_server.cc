@@ -539,7 +539,7 @@ bool OriginServer::respond(Conn& conn, const OriginRequest& req, const OriginRes
                      (resp.reason.empty() ? reason_for(resp.status) : resp.reason) + "\r\n";
   for (const auto& [n, v] : resp.headers) head += n + ": " + v + "\r\n";
   if (!bodyless && resp.framing == Framing::length && !has_header(resp.headers, "Content-Length"))
-    head += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
+    head += "Content-Length: " + std::to_string(resp.body_size()) + "\r\n";
   if (!bodyless && resp.framing == Framing::chunked &&
       !has_header(resp.headers, "Transfer-Encoding"))
     head += "Transfer-Encoding: chunked\r\n";
@@ -561,18 +561,30 @@ bool OriginServer::respond(Conn& conn, const OriginRequest& req, const OriginRes
 }
 
 bool OriginServer::write_body(Conn& conn, const OriginResponse& resp) {
-  if (resp.framing != OriginResponse::Framing::chunked) return conn.write_all(resp.body);
-  std::string_view rest = resp.body;
-  size_t piece = std::max<size_t>(resp.chunk_size, 1);
+  const bool chunked = resp.framing == OriginResponse::Framing::chunked;
+  // A generated body goes out in pieces of this size (or of the chunk size).
+  constexpr size_t kGeneratedPiece = 256 * 1024;
+  size_t piece = chunked ? std::max<size_t>(resp.chunk_size, 1) : kGeneratedPiece;
+  std::string scratch;
   char size_line[32];
-  while (!rest.empty()) {
-    std::string_view chunk = rest.substr(0, piece);
-    std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
-    if (!conn.write_all(size_line) || !conn.write_all(chunk) || !conn.write_all("\r\n"))
-      return false;
-    rest.remove_prefix(chunk.size());
+  for (uint64_t at = 0; at < resp.body_size();) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(piece, resp.body_size() - at));
+    std::string_view part;
+    if (resp.fill) {
+      scratch.resize(n);
+      resp.fill(at, scratch.data(), n);
+      part = scratch;
+    } else {
+      part = std::string_view(resp.body).substr(static_cast<size_t>(at), n);
+    }
+    if (chunked) {
+      std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+      if (!conn.write_all(size_line)) return false;
+    }
+    if (!conn.write_all(part) || (chunked && !conn.write_all("\r\n"))) return false;
+    at += n;
   }
-  return conn.write_all("0\r\n\r\n");
+  return !chunked || conn.write_all("0\r\n\r\n");
 }
 
 // Counts the response; a connection kept open is idle from here until the

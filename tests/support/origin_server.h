@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
@@ -69,6 +70,13 @@ struct OriginResponse {
   // Sent verbatim as the whole response, then the connection closes; for
   // heads that no well-behaved server would send.
   std::string raw;
+  // A body made while it is sent, for bodies too large to keep: when set it
+  // replaces `body`, `generated_size` bytes long, and fill(offset, out, n)
+  // writes the n bytes that start at offset. Called on the connection thread.
+  std::function<void(uint64_t offset, char* out, size_t n)> fill;
+  uint64_t generated_size = 0;
+
+  uint64_t body_size() const { return fill ? generated_size : body.size(); }
 
   // A response with that status, body and Content-Type.
   static OriginResponse text(int status, std::string body, std::string type = "text/plain");
