@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "filebuf.h"
-#include "header.h"
+#include "base/filebuf.h"
+#include "http/header.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "connection.h"
-#include "filebuf.h"
-#include "header.h"
+#include "base/filebuf.h"
+#include "http/connection.h"
+#include "http/header.h"
 
 namespace {
 

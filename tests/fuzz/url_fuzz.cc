@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "misc.h"
+#include "base/misc.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "base/misc.h"
 #include "harness.h"
-#include "misc.h"
 #include "origin_server.h"
 #include "pam_service.h"
 #include "slapd_server.h"

@@ -26,15 +26,15 @@
 #include <thread>
 #include <vector>
 
-#include "connection.h"
-#include "filebuf.h"
+#include "base/filebuf.h"
+#include "core/mem.h"
 #include "harness.h"
-#include "header.h"
-#include "mem.h"
-#include "network.h"
+#include "http/connection.h"
+#include "http/header.h"
+#include "http/proto_http.h"
+#include "net/network.h"
+#include "net/socket.h"
 #include "origin_server.h"
-#include "proto_http.h"
-#include "socket.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "log.h"
-#include "options.h"
+#include "core/log.h"
+#include "core/options.h"
 
 namespace qvtest {
 

@@ -1,0 +1,246 @@
+// Directory servers: the `ldap` section and its entries, the pool of open directory
+// connections, the DN cache that maps login names to their DN and directory profiles (the names
+// `groups` selectors test), loading users and groups into it, verifying a password by binding
+// as the user, the protection of the entries' bind passwords, and the section's web pages.
+// Locks, in the order they may be taken: the section's read/write lock (entries; held while the
+// directory is searched or bound to), dn_cache_lock (the DN cache; exclusive for stores), the
+// pool's mutex (its list only, never held during a directory call), the key's mutex.
+#pragma once
+
+#include <atomic>
+#include <ctime>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/section.h"
+#include "config/values.h"
+#include "http/cgimap.h"
+
+typedef struct ldap LDAP;
+struct CONNECTION_T;
+class Filebuf;
+
+// Domain recorded for a login whose entry serves no named domain.
+inline constexpr char LDAP_NO_DOMAIN[] = "_NA_";
+
+// One directory entry of the section, with its bind password revealed.
+class LdapAuth {
+ public:
+  bool enabled = false;
+  std::string comment;
+  std::string excluded_host;
+  std::string server;  // host; "ldap://host" with `ssl` asks for StartTLS on the plain port
+  int port = 389;
+  bool ssl = false;
+  int reserved = 0;
+  int max_entries = 0;
+  std::string user_filter;
+  std::string group_filter;
+  std::string bind_dn;
+  std::string bind_password;
+  std::string base_dn;
+  std::string ldap_domain;
+  StringList login_attributes;
+  StringList group_attributes;
+
+  bool valid = false;
+  // 1: users are searched one at a time as they appear; above 1: the refresh loads them all.
+  int search_mode = 1;
+
+  LdapAuth() = default;
+  // `password_ok` false: the stored bind password could not be revealed, so the entry cannot
+  // search and is not valid.
+  LdapAuth(const FieldVector& fields, std::string password, bool password_ok);
+
+  // The host without a scheme.
+  std::string host() const;
+  // TLS after connecting on the plain port rather than from the first byte.
+  bool starttls() const;
+  // What a pooled connection to this entry is known by.
+  std::string endpoint() const;
+};
+
+// ---------------------------------------------------------------- names and filters --
+
+// The domain a login name carries: after the first '@'; else before the first '\'; else, for
+// a DN-like text with a ',', the part from the first "dc=" (any case); else "".
+std::string get_user_domain(const char* name);
+// The components of a DN ("CN=Ann", "OU=Staff", "DC=corp"), escapes kept; empty for text
+// that is not a DN.
+StringList dn_components(const char* dn);
+// A value made safe for a search filter: '*', '(', ')', '\' and the zero byte become "\xx".
+std::string ldap_filter_escape(std::string_view value);
+// The user search filter of an entry: "(" user_filter "(|" one "(attribute=value)" per login
+// attribute and name ")" ")", every name escaped; with no names, every user ("*").
+std::string ldap_user_filter(const LdapAuth& entry, const std::vector<std::string>& names);
+// The values a login attribute may hold for a name as typed: the name, and for "ann@corp" or
+// "corp\ann" also "ann" and "ann@corp".
+std::vector<std::string> ldap_search_names(const char* user);
+
+// ---------------------------------------------------------------- the DN cache --
+
+// What the directory says about one login.
+struct LdapUser {
+  std::string login;
+  std::string dn;
+  std::string domain;  // the entry's ldap_domain, or LDAP_NO_DOMAIN
+  StringList profiles;
+};
+
+struct DN_CACHE_ENTRY : LdapUser {
+  time_t time = 0;
+};
+
+struct DN_CACHE_TABLE {
+  int size = 0;
+  std::vector<std::vector<DN_CACHE_ENTRY>> buckets;  // chains in insertion order
+  // Names the directory was asked about and did not know (or could not be asked), with the
+  // time until which they are not asked about again.
+  std::map<std::string, time_t> misses;
+};
+
+constexpr int DN_CACHE_BUCKETS = 8111;
+
+extern std::unique_ptr<DN_CACHE_TABLE> dn_cache;
+extern std::shared_mutex dn_cache_lock;
+
+void dn_cache_init();
+unsigned dn_cache_key(int buckets, const char* name);
+// Table operations; the caller holds dn_cache_lock.
+std::unique_ptr<DN_CACHE_TABLE> dn_cache_create(int buckets);
+// Replaces the entry with the same login and DN (any case) by the record.
+void dn_cache_store(DN_CACHE_TABLE* table, const LdapUser& user, time_t now);
+// "ann@corp" and "corp\ann" find login ann of domain corp, "ann" the first login ann; any case.
+const DN_CACHE_ENTRY* dn_cache_find(const DN_CACHE_TABLE* table, const char* name);
+// Removes the entries stored at or before now - age and the misses that ran out.
+int dn_cache_expire(DN_CACHE_TABLE* table, unsigned age, time_t now);
+void dn_cache_clear(DN_CACHE_TABLE* table);
+
+// ---------------------------------------------------------------- the connection pool --
+
+class LdapPool {
+ public:
+  // Kinds of pooled connections.
+  enum : int {
+    USER_BINDS = 0,  // bound as some user: good for the next user bind only
+    SEARCH = 2,      // bound with the entry's bind DN: good for searches
+  };
+  ~LdapPool();
+  // Keeps the connection; when the pool is full the oldest is closed first.
+  void Add(LDAP* handle, const std::string& domain, int kind, const std::string& endpoint);
+  // Takes out the first connection of at least `kind` for the domain (any case; any domain when
+  // empty) and endpoint (any when empty); null when none.
+  LDAP* Find(const std::string& domain, int kind, const std::string& endpoint);
+  // Closes every connection (`all`), or those idle longer than the client pool time-out and
+  // those beyond the pool's capacity.
+  void Clean(bool all);
+  size_t size();
+  // MAXTHREADS / 20, at least one.
+  static size_t capacity();
+
+ private:
+  struct Pooled {
+    LDAP* handle;
+    time_t added;
+    std::string domain;
+    int kind;
+    std::string endpoint;
+  };
+  std::mutex lock_;
+  std::list<Pooled> list_;
+};
+
+extern std::unique_ptr<LdapPool> ldappool;
+
+// ---------------------------------------------------------------- the section --
+
+class LdapSection : public Section {
+ public:
+  LdapSection();
+  // Empties the DN cache and the pool, rebuilds the entries (revealing their bind passwords)
+  // and, when the section is enabled, loads the users of every entry that loads them all.
+  void update() override;
+
+  bool enabled_get() const { return enabled_mirror_.load(); }
+  // Seconds any one directory operation may take.
+  int timeout_get() const { return timeout_mirror_.load(); }
+
+  // Loads every user of the valid entries that search them all; the caller holds the lock.
+  void ldap_init_routine();
+  // Searches the directory for one name (the entries of its domain, first that knows it):
+  // the number of entries found, -1 when no directory was asked or none answered.
+  int re_check_dn_cache(const char* user);
+  // Binds as the user: 1 accepted, 0 refused, -1 no directory answered.
+  int authenticate(const char* user, const char* password, const char* dn);
+  // The plain-text dump of the DN cache: login TAB DN [TAB profiles].
+  void interface_page_sendldap(Filebuf* page);
+
+  // The key that protects bind passwords, made on first use when its file is missing. False
+  // (logged) when there is none to be had.
+  bool key_get(std::string* key);
+
+  // Entries as last built; the caller holds the lock.
+  const std::vector<LdapAuth>& entries() const { return entries_; }
+
+ private:
+  // Users of one entry into the DN cache: `user` null loads all. The number of entries the
+  // search returned, -11 when the search failed; `lost` is set when the connection failed.
+  int load_users(LDAP* handle, const LdapAuth& entry, const char* user, bool* lost);
+  // A connection bound for searches (from the pool or new); null when none could be had.
+  LDAP* search_connection(const LdapAuth& entry, bool fresh);
+  std::string key_path();
+
+  std::atomic<bool> enabled_mirror_{false};
+  std::atomic<int> timeout_mirror_{5};
+  std::vector<LdapAuth> entries_;
+};
+
+extern LdapSection* ldap_section;
+
+// ---------------------------------------------------------------- the request side --
+
+// Looks the user up in the DN cache (and the directory when needed) and sets the connection's
+// `dn` and `groups`; the number of components of the DN, or -1 when LDAP is off or the user is
+// not known.
+int set_connection_dn(const char* user, CONNECTION_T* connection);
+// 0 with the DN and profiles when the user is (or after a directory search becomes) known;
+// otherwise -1.
+int check_dn_cache(const char* user, std::string* dn, StringList* profiles);
+// The directory's verdict on the password of the connection's DN: 1 accepted, 0 refused, -1 no
+// answer (LDAP off, no DN, no server reachable). An empty password is refused without asking,
+// since the directory would take it for an anonymous bind and say yes.
+int auth_ldap(const char* user, const char* password, CONNECTION_T* connection);
+const char* quorvelin_ldaperror(int result);
+
+// Start-up hook: creates the pool and adds the periodic timer below.
+int ldap_configure(void* unused1, void* unused2);
+// The timer: with LDAP off every pooled connection closes and the DN cache empties; with it on
+// idle connections close, entries older than the cache age go (they are looked up again when
+// next needed) and the entries that load every user are loaded afresh.
+void ldap_configure(void* unused);
+
+// ---------------------------------------------------------------- bind passwords --
+
+// Protected bind passwords start with this; a value without it is taken as the password.
+inline constexpr char BIND_PASSWORD_PREFIX[] = "{QV1}";
+// The protected form of a password under a 32-byte key: authenticated encryption with a random
+// nonce, so equal passwords give different texts. "" when the key is not 32 bytes.
+std::string bind_password_protect(std::string_view password, const std::string& key);
+// The password of a stored value; false when a protected value does not open with the key.
+bool bind_password_reveal(const std::string& stored, const std::string& key, std::string* password);
+// The key in the file at `path`: made (32 random bytes, hex, mode 0600) when the file is
+// missing; refused unless it belongs to this process's user and no one else may read it.
+bool ldap_key_load(const std::string& path, std::string* key, std::string* why);
+
+// ---------------------------------------------------------------- web pages --
+
+// "ldap": the DN cache and the lookup of the names in "upn".
+void interface_page_ldap(Filebuf* page, CGIMap& parameters, CONNECTION_T* connection);
+// "password": the tool that produces the protected form of a bind password.
+void interface_page_password(Filebuf* page, CGIMap& parameters, CONNECTION_T* connection);

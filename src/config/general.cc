@@ -1,0 +1,292 @@
+#include "config/general.h"
+
+#include "base/misc.h"
+#include "base/regexp.h"
+#include "core/log.h"
+#include "core/options.h"
+#include "http/connection.h"
+#include "http/header.h"
+#include "http/hooks.h"
+#include "net/ssl.h"
+#include "policy/profiles.h"
+
+GeneralSection* general_section = nullptr;
+FtpSection* ftp_section = nullptr;
+
+namespace {
+
+// Positions of the general section's global fields and rule fields.
+enum GeneralGlobal {
+  G_PROXY_HOSTNAME,
+  G_UNUSED,
+  G_LINELENGTH,
+  G_POOLSIZE,
+  G_POOLTIMEOUT,
+  G_TRUSTED_PROXIES,
+  G_TLS_CA_FILE,
+  G_TLS_NOVERIFY_HOSTS,
+  G_MAX_HEAD_SIZE,
+};
+enum GeneralRule {
+  R_ENABLED,
+  R_COMMENT,
+  R_GROUPS,
+  R_PROFILES,
+  R_CTIMEOUT,
+  R_TIMEOUT,
+  R_KEEPTIMEOUT,
+  R_MAXDBUFFER,
+  R_MAXUBUFFER,
+  R_BUFFERWAIT,
+  R_CPORTRANGE,
+  R_ENCODEMIME,
+  R_COMPRESSOUT,
+  R_COMPRESSIN,
+  R_XFORWARDEDFOR,
+  R_VIA,
+};
+enum FtpGlobal { F_PASSIVE, F_TIMEOUT, F_USERNAME, F_PASSWORD, F_SORTORDER, F_SORTFIELD };
+
+// Read on every call, so that a line length changed by a later load takes effect at once.
+int html_linelength() {
+  return general_section != nullptr ? general_section->linelength_get() : 0;
+}
+
+}  // namespace
+
+// Units below the configuration model cannot ask the section for its values; once the
+// configuration is loaded they are told where to read them.
+int general_configure(void*, void*) {
+  string_to_html_linelength_set(html_linelength);
+  return 0;
+}
+
+// ---------------------------------------------------------------- General --
+
+General::General(const FieldVector& f)
+    : enabled(f[R_ENABLED].int_value != 0),
+      comment(f[R_COMMENT].text),
+      groups(f[R_GROUPS].string_list),
+      profiles(f[R_PROFILES].string_list),
+      ctimeout(f[R_CTIMEOUT].int_value),
+      timeout(f[R_TIMEOUT].int_value),
+      keeptimeout(f[R_KEEPTIMEOUT].int_value),
+      maxdbuffer(f[R_MAXDBUFFER].uint_value),
+      maxubuffer(f[R_MAXUBUFFER].uint_value),
+      bufferwait(f[R_BUFFERWAIT].int_value),
+      cportrange(f[R_CPORTRANGE].port_ranges),
+      encodemime(f[R_ENCODEMIME].text),
+      compressout(f[R_COMPRESSOUT].int_value),
+      compressin(f[R_COMPRESSIN].int_value),
+      xforwardedfor(f[R_XFORWARDEDFOR].int_value),
+      via(f[R_VIA].int_value) {
+  encodemime_re = rule_pattern(encodemime);
+}
+
+// --------------------------------------------------------- GeneralSection --
+
+GeneralSection::GeneralSection() : Section("general", 0) {
+  schema_expect(global_fields, "global",
+                {{Field::STRING},
+                 {Field::STRING},
+                 {Field::INT},
+                 {Field::INT},
+                 {Field::INT},
+                 {Field::IP_RANGE_LIST},
+                 {Field::STRING},
+                 {Field::STRING_LIST},
+                 {Field::FILE_SIZE}});
+  if (!subsections.empty())
+    schema_expect(subsections.front().fields, subsections.front().name,
+                  {{Field::BOOL},
+                   {Field::STRING},
+                   {Field::STRING_LIST},
+                   {Field::STRING_LIST},
+                   {Field::INT},
+                   {Field::INT},
+                   {Field::INT},
+                   {Field::FILE_SIZE, Field::UINT},
+                   {Field::FILE_SIZE, Field::UINT},
+                   {Field::INT},
+                   {Field::PORT_RANGE_LIST},
+                   {Field::STRING},
+                   {Field::BOOL},
+                   {Field::STRING_SELECT_ONE},
+                   {Field::BOOL},
+                   {Field::BOOL}});
+  proxy_hostname_ = &global_fields[G_PROXY_HOSTNAME].text;
+  linelength_ = &global_fields[G_LINELENGTH].int_value;
+  poolsize_ = &global_fields[G_POOLSIZE].int_value;
+  pooltimeout_ = &global_fields[G_POOLTIMEOUT].int_value;
+  trusted_proxies_ = &global_fields[G_TRUSTED_PROXIES].ip_ranges;
+  hooks.Add(general_configure, HOOK_STARTUP);
+}
+
+void GeneralSection::update() {
+  tls_settings_apply();
+  // Heads larger than this are refused rather than buffered without end.
+  header_set_max_size(global_fields[G_MAX_HEAD_SIZE].uint_value);
+  records_.clear();
+  if (subsections.empty()) return;
+  for (const auto& item : subsections.front().items) records_.emplace_back(item.fields);
+}
+
+// Certificates of upstream TLS servers are always verified against the system
+// trust store; the configuration may add a CA file and name hosts (internal
+// servers with self-signed certificates) for which verification is skipped.
+void GeneralSection::tls_settings_apply() {
+  const std::string& ca_file = global_fields[G_TLS_CA_FILE].text;
+  if (!ssl_set_ca_file(ca_file))
+    putlog(LOG_ERROR | LOG_NETWORK, "general section: unable to load TLS CA file %s",
+           ca_file.c_str());
+  const StringList& hosts = global_fields[G_TLS_NOVERIFY_HOSTS].string_list;
+  ssl_set_noverify_hosts(std::vector<std::string>(hosts.begin(), hosts.end()));
+}
+
+const General* GeneralSection::find(const CONNECTION_T* connection) const {
+  for (const auto& record : records_)
+    if (record.enabled && profile_find(connection->groups, record.groups) &&
+        profile_find(connection->profiles, record.profiles))
+      return &record;
+  return nullptr;
+}
+
+GeneralProperties GeneralSection::properties_get(const CONNECTION_T* connection) {
+  ReadGuard guard(*this);
+  GeneralProperties p;
+  const General* rule = find(connection);
+  if (rule == nullptr) return p;
+  p.ctimeout = rule->ctimeout;
+  p.timeout = rule->timeout;
+  p.keeptimeout = rule->keeptimeout;
+  p.maxdbuffer = rule->maxdbuffer;
+  p.maxubuffer = rule->maxubuffer;
+  p.bufferwait = rule->bufferwait;
+  p.compressout = rule->compressout;
+  p.compressin = rule->compressin;
+  p.xforwardedfor = rule->xforwardedfor;
+  p.via = rule->via;
+  return p;
+}
+
+int GeneralSection::timeout_get(CONNECTION_T* connection) {
+  return connection->timeout = properties_get(connection).timeout;
+}
+
+int GeneralSection::keeptimeout_get(CONNECTION_T* connection) {
+  return connection->keeptimeout = properties_get(connection).keeptimeout;
+}
+
+int GeneralSection::ctimeout_get(CONNECTION_T* connection) {
+  return connection->ctimeout = properties_get(connection).ctimeout;
+}
+
+int GeneralSection::set_general_properties(CONNECTION_T* connection) {
+  GeneralProperties p = properties_get(connection);
+  connection->timeout = p.timeout;
+  connection->keeptimeout = p.keeptimeout;
+  return connection->ctimeout = p.ctimeout;
+}
+
+uint32_t GeneralSection::maxdbuffer_get(CONNECTION_T* connection) {
+  return properties_get(connection).maxdbuffer;
+}
+
+uint32_t GeneralSection::maxubuffer_get(CONNECTION_T* connection) {
+  return properties_get(connection).maxubuffer;
+}
+
+int GeneralSection::bufferwait_get(CONNECTION_T* connection) {
+  return properties_get(connection).bufferwait;
+}
+
+int GeneralSection::compressout_get(CONNECTION_T* connection) {
+  return properties_get(connection).compressout;
+}
+
+int GeneralSection::compressin_get(CONNECTION_T* connection) {
+  return properties_get(connection).compressin;
+}
+
+int GeneralSection::xforwardedfor_get(CONNECTION_T* connection) {
+  return properties_get(connection).xforwardedfor;
+}
+
+int GeneralSection::via_get(CONNECTION_T* connection) {
+  return properties_get(connection).via;
+}
+
+bool GeneralSection::cportrange_check(CONNECTION_T* connection, int port) {
+  ReadGuard guard(*this);
+  const General* rule = find(connection);
+  return rule == nullptr || rule->cportrange.has(port);
+}
+
+bool GeneralSection::encodemime_check(CONNECTION_T* connection, const char* mime) {
+  ReadGuard guard(*this);
+  const General* rule = find(connection);
+  if (rule == nullptr || rule->encodemime_re == nullptr || mime == nullptr) return false;
+  return reg_exec(rule->encodemime_re.get(), mime) == 0;
+}
+
+int GeneralSection::linelength_get() {
+  return atomic_read(linelength_);
+}
+int GeneralSection::poolsize_get() {
+  return atomic_read(poolsize_);
+}
+int GeneralSection::pooltimeout_get() {
+  return atomic_read(pooltimeout_);
+}
+
+std::string GeneralSection::proxy_hostname_get() {
+  ReadGuard guard(*this);
+  return *proxy_hostname_;
+}
+
+IpRangeList GeneralSection::trusted_proxies_get() {
+  ReadGuard guard(*this);
+  return *trusted_proxies_;
+}
+
+std::string proxy_hostname() {
+  if (proxyhost[0] != '\0') return proxyhost;
+  return general_section != nullptr ? general_section->proxy_hostname_get() : std::string();
+}
+
+// ------------------------------------------------------------- FtpSection --
+
+FtpSection::FtpSection() : Section("ftp", 0) {
+  schema_expect(global_fields, "global",
+                {{Field::BOOL},
+                 {Field::INT},
+                 {Field::STRING},
+                 {Field::STRING},
+                 {Field::STRING_SELECT_ONE},
+                 {Field::STRING_SELECT_ONE}});
+  passive_ = &global_fields[F_PASSIVE].int_value;
+  timeout_ = &global_fields[F_TIMEOUT].int_value;
+  username_ = &global_fields[F_USERNAME].text;
+  password_ = &global_fields[F_PASSWORD].text;
+  sortorder_ = &global_fields[F_SORTORDER].int_value;
+  sortfield_ = &global_fields[F_SORTFIELD].int_value;
+}
+
+int FtpSection::passive_get() {
+  return atomic_read(passive_);
+}
+int FtpSection::timeout_get() {
+  return atomic_read(timeout_);
+}
+int FtpSection::sortorder_get() {
+  return atomic_read(sortorder_);
+}
+int FtpSection::sortfield_get() {
+  return atomic_read(sortfield_);
+}
+
+void FtpSection::credentials_get(std::string* username, std::string* password) {
+  ReadGuard guard(*this);
+  if (username != nullptr) *username = *username_;
+  if (password != nullptr) *password = *password_;
+}

@@ -1,0 +1,144 @@
+// The `general` section (process-wide values and the rules that give
+// connections their time-outs, buffer limits, CONNECT ports, compression and
+// forwarding headers) and the `ftp` section (FTP gateway settings). Each
+// section's read/write lock guards its fields, items and, for general, the
+// list of General records; every getter takes the read lock itself.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include "config/section.h"
+
+struct CONNECTION_T;
+
+// One general rule, built from one item of the section's first subsection.
+class General {
+ public:
+  bool enabled = false;
+  std::string comment;
+  StringList groups;
+  StringList profiles;
+  int ctimeout = 0;
+  int timeout = 0;
+  int keeptimeout = 0;
+  uint32_t maxdbuffer = 0;
+  uint32_t maxubuffer = 0;
+  int bufferwait = 0;
+  PortRangeList cportrange;
+  std::string encodemime;
+  unique_regex encodemime_re;  // null when empty or not compilable
+  int compressout = 0;
+  int compressin = 0;
+  int xforwardedfor = 0;
+  int via = 0;
+
+  explicit General(const FieldVector& fields);
+  General(const General&) = delete;
+  General& operator=(const General&) = delete;
+};
+
+// The values one request gets from the applicable rule, or the defaults
+// when no rule applies.
+struct GeneralProperties {
+  int ctimeout = 60;
+  int timeout = 60;
+  int keeptimeout = 60;
+  uint32_t maxdbuffer = 0;
+  uint32_t maxubuffer = 0;
+  int bufferwait = 0;
+  int compressout = 0;
+  int compressin = 0;
+  int xforwardedfor = 0;
+  int via = 0;
+};
+
+class GeneralSection : public Section {
+ public:
+  GeneralSection();
+  void update() override;
+
+  // The first enabled rule whose groups and profiles selectors accept the
+  // connection's lists; null when none. Caller holds the read lock.
+  const General* find(const CONNECTION_T* connection) const;
+
+  // Values of the applicable rule, or the defaults of GeneralProperties.
+  // The time-out getters also store the value into the connection.
+  int timeout_get(CONNECTION_T* connection);
+  int keeptimeout_get(CONNECTION_T* connection);
+  int ctimeout_get(CONNECTION_T* connection);
+  // Stores all three time-outs into the connection; returns ctimeout.
+  int set_general_properties(CONNECTION_T* connection);
+  uint32_t maxdbuffer_get(CONNECTION_T* connection);
+  uint32_t maxubuffer_get(CONNECTION_T* connection);
+  int bufferwait_get(CONNECTION_T* connection);
+  int compressout_get(CONNECTION_T* connection);
+  int compressin_get(CONNECTION_T* connection);
+  int xforwardedfor_get(CONNECTION_T* connection);
+  int via_get(CONNECTION_T* connection);
+  // True when no rule applies, else whether the rule's CONNECT ports allow
+  // `port` (an empty list allows every port).
+  bool cportrange_check(CONNECTION_T* connection, int port);
+  // Whether the applicable rule's MIME pattern matches `mime`; false when no
+  // rule applies or it has no usable pattern.
+  bool encodemime_check(CONNECTION_T* connection, const char* mime);
+
+  // Global values. A linelength of 0 or less means long texts are never
+  // broken.
+  int linelength_get();
+  int poolsize_get();
+  int pooltimeout_get();
+  // The host name by which the proxy knows itself (used when none was given
+  // on the command line).
+  std::string proxy_hostname_get();
+  // Downstream proxies whose X-Forwarded-For header is believed. A copy; an
+  // empty list means none is (unlike most range lists, where empty matches
+  // everything).
+  IpRangeList trusted_proxies_get();
+
+ private:
+  GeneralProperties properties_get(const CONNECTION_T* connection);
+  void tls_settings_apply();
+
+  // Point into the global fields, which are built once and never moved.
+  const std::string* proxy_hostname_;
+  const int* linelength_;
+  const int* poolsize_;
+  const int* pooltimeout_;
+  const IpRangeList* trusted_proxies_;
+  std::list<General> records_;
+};
+
+class FtpSection : public Section {
+ public:
+  FtpSection();
+  void update() override {}
+
+  int passive_get();
+  int timeout_get();
+  // 0 ascending, 1 descending.
+  int sortorder_get();
+  // 0 none (unsorted), 1 name, 2 size, 3 date.
+  int sortfield_get();
+  // Copies of the user name and password used for URLs that carry none.
+  void credentials_get(std::string* username, std::string* password);
+
+ private:
+  const int* passive_;
+  const int* timeout_;
+  const std::string* username_;
+  const std::string* password_;
+  const int* sortorder_;
+  const int* sortfield_;
+};
+
+extern GeneralSection* general_section;
+
+// Start-up hook of the section: points the HTML escaping of long texts at `linelength`.
+int general_configure(void*, void*);
+extern FtpSection* ftp_section;
+
+// The proxy's own host name: the one given on the command line, else the
+// general section's setting (empty when neither is there).
+std::string proxy_hostname();

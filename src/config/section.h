@@ -1,0 +1,284 @@
+// The schema-driven configuration model: typed fields, items and kinds of
+// items built from the section-definition document, the cursor through which
+// fields read the configuration document, and the abstract Section with its
+// registry. Each Section's own lock (read/write lock, or a plain mutex when
+// use_mutex is 1) guards its global fields, its subsections with their
+// items and the subclass's derived data. The registry Section::map is
+// filled at start-up before any worker runs and only read afterwards.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <ctime>
+#include <list>
+#include <map>
+#include <mutex>
+#include <pugixml.hpp>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/regexp.h"
+#include "config/values.h"
+
+// Cursor into the configuration document: stands either on a section
+// element itself (element name empty) or on successive children of it that
+// share one name.
+class XmlElement {
+ public:
+  // Both throw ConfigError when the document has no element for `section`.
+  XmlElement(pugi::xml_document* doc, const std::string& section);
+  XmlElement(pugi::xml_document* doc, const std::string& section, const std::string& element);
+
+  const std::string& section_get() const { return section_; }
+  const std::string& element_get() const { return element_; }
+  bool full() const { return !node_.empty(); }
+  bool next();
+  // Text of the first child element called `name`; empty when there is none.
+  std::string string_read(const std::string& name) const;
+  // Whether the child `name` is in force: its `active` attribute absent or
+  // "true" (any case) -> true, "false" -> false; ConfigError otherwise and
+  // when the child is missing.
+  bool check_active(const std::string& name) const;
+
+ private:
+  std::string section_;
+  std::string element_;
+  pugi::xml_node node_;
+};
+
+// The first child called `name` of the configuration document's root
+// element `quorvelin`; ConfigError when missing. A null document or one
+// without that root is a fatal assertion.
+pugi::xml_node section_select(pugi::xml_document* doc, const char* name);
+
+class Field {
+ public:
+  enum Type : int {
+    INT,
+    UINT,
+    BOOL,
+    DOUBLE,
+    STRING,
+    MULTILINE_STRING,
+    STRING_SELECT_ONE,
+    STRING_SELECT_MANY,
+    STRING_LIST,
+    IP_RANGE_LIST,
+    PORT_RANGE_LIST,
+    STRING_RANGE,
+    INT_RANGE,
+    FILE_SIZE,
+    LONG_FILE_SIZE,
+  };
+
+  // Schema members.
+  bool enabled = true;
+  std::string name;
+  int type = STRING;
+  std::string comment;  // the label
+  std::string desc;
+  bool optional = false;
+  int width = 20;
+  int range_min = 0;
+  int range_max = 0;
+
+  // Value members.
+  std::string text;  // raw text as written in the configuration file
+  bool active = false;
+  int int_value = 0;
+  int int_value2 = 0;
+  uint32_t uint_value = 0;
+  uint64_t long_value = 0;
+  double double_value = 0.0;
+  StringList string_list;
+  IpRangeList ip_ranges;
+  PortRangeList port_ranges;
+  StringSelectVector options;
+  StringSelectVector options2;
+
+  // For every type but the three selection types. A default that does not
+  // convert for its type throws ConfigError (a schema error for the caller).
+  Field(bool enabled, std::string name, std::string comment, std::string desc,
+        std::string default_text, int type, bool optional);
+  // For STRING_SELECT_ONE, STRING_SELECT_MANY and STRING_RANGE.
+  Field(bool enabled, std::string name, std::string comment, std::string desc,
+        const StringSelectVector& options, int type, bool optional);
+
+  // Type keyword (exact case) to type; an unknown keyword is a fatal
+  // schema assertion.
+  static int type_get(const std::string& keyword);
+  static bool is_selection(int type);
+  std::string nature() const;
+  std::string possible_values() const;
+
+  // Reads this field from the cursor's current element and stops the
+  // process (error_log) on a value that does not convert. ConfigError
+  // leaves it unchanged when an optional field's element is missing or its
+  // `active` attribute is neither true nor false.
+  void load(const XmlElement& item);
+  // The same without stopping: false when the value does not convert, the
+  // field then holding the raw text and a partly converted value.
+  bool load_checked(const XmlElement& item);
+  void save(pugi::xml_node parent) const;
+  // The "flawed XML file ..." message for this field's current text.
+  std::string error_text(const XmlElement& item) const;
+  // Logs error_text and stops the process; never returns.
+  [[noreturn]] void error_log(const XmlElement& item) const;
+  // Logs `message` at the errors level and stops the process.
+  [[noreturn]] static void error_log(const std::string& message);
+  void zero();
+
+ private:
+  bool convert();
+};
+
+class FieldVector : public std::vector<Field> {
+ public:
+  FieldVector() = default;
+  FieldVector(const pugi::xml_node& list, const std::map<std::string, StringSelectVector>& selects);
+  // Appends one field per child element of `list`; every schema error is a
+  // fatal assertion.
+  void parse(const pugi::xml_node& list, const std::map<std::string, StringSelectVector>& selects);
+  void save(pugi::xml_node parent) const;
+};
+
+class Subsection;
+
+class Item {
+ public:
+  int id;
+  std::string section;
+  std::string subsection;
+  FieldVector fields;
+
+  // Copies the prototype fields and, when `element` is given, loads them in
+  // order; a ConfigError of one field leaves that field at its default.
+  Item(const Subsection& sub, const XmlElement* element);
+  // A copy is a new item: it takes a new id.
+  Item(const Item& other);
+  // Moves and assignments carry the id with the content.
+  Item(Item&& other) = default;
+  Item& operator=(const Item& other) = default;
+  Item& operator=(Item&& other) = default;
+
+  int id_get() const { return id; }
+  // Some field whose name matches `name_expr` and whose text matches
+  // `value_expr`; a null expression matches everything, an item without
+  // fields nothing.
+  bool match(reg_t* name_expr, reg_t* value_expr) const;
+
+  static std::atomic<int> count;
+};
+
+class Subsection {
+ public:
+  bool enabled;
+  std::string section;
+  std::string name;
+  std::string comment;
+  std::string desc;
+  std::list<Item> items;  // rule order
+  FieldVector fields;     // the prototype, with the schema defaults
+
+  Subsection(bool enabled, std::string section, std::string name, std::string comment,
+             std::string desc, const FieldVector& fields);
+};
+
+class Section {
+ public:
+  // Name to section, in byte order of names; load and save visit it in
+  // that order.
+  static std::map<std::string, Section*> map;
+
+  // Registers the section and builds its schema from `sectionxml`; schema
+  // errors are fatal assertions.
+  Section(std::string name, int use_mutex);
+  virtual void update() = 0;
+  virtual ~Section();
+  Section(const Section&) = delete;
+  Section& operator=(const Section&) = delete;
+
+  void read_lock();
+  void write_lock();
+  // Releases whichever of the two the calling thread holds.
+  void unlock();
+  // Only for sections built with use_mutex 1; fatal assertion otherwise.
+  void mutex_lock();
+  int cond_wait(pthread_cond_t* cond);
+  int cond_timedwait(pthread_cond_t* cond, const timespec* deadline);
+
+  int atomic_read(const int* value);
+  unsigned int atomic_read(const unsigned int* value);
+  long atomic_read(const long* value);
+  unsigned long atomic_read(const unsigned long* value);
+
+  std::string name_get();
+  std::string comment_get();
+  const std::string& desc_get() const { return desc; }
+  int use_mutex_get() const { return use_mutex; }
+
+  // Callers hold the section's lock. Unknown ids throw ConfigError.
+  std::list<Item>::iterator item_iterator_get(int id);
+  Item& item_get(int id);
+  Subsection* subsection_get(const std::string& name);
+
+  // Throws ConfigError, changing nothing, when `doc` has no element for the
+  // section. mode 0 appends the loaded items, any other mode replaces them.
+  void load(pugi::xml_document* doc, int mode);
+  void save(pugi::xml_document* doc);
+  // Converts every value the section would load from `doc` on copies and
+  // returns the "flawed XML file ..." message of the first bad one, or an
+  // empty text; the section itself is not changed.
+  std::string validate(pugi::xml_document* doc);
+
+  // Scoped holders of the section's lock.
+  class ReadGuard {
+   public:
+    explicit ReadGuard(Section& s) : s_(s) { s_.read_lock(); }
+    ~ReadGuard() { s_.unlock(); }
+    ReadGuard(const ReadGuard&) = delete;
+    ReadGuard& operator=(const ReadGuard&) = delete;
+
+   private:
+    Section& s_;
+  };
+  class WriteGuard {
+   public:
+    explicit WriteGuard(Section& s) : s_(s) { s_.write_lock(); }
+    ~WriteGuard() { s_.unlock(); }
+    WriteGuard(const WriteGuard&) = delete;
+    WriteGuard& operator=(const WriteGuard&) = delete;
+
+   private:
+    Section& s_;
+  };
+
+  FieldVector global_fields;
+  std::vector<Subsection> subsections;
+
+ protected:
+  // Subclasses read fields by position: a schema that lacks a position or
+  // gives it another type is a fatal schema assertion. types[n] lists the
+  // types allowed at position n (empty: any).
+  void schema_expect(const FieldVector& fields, const std::string& where,
+                     const std::vector<std::vector<int>>& types) const;
+
+  std::string name;
+  std::string comment;
+  std::string desc;
+  int use_mutex;
+
+ private:
+  void schema_build();
+  template <typename T>
+  T locked_copy(const T* value);
+
+  std::shared_mutex rwlock_;
+  std::mutex mutex_;
+  // The thread holding rwlock_ exclusively, so that unlock() knows which
+  // release to make.
+  std::atomic<std::thread::id> writer_{};
+};

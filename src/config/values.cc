@@ -1,0 +1,239 @@
+#include "config/values.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/log.h"
+
+namespace {
+
+// strtol over a whole piece; ConfigError when anything is left over.
+long whole_long(const std::string& text) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  long value = std::strtol(begin, &end, 10);
+  if (*end != '\0') throw ConfigError{};
+  return value;
+}
+
+const std::string kLowestAddress = "0.0.0.0";
+const std::string kHighestAddress = "255.255.255.255";
+
+}  // namespace
+
+// ---- StringList ----
+
+StringList::StringList(const std::string& text, char separator) {
+  parse(text, separator);
+}
+
+void StringList::parse(const std::string& text, char separator) {
+  std::string::size_type from = 0;
+  while (from < text.size()) {
+    std::string::size_type at = text.find(separator, from);
+    if (at == std::string::npos) {
+      push_back(text.substr(from));
+      return;
+    }
+    push_back(text.substr(from, at - from));
+    from = at + 1;
+  }
+}
+
+bool StringList::has(const std::string& s) const {
+  if (s.empty()) return false;
+  for (const auto& entry : *this)
+    if (entry == s) return true;
+  return false;
+}
+
+bool StringList::show_p(const char* what, std::string entry) {
+  putlog(LOG_PROFILES, "%s Profile: %s", what, entry.c_str());
+  return true;
+}
+
+void StringList::display(std::string entry, char* buffer) {
+  std::sprintf(buffer, "%s,", entry.c_str());
+}
+
+void StringList::get_strlist(std::string entry, char* buffer) {
+  std::strcpy(buffer, entry.c_str());
+}
+
+Couple::Couple(const std::string& text) : StringList(text, ',') {
+  if (size() != 2) throw ConfigError{};
+}
+
+// ---- addresses ----
+
+uint32_t address_to_int(const std::string& text) {
+  std::string::size_type first = text.find_first_not_of(' ');
+  StringList pieces(first == std::string::npos ? std::string() : text.substr(first), '.');
+  if (pieces.size() != 4) throw ConfigError{};
+  uint32_t address = 0;
+  for (const auto& piece : pieces) {
+    long octet = whole_long(piece);
+    if (octet < 0 || octet > 255) throw ConfigError{};
+    address = address * 256 + static_cast<uint32_t>(octet);
+  }
+  return address;
+}
+
+IpRange::IpRange(const std::string& text) {
+  std::string::size_type dash = text.find('-');
+  if (dash == std::string::npos) {
+    start_text = text.empty() ? kLowestAddress : text;
+    end_text = text.empty() ? kHighestAddress : text;
+  } else {
+    start_text = text.substr(0, dash);
+    end_text = text.substr(dash + 1);
+    if (start_text.empty()) start_text = kLowestAddress;
+    if (end_text.empty()) end_text = kHighestAddress;
+  }
+  start = address_to_int(start_text);
+  end = address_to_int(end_text);
+}
+
+bool IpRange::has(const char* address) const {
+  uint32_t a = address_to_int(address == nullptr ? std::string() : std::string(address));
+  return start <= a && a <= end;
+}
+
+IpRangeList::IpRangeList(const std::string& text) {
+  parse(text);
+}
+
+void IpRangeList::parse(const std::string& text) {
+  text_ = text;
+  for (const auto& piece : StringList(text, ',')) emplace_back(piece);
+}
+
+bool IpRangeList::has(const char* address) const {
+  if (empty()) return true;
+  for (const auto& range : *this)
+    if (range.has(address)) return true;
+  return false;
+}
+
+// ---- ports ----
+
+PortRange::PortRange(const std::string& text) {
+  auto port = [](const std::string& part) {
+    long value = whole_long(part);
+    if (value < 1 || value > 65535) throw ConfigError{};
+    return static_cast<int>(value);
+  };
+  std::string::size_type dash = text.find('-');
+  if (dash == std::string::npos) {
+    low = high = port(text);
+  } else {
+    low = port(text.substr(0, dash));
+    high = port(text.substr(dash + 1));
+  }
+}
+
+PortRangeList::PortRangeList(const std::string& text) {
+  parse(text);
+}
+
+void PortRangeList::parse(const std::string& text) {
+  for (const auto& piece : StringList(text, ',')) emplace_back(piece);
+}
+
+bool PortRangeList::has(int port) const {
+  if (empty()) return true;
+  for (const auto& range : *this)
+    if (range.has(port)) return true;
+  return false;
+}
+
+// ---- selections ----
+
+int StringSelectVector::case_indexof(const std::string& s) const {
+  for (size_t i = 0; i < size(); ++i)
+    if (strcasecmp((*this)[i].value.c_str(), s.c_str()) == 0) return static_cast<int>(i);
+  throw ConfigError{};
+}
+
+void StringSelectVector::reset() {
+  for (auto& option : *this) option.selected = false;
+}
+
+// ---- numbers ----
+
+int string_to_int(const std::string& text) {
+  long value = whole_long(text);
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+uint32_t string_to_uint(const std::string& text) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  unsigned long value = std::strtoul(begin, &end, 10);
+  if (*end != '\0') throw ConfigError{};
+  const char* sign = begin + std::strspn(begin, " \t\n\v\f\r");
+  // A minus sign wraps modulo 2^32 as the unsigned conversion does; a
+  // positive value too large for 32 bits saturates.
+  if (*sign == '-' && errno == 0) return static_cast<uint32_t>(value);
+  if (value > UINT32_MAX) return UINT32_MAX;
+  return static_cast<uint32_t>(value);
+}
+
+double string_to_double(const std::string& text) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  double value = std::strtod(begin, &end);
+  if (*end != '\0') throw ConfigError{};
+  return value;
+}
+
+namespace {
+
+// The number and optional unit word of a size text; the multiplier of the
+// unit, or ConfigError for a word that is no unit.
+uint64_t size_with_unit(const std::string& text, unsigned long long* number) {
+  const char* p = text.c_str();
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  if (!std::isdigit(static_cast<unsigned char>(*p)) && *p != '+' && *p != '-') throw ConfigError{};
+  char* end = nullptr;
+  *number = std::strtoull(p, &end, 10);
+  if (end == p) throw ConfigError{};
+  p = end;
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  std::string word;
+  while (*p != '\0' && !std::isspace(static_cast<unsigned char>(*p)) && word.size() < 10)
+    word += *p++;
+  if (word.empty()) return 1;
+  static const struct {
+    const char* name;
+    uint64_t factor;
+  } units[] = {{"k", 1024ULL},       {"kb", 1024ULL},       {"kbit", 1024ULL},
+               {"m", 1048576ULL},    {"mb", 1048576ULL},    {"mbit", 1048576ULL},
+               {"g", 1073741824ULL}, {"gb", 1073741824ULL}, {"gbit", 1073741824ULL}};
+  for (const auto& unit : units)
+    if (strcasecmp(word.c_str(), unit.name) == 0) return unit.factor;
+  throw ConfigError{};
+}
+
+}  // namespace
+
+uint32_t string_to_filesize(const std::string& text) {
+  unsigned long long number = 0;
+  uint64_t factor = size_with_unit(text, &number);
+  return static_cast<uint32_t>(static_cast<uint32_t>(number) * factor);
+}
+
+uint64_t string_to_longfilesize(const std::string& text) {
+  unsigned long long number = 0;
+  uint64_t factor = size_with_unit(text, &number);
+  return static_cast<uint64_t>(number) * factor;
+}

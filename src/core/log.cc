@@ -1,0 +1,625 @@
+#include "core/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <iterator>
+#include <mutex>
+#include <new>
+#include <string_view>
+
+#include "core/mem.h"
+#include "core/options.h"
+#include "core/threads.h"
+
+namespace {
+
+// ---- small formatting helpers ----
+
+std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+std::string strprintf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list copy;
+  va_copy(copy, ap);
+  int n = vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  std::string out;
+  if (n > 0) {
+    out.resize(static_cast<size_t>(n) + 1);
+    vsnprintf(out.data(), out.size(), fmt, ap);
+    out.resize(static_cast<size_t>(n));
+  }
+  va_end(ap);
+  return out;
+}
+
+std::string local_time_text(time_t when, const char* format) {
+  struct tm tm {};
+  localtime_r(&when, &tm);
+  char text[64];
+  size_t n = strftime(text, sizeof text, format, &tm);
+  return std::string(text, n);
+}
+
+bool is_control(unsigned char c) {
+  return c < 0x20 || c == 0x7f;
+}
+
+// Text from outside (user names decoded from credentials, header values, heads and bodies from
+// servers) is logged with every control character written as %XX: it can neither end a line or
+// record early and forge the next one, nor carry terminal escapes to whoever reads the log.
+// Writes at most `room` bytes, never cutting an escape; returns the bytes written.
+size_t escape_controls(std::string_view text, char* out, size_t room) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  size_t used = 0;
+  for (unsigned char c : text) {
+    if (!is_control(c)) {
+      if (used + 1 > room) break;
+      out[used++] = static_cast<char>(c);
+      continue;
+    }
+    if (used + 3 > room) break;
+    out[used++] = '%';
+    out[used++] = hex[c >> 4];
+    out[used++] = hex[c & 0xF];
+  }
+  return used;
+}
+
+std::string record_field(const std::string& value) {
+  if (std::none_of(value.begin(), value.end(), [](char c) { return is_control(c); })) return value;
+  std::string out(value.size() * 3, '\0');
+  out.resize(escape_controls(value, out.data(), out.size()));
+  return out;
+}
+
+// ---- labels of the native log ----
+
+const char* const category_labels[] = {
+    "request: ",     "network: ",     "url filter: ",
+    "header: ",      "mime filter: ", "cookie filter: ",
+    "redirect: ",    "template: ",    "keyword filter: ",
+    "rewriting: ",   "limits: ",      "cache: ",
+    "prefetch: ",    "ICP: ",         "forwarding: ",
+    "sync: ",        "antivirus: ",   "external: ",
+    "ICAP: ",        "dnsbl: ",       "URL blacklist: ",
+    "URL command: ", "module: ",      "security: ",
+    nullptr,         nullptr,         "profiles: ",
+    nullptr,         "verify: ",
+};
+
+// The severity prefixes followed by the label of the one remaining category
+// bit ("advice: " when none remains, nothing when several do).
+std::string line_labels(int level) {
+  std::string out;
+  if (level & LOG_DEBUG) out += "debug: ";
+  if (level & LOG_ERROR) out += "error: ";
+  if (level & LOG_WARNING) out += "warn: ";
+  unsigned rest =
+      static_cast<unsigned>(level) & ~static_cast<unsigned>(LOG_DEBUG | LOG_ERROR | LOG_WARNING);
+  if (rest == 0) {
+    out += "advice: ";
+  } else if ((rest & (rest - 1)) == 0) {
+    int bit = __builtin_ctz(rest);
+    if (bit < static_cast<int>(std::size(category_labels)) && category_labels[bit] != nullptr)
+      out += category_labels[bit];
+  }
+  return out;
+}
+
+// A debug message needs the debug bit in the mask and one of its categories.
+bool passes_debug_rule(int level) {
+  if (!(level & LOG_DEBUG)) return true;
+  return (loglevel & LOG_DEBUG) && (level & loglevel & ~LOG_DEBUG);
+}
+
+// ---- log files ----
+
+struct LogFileState {
+  explicit LogFileState(const char* file_name) : name(file_name) {}
+  const char* name;  // one of the file-name globals; empty = not configured
+  int fd = -1;
+  uint64_t size = 0;
+  std::mutex lock;
+};
+
+LogFileState native_log{logfile};
+LogFileState access_log{slogfile};
+LogFileState extended_log{elogfile};
+
+bool write_all(int fd, const char* data, size_t len, size_t* written) {
+  *written = 0;
+  while (*written < len) {
+    ssize_t n = ::write(fd, data + *written, len - *written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    *written += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Opens the file if closed; the caller holds its lock.
+bool logfile_open(LogFileState& f) {
+  if (f.fd >= 0) return true;
+  int fd = ::open(f.name, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  if (fd < 0) return false;
+  struct stat st {};
+  f.size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  f.fd = fd;
+  return true;
+}
+
+void logfile_close(LogFileState& f) {
+  if (f.fd < 0) return;
+  ::fsync(f.fd);
+  ::close(f.fd);
+  f.fd = -1;
+  f.size = 0;
+}
+
+bool limit_reached(const LogFileState& f) {
+  return LOG_SIZE_LIMIT > 0 && f.size >= static_cast<uint64_t>(LOG_SIZE_LIMIT);
+}
+
+// Closes the file and disposes of it by PROCESS_OLD_LOGS. The caller holds
+// its lock. `may_log` is false for the native log, which cannot report its
+// own failures.
+void logfile_handover(LogFileState& f, bool may_log) {
+  logfile_close(f);
+  if (PROCESS_OLD_LOGS == 0) {
+    ::unlink(f.name);
+    return;
+  }
+  std::string renamed = time_stamped_rename(f.name);
+  if (renamed.empty()) {
+    int err = errno;
+    // The file stays under its own name and keeps growing: nothing is lost.
+    if (may_log)
+      putlog(LOG_ERROR, "[system: rename:%d:%s], in %s, unable to rename logfile %s", err,
+             strerror(err), "logfile_handover", f.name);
+    return;
+  }
+  if (PROCESS_OLD_LOGS == 1) add_to_ziplist(renamed);
+}
+
+// Appends `data` to the file; the caller holds its lock. A failed write only
+// closes the file (the next write reopens it), so a log below its limit is
+// never disposed of; reaching the limit hands it over.
+void logfile_append(LogFileState& f, const char* data, size_t len, bool may_log) {
+  size_t written = 0;
+  bool ok = write_all(f.fd, data, len, &written);
+  f.size += written;
+  if (limit_reached(f))
+    logfile_handover(f, may_log);
+  else if (!ok)
+    logfile_close(f);
+}
+
+void record_write(LogFileState& f, const std::string& record, const char* legend,
+                  const char* open_error_format, const char* function) {
+  std::lock_guard<std::mutex> guard(f.lock);
+  if (f.name[0] == '\0') return;
+  if (!logfile_open(f)) {
+    int err = errno;
+    putlog(LOG_ERROR, open_error_format, err, strerror(err), function, f.name);
+    return;
+  }
+  std::string data;
+  if (f.size == 0) data = legend;
+  data += record;
+  logfile_append(f, data.data(), data.size(), true);
+}
+
+const char* const access_legend =
+    "#start_time_in_seconds.milliseconds elapsed_time client cachecode/status size method url "
+    "username peercode/peer mime\n";
+const char* const extended_legend =
+    "#\"record_id\" elapsed_time client \"username\" \"client_id\" [date] \"HTTP_method "
+    "proto://url\" status size \"http_referer\" \"useragent\" mime \"filter_name "
+    "filtering_reason\" \"comma_separated_list_of_applied_profiles\" "
+    "\"interface_ip:interface_port\n";
+
+// ---- compression queue ----
+
+std::mutex ziplist_lock;
+std::deque<std::string> zip_list;
+
+// Compresses `name` into "<name>.gz" and deletes the original only when the
+// whole file went into a cleanly closed archive. Logs every failure.
+bool compress_file(const std::string& name) {
+  FILE* in = std::fopen(name.c_str(), "rbe");
+  if (in == nullptr) {
+    int err = errno;
+    printf("fopen failed to get infile[%s] pointer\n", name.c_str());
+    fflush(stdout);
+    putlog(LOG_ERROR, "[system: fopen:%d:%s], in %s, unable to read log file %s for compression",
+           err, strerror(err), "zip_files", name.c_str());
+    return false;
+  }
+  std::string gzname = name + ".gz";
+  // "x": an archive already there (an earlier one of the same name) is kept.
+  gzFile out = gzopen(gzname.c_str(), "wbex");
+  if (out == nullptr) {
+    int err = errno;
+    printf("fopen failed to get outfile[%s] pointer\n", gzname.c_str());
+    fflush(stdout);
+    putlog(LOG_ERROR, "[system: gzopen:%d:%s], in %s, unable to create compressed log file %s", err,
+           strerror(err), "zip_files", gzname.c_str());
+    std::fclose(in);
+    return false;
+  }
+  putlog(LOG_DEBUG, "compressing: log file %s", name.c_str());
+  char block[8192];
+  bool ok = true;
+  size_t n;
+  while (ok && (n = std::fread(block, 1, sizeof block, in)) > 0)
+    ok = gzwrite(out, block, static_cast<unsigned>(n)) == static_cast<int>(n);
+  if (std::ferror(in)) ok = false;
+  std::fclose(in);
+  if (gzclose(out) != Z_OK) ok = false;
+  if (!ok) {
+    ::unlink(gzname.c_str());
+    putlog(LOG_ERROR, "in %s, failed to compress log file %s, left uncompressed", "zip_files",
+           name.c_str());
+    return false;
+  }
+  putlog(LOG_DEBUG, "generated: compressed log file %s", gzname.c_str());
+  ::unlink(name.c_str());
+  return true;
+}
+
+// Set while this thread holds a buffer's write lock or allocates for it, so
+// a line logged from there (an allocation failure, a fatal assertion) does
+// not come back into the buffer and deadlock or recurse.
+thread_local bool in_logbuffer = false;
+
+struct LogbufferGuard {
+  LogbufferGuard() { in_logbuffer = true; }
+  ~LogbufferGuard() { in_logbuffer = false; }
+};
+
+void logbuffer_free_entry(LOGBUFFER_ENTRY* entry, const char* function) {
+  if (entry->line == nullptr) fatal_assertion("src/log", __LINE__, function);
+  free(entry->line);
+  free(entry);
+}
+
+// Unlinks and frees the oldest entry; the caller holds the write lock.
+void logbuffer_drop_oldest(LOGBUFFER* buffer, const char* function) {
+  LOGBUFFER_ENTRY* victim = buffer->oldest;
+  buffer->oldest = victim->newer;
+  if (buffer->oldest != nullptr)
+    buffer->oldest->older = nullptr;
+  else
+    buffer->newest = nullptr;
+  logbuffer_free_entry(victim, function);
+}
+
+}  // namespace
+
+// ---- putlog ----
+
+void putlog(int level, const char* fmt, ...) {
+  if (!passes_debug_rule(level)) return;
+
+  char message[LOG_LINE_MAX];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(message, sizeof message, fmt, ap);
+  va_end(ap);
+  std::string_view text(message, n > 0 ? std::min(static_cast<size_t>(n), sizeof message - 1) : 0);
+  // One message is one line, so that every line of the log starts with our own time stamp and
+  // client id: a final newline ends it, any other control character is escaped.
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+
+  char line[LOG_LINE_MAX];
+  std::string head = local_time_text(time(nullptr), "%Y %m %d %H:%M:%S");
+  head += strprintf(" [%u] ", thread_log_clientid());
+  head += line_labels(level);
+  size_t len = std::min(head.size(), sizeof line - 1);
+  std::memcpy(line, head.data(), len);
+  len += escape_controls(text, line + len, sizeof line - 1 - len);
+  line[len] = '\0';
+
+  if (!(level & LOG_DEBUG) && global.logbuffer != nullptr && !in_logbuffer)
+    logbuffer_add(global.logbuffer, line);
+
+  line[len++] = '\n';
+
+  if (level != 0 && !(level & loglevel)) return;
+  if (daemonize == 0) {
+    fwrite(line, 1, len, stdout);
+    fflush(stdout);
+  }
+  std::lock_guard<std::mutex> guard(native_log.lock);
+  if (native_log.name[0] == '\0' || !logfile_open(native_log)) return;
+  logfile_append(native_log, line, len, false);
+}
+
+// ---- log buffer ----
+
+LOGBUFFER::~LOGBUFFER() {
+  while (oldest != nullptr) {
+    LOGBUFFER_ENTRY* next = oldest->newer;
+    free(oldest->line);
+    free(oldest);
+    oldest = next;
+  }
+  newest = nullptr;
+  count = 0;
+}
+
+LOGBUFFER* logbuffer_create(int size) {
+  auto* buffer = new (std::nothrow) LOGBUFFER;
+  if (buffer != nullptr) buffer->size = std::max(size, 0);
+  return buffer;
+}
+
+void logbuffer_destroy(LOGBUFFER* buffer) {
+  delete buffer;
+}
+
+void logbuffer_add(LOGBUFFER* buffer, const char* line) {
+  if (buffer == nullptr || line == nullptr || in_logbuffer) return;
+  LogbufferGuard guard;
+  {
+    std::shared_lock<std::shared_mutex> peek(buffer->lock);
+    if (buffer->size == 0) return;
+  }
+  // Allocated before the lock is taken, so a failure can be logged.
+  auto* entry = reinterpret_cast<LOGBUFFER_ENTRY*>(xmalloc(sizeof(LOGBUFFER_ENTRY)));
+  char* copy = entry != nullptr ? xstrdup(line) : nullptr;
+  if (copy == nullptr) {
+    free(entry);
+    fatal_assertion("src/log", __LINE__, "logbuffer_add", "Failed to allocate %u bytes of memory",
+                    static_cast<unsigned>(sizeof(LOGBUFFER_ENTRY)));
+  }
+  entry->line = copy;
+
+  std::unique_lock<std::shared_mutex> lock(buffer->lock);
+  if (buffer->size == 0) {  // disabled meanwhile
+    free(entry->line);
+    free(entry);
+    return;
+  }
+  entry->older = buffer->newest;
+  if (buffer->newest != nullptr) buffer->newest->newer = entry;
+  buffer->newest = entry;
+  if (buffer->oldest == nullptr) buffer->oldest = entry;
+  if (buffer->count >= buffer->size) {
+    // Also trims a buffer shrunk below its count by a concurrent resize.
+    while (buffer->count > buffer->size - 1) {
+      logbuffer_drop_oldest(buffer, "logbuffer_add");
+      --buffer->count;
+    }
+  }
+  ++buffer->count;
+}
+
+void logbuffer_resize(LOGBUFFER* buffer, int n) {
+  if (buffer == nullptr || n < 0) return;
+  LogbufferGuard guard;
+  std::unique_lock<std::shared_mutex> lock(buffer->lock);
+  if (buffer->count > n) {
+    while (buffer->count > n) {
+      logbuffer_drop_oldest(buffer, "logbuffer_resize");
+      --buffer->count;
+    }
+  }
+  buffer->size = n;
+}
+
+void logbuffer_clear(LOGBUFFER* buffer) {
+  if (buffer == nullptr) return;
+  LogbufferGuard guard;
+  std::unique_lock<std::shared_mutex> lock(buffer->lock);
+  while (buffer->oldest != nullptr) logbuffer_drop_oldest(buffer, "logbuffer_clear");
+  buffer->count = 0;
+}
+
+// ---- LogEntry ----
+
+namespace {
+
+const char* const cache_code_texts[] = {
+    "TCP_HIT",          "TCP_MISS",
+    "TCP_REFRESH_HIT",  "TCP_REF_FAIL_HIT",
+    "TCP_REFRESH_MISS", "TCP_CLIENT_REFRESH",
+    "TCP_IMS_HIT",      "TCP_IMS_MISS",
+    "TCP_DENIED",       "UDP_HIT",
+    "UDP_MISS",         "UDP_HIT_OBJ",
+    "UDP_DENIED",       "UDP_INVALID",
+    "DNS_FAILED",       "TCP_CONNECTION_FAILED",
+};
+
+const char* const peer_code_texts[] = {
+    "DIRECT",
+    "FIREWALL_IP_DIRECT",
+    "FIRST_PARENT_MISS",
+    "FIRST_UP_PARENT",
+    "LOCAL_IP_DIRECT",
+    "SIBLING_HIT",
+    "NO_DIRECT_FAIL",
+    "NO_PARENT_DIRECT",
+    "PARENT_HIT",
+    "SINGLE_PARENT",
+    "SOURCE_FASTEST",
+    "PARENT_UDP_HIT_OBJ",
+    "SIBLING_UDP_HIT_OBJ",
+    "PASSTHROUGH_PARENT",
+    "SSL_PARENT_MISS",
+    "DEFAULT_PARENT",
+    "ROUNDROBIN_PARENT",
+    "CLOSEST_PARENT_MISS",
+    "CLOEST_DIRECT",
+};
+
+template <size_t N>
+const char* code_text(const char* const (&texts)[N], int code, const char* other) {
+  return code >= 1 && code <= static_cast<int>(N) ? texts[code - 1] : other;
+}
+
+long elapsed_ms(const struct timeval& from, const struct timeval& to) {
+  long long usec = (static_cast<long long>(to.tv_sec) - from.tv_sec) * 1000000LL +
+                   (static_cast<long long>(to.tv_usec) - from.tv_usec);
+  return static_cast<long>(usec / 1000);
+}
+
+}  // namespace
+
+LogEntry::LogEntry() : client("-"), user("-"), user_agent("-"), referer("-") {
+  Reset();
+}
+
+void LogEntry::Reset() {
+  gettimeofday(&start, nullptr);
+  cache_code_ = 0;
+  peer_code_ = 0;
+  status = 0;
+  size = 0;
+  method = "-";
+  url = "-";
+  peer = "-";
+  mime = "-";
+  filter = "-";
+  reason = "-";
+  profiles = "-";
+}
+
+const char* LogEntry::cachecode() const {
+  return code_text(cache_code_texts, cache_code_, "UNSPECIFIED");
+}
+
+const char* LogEntry::peercode() const {
+  return code_text(peer_code_texts, peer_code_, "NONE");
+}
+
+std::string LogEntry::Build() {
+  gettimeofday(&end, nullptr);
+  return strprintf(
+      "\n%lu.%.3lu %ld %s %s/%d %zu %s %s %s %s/%s %s", static_cast<unsigned long>(start.tv_sec),
+      static_cast<unsigned long>(start.tv_usec / 1000), elapsed_ms(start, end),
+      record_field(client).c_str(), cachecode(), status, static_cast<size_t>(size),
+      record_field(method).c_str(), record_field(url).c_str(), record_field(user).c_str(),
+      peercode(), record_field(peer).c_str(), record_field(mime).c_str());
+}
+
+std::string LogEntry::apache_Build() {
+  gettimeofday(&end, nullptr);
+  std::string date = local_time_text(end.tv_sec, "[%d/%b/%Y:%H:%M:%S]");
+  return strprintf(
+      "\n\"%lu.%.3lu-%u-%s-%s\" %ld %s \"%s\" \"%u\" %s \"%s %s\" %d %zu \"%s\" \"%s\" %s \"%s "
+      "%s\" \"%s\" \"%s:%s\"",
+      static_cast<unsigned long>(start.tv_sec), static_cast<unsigned long>(start.tv_usec / 1000),
+      clientid, record_field(interface).c_str(), record_field(port).c_str(), elapsed_ms(start, end),
+      record_field(client).c_str(), record_field(user).c_str(), clientid, date.c_str(),
+      record_field(method).c_str(), record_field(url).c_str(), status, static_cast<size_t>(size),
+      record_field(referer).c_str(), record_field(user_agent).c_str(), record_field(mime).c_str(),
+      record_field(filter).c_str(), record_field(reason).c_str(), record_field(profiles).c_str(),
+      record_field(interface).c_str(), record_field(port).c_str());
+}
+
+void LogEntry::Write() {
+  if (status == 0) return;
+  record_write(access_log, Build(), access_legend,
+               "[system: open64:%d:%s], in %s, unable to open logfile %s", "Write");
+}
+
+void LogEntry::apache_Write() {
+  if (status == 0) return;
+  record_write(extended_log, apache_Build(), extended_legend,
+               "[system: s_open64:%d:%s], in %s, unable to open file %s", "apache_Write");
+}
+
+// ---- rotation and compression ----
+
+void logrotate() {
+  for (LogFileState* f : {&native_log, &access_log, &extended_log}) {
+    std::lock_guard<std::mutex> guard(f->lock);
+    if (f->fd >= 0) logfile_handover(*f, f != &native_log);
+  }
+  while (ziplist_length() > 0) zip_files(nullptr);
+}
+
+void log_close_files() {
+  for (LogFileState* f : {&native_log, &access_log, &extended_log}) {
+    std::lock_guard<std::mutex> guard(f->lock);
+    logfile_close(*f);
+  }
+}
+
+namespace {
+
+// rename() that never replaces an existing file.
+bool rename_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // File systems without the flag: check, then rename (a narrow race only).
+  if (::access(to.c_str(), F_OK) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+}  // namespace
+
+std::string time_stamped_rename(const char* path) {
+  if (path == nullptr || path[0] == '\0') return "";
+  std::string full(path);
+  size_t slash = full.rfind('/');
+  // "dir/" + "/" + stamp keeps the historic double slash; a bare name stays
+  // in the current directory.
+  std::string dir = slash == std::string::npos ? "" : full.substr(0, slash + 1) + "/";
+  std::string base = slash == std::string::npos ? full : full.substr(slash + 1);
+  if (base.empty()) return "";
+  std::string stamped = dir + local_time_text(time(nullptr), "%Y%m%d%H%M%S") + "-" + base;
+  // Two hand-overs in one second must not overwrite each other.
+  for (int n = 0; n < 1000; ++n) {
+    std::string target = n == 0 ? stamped : stamped + "." + std::to_string(n);
+    if (rename_no_replace(full, target)) return target;
+    if (errno != EEXIST) return "";
+  }
+  return "";
+}
+
+int add_to_ziplist(const std::string& name) {
+  std::lock_guard<std::mutex> guard(ziplist_lock);
+  if (!name.empty()) zip_list.push_back(name);
+  return static_cast<int>(zip_list.size());
+}
+
+int ziplist_length() {
+  std::lock_guard<std::mutex> guard(ziplist_lock);
+  return static_cast<int>(zip_list.size());
+}
+
+void zip_files(void*) {
+  std::string name;
+  {
+    std::lock_guard<std::mutex> guard(ziplist_lock);
+    if (zip_list.empty()) return;
+    name = zip_list.front();
+  }
+  // Done or not, the name leaves the queue: a file that cannot be compressed
+  // now would fail on every tick (and stall logrotate's drain loop).
+  compress_file(name);
+  std::lock_guard<std::mutex> guard(ziplist_lock);
+  zip_list.erase(std::remove(zip_list.begin(), zip_list.end(), name), zip_list.end());
+}

@@ -1,0 +1,384 @@
+#include "core/threads.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include "core/log.h"
+#include "core/mem.h"
+#include "http/connection.h"
+#include "http/request.h"
+#include "net/network.h"
+#include "net/socket.h"
+
+THREAD_T threads[THREAD_TABLE_SIZE];
+std::mutex threadlistlock;
+GLOBAL_T global;
+
+namespace {
+
+constexpr int NO_ENTRY = -1;
+constexpr size_t INTERNAL_STACK_SIZE = 10485760;
+constexpr unsigned LAST_CLIENT_ID = 0xFFFFFFFFu;
+
+// Every log line looks up the caller's entry, so each thread remembers the
+// index it found last (verified against the table before use) and, for
+// threads that have none, that it has none. A thread gains an entry only when
+// it is created (the creator fills the entry before the new thread can take
+// the lock) or by running threads_init itself, which bumps the generation
+// and so invalidates the remembered "none". Guarded by threadlistlock.
+unsigned table_generation = 1;
+thread_local int cached_entry = NO_ENTRY;
+thread_local unsigned cached_absent_generation = 0;
+
+int table_limit() {
+  return std::clamp(MAXTHREADS, 0, THREAD_TABLE_SIZE);
+}
+
+void release_request_strings(THREAD_T& entry) {
+  std::free(entry.method);
+  std::free(entry.url);
+  std::free(entry.ip);
+  entry.method = nullptr;
+  entry.url = nullptr;
+  entry.ip = nullptr;
+}
+
+void reset_entry(THREAD_T& entry) {
+  release_request_strings(entry);
+  entry.tid = pthread_t{};
+  entry.connection = nullptr;
+  entry.clientid = 0;
+  entry.state = THREAD_FREE;
+  entry.requests = 0;
+  entry.started = 0;
+}
+
+// Index of the calling thread's entry or NO_ENTRY. Caller holds
+// threadlistlock.
+int caller_entry_locked() {
+  pthread_t self = pthread_self();
+  int cached = cached_entry;
+  if (cached != NO_ENTRY && threads[cached].state != THREAD_FREE &&
+      pthread_equal(threads[cached].tid, self)) {
+    return cached;
+  }
+  if (cached_absent_generation == table_generation) return NO_ENTRY;
+  int limit = table_limit();
+  for (int i = 0; i < limit; ++i) {
+    if (threads[i].state != THREAD_FREE && pthread_equal(threads[i].tid, self)) {
+      cached_entry = i;
+      return i;
+    }
+  }
+  cached_entry = NO_ENTRY;
+  cached_absent_generation = table_generation;
+  return NO_ENTRY;
+}
+
+// First free entry from `from` on, or NO_ENTRY. Caller holds threadlistlock.
+int first_free_locked(int from) {
+  int limit = table_limit();
+  for (int i = from; i < limit; ++i) {
+    if (threads[i].state == THREAD_FREE) return i;
+  }
+  return NO_ENTRY;
+}
+
+// Why a thread could not be started: the error number and the step.
+enum class StartStep { ATTR_INIT, STACK_SIZE, DETACH, CREATE };
+struct StartFailure {
+  int err = 0;
+  StartStep step = StartStep::CREATE;
+};
+
+// Starts a detached thread with the given stack size: true with its handle,
+// or false with the failure.
+bool start_detached(void* (*start)(void*), void* arg, size_t stack_size, pthread_t* tid,
+                    StartFailure* failure) {
+  pthread_attr_t attr;
+  int err = pthread_attr_init(&attr);
+  if (err != 0) {
+    *failure = {err, StartStep::ATTR_INIT};
+    return false;
+  }
+  if ((err = pthread_attr_setstacksize(&attr, stack_size)) != 0) {
+    *failure = {err, StartStep::STACK_SIZE};
+  } else if ((err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED)) != 0) {
+    *failure = {err, StartStep::DETACH};
+  } else if ((err = pthread_create(tid, &attr, start, arg)) != 0) {
+    *failure = {err, StartStep::CREATE};
+  }
+  pthread_attr_destroy(&attr);
+  return err == 0;
+}
+
+// Logs a failed start; called without threadlistlock.
+void log_start_failure(const StartFailure& failure, const char* function, const char* init_text,
+                       size_t stack_size) {
+  const char* text = std::strerror(failure.err);
+  switch (failure.step) {
+    case StartStep::ATTR_INIT:
+      putlog(LOG_ERROR, "[system: pthread_attr_setstacksize:%d:%s], in %s, %s", failure.err, text,
+             function, init_text);
+      break;
+    case StartStep::STACK_SIZE:
+      putlog(
+          LOG_ERROR,
+          "[system: pthread_attr_setstacksize:%d:%s], in %s, failed to set thread stack_size: %d",
+          failure.err, text, function, static_cast<int>(stack_size));
+      break;
+    case StartStep::DETACH:
+      putlog(LOG_ERROR,
+             "[system: pthread_attr_setdetachstate:%d:%s], in %s, failed to start thread",
+             failure.err, text, function);
+      break;
+    case StartStep::CREATE:
+      putlog(LOG_ERROR, "[system: pthread_create:%d:%s], in %s, failed to create thread",
+             failure.err, text, function);
+      break;
+  }
+}
+
+void add_timeval(struct timeval& total, const struct timeval& part) {
+  total.tv_sec += part.tv_sec;
+  total.tv_usec += part.tv_usec;
+  while (total.tv_usec > 999999) {
+    total.tv_usec -= 1000000;
+    ++total.tv_sec;
+  }
+}
+
+}  // namespace
+
+void threads_init() {
+  std::lock_guard<std::mutex> lock(threadlistlock);
+  for (THREAD_T& entry : threads) reset_entry(entry);
+  threads[0].state = THREAD_RESERVED;
+  threads[0].clientid = 0;
+  threads[0].tid = pthread_self();
+  ++table_generation;
+  cached_entry = 0;
+}
+
+int thread_find() {
+  int index;
+  {
+    std::lock_guard<std::mutex> lock(threadlistlock);
+    index = caller_entry_locked();
+  }
+  if (index == NO_ENTRY) FATAL_ASSERT("src/main");
+  return index;
+}
+
+unsigned thread_get_clientid() {
+  unsigned id = 0;
+  int index;
+  {
+    std::lock_guard<std::mutex> lock(threadlistlock);
+    index = caller_entry_locked();
+    if (index != NO_ENTRY) id = threads[index].clientid;
+  }
+  if (index == NO_ENTRY) FATAL_ASSERT("src/main");
+  return id;
+}
+
+void thread_set_clientid(unsigned id) {
+  int index;
+  {
+    std::lock_guard<std::mutex> lock(threadlistlock);
+    index = caller_entry_locked();
+    if (index != NO_ENTRY) threads[index].clientid = id;
+  }
+  if (index == NO_ENTRY) FATAL_ASSERT("src/main");
+}
+
+unsigned thread_log_clientid() {
+  std::lock_guard<std::mutex> lock(threadlistlock);
+  int index = caller_entry_locked();
+  return index == NO_ENTRY ? 0 : threads[index].clientid;
+}
+
+int thread_create_internal(void* (*start)(void*), void* arg) {
+  std::unique_lock<std::mutex> lock(threadlistlock);
+  int index = first_free_locked(0);
+  if (index == NO_ENTRY) {
+    lock.unlock();
+    putlog(LOG_ERROR | LOG_NETWORK, "increase MAXTHREADS: %d maybe inadequate", MAXTHREADS);
+    return -1;
+  }
+  THREAD_T& entry = threads[index];
+  release_request_strings(entry);
+  entry.state = THREAD_RESERVED;
+  entry.connection = nullptr;
+  entry.requests = 0;
+  pthread_t tid;
+  StartFailure failure;
+  if (!start_detached(start, arg, INTERNAL_STACK_SIZE, &tid, &failure)) {
+    // A thread that never started must not hold its entry for ever.
+    entry.state = THREAD_FREE;
+    lock.unlock();
+    log_start_failure(failure, "thread_create_internal", "failed to inititalise thread",
+                      INTERNAL_STACK_SIZE);
+    return -1;
+  }
+  entry.tid = tid;
+  return index;
+}
+
+int thread_create(void* (*start)(void*), CONNECTION_T* connection) {
+  std::unique_lock<std::mutex> lock(threadlistlock);
+  if (MAXTHREADS <= 0) return -1;
+  int index = first_free_locked(0);
+  if (index == NO_ENTRY) return -1;
+  size_t stack_size = static_cast<size_t>(std::max(max_opt_stack, 1));
+  pthread_t tid;
+  StartFailure failure;
+  if (!start_detached(start, connection, stack_size, &tid, &failure)) {
+    lock.unlock();
+    log_start_failure(failure, "thread_create", "failed to initialize thread", stack_size);
+    return -1;
+  }
+  // The new thread's first act is to look itself up, which waits for this
+  // lock, so it always finds the entry filled (and is still there to be
+  // named). Workers carry a name of their own so that process listings
+  // tell them from the service threads.
+  pthread_setname_np(tid, WORKER_THREAD_NAME);
+  THREAD_T& entry = threads[index];
+  release_request_strings(entry);
+  entry.state = THREAD_RESERVED;
+  entry.tid = tid;
+  entry.connection = connection;
+  entry.requests = 0;
+  return index;
+}
+
+int process_new(CONNECTION_T* connection) {
+  {
+    std::lock_guard<std::mutex> lock(threadlistlock);
+    int limit = table_limit();
+    for (int i = 0; i < limit; ++i) {
+      THREAD_T& entry = threads[i];
+      if (entry.state != THREAD_IDLE) continue;
+      // The worker takes the connection from its entry once it wakes; the
+      // reserved state keeps every other hand-over away from it meanwhile.
+      entry.connection = connection;
+      entry.state = THREAD_RESERVED;
+      entry.cond.notify_one();
+      return i;
+    }
+  }
+  return thread_create(process_entry, connection);
+}
+
+int add_new_connection(CONNECTION_T* connection) {
+  thread_set_clientid(connection->id);
+  int index = process_new(connection);
+  // The performance log's connection count is recorded here once that unit
+  // exists.
+  if (index < 0) {
+    // No worker will ever answer: nothing more is written to the client.
+    if (connection->client != nullptr) connection->client->failed = true;
+    net_close(connection);
+  }
+  thread_set_clientid(0);
+  return index;
+}
+
+namespace {
+
+// Copies are made before threadlistlock is taken and the old strings freed after it is
+// released: an allocation failure logs, and logging takes that lock.
+char* copy_or_null(const char* s) {
+  return s != nullptr ? xstrdup(s) : nullptr;
+}
+
+}  // namespace
+
+void thread_request_begin(int index, int requests, const char* ip) {
+  char* copy = copy_or_null(ip);
+  {
+    std::lock_guard<std::mutex> lock(threadlistlock);
+    THREAD_T& entry = threads[index];
+    entry.state = THREAD_BUSY;
+    entry.requests = requests;
+    std::swap(entry.ip, copy);
+    entry.started = std::time(nullptr);
+  }
+  std::free(copy);
+}
+
+void thread_request_describe(int index, const char* ip, const char* url, const char* method) {
+  char* copies[] = {copy_or_null(ip), copy_or_null(url), copy_or_null(method)};
+  {
+    std::lock_guard<std::mutex> lock(threadlistlock);
+    THREAD_T& entry = threads[index];
+    std::swap(entry.ip, copies[0]);
+    std::swap(entry.url, copies[1]);
+    std::swap(entry.method, copies[2]);
+  }
+  for (char* old : copies) std::free(old);
+}
+
+CONNECTION_T* thread_wait_handover(int index) {
+  std::unique_lock<std::mutex> lock(threadlistlock);
+  THREAD_T& entry = threads[index];
+  release_request_strings(entry);
+  entry.state = THREAD_IDLE;
+  entry.connection = nullptr;
+  entry.requests = 0;
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(std::max(THREAD_TIMEOUT, 0));
+  // The predicate makes a hand-over that coincides with the time-out (or a
+  // spurious wake-up) count as a hand-over: the main thread already believes
+  // the connection is taken, so it must be served, not dropped.
+  bool handed_over =
+      entry.cond.wait_until(lock, deadline, [&entry] { return entry.connection != nullptr; });
+  if (handed_over) {
+    CONNECTION_T* next = entry.connection;
+    entry.connection = nullptr;
+    entry.state = THREAD_BUSY;
+    return next;
+  }
+  rusage_update();
+  entry.state = THREAD_FREE;
+  entry.clientid = 0;
+  return nullptr;
+}
+
+void thread_report(thread_repo_t* report) {
+  *report = thread_repo_t{};
+  std::lock_guard<std::mutex> lock(threadlistlock);
+  int limit = table_limit();
+  for (int i = 0; i < limit; ++i) {
+    int state = threads[i].state;
+    if (state >= 0 && state < 5) ++report->count[state];
+  }
+}
+
+// Counts the calling thread's own usage (RUSAGE_THREAD), so that the totals
+// cover exactly the workers that have ended. Called with threadlistlock held
+// by an ending worker, so a failed query is skipped rather than logged.
+void rusage_update() {
+  struct rusage usage;
+  if (getrusage(RUSAGE_THREAD, &usage) != 0) return;
+  std::lock_guard<std::mutex> lock(global.lock);
+  add_timeval(global.rusage.utime, usage.ru_utime);
+  add_timeval(global.rusage.stime, usage.ru_stime);
+  global.rusage.minflt += usage.ru_minflt;
+  global.rusage.majflt += usage.ru_majflt;
+}
+
+unsigned clientid_next() {
+  unsigned id = clientid;
+  if (id == 0 || id == LAST_CLIENT_ID) {
+    id = 1;
+    clientid = 2;
+  } else {
+    clientid = id + 1;
+  }
+  return id;
+}

@@ -1,0 +1,114 @@
+// The worker thread table (`threads`) and the process-wide record `global`.
+// threadlistlock guards every field of every table entry and every hand-over;
+// global.lock guards global.rusage only. Never call putlog while holding
+// threadlistlock (putlog takes it to read the client id).
+#pragma once
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/options.h"
+
+struct CONNECTION_T;
+struct LOGBUFFER;
+struct TIMERS;
+struct HASH_TABLE;
+class ServerPool;
+class ClientPool;
+
+enum ThreadState : int {
+  THREAD_FREE = 0,
+  THREAD_BUSY = 1,
+  THREAD_IDLE = 2,
+  THREAD_RESERVED = 3,
+};
+
+struct THREAD_T {
+  pthread_t tid{};
+  std::condition_variable cond;
+  CONNECTION_T* connection = nullptr;
+  unsigned clientid = 0;
+  int state = THREAD_FREE;
+  int requests = 0;
+  char* ip = nullptr;
+  char* url = nullptr;
+  char* method = nullptr;
+  time_t started = 0;
+};
+
+struct thread_repo_t {
+  int count[5];
+};
+
+// Accumulated resource usage of ended worker threads.
+struct RUSAGE_TOTALS {
+  struct timeval utime {};
+  struct timeval stime {};
+  long minflt = 0;
+  long majflt = 0;
+};
+
+struct GLOBAL_T {
+  std::mutex lock;
+  RUSAGE_TOTALS rusage;
+  LOGBUFFER* logbuffer = nullptr;
+  HASH_TABLE* dnscache = nullptr;
+  ServerPool* serverpool = nullptr;
+  ClientPool* clientpool = nullptr;
+  TIMERS* timers = nullptr;
+  std::mutex dnscache_lock;
+};
+
+extern THREAD_T threads[THREAD_TABLE_SIZE];
+extern std::mutex threadlistlock;
+extern GLOBAL_T global;
+
+// Empties the table and makes the caller (the main thread) entry 0.
+void threads_init();
+// The caller's entry and its client id. A thread without an entry is an
+// impossible state here: the fatal assertion, ending in the orderly stop.
+int thread_find();
+unsigned thread_get_clientid();
+void thread_set_clientid(unsigned id);
+// Client id of the calling thread for log lines: 0 for a thread that has no
+// entry in the table (never a fatal assertion, so any thread may log).
+unsigned thread_log_clientid();
+// Starts a service thread (10 MiB stack, state 3 for good); its index, or -1
+// (logged) when the table is full or the thread could not start.
+int thread_create_internal(void* (*start)(void*), void* arg);
+// The name worker threads carry (as seen in /proc/<pid>/task/<tid>/comm).
+inline constexpr char WORKER_THREAD_NAME[] = "worker";
+// Starts a worker (max_opt_stack bytes of stack) for `connection`; its index,
+// or -1 when the table is full (silently) or the thread could not start.
+int thread_create(void* (*start)(void*), CONNECTION_T* connection);
+// Hands `connection` to an idle worker, else to a new one; index or -1.
+int process_new(CONNECTION_T* connection);
+// The main loop's hand-over: a connection that cannot be handed over is
+// closed without a response. Index or -1.
+int add_new_connection(CONNECTION_T* connection);
+// Counts the first MAXTHREADS entries by state (count[4] is always 0).
+void thread_report(thread_repo_t* report);
+// Adds the calling thread's own resource usage to global.rusage.
+void rusage_update();
+
+// The worker's side of the table, for the request loop (process_entry, request.h).
+// Marks the entry busy with a request of its connection: state 1, the connection's request
+// count, a copy of the client address and the start time.
+void thread_request_begin(int index, int requests, const char* ip);
+// Replaces the entry's copies of the client address, URL and method (null leaves none).
+void thread_request_describe(int index, const char* ip, const char* url, const char* method);
+// After a connection is done (closed or parked): the entry goes idle and waits up to
+// THREAD_TIMEOUT seconds. Returns the next connection handed over, or null when the worker
+// must end (its entry is then free and its resource usage counted).
+CONNECTION_T* thread_wait_handover(int index);
+
+// Next client id for an accepted connection. 0 and 0xFFFFFFFF are never
+// handed out: when the counter reaches 0xFFFFFFFF the id is 1 and counting
+// goes on from 2. Main thread only (the counter is unguarded).
+unsigned clientid_next();

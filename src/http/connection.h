@@ -1,0 +1,145 @@
+// The connection record CONNECTION_T: everything one client connection carries from request to
+// request, its creation, the reset between requests and its freeing. No lock: a record belongs
+// to the one worker serving it (or to the client pool while parked); only the reference count
+// of `stats` is shared, changed under atomlock.
+#pragma once
+
+#include <ctime>
+#include <map>
+#include <string>
+
+#include "config/values.h"
+#include "core/log.h"
+
+class Socket;
+class Filebuf;
+class Atom;
+class HTMLStream;
+struct HEADER;
+struct CACHEMAP;
+struct url_command_t;
+
+// Request state flags (CONNECTION_T.flags), cleared after every request.
+enum : unsigned {
+  CONN_BUFFER = 0x00001,           // the response body is collected whole before it is sent
+  CONN_REVALIDATE = 0x00002,       // a cached copy is being checked with the origin server
+  CONN_VALIDATED = 0x00004,        // the origin server confirmed the cached copy
+  CONN_CACHING = 0x00008,          // the response is being written into a new cache object
+  CONN_PROXYAUTH = 0x00010,        // credentials already sent to the parent proxy after its 407
+  CONN_OFFLINE = 0x00020,          // serve from the cache only
+  CONN_PROCESS = 0x00040,          // the response may need processing
+  CONN_REUSED = 0x00080,           // the upstream socket came from the server pool
+  CONN_FORCED_ENCODING = 0x00400,  // the proxy asked for a coding the client did not offer
+  CONN_FAILED = 0x00800,           // the transfer failed or was aborted
+  CONN_HTTPS = 0x01000,            // the request is for an https resource
+  CONN_TLS = 0x02000,              // the upstream socket must be switched to TLS
+  CONN_CLIENT_GONE = 0x04000,      // the client socket is closed
+  CONN_HEAD = 0x10000,             // HEAD request: no body to the client
+  CONN_NOSTORE = 0x20000,          // the response must not be stored in the cache
+  CONN_STREAM_BODY = 0x40000,      // the request body is streamed upstream, cannot be resent
+};
+
+// How a request leaves the proxy (forward_type).
+enum : int {
+  FORWARD_HTTP_PROXY = 0,
+  FORWARD_SOCKS4 = 1,
+  FORWARD_SOCKS5 = 2,
+  FORWARD_CONNECT_PROXY = 3,
+  FORWARD_DIRECT = 4,
+};
+
+constexpr unsigned CONN_NO_LIMIT = 0xFFFFFFFF;
+constexpr unsigned CONN_NO_TUNNEL = 0xFFFFFFFF;
+constexpr int CONN_VOSTRINES = 32;
+constexpr int CONN_DEFAULT_TIMEOUT = 60;
+
+// Lifetime of each field: C lives as long as the connection, R is reset after every request.
+// Owned char* fields are heap strings (free()), set to null whenever they are freed so that
+// freeing is idempotent.
+struct CONNECTION_T {
+  int thread = -1;             // C: thread-table entry of the serving worker
+  unsigned id = 0;             // C: client id
+  unsigned flags = 0;          // R: CONN_* bits
+  unsigned auth_flags = 0;     // C: 0x2 authentication required / exchange under way
+  Socket* client = nullptr;    // C, owned
+  Socket* server = nullptr;    // R, owned: pooled or destroyed after the request
+  int ntlm_state = 0;          // C: 2 = exchange complete, -1 = tracking reset
+  char* ip = nullptr;          // C, owned: client address
+  int port = 0;                // C: listening port the client connected to
+  char* interface = nullptr;   // C, owned: local address the client connected to
+  int requests = 0;            // C: requests completed
+  int keepalive = -1;          // C: client side, -1 undecided, 0 close, 1 keep
+  int server_keepalive = -1;   // R: upstream side, 1 = may go back to the server pool
+  time_t buffer_deadline = 0;  // R: give up a client waiting for a buffered response
+  unsigned received = 0;       // R: response body bytes received
+  unsigned download_remaining = CONN_NO_LIMIT;   // C
+  unsigned upload_size = 0;                      // R: Content-Length of the request body
+  unsigned upload_limit = CONN_NO_LIMIT;         // C
+  char* proxy_authorization = nullptr;           // C, owned: for the parent proxy
+  char* forward_host = nullptr;                  // R, owned: chosen parent proxy
+  int forward_port = 0;                          // R
+  int forward_type = FORWARD_DIRECT;             // R
+  char* user = nullptr;                          // C, owned
+  char* auth_user = nullptr;                     // C, owned: proven by NTLM/Negotiate
+  char* negotiate_data = nullptr;                // C, owned
+  char* dn = nullptr;                            // C, owned: directory name of the user
+  StringList groups;                             // R
+  char* forward_user = nullptr;                  // C, owned
+  char* forward_password = nullptr;              // C, owned
+  char* forward_domain = nullptr;                // C, owned
+  std::string interface_user;                    // C
+  std::string interface_password;                // C
+  unsigned access = 0;                           // R: rights of the matched access rule
+  unsigned bypass = 0;                           // C, widened per request
+  url_command_t** url_commands = nullptr;        // R, owned
+  StringList profiles;                           // R
+  CACHEMAP* cache = nullptr;                     // R: handle owned by the cache
+  HEADER* header = nullptr;                      // R, owned: request head
+  HEADER* rheader = nullptr;                     // R, owned: response head
+  Filebuf* postdata = nullptr;                   // R, owned: request body
+  HTMLStream* htmlstream = nullptr;              // R, owned
+  std::map<std::string, std::string> variables;  // R: template and log variables
+  LogEntry log;                                  // R (Reset at the start of each request)
+  Atom* stats = nullptr;                         // C: shared, reference-counted
+  int auth_scheme = 0;                           // C: 0 Basic, 1 NTLM, 2 Negotiate
+  int vostrines[CONN_VOSTRINES];                 // R: site category scores, -1 = none
+  unsigned tunnel_id = CONN_NO_TUNNEL;           // C: key of the private upstream socket
+  int ctimeout = CONN_DEFAULT_TIMEOUT;           // C: connect timeout, seconds
+  int timeout = CONN_DEFAULT_TIMEOUT;            // C: read timeout, seconds
+  int keeptimeout = CONN_DEFAULT_TIMEOUT;        // C: idle time before the next request
+
+  CONNECTION_T();
+  CONNECTION_T(const CONNECTION_T&) = delete;
+  CONNECTION_T& operator=(const CONNECTION_T&) = delete;
+};
+
+// The units that own the per-request objects release them through these, installed at
+// start-up. A null entry means the unit is not there: its field is just forgotten (the cache
+// handle, the HTML stream), or, for the server pool, the upstream socket is destroyed.
+struct CONNECTION_RELEASE_HOOKS {
+  // Ends the request's use of its cache object: invalidates it when `failed`, else closes it,
+  // keeping the stored copy when `caching`.
+  void (*cache_release)(CACHEMAP* object, bool failed, bool caching) = nullptr;
+  void (*url_commands_free)(url_command_t** list) = nullptr;
+  void (*htmlstream_free)(HTMLStream* stream) = nullptr;
+  // Parks an idle upstream socket under its key; false when the pool did not take it (the
+  // caller then destroys it).
+  bool (*server_pool_add)(Socket* socket, const char* protocol, const char* host, int port,
+                          const char* user, const char* password, unsigned id) = nullptr;
+  // Closes the private upstream sockets kept for a client id.
+  void (*server_pool_close_tunnel)(unsigned id) = nullptr;
+};
+extern CONNECTION_RELEASE_HOOKS connection_release_hooks;
+
+// A record with every field at its initial value; the accepting code sets client, port, ip,
+// interface and the log's client, the main loop sets id.
+CONNECTION_T* connection_new();
+// Frees the record and everything it still owns except `client` (the network layer closes
+// that first). Null is accepted.
+void connection_free(CONNECTION_T* connection);
+// The reset after each request: ends the cache object's use, releases the request's objects
+// (upstream socket to the pool when it may be kept), and returns every per-request field to its
+// initial value. When the client is still there it then counts the request, clears `flags`
+// and flushes the client socket, and returns 1; it returns 0 when the client is gone and the
+// caller must close the connection.
+int connection_reset(CONNECTION_T* connection);

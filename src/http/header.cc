@@ -1,0 +1,1282 @@
+#include "http/header.h"
+
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "base/filebuf.h"
+#include "base/misc.h"
+#include "core/log.h"
+#include "core/mem.h"
+#include "core/options.h"
+#include "http/connection.h"
+#include "http/templates.h"
+#include "net/socket.h"
+#include "net/transfer.h"
+
+namespace {
+
+// Written by a configuration load while workers read heads.
+std::atomic<unsigned> max_head_size{HEADER_MAX_SIZE_DEFAULT};
+
+// Every owned string of a HEADER, so that freeing and copying cannot miss one.
+constexpr char* HEADER::*kStringFields[] = {
+    &HEADER::raw,
+    &HEADER::reason,
+    &HEADER::url,
+    &HEADER::username,
+    &HEADER::password,
+    &HEADER::method,
+    &HEADER::protocol,
+    &HEADER::host,
+    &HEADER::file,
+    &HEADER::referer,
+    &HEADER::user_agent,
+    &HEADER::location,
+    &HEADER::content_type,
+    &HEADER::content_encoding,
+    &HEADER::accept_encoding,
+    &HEADER::www_authenticate,
+    &HEADER::authorization,
+    &HEADER::range,
+    &HEADER::proxy_authenticate_value,
+    &HEADER::proxy_authorization,
+    &HEADER::host_header,
+    &HEADER::content_type_base,
+    &HEADER::cache_control,
+    &HEADER::expires,
+    &HEADER::if_modified_since,
+    &HEADER::last_modified,
+    &HEADER::warning,
+    &HEADER::age,
+    &HEADER::x_cache,
+    &HEADER::x_forwarded_for,
+    &HEADER::via,
+    &HEADER::encapsulated,
+};
+
+// Header lines whose value simply replaces a field (a repeated line wins).
+struct FieldLine {
+  const char* name;
+  char* HEADER::*field;
+};
+constexpr FieldLine kFieldLines[] = {
+    {"Content-Encoding", &HEADER::content_encoding},
+    {"Accept-Encoding", &HEADER::accept_encoding},
+    {"Location", &HEADER::location},
+    {"Host", &HEADER::host_header},
+    {"Proxy-Authenticate", &HEADER::proxy_authenticate_value},
+    {"Proxy-Authorization", &HEADER::proxy_authorization},
+    {"Referer", &HEADER::referer},
+    {"User-Agent", &HEADER::user_agent},
+    {"Cache-Control", &HEADER::cache_control},
+    {"Expires", &HEADER::expires},
+    {"If-Modified-Since", &HEADER::if_modified_since},
+    {"Last-Modified", &HEADER::last_modified},
+    {"Range", &HEADER::range},
+    {"Via", &HEADER::via},
+    {"Encapsulated", &HEADER::encapsulated},
+    {"X-Forwarded-For", &HEADER::x_forwarded_for},
+};
+
+// Hop-by-hop lines that are dropped when the head is sent.
+constexpr const char* kDroppedLines[] = {"TE", "Trailers", "Upgrade"};
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool istarts_with(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
+}
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+char* heap_copy(std::string_view s) {
+  return xstrndup(s.data(), static_cast<unsigned>(s.size()));
+}
+
+void set_field(char*& field, std::string_view value) {
+  free(field);
+  field = heap_copy(value);
+}
+
+void set_field(char*& field, const std::string& value) {
+  set_field(field, std::string_view(value));
+}
+
+// Takes ownership of a heap string made by a helper.
+void adopt_field(char*& field, char* value) {
+  free(field);
+  field = value;
+}
+
+void lower_in_place(std::string& s) {
+  for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+}
+
+// The first line of `text` without its line end (a line feed, after one carriage return), and
+// where the next line starts.
+std::string_view first_line(std::string_view text, size_t* next = nullptr) {
+  size_t eol = text.find('\n');
+  size_t len = eol == std::string_view::npos ? text.size() : eol;
+  if (next) *next = eol == std::string_view::npos ? len : len + 1;
+  std::string_view line = text.substr(0, len);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// Records why a head is refused (the first reason found wins) and returns false.
+bool refuse(HeaderRefusal* refusal, int status, std::string reason) {
+  if (refusal != nullptr && refusal->status == 0) {
+    refusal->status = status;
+    refusal->reason = std::move(reason);
+  }
+  return false;
+}
+
+// A control byte in a line (NUL, a CR that ends no line, ...) is where peers disagree: one
+// ends the line or the head there, the next reads on. Only HTAB belongs in a field.
+bool has_control_byte(std::string_view line) {
+  return std::any_of(line.begin(), line.end(), [](char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7f;
+  });
+}
+
+// Content-Length: one or more comma-separated copies of one decimal number. Anything else
+// (signs, blanks inside, differing copies, values beyond size_t) makes the message length
+// unknowable, so the message is refused rather than guessed at.
+bool parse_content_length(std::string_view value, size_t& out) {
+  bool have = false;
+  size_t result = 0;
+  while (true) {
+    size_t comma = value.find(',');
+    std::string_view piece = trim_blanks(value.substr(0, comma));
+    if (piece.empty()) return false;
+    size_t n = 0;
+    for (char c : piece) {
+      if (c < '0' || c > '9') return false;
+      size_t digit = static_cast<size_t>(c - '0');
+      if (n > (SIZE_MAX - digit) / 10) return false;
+      n = n * 10 + digit;
+    }
+    if (have && n != result) return false;
+    result = n;
+    have = true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  out = result;
+  return true;
+}
+
+// Splits a Transfer-Encoding value into its codings, lower case, empty members skipped.
+void split_codings(std::string_view value, std::vector<std::string>& codings) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string coding(trim_blanks(value.substr(0, comma)));
+    if (!coding.empty()) {
+      lower_in_place(coding);
+      codings.push_back(std::move(coding));
+    }
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+bool is_request(const HEADER* h) {
+  return h->type != HEADER_RESPONSE;
+}
+
+// Logical header lines after the first line: line ends removed, folded continuation lines
+// joined to their line with one blank (a request or response may still carry the old
+// folding), the empty line ends the list. False when a line exceeds the line bound or holds a
+// control byte.
+bool collect_lines(std::string_view text, std::vector<std::string>& lines, HeaderRefusal* refusal) {
+  size_t skip = 0;
+  first_line(text, &skip);
+  std::string_view rest = text.substr(skip);
+  while (!rest.empty()) {
+    size_t next = 0;
+    std::string_view line = first_line(rest, &next);
+    rest.remove_prefix(next);
+    if (line.size() > HEADER_LINE_MAX)
+      return refuse(refusal, 431,
+                    "header line longer than " + std::to_string(HEADER_LINE_MAX) + " bytes");
+    if (has_control_byte(line)) return refuse(refusal, 400, "control byte in a header line");
+    if (line.empty()) break;
+    if (is_blank(line.front())) {
+      // Whitespace right after the start line belongs to no field: it is consumed.
+      if (lines.empty()) continue;
+      std::string& last = lines.back();
+      while (!last.empty() && is_blank(last.back())) last.pop_back();
+      last += ' ';
+      last += trim_blanks(line);
+      if (last.size() > HEADER_LINE_MAX)
+        return refuse(refusal, 431,
+                      "header line longer than " + std::to_string(HEADER_LINE_MAX) + " bytes");
+      continue;
+    }
+    lines.emplace_back(line);
+  }
+  return true;
+}
+
+// Parse state that only matters until every line has been seen.
+struct LineParse {
+  bool have_length = false;
+  int host_lines = 0;
+  std::vector<std::string> codings;  // of every Transfer-Encoding line, in order
+  std::vector<HTTP_HEADER*> coding_lines;
+};
+
+// Applies one header line to the record; false when it makes the message unsafe.
+bool apply_line(HEADER* h, LineParse& state, std::string_view name, const std::string& value,
+                int& type, HeaderRefusal* refusal) {
+  type = 0;
+  if (iequals(name, "Content-Length")) {
+    size_t length = 0;
+    if (!parse_content_length(value, length)) return refuse(refusal, 400, "invalid Content-Length");
+    if (state.have_length && length != h->content_length)
+      return refuse(refusal, 400, "conflicting Content-Length values");
+    state.have_length = true;
+    h->content_length = length;
+    h->flags |= HEADER_HAS_LENGTH;
+    return true;
+  }
+  if (iequals(name, "Transfer-Encoding")) {
+    split_codings(value, state.codings);
+    return true;  // the line's type is settled once every coding is known
+  }
+  if (iequals(name, "Content-Type")) {
+    set_field(h->content_type, value);
+    set_field(h->content_type_base, std::string_view(value).substr(0, value.find(';')));
+    return true;
+  }
+  if (iequals(name, "Host")) state.host_lines++;
+  for (const FieldLine& line : kFieldLines) {
+    if (iequals(name, line.name)) {
+      set_field(h->*line.field, value);
+      return true;
+    }
+  }
+  if (iequals(name, "WWW-Authenticate")) {
+    if (h->www_authenticate == nullptr) {
+      set_field(h->www_authenticate, value);
+    } else {
+      std::string joined = std::string(h->www_authenticate) + "\r\nWWW-Authenticate: " + value;
+      set_field(h->www_authenticate, joined);
+    }
+    h->flags |= HEADER_CREDENTIALS;
+    return true;
+  }
+  if (iequals(name, "X-Cache")) {
+    if (h->x_cache == nullptr) {
+      set_field(h->x_cache, value);
+    } else {
+      type = 1;
+    }
+    return true;
+  }
+  if (iequals(name, "Authorization")) {
+    set_field(h->authorization, value);
+    h->flags |= HEADER_CREDENTIALS;
+    return true;
+  }
+  for (const char* dropped : kDroppedLines) {
+    if (iequals(name, dropped)) return true;
+  }
+  if (iequals(name, "Keep-Alive")) {
+    h->keepalive = 1;
+    return true;
+  }
+  if (iequals(name, "Connection") || iequals(name, "Proxy-Connection")) {
+    int& field = iequals(name, "Connection") ? h->keepalive : h->proxy_keepalive;
+    if (istarts_with(value, "keep-alive")) {
+      field = 1;
+    } else if (istarts_with(value, "close")) {
+      field = 0;
+    }
+    return true;
+  }
+  type = 1;
+  return true;
+}
+
+// Transfer codings that have a name in HTTP; only chunked can be carried in a request.
+bool known_coding(const std::string& coding) {
+  for (const char* known : {"chunked", "compress", "deflate", "gzip", "x-compress", "x-gzip"}) {
+    if (coding == known) return true;
+  }
+  return false;
+}
+
+// A request's body must end where both this proxy and the server think it ends: only the
+// chunked coding alone frames it, and never together with a length.
+bool request_framing_valid(const HEADER* h, const LineParse& state, HeaderRefusal* refusal) {
+  // Refusing is the RFC's safe choice: no guess about which framing the client meant.
+  if (h->flags & HEADER_HAS_LENGTH)
+    return refuse(refusal, 400, "both Content-Length and Transfer-Encoding");
+  const std::vector<std::string>& codings = state.codings;
+  if (codings.empty()) return refuse(refusal, 400, "empty Transfer-Encoding");
+  for (const std::string& coding : codings) {
+    if (!known_coding(coding))
+      return refuse(refusal, 501, "transfer coding " + coding + " not implemented");
+  }
+  if (codings.back() != "chunked") return refuse(refusal, 400, "chunked is not the last coding");
+  if (codings.size() > 1) {
+    bool twice = std::count(codings.begin(), codings.end(), "chunked") > 1;
+    if (twice) return refuse(refusal, 400, "chunked coding applied twice");
+    return refuse(refusal, 501, "transfer coding " + codings.front() + " not implemented");
+  }
+  return true;
+}
+
+// Settles the framing once all lines are known, as HTTP/1.1 demands against request
+// smuggling: Transfer-Encoding wins over Content-Length, a request must use exactly the
+// chunked coding and never both, and a message framed by Transfer-Encoding under HTTP/1.0 is
+// not kept alive.
+bool settle_framing(HEADER* h, LineParse& state, HeaderRefusal* refusal) {
+  if (state.coding_lines.empty()) return true;
+  bool only_chunked = state.codings.size() == 1 && state.codings[0] == "chunked";
+  if (is_request(h)) {
+    if (!request_framing_valid(h, state, refusal)) return false;
+  } else if (h->flags & HEADER_HAS_LENGTH) {
+    // The coding frames a response; the length is dropped (never forwarded), and the server
+    // connection is not reused after a message that may have been crafted to desynchronise.
+    h->flags &= ~HEADER_HAS_LENGTH;
+    h->content_length = 0;
+    h->keepalive = 0;
+  }
+  if (only_chunked) {
+    h->chunked = 1;
+  } else {
+    // Another coding: the lines go through unchanged and the body ends with the connection.
+    for (HTTP_HEADER* line : state.coding_lines) line->type = 1;
+    h->keepalive = 0;
+  }
+  if (h->version < 2) {
+    h->keepalive = 0;
+    h->proxy_keepalive = 0;
+  }
+  return true;
+}
+
+// RFC 9110 token: the only shape a method or a header name may have. Anything else (a bare CR
+// above all) could be read as a line break by the next peer.
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (isalnum(static_cast<unsigned char>(c))) continue;
+    if (strchr("!#$%&'*+-.^_`|~", c) == nullptr || c == '\0') return false;
+  }
+  return true;
+}
+
+// URL scheme: a letter, then letters, digits, '+', '-' and '.'.
+bool is_scheme(std::string_view s) {
+  if (s.empty() || !isalpha(static_cast<unsigned char>(s.front()))) return false;
+  for (char c : s) {
+    if (!isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+// Methods this proxy knows how to carry (the registered HTTP methods); any other token is
+// answered as not implemented rather than passed to servers that may read it differently.
+bool known_method(std::string_view method) {
+  static constexpr std::string_view kMethods =
+      " ACL BASELINE-CONTROL BIND CHECKIN CHECKOUT CONNECT COPY DELETE GET HEAD LABEL LINK LOCK"
+      " MERGE MKACTIVITY MKCALENDAR MKCOL MKREDIRECTREF MKWORKSPACE MOVE OPTIONS ORDERPATCH PATCH"
+      " POST PROPFIND PROPPATCH PUT QUERY REBIND REPORT SEARCH TRACE UNBIND UNCHECKOUT UNLINK"
+      " UNLOCK UPDATE UPDATEREDIRECTREF VERSION-CONTROL ";
+  std::string key = " " + std::string(method) + " ";
+  for (char& c : key) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return kMethods.find(key) != std::string_view::npos;
+}
+
+// "HTTP/" digit "." digit (the name in any case): 10 * major + minor, or -1 for a token that
+// is no HTTP version at all.
+int http_version_number(std::string_view token) {
+  if (token.size() != 8 || !istarts_with(token, "HTTP/") || token[6] != '.') return -1;
+  if (!isdigit(static_cast<unsigned char>(token[5])) ||
+      !isdigit(static_cast<unsigned char>(token[7])))
+    return -1;
+  return (token[5] - '0') * 10 + (token[7] - '0');
+}
+
+// The words of a request line (at most four are looked at: a fourth is already too many).
+std::vector<std::string_view> request_line_words(std::string_view line) {
+  std::vector<std::string_view> words;
+  size_t pos = 0;
+  while (words.size() < 4 && pos < line.size()) {
+    while (pos < line.size() && is_blank(line[pos])) pos++;
+    size_t start = pos;
+    while (pos < line.size() && !is_blank(line[pos])) pos++;
+    if (pos > start) words.push_back(line.substr(start, pos - start));
+  }
+  return words;
+}
+
+// A request line that names no HTTP version (the HTTP/0.9 form, or a lone word) is all the
+// head there is: no header lines will follow it.
+bool versionless_request_line(std::string_view line) {
+  return request_line_words(first_line(line)).size() < 3;
+}
+
+// Splits the request target's authority into credentials, host and port.
+bool parse_authority(HEADER* h, std::string_view authority) {
+  size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    std::string_view userinfo = authority.substr(0, at);
+    size_t colon = userinfo.find(':');
+    if (colon != std::string_view::npos && colon > 0 && colon + 1 < userinfo.size()) {
+      std::string user = url_decode_bytes(userinfo.substr(0, colon));
+      std::string pass = url_decode_bytes(userinfo.substr(colon + 1));
+      // Cut at a decoded NUL, a credential would be someone else's.
+      if (has_control_byte(user) || has_control_byte(pass)) return false;
+      set_field(h->username, user);
+      set_field(h->password, pass);
+      h->flags |= HEADER_CREDENTIALS;
+    }
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  bool has_port = false;
+  size_t colon;
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(0, close + 1);
+    colon = close + 1 < authority.size() && authority[close + 1] == ':' ? close + 1
+                                                                        : std::string_view::npos;
+    if (colon == std::string_view::npos && close + 1 != authority.size()) return false;
+  } else {
+    colon = authority.find(':');
+    if (colon != std::string_view::npos) host = authority.substr(0, colon);
+  }
+  if (colon != std::string_view::npos) {
+    port = authority.substr(colon + 1);
+    has_port = !port.empty();
+  }
+  if (has_port) {
+    if (port.size() > 5) return false;
+    int n = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return false;
+      n = n * 10 + (c - '0');
+    }
+    if (n < 1 || n > 65535) return false;
+    h->port = n;
+  } else {
+    h->flags |= HEADER_DEFAULT_PORT;
+    h->port = h->type == HEADER_CONNECT ? 443 : protocol_port(h->protocol);
+  }
+  // Rules, lookups, the log and the server all see this one decoded text.
+  std::string name;
+  if (!url_host_decode(host, name)) return false;
+  set_field(h->host, name);
+  return true;
+}
+
+// Reads the request target of the absolute and CONNECT forms.
+bool parse_target_url(HEADER* h, std::string_view target) {
+  std::string_view rest = target;
+  if (h->type == HEADER_ABSOLUTE) {
+    size_t colon = target.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    std::string scheme(target.substr(0, colon));
+    if (!is_scheme(scheme)) return false;
+    lower_in_place(scheme);
+    set_field(h->protocol, scheme);
+    // The "//" after the colon is taken on trust, but it has to be there.
+    if (target.size() < colon + 3) return false;
+    rest = target.substr(colon + 3);
+  } else {
+    set_field(h->protocol, std::string_view("connect"));
+  }
+  size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  if (end == std::string_view::npos || rest[end] == '#') {
+    set_field(h->file, std::string_view("/"));
+  } else {
+    std::string path(rest.substr(end));
+    if (path.front() != '/') path.insert(path.begin(), '/');
+    adopt_field(h->file, url_path_fix(path.c_str()));
+  }
+  if (!parse_authority(h, authority)) return false;
+  header_complete(h);
+  return true;
+}
+
+// Bytes up to and including the empty line that ends the head (all of `text` without one).
+size_t head_end(std::string_view text) {
+  bool after_lf = false;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (c == '\n') {
+      if (after_lf) return i + 1;
+      after_lf = true;
+    } else if (c != '\r') {
+      after_lf = false;
+    }
+  }
+  return text.size();
+}
+
+void set_raw(HEADER* h, std::string_view text) {
+  set_field(h->raw, text.substr(0, head_end(text)));
+}
+
+HEADER* request_failure(HEADER* h, HeaderRefusal* refusal, int status, std::string reason) {
+  refuse(refusal, status, std::move(reason));
+  putlog(LOG_ERROR | LOG_SECURITY, "malformatted request header");
+  http_header_free(h);
+  return nullptr;
+}
+
+HEADER* response_failure(HEADER* h, std::string_view text, HeaderRefusal* refusal,
+                         std::string reason) {
+  refuse(refusal, 502, std::move(reason));
+  // Every refusal of a response is answered the same way, whatever a line check said.
+  if (refusal != nullptr) refusal->status = 502;
+  std::string shown(text.substr(0, head_end(text)));
+  putlog(LOG_ERROR | LOG_DEBUG, "malformatted server response:\n%s", shown.c_str());
+  http_header_free(h);
+  return nullptr;
+}
+
+// "%10[^/]/%c.%c %d" read strictly: a word, '/', digit '.' digit, blanks, a status of one to
+// three digits. Returns false when the line is not a status line at all.
+bool split_status_line(std::string_view line, std::string& version, std::string_view& code) {
+  size_t slash = line.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash > 10) return false;
+  if (line.substr(0, slash).find_first_of(" \t") != std::string_view::npos) return false;
+  if (line.size() < slash + 4) return false;
+  char major = line[slash + 1], dot = line[slash + 2], minor = line[slash + 3];
+  if (!isdigit(static_cast<unsigned char>(major)) || dot != '.' ||
+      !isdigit(static_cast<unsigned char>(minor)))
+    return false;
+  version = std::string(line.substr(0, slash + 4));
+  std::string_view rest = line.substr(slash + 4);
+  size_t blanks = 0;
+  while (blanks < rest.size() && is_blank(rest[blanks])) blanks++;
+  rest.remove_prefix(blanks);
+  size_t digits = 0;
+  while (digits < rest.size() && isdigit(static_cast<unsigned char>(rest[digits]))) digits++;
+  code = rest.substr(0, digits);
+  return blanks > 0 && digits > 0;
+}
+
+// The text after the status code, when it is a reason phrase that can be sent on as it came
+// (blanks, visible and non-ASCII bytes only); null otherwise, so that the standard phrase goes.
+char* received_reason(std::string_view line, std::string_view code) {
+  std::string_view rest = line.substr(static_cast<size_t>(code.data() - line.data()) + code.size());
+  if (!rest.empty()) {
+    if (!is_blank(rest.front())) return nullptr;
+    rest.remove_prefix(1);
+  }
+  for (char c : rest) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7f) return nullptr;
+  }
+  return heap_copy(rest);
+}
+
+}  // namespace
+
+header_cookie_filter_fn header_cookie_filter = nullptr;
+
+void header_set_max_size(unsigned bytes) {
+  max_head_size = std::max(bytes, 1024u);
+}
+
+unsigned header_get_max_size() {
+  return max_head_size;
+}
+
+HEADER* header_new() {
+  return new HEADER();
+}
+
+void http_header_free(HEADER* header) {
+  if (header == nullptr) return;
+  for (auto field : kStringFields) free(header->*field);
+  delete header;
+}
+
+HEADER* http_header_dup(const HEADER* header) {
+  if (header == nullptr) return nullptr;
+  HEADER* copy = new HEADER(*header);
+  for (auto field : kStringFields) {
+    copy->*field = header->*field ? xstrdup(header->*field) : nullptr;
+  }
+  return copy;
+}
+
+// Never cut: the URL is what a parent proxy is asked for and the cache key, and a cut one would
+// name a different object.
+void header_complete(HEADER* header) {
+  std::string url = std::string(header->protocol ? header->protocol : "") + "://" +
+                    (header->host ? header->host : "") + ":" + std::to_string(header->port) +
+                    (header->file ? header->file : "/");
+  set_field(header->url, url);
+}
+
+size_t header_length(const char* text, size_t max) {
+  if (text == nullptr) return 0;
+  return head_end(std::string_view(text, strnlen(text, max)));
+}
+
+bool detect_end_of_headers(const char* text, int len) {
+  if (len <= 3) return false;
+  char c1 = text[len - 1], c2 = text[len - 2], c3 = text[len - 3];
+  if (c1 == '\n' && c2 == '\n') return true;
+  auto end_byte = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+  return end_byte(c1) && end_byte(c2) && end_byte(c3);
+}
+
+int header_type(const char* text, unsigned len) {
+  return len >= 5 && strncasecmp(text, "HTTP/", 5) == 0 ? 1 : 3;
+}
+
+int http_header_list_parse(HEADER* header, std::string_view text, HeaderRefusal* refusal) {
+  std::vector<std::string> lines;
+  if (!collect_lines(text, lines, refusal)) return 0;
+  const bool request = is_request(header);
+  LineParse state;
+  for (const std::string& line : lines) {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0) {
+      // In a request, a line that is no field at all may be read as one by the next peer.
+      if (request) return refuse(refusal, 400, "header line without a name and colon");
+      continue;
+    }
+    std::string_view name(line.data(), colon);
+    if (!is_token(name)) {
+      // "Name : value" is read differently by different peers: a request carrying one is
+      // refused; a response has trailing blanks taken off the name and loses a line that is
+      // still not a token.
+      if (request) return refuse(refusal, 400, "invalid header name");
+      while (!name.empty() && is_blank(name.back())) name.remove_suffix(1);
+      if (!is_token(name)) continue;
+    }
+    std::string value(trim_blanks(std::string_view(line).substr(colon + 1)));
+    if (value.empty()) continue;
+    int type = 1;
+    if (!apply_line(header, state, name, value, type, refusal)) return 0;
+    header->headers.push_back(HTTP_HEADER{type, std::string(name), value});
+    if (iequals(name, "Transfer-Encoding")) state.coding_lines.push_back(&header->headers.back());
+  }
+  if (request && state.host_lines > 1) return refuse(refusal, 400, "more than one Host line");
+  return settle_framing(header, state, refusal) ? 1 : 0;
+}
+
+HEADER* http_header_parse_request(std::string_view text, HeaderRefusal* refusal) {
+  HEADER* h = header_new();
+  std::string_view line = first_line(text);
+  if (line.size() > HEADER_LINE_MAX)
+    return request_failure(
+        h, refusal, 414, "request line longer than " + std::to_string(HEADER_LINE_MAX) + " bytes");
+  if (has_control_byte(line))
+    return request_failure(h, refusal, 400, "control byte in the request line");
+  std::vector<std::string_view> words = request_line_words(line);
+  if (words.size() != 3) {
+    return request_failure(
+        h, refusal, 400,
+        words.size() < 3 ? "request line without HTTP version" : "request line with extra words");
+  }
+  std::string_view method = words[0], target = words[1];
+  int version = http_version_number(words[2]);
+  if (version < 0) return request_failure(h, refusal, 400, "malformed HTTP version");
+  if (version != 10 && version != 11)
+    return request_failure(h, refusal, 505,
+                           "HTTP version " + std::string(words[2]) + " not supported");
+  if (!is_token(method)) return request_failure(h, refusal, 400, "method is not a token");
+  // Longer than any method this proxy knows, so it is never carried cut.
+  if (method.size() > HEADER_METHOD_MAX || !known_method(method))
+    return request_failure(h, refusal, 501, "method not implemented");
+  // A cut target would name a different resource.
+  if (target.size() > HEADER_TARGET_MAX)
+    return request_failure(
+        h, refusal, 414,
+        "request target longer than " + std::to_string(HEADER_TARGET_MAX) + " bytes");
+  if (iequals(method, "CONNECT")) {
+    h->type = HEADER_CONNECT;
+  } else if (target.front() == '/') {
+    h->type = HEADER_ORIGIN;
+  } else {
+    h->type = HEADER_ABSOLUTE;
+  }
+  h->version = version == 11 ? 2 : 1;
+  if (h->version == 2) {
+    if (h->type == HEADER_ORIGIN) {
+      h->keepalive = 1;
+    } else {
+      h->proxy_keepalive = 1;
+    }
+  }
+  if (h->type == HEADER_ORIGIN) {
+    set_field(h->protocol, std::string_view("http"));
+    std::string path(target);
+    adopt_field(h->file, url_path_fix(path.c_str()));
+    h->port = 80;
+  } else if (!parse_target_url(h, target)) {
+    return request_failure(h, refusal, 400, "invalid request target");
+  }
+  set_field(h->method, method);
+  if (!http_header_list_parse(h, text, refusal))
+    return request_failure(h, refusal, 400, "invalid header lines");
+  // Only the Host line says where a transparent HTTP/1.1 request goes.
+  if (h->type == HEADER_ORIGIN && h->version == 2 && h->host_header == nullptr)
+    return request_failure(h, refusal, 400, "HTTP/1.1 request without Host");
+  if ((h->flags & HEADER_HAS_LENGTH) || h->chunked) h->flags |= HEADER_BODY_PENDING;
+  set_raw(h, text);
+  return h;
+}
+
+HEADER* http_header_parse_response(std::string_view text, HeaderRefusal* refusal) {
+  HEADER* h = header_new();
+  h->type = HEADER_RESPONSE;
+  size_t line_bytes = 0;
+  std::string_view line = first_line(text, &line_bytes);
+  if (line_bytes > 255) return response_failure(h, text, refusal, "status line too long");
+  std::string version;
+  std::string_view code;
+  if (!split_status_line(line, version, code)) {
+    // Something that starts like a status line but is not one is a broken response, not an
+    // HTTP/0.9 body.
+    if (header_type(text.data(), static_cast<unsigned>(std::min<size_t>(text.size(), 5))) == 1)
+      return response_failure(h, text, refusal, "malformed status line");
+    h->version = 0;
+    h->code = 200;
+    putlog(LOG_DEBUG, "HTTP/0.9 header");
+    set_field(h->raw, std::string_view("HTTP/1.1 200 OK\r\n\r\n"));
+    return h;
+  }
+  if (has_control_byte(line))
+    return response_failure(h, text, refusal, "control byte in the status line");
+  h->version = iequals(version, "HTTP/1.1") ? 2 : 1;
+  h->code = 0;
+  for (char c : code.substr(0, 4)) h->code = h->code * 10 + (c - '0');
+  if (code.size() != 3 || h->code < 100 || h->code > 599)
+    return response_failure(h, text, refusal, "status outside 100-599");
+  h->reason = received_reason(line, code);
+  if (!http_header_list_parse(h, text, refusal))
+    return response_failure(h, text, refusal, "invalid header lines");
+  if (h->code == 401 || h->code == 407) h->flags |= HEADER_CREDENTIALS;
+  set_raw(h, text);
+  return h;
+}
+
+// ---------------------------------------------------------------- reading
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long ms_since(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+bool blank_line(const char* line, int len) {
+  for (int i = 0; i < len; i++) {
+    if (line[i] != '\r' && line[i] != '\n') return false;
+  }
+  return true;
+}
+
+// After a read that delivered nothing: did the peer close, or did it just go quiet?
+HeaderGetStatus quiet_or_closed(const Socket* sock) {
+  if (sock->failed) return HEADER_GET_CLOSED;
+  char byte;
+  ssize_t n = recv(sock->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ? HEADER_GET_CLOSED
+                                                                      : HEADER_GET_TIMEOUT;
+}
+
+// Whether a head whose latest line has just been read is whole. A request line naming no HTTP
+// version ends its head at once: nothing more will come, and waiting would leave the client
+// without an answer.
+bool head_complete(std::string_view head, bool first_line_only, int side) {
+  if (side == 0 && first_line_only && versionless_request_line(head)) return true;
+  return detect_end_of_headers(head.data(), static_cast<int>(head.size()));
+}
+
+struct HeadReader {
+  CONNECTION_T* c;
+  int side;
+  int timeout;
+  const char* name;
+  // The bound this head is read under, even when a configuration load changes it meanwhile.
+  unsigned bound;
+  std::string head;
+  std::vector<char> line;
+  Clock::time_point last_line = Clock::now();
+
+  Socket* reading() const { return side == 1 ? c->server : c->client; }
+  Socket* other() const { return side == 1 ? c->client : c->server; }
+
+  // Poll budget of this round in ms, or -2 when the idle time is used up.
+  int poll_budget(int per_poll) const {
+    if (reading()->in_len > 0) return 0;
+    if (timeout < 1) return per_poll >= 1 ? per_poll * 1000 : -1;
+    long long left = static_cast<long long>(timeout) * 1000 - ms_since(last_line);
+    if (left <= 0) return -2;
+    long long wait = per_poll >= 1 ? std::min<long long>(left, per_poll * 1000LL) : left;
+    return static_cast<int>(wait);
+  }
+
+  // Reads one line into the head. Returns HEADER_GET_OK to go on reading, or why to stop.
+  HeaderGetStatus read_line(bool& complete) {
+    Socket* sock = reading();
+    sock->Blocking(false);
+    size_t space = bound - std::min<size_t>(head.size(), bound);
+    line.resize(space + 1);
+    errno = 0;
+    int got = sock->GetLine(line.data(), static_cast<int>(space + 1), c->timeout,
+                            static_cast<unsigned>(space));
+    if (got < 0 && errno == EMSGSIZE) return HEADER_GET_TOO_LARGE;
+    if (got <= 0) return got < 0 ? HEADER_GET_CLOSED : quiet_or_closed(sock);
+    // Empty lines before a request line are what some clients send after a body; they are
+    // skipped but do not count as progress, so a stream of them still runs into the time limit.
+    if (head.empty() && blank_line(line.data(), got)) return HEADER_GET_OK;
+    last_line = Clock::now();
+    bool first = head.empty();
+    head.append(line.data(), static_cast<size_t>(got));
+    complete = head_complete(head, first, side);
+    return HEADER_GET_OK;
+  }
+
+  // Input or hang-up on the other socket. Returns HEADER_GET_OK to go on reading.
+  HeaderGetStatus other_event(short revents) {
+    Socket* sock = other();
+    if (revents & POLLIN) {
+      errno = 0;
+      if (sock->Read(nullptr, -1) > 0) return HEADER_GET_OK;
+      if (errno != 0)
+        putlog(LOG_ERROR | LOG_DEBUG, "%s:%d %s %s", "header_get", 934, name, strerror(errno));
+    }
+    if (side == 0) {
+      // A left-over upstream socket closed: it is of no further use, and the client's request
+      // is still wanted.
+      delete c->server;
+      c->server = nullptr;
+      return HEADER_GET_OK;
+    }
+    c->keepalive = 0;
+    c->server_keepalive = 0;
+    c->client->failed = true;
+    return HEADER_GET_OTHER_SIDE;
+  }
+
+  HeaderGetStatus run(int per_poll) {
+    for (;;) {
+      Socket* sock = reading();
+      // Lines already read ahead need no wait: a head that arrived in one piece is taken
+      // without a poll per line. The other side is looked at once the buffer runs dry.
+      if (sock->in_len > 0) {
+        bool complete = false;
+        HeaderGetStatus status = read_line(complete);
+        if (status != HEADER_GET_OK) return status;
+        if (complete) return HEADER_GET_OK;
+        continue;
+      }
+      Socket* peer = other();
+      // Bytes the other side sends meanwhile (a pipelined request) are read ahead only up to
+      // the head bound; beyond that they wait in the kernel rather than in our memory.
+      bool watch = peer && !peer->failed && peer->fd >= 0 && peer->in_len < bound;
+      sock->Blocking(true);
+      if (watch) peer->Blocking(true);
+      int wait = poll_budget(per_poll);
+      if (wait == -2) {
+        putlog(LOG_NETWORK, "%s:%d %s timedout: %d", "header_get", 857, name, timeout);
+        return HEADER_GET_TIMEOUT;
+      }
+      pollfd fds[2] = {{sock->fd, POLLIN | POLLHUP, 0},
+                       {watch ? peer->fd : -1, POLLIN | POLLHUP, 0}};
+      int ready = poll(fds, watch ? 2 : 1, wait);
+      if (ready < 0) {
+        if (errno == EINTR || errno == EINPROGRESS) continue;
+        if (sock->in_len == 0) {
+          net_get_error(sock->fd, "header_get", 870);
+          return HEADER_GET_CLOSED;
+        }
+      }
+      if (sock->in_len > 0 || (ready > 0 && (fds[0].revents & POLLIN))) {
+        bool complete = false;
+        HeaderGetStatus status = read_line(complete);
+        if (status != HEADER_GET_OK) return status;
+        if (complete) return HEADER_GET_OK;
+        continue;
+      }
+      if (ready > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+        sock->failed = true;
+        if (side == 0) c->keepalive = 0;
+        return HEADER_GET_CLOSED;
+      }
+      if (watch && ready > 0 && fds[1].revents) {
+        HeaderGetStatus status = other_event(fds[1].revents);
+        if (status != HEADER_GET_OK) return status;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> header_get(CONNECTION_T* connection, int side, int timeout,
+                                      HeaderGetStatus* status) {
+  HeaderGetStatus result = HEADER_GET_CLOSED;
+  std::optional<std::string> text;
+  Socket* sock = connection ? (side == 1 ? connection->server : connection->client) : nullptr;
+  if (sock != nullptr && sock->fd >= 0) {
+    const HEADER* request = connection->header;
+    const char* name = side == 0 ? (connection->ip ? connection->ip : "client")
+                                 : (request && request->host ? request->host : "server");
+    HeadReader reader{connection, side, timeout, name, max_head_size.load(), {}, {}};
+    int per_poll = timeout;
+    if (side == 1 && request && (request->flags & HEADER_HAS_LENGTH))
+      per_poll = connection->ctimeout;
+    result = reader.run(per_poll);
+    std::string& head = reader.head;
+    if (result == HEADER_GET_TOO_LARGE) {
+      putlog(LOG_WARNING | LOG_SECURITY, "%s: head larger than %u bytes refused", name,
+             reader.bound);
+      if (head.empty()) result = HEADER_GET_LINE_TOO_LARGE;
+    }
+    const bool too_large = result == HEADER_GET_TOO_LARGE || result == HEADER_GET_LINE_TOO_LARGE;
+    // Only a whole head is a request; a response without a status line (HTTP/0.9) has no
+    // head to wait for and is taken as far as it came.
+    bool usable = result == HEADER_GET_OK ||
+                  (side == 1 && !too_large && !head.empty() &&
+                   header_type(head.data(), static_cast<unsigned>(head.size())) != 1);
+    if (usable && !head.empty()) {
+      text = std::move(head);
+      result = HEADER_GET_OK;
+    } else if (!head.empty() || too_large) {
+      // The stream stopped in the middle of a head: whatever follows cannot be framed.
+      if (side == 0) connection->keepalive = 0;
+      if (side == 1) connection->server_keepalive = 0;
+    }
+  }
+  if (status) *status = result;
+  return text;
+}
+
+bool header_request_buffered(std::string_view bytes) {
+  // The head is contiguous in the read-ahead once the line ends in front of it are skipped.
+  size_t start = 0, pos = 0;
+  while (pos < bytes.size()) {
+    size_t eol = bytes.find('\n', pos);
+    if (eol == std::string_view::npos) return false;
+    bool first = pos == start;
+    bool blank = blank_line(bytes.data() + pos, static_cast<int>(eol + 1 - pos));
+    pos = eol + 1;
+    if (first && blank) {
+      start = pos;
+      continue;
+    }
+    if (head_complete(bytes.substr(start, pos - start), first, 0)) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- writing
+
+namespace {
+
+bool has(const char* s) {
+  return s != nullptr && *s != '\0';
+}
+
+void add_line(Filebuf* buffer, const char* name, const char* value) {
+  if (value) buffer->Addf("%s: %s\r\n", name, value);
+}
+
+void add_line(Filebuf* buffer, const std::string& name, const std::string& value) {
+  buffer->Add(name);
+  buffer->Add(": ", 2);
+  buffer->Add(value);
+  buffer->Add("\r\n", 2);
+}
+
+// URL credentials for the request line to a parent proxy. Everything but the unreserved
+// characters is percent-encoded: a '/', '?', '#' or '@' left as it is would end the credentials
+// early and make the parent read a different host from the one this proxy checked.
+std::string encode_userinfo(const char* text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char* p = text; *p; p++) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+void add_first_line(Filebuf* buffer, const HEADER* h, int kind) {
+  const char* method = h->method ? h->method : "GET";
+  if (h->type == HEADER_RESPONSE) {
+    buffer->Addf("HTTP/1.1 %d %s\r\n", h->code, h->reason ? h->reason : code_to_error(h->code));
+  } else if (kind != 1) {
+    buffer->Addf("%s %s HTTP/1.1\r\n", method, h->file ? h->file : "/");
+  } else if (h->type == HEADER_CONNECT) {
+    buffer->Addf("CONNECT %s:%d HTTP/1.1\r\n", h->host ? h->host : "", h->port);
+  } else if (h->username && h->password) {
+    buffer->Add(method);
+    buffer->Addf(" %s://%s:%s@%s:%d", h->protocol ? h->protocol : "http",
+                 encode_userinfo(h->username).c_str(), encode_userinfo(h->password).c_str(),
+                 h->host ? h->host : "", h->port);
+    buffer->Add(h->file ? h->file : "/");
+    buffer->Add(" HTTP/1.1\r\n");
+  } else {
+    buffer->Add(method);
+    buffer->Add(" ");
+    buffer->Add(h->url ? h->url : "/");
+    buffer->Add(" HTTP/1.1\r\n");
+  }
+}
+
+// Copies the generic lines, sending cookie lines through the cookie filter.
+void add_generic_lines(Filebuf* buffer, const HEADER* h, CONNECTION_T* connection) {
+  const std::list<HTTP_HEADER>& lines =
+      (h->flags & HEADER_SEND_FILTERED) ? h->filtered : h->headers;
+  bool response = h->type == HEADER_RESPONSE;
+  for (const HTTP_HEADER& line : lines) {
+    bool cookie = istarts_with(line.name, "Set-Cookie") || istarts_with(line.name, "Cookie");
+    if (cookie && header_cookie_filter) {
+      std::string rebuilt;
+      int verdict = header_cookie_filter(connection, response ? 0 : 1, line.value, rebuilt);
+      if (verdict == 0) {
+        const HEADER* request = connection ? connection->header : nullptr;
+        const char* host = request && request->host ? request->host : "";
+        putlog(LOG_COOKIEFILTER, response ? "blocked: incoming from %s" : "blocked: outgoing to %s",
+               host);
+        continue;
+      }
+      if (verdict == 2 && !rebuilt.empty()) {
+        add_line(buffer, line.name, rebuilt);
+        continue;
+      }
+    }
+    if (line.type == 1) add_line(buffer, line.name, line.value);
+  }
+}
+
+void add_request_tail(Filebuf* buffer, const HEADER* h, const CONNECTION_T* connection) {
+  add_line(buffer, "Authorization", h->authorization);
+  add_line(buffer, "If-Modified-Since", h->if_modified_since);
+  add_line(buffer, "Referer", h->referer);
+  add_line(buffer, "User-Agent", h->user_agent);
+  add_line(buffer, "Range", h->range);
+  add_line(buffer, "Accept-Encoding", h->accept_encoding);
+  const char* host = h->host ? h->host : "";
+  if (h->type != HEADER_CONNECT && h->port == protocol_port(h->protocol)) {
+    buffer->Addf("Host: %s\r\n", host);
+  } else {
+    buffer->Addf("Host: %s:%d\r\n", host, h->port);
+  }
+  bool keep = connection && connection->server_keepalive != 0;
+  buffer->Addf("Connection: %s\r\n", keep ? "keep-alive" : "close");
+  add_line(buffer, "X-Forwarded-For", h->x_forwarded_for);
+  add_line(buffer, "Via", h->via);
+  add_line(buffer, "Encapsulated", h->encapsulated);
+}
+
+void add_response_tail(Filebuf* buffer, const HEADER* h, CONNECTION_T* connection) {
+  add_line(buffer, "Cache-Control", h->cache_control);
+  add_line(buffer, "Expires", h->expires);
+  add_line(buffer, "Last-Modified", h->last_modified);
+  add_line(buffer, "Location", h->location);
+  add_line(buffer, "WWW-Authenticate", h->www_authenticate);
+  add_line(buffer, "Proxy-Authenticate", h->proxy_authenticate_value);
+  add_line(buffer, "Content-Encoding", h->content_encoding);
+  int keepalive = 0;
+  bool transparent = false;
+  if (connection) {
+    // Without a length or chunks the client can only see the end of the body by the close.
+    if (!(h->flags & HEADER_HAS_LENGTH) && !h->chunked) connection->keepalive = 0;
+    keepalive = connection->keepalive;
+    const HEADER* request = connection->header;
+    // A client whose request could not be read is answered with the standard line.
+    transparent = request == nullptr || request->type == HEADER_ORIGIN ||
+                  (request->flags & HEADER_ARRIVED_TRANSPARENT);
+  }
+  buffer->Addf("%s: %s\r\n", transparent ? "Connection" : "Proxy-Connection",
+               keepalive != 0 ? "keep-alive" : "close");
+  add_line(buffer, "X-Cache", h->x_cache);
+  add_line(buffer, "Age", h->age);
+  add_line(buffer, "Warning", h->warning);
+  if (h->www_authenticate) buffer->Add("Proxy-support: Session-Based-Authentication\r\n");
+}
+
+}  // namespace
+
+void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connection, int kind) {
+  if (buffer == nullptr || header == nullptr) return;
+  add_first_line(buffer, header, kind);
+  add_generic_lines(buffer, header, connection);
+  if (has(header->content_type)) add_line(buffer, "Content-Type", header->content_type);
+  if (header->flags & HEADER_HAS_LENGTH)
+    buffer->Addf("Content-Length: %zu\r\n", header->content_length);
+  if (header->chunked) buffer->Add("Transfer-Encoding: chunked\r\n");
+  switch (kind) {
+    case 1: {
+      buffer->Add("Proxy-Connection: keep-alive\r\n");
+      const char* credentials = connection && connection->proxy_authorization
+                                    ? connection->proxy_authorization
+                                    : header->proxy_authorization;
+      add_line(buffer, "Proxy-Authorization", credentials);
+      add_line(buffer, "Cache-Control", header->cache_control);
+      add_request_tail(buffer, header, connection);
+      break;
+    }
+    case 0:
+      add_request_tail(buffer, header, connection);
+      break;
+    case 2:
+      add_response_tail(buffer, header, connection);
+      break;
+    default:
+      break;
+  }
+  buffer->Add("\r\n", 2);
+}
+
+int header_send(HEADER* header, CONNECTION_T* connection, int side, int kind) {
+  if (header == nullptr || connection == nullptr) return -1;
+  if (side == 0 && (connection->flags & CONN_CLIENT_GONE)) return 0;
+  Socket* sock = side == 1 ? connection->server : connection->client;
+  if (sock == nullptr) return 0;
+  Filebuf buffer;
+  header_send_filebuf(&buffer, header, connection, kind);
+  const char* peer =
+      side == 1
+          ? (connection->header && connection->header->host ? connection->header->host : "server")
+          : (connection->ip ? connection->ip : "");
+  putlog(LOG_DEBUG | LOG_HEADER, "to %s:\n%s", peer, header_redact(buffer.view()).c_str());
+  return net_filebuf_send(&buffer, connection, side == 1 ? 1 : 0);
+}
+
+std::string header_redact(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool first = true;
+  while (!text.empty()) {
+    size_t eol = text.find('\n');
+    std::string line(text.substr(0, eol));
+    text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+    if (first) {
+      // "user:password@" in front of the host of a request target.
+      size_t scheme = line.find("://");
+      size_t at = scheme == std::string::npos ? std::string::npos : line.find('@', scheme + 3);
+      size_t colon = at == std::string::npos ? std::string::npos : line.find(':', scheme + 3);
+      if (colon != std::string::npos && colon < at && line.find_first_of("/ ", scheme + 3) > at)
+        line.replace(colon + 1, at - colon - 1, "***");
+    } else {
+      size_t colon = line.find(':');
+      std::string_view name(line.data(), colon == std::string::npos ? 0 : colon);
+      if (iequals(name, "Authorization") || iequals(name, "Proxy-Authorization")) {
+        // The scheme stays readable; the credentials do not.
+        size_t value = line.find_first_not_of(' ', colon + 1);
+        size_t blank = value == std::string::npos ? std::string::npos : line.find(' ', value);
+        size_t keep = blank == std::string::npos ? colon + 1 : blank;
+        line = line.substr(0, keep) + " ***" + (line.back() == '\r' ? "\r" : "");
+      }
+    }
+    first = false;
+    out += line;
+    if (eol != std::string_view::npos) out += '\n';
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- edits
+
+void via_header_update(CONNECTION_T* connection) {
+  if (connection == nullptr || connection->header == nullptr) return;
+  HEADER* h = connection->header;
+  char buf[1024];
+  const char* iface = connection->interface ? connection->interface : "";
+  if (h->via) {
+    snprintf(buf, sizeof buf, "%s, %s:%d (Quorvelin %s)", h->via, iface, connection->port,
+             VERSION_TEXT);
+  } else {
+    snprintf(buf, sizeof buf, "%s:%d (Quorvelin %s)", iface, connection->port, VERSION_TEXT);
+  }
+  set_field(h->via, std::string_view(buf));
+}
+
+void xcache_header_update(CONNECTION_T* connection, int miss) {
+  if (connection == nullptr || connection->rheader == nullptr) return;
+  HEADER* h = connection->rheader;
+  std::string value;
+  if (h->x_cache) value = std::string(h->x_cache) + ", ";
+  value += miss ? "MISS" : "HIT";
+  value += " from Quorvelin ";
+  value += VERSION_TEXT;
+  set_field(h->x_cache, value);
+}
+
+void conditional_header(HEADER* header, time_t modified) {
+  if (header == nullptr) return;
+  struct tm parts {};
+  localtime_r(&modified, &parts);
+  char buf[64];
+  size_t n = strftime(buf, sizeof buf, "%a, %d %b %Y %T GMT", &parts);
+  set_field(header->if_modified_since, std::string_view(buf, n));
+}
+
+HEADER* auth_header(bool www, bool negotiate, const char* realm) {
+  HEADER* h = header_new();
+  h->type = HEADER_RESPONSE;
+  h->version = 2;
+  h->code = www ? 401 : 407;
+  h->content_length = 0;
+  h->flags |= HEADER_HAS_LENGTH | HEADER_CREDENTIALS;
+  std::string name = www ? "WWW-Authenticate" : "Proxy-Authenticate";
+  if (negotiate) {
+    h->headers.push_back(HTTP_HEADER{1, name, "Negotiate"});
+    h->headers.push_back(HTTP_HEADER{1, name, "NTLM"});
+  }
+  h->headers.push_back(
+      HTTP_HEADER{1, name, std::string("Basic realm=\"") + (realm ? realm : "") + "\""});
+  return h;
+}
+
+void header_variables(CONNECTION_T* connection, const std::string& prefix,
+                      const std::list<HTTP_HEADER>& lines) {
+  if (connection == nullptr) return;
+  for (const HTTP_HEADER& line : lines) {
+    std::string name = line.name.substr(0, 1023);
+    lower_in_place(name);
+    connection->variables[prefix + "[" + name + "]"] = line.value;
+  }
+}

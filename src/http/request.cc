@@ -1,0 +1,901 @@
+#include "http/request.h"
+
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/filebuf.h"
+#include "base/misc.h"
+#include "config/general.h"
+#include "core/log.h"
+#include "core/mem.h"
+#include "core/options.h"
+#include "core/threads.h"
+#include "http/connection.h"
+#include "http/header.h"
+#include "http/processors.h"
+#include "http/proto_http.h"
+#include "http/protocol.h"
+#include "http/templates.h"
+#include "net/clientpool.h"
+#include "net/network.h"
+#include "net/socket.h"
+#include "policy/access.h"
+#include "policy/profiles.h"
+
+// Stages used only by the request handling whose units are not part of this build yet; see
+// proto_http.h for the shared ones.
+namespace seam {
+// URL commands written in front of the host: 0 when the extraction answered the request
+// itself (with a redirect), else 1.
+inline int url_command_extract(CONNECTION_T*) {
+  return 1;
+}
+inline void url_command_log(CONNECTION_T*) {}
+// Site-category scores of the request's site.
+inline void vostrines_first(CONNECTION_T*) {}
+// The web interface: whether it takes the request, and the page it answers with.
+inline bool interface_request(CONNECTION_T*) {
+  return false;
+}
+inline void interface_handle_request(CONNECTION_T*) {}
+// The cache: the object for a request (none until the cache exists).
+inline bool cache_lookup(CONNECTION_T*) {
+  return false;
+}
+// Upstream selection: parent proxies, SOCKS servers; until it exists every request goes
+// direct (forward_type 4, set before the call).
+inline void forward_do(CONNECTION_T*) {}
+// The FTP gateway: -1 while it is not there (the request is then refused as a protocol the
+// proxy does not speak).
+inline int protocol_ftp(CONNECTION_T*) {
+  return -1;
+}
+inline bool ftp_available() {
+  return false;
+}
+// Completed requests in the performance log.
+inline void performance_request_done() {}
+}  // namespace seam
+
+namespace {
+
+constexpr char kSelf[] = "quorvelin";
+// Cache codes and the peer code the access log uses here.
+constexpr int CACHE_MISS = 2;
+constexpr int CACHE_DENIED = 9;
+constexpr int CACHE_CONNECTION_FAILED = 16;
+constexpr int PEER_DIRECT = 1;
+
+const char* ip_of(const CONNECTION_T* c) {
+  return c->ip != nullptr ? c->ip : "";
+}
+
+std::string textf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string textf(const char* fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+void variable_set(CONNECTION_T* c, const char* key, const std::string& value) {
+  c->variables[key] = value;
+}
+
+// The profiles of the request are evaluated again (each stage may have changed what the rules
+// look at); without a profiles section only the general settings are refreshed.
+void profiles_refresh(CONNECTION_T* c) {
+  if (profile_section != nullptr) {
+    profile_section->profiles_update(c);
+  } else if (general_section != nullptr) {
+    general_section->set_general_properties(c);
+  }
+}
+
+// The access-log record of a request the proxy answered (or dropped) itself.
+void deny(CONNECTION_T* c, int status, const char* filter, const std::string& reason) {
+  LogEntry& log = c->log;
+  log.set_cachecode(CACHE_DENIED);
+  log.set_peercode(PEER_DIRECT);
+  log.peer = kSelf;
+  log.status = status;
+  log.filter = filter;
+  log.reason = reason;
+}
+
+void deny_empty(CONNECTION_T* c, int status, const char* filter, const std::string& reason) {
+  deny(c, status, filter, reason);
+  c->log.size = 0;
+}
+
+bool template_send(CONNECTION_T* c, const char* name, int status) {
+  return template_section != nullptr && template_section->send(name, c, status);
+}
+
+// A refusal page: the client connection ends after it, and FILTER and REASON say why.
+void refuse_page(CONNECTION_T* c, const std::string& filter, const std::string& reason,
+                 const char* name, int status) {
+  c->keepalive = 0;
+  c->variables.erase("FILTER");
+  c->variables.erase("REASON");
+  variable_set(c, "FILTER", filter);
+  variable_set(c, "REASON", reason);
+  template_send(c, name, status);
+}
+
+// ---------------------------------------------------------------- refusing what cannot be read
+
+// How long and how much a refused client may still send before the connection is closed: its
+// request is still arriving, and closing on unread bytes would reset the connection and could
+// destroy the answer before the client has read it.
+constexpr int REFUSAL_LINGER_MS = 2000;
+constexpr size_t REFUSAL_LINGER_BYTES = 1 << 20;
+
+long long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// After the answer: the proxy's side is shut, and what the client still sends is read and
+// dropped until it closes too, or the time or byte allowance runs out.
+void client_linger(CONNECTION_T* c) {
+  Socket* s = c->client;
+  if (s == nullptr || s->failed || s->fd < 0) return;
+  s->Flush();
+  if (shutdown(s->fd, SHUT_WR) != 0) return;
+  s->Clear(0);
+  const long long deadline = now_ms() + REFUSAL_LINGER_MS;
+  size_t dropped = 0;
+  char scrap[8192];
+  while (dropped < REFUSAL_LINGER_BYTES) {
+    long long left = deadline - now_ms();
+    if (left <= 0) break;
+    pollfd pfd{s->fd, POLLIN, 0};
+    int ready = poll(&pfd, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    ssize_t n = recv(s->fd, scrap, sizeof scrap, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) break;
+    dropped += static_cast<size_t>(n);
+  }
+  s->failed = true;
+}
+
+const char* refusal_template(int status) {
+  return status >= 500 ? "badprotocol" : "badrequest";
+}
+
+}  // namespace
+
+void request_refuse_malformed(CONNECTION_T* connection, int status, const std::string& reason) {
+  CONNECTION_T* c = connection;
+  putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] request refused with %d: %s", ip_of(c), status,
+         reason.c_str());
+  // Nothing in the request can be trusted, its framing least of all: the answer is the proxy's
+  // own, and the connection ends with it.
+  http_header_free(c->header);
+  c->header = nullptr;
+  refuse_page(c, "security-restrictions", reason, refusal_template(status), status);
+  deny_empty(c, status, "security-restrictions", reason);
+  client_linger(c);
+}
+
+namespace {
+
+// ---------------------------------------------------------------- reading the head
+
+// Whether the client's read-ahead holds a whole head, as the head reader takes it.
+bool head_buffered(const Socket* s) {
+  return header_request_buffered(
+      std::string_view(s->in_data != nullptr ? s->in_data : "", s->in_len));
+}
+
+// Reads ahead until a whole head is buffered, bounding the whole head by `budget_ms` (the head
+// reader itself only bounds the pause between two lines, which a client dripping a byte at a
+// time would never exceed). True when the head reader may go on: the head is there, or the
+// client closed, failed or sent more than a head may hold (the reader reports those). False
+// when the time ran out first.
+bool head_await(CONNECTION_T* c, long long budget_ms) {
+  Socket* s = c->client;
+  const long long deadline = now_ms() + budget_ms;
+  for (;;) {
+    if (s->failed || head_buffered(s) || s->in_len >= header_get_max_size()) return true;
+    long long left = deadline - now_ms();
+    if (left <= 0) return false;
+    pollfd pfd{s->fd, POLLIN, 0};
+    int ready = poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 1000000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) return false;
+    if (ready < 0 || s->Read(nullptr, -1, 0) <= 0) return true;
+  }
+}
+
+// The head's bytes, or nothing after the request was refused or recorded as a silent one.
+std::optional<std::string> request_head_read(CONNECTION_T* c) {
+  c->client->Set_timeout(CLIENT_POOL_TIMEOUT);
+  // Without a limit a silent client would keep its worker for ever.
+  int seconds = c->timeout >= 1 ? c->timeout : CONN_DEFAULT_TIMEOUT;
+  long long budget_ms = seconds * 1000LL;
+  // The first head is due within the time-out counted from the accept, however long the
+  // client waited in the client pool before its first byte.
+  if (c->requests == 0) budget_ms -= c->client->Get_delay();
+  std::optional<std::string> text;
+  HeaderGetStatus status = HEADER_GET_TIMEOUT;
+  if (head_await(c, budget_ms)) {
+    text = header_get(c, 0, c->timeout, &status);
+  } else if (c->client->in_len > 0) {
+    // Part of a head and then nothing: what follows can no longer be framed.
+    c->keepalive = 0;
+  }
+  c->log.Reset();
+  if (text) return text;
+  if (status == HEADER_GET_LINE_TOO_LARGE || status == HEADER_GET_TOO_LARGE) {
+    const std::string bound = std::to_string(header_get_max_size());
+    if (status == HEADER_GET_LINE_TOO_LARGE) {
+      request_refuse_malformed(c, 414, "request line longer than " + bound + " bytes");
+    } else {
+      request_refuse_malformed(c, 431, "head longer than " + bound + " bytes");
+    }
+    return std::nullopt;
+  }
+  if (c->requests == 0) c->keepalive = 0;
+  putlog(LOG_WARNING | LOG_REQUEST, "timeout waiting for request #%d header from %s", c->requests,
+         ip_of(c));
+  deny_empty(c, 0, "security-restrictions", "-");
+  return std::nullopt;
+}
+
+// A head that does not parse (`rewritten`: after the head processors had it). Nothing of the
+// connection's byte stream can be trusted to start a request any more, so it is closed.
+void invalid_head(CONNECTION_T* c, bool rewritten, const HeaderRefusal& refusal) {
+  if (c->requests == 0) {
+    if (rewritten) {
+      putlog(LOG_WARNING | LOG_REQUEST, "invalid header received from %s", ip_of(c));
+    } else {
+      putlog(LOG_WARNING | LOG_REQUEST, "invalid header recieved from %s", ip_of(c));
+    }
+  }
+  const int status = refusal.status != 0 ? refusal.status : 400;
+  c->keepalive = 0;
+  request_refuse_malformed(c, status, refusal.reason.empty() ? "invalid headers" : refusal.reason);
+}
+
+// The client as logged: the peer address, or the address a trusted downstream proxy gave.
+void log_client_set(CONNECTION_T* c) {
+  if (c->header != nullptr && c->header->x_forwarded_for != nullptr)
+    c->log.client = client_address(c);
+}
+
+void log_request_fields(CONNECTION_T* c) {
+  const HEADER* h = c->header;
+  LogEntry& log = c->log;
+  if (h->method != nullptr) log.method = h->method;
+  if (h->url != nullptr) log.url = h->url;
+  if (h->user_agent != nullptr) log.user_agent = h->user_agent;
+  if (h->referer != nullptr) log.referer = h->referer;
+}
+
+// The request head processors may rewrite the text; it is then parsed again.
+bool request_head_rewrite(CONNECTION_T* c, std::string& head) {
+  http_header_free(c->header);
+  c->header = nullptr;
+  std::optional<std::string> rewritten = processors_head_rewrite(PROCESSOR_REQHEADER, c, head);
+  if (!rewritten) {
+    if (c->requests == 0) {
+      putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] processors: headers: invalid results", ip_of(c));
+    }
+    c->keepalive = 0;
+    request_refuse_malformed(c, 400, "invalid headers");
+    return false;
+  }
+  head = std::move(*rewritten);
+  HeaderRefusal refusal;
+  c->header = http_header_parse_request(head, &refusal);
+  if (c->header == nullptr) {
+    invalid_head(c, true, refusal);
+    return false;
+  }
+  return true;
+}
+
+void url_commands_invalid(CONNECTION_T* c) {
+  http_header_free(c->header);
+  c->header = nullptr;
+  deny_empty(c, 400, "security-restrictions", "invalid url command");
+}
+
+// ---------------------------------------------------------------- request body
+
+// A client that asked "Expect: 100-continue" waits for leave before it sends the body. When
+// the proxy itself is about to read the body, it gives that leave, and the question is not
+// passed on: the server will get the whole body at once.
+void continue_before_body(CONNECTION_T* c) {
+  HEADER* h = c->header;
+  auto expect = std::find_if(h->headers.begin(), h->headers.end(), [](const HTTP_HEADER& line) {
+    return strcasecmp(line.name.c_str(), "Expect") == 0;
+  });
+  if (expect == h->headers.end() || strcasecmp(expect->value.c_str(), "100-continue") != 0) return;
+  h->headers.erase(expect);
+  if (h->version == 2 && c->client != nullptr && !c->client->failed) {
+    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    c->client->Write(kContinue, sizeof kContinue - 1);
+    c->client->Flush();
+  }
+}
+
+bool body_declared(const HEADER* h) {
+  return ((h->flags & HEADER_HAS_LENGTH) && h->content_length > 0) || h->chunked;
+}
+
+// The request body. A body that may have to be sent twice (credentials, a parent that asks for
+// them) or that fits the upload buffer is read now; a larger one is streamed to the server later. A
+// chunked upload has no length to judge by and is always streamed, re-chunked on the way, so
+// that its size never decides how much memory it takes.
+bool request_body_read(CONNECTION_T* c) {
+  HEADER* h = c->header;
+  if (!body_declared(h)) {
+    c->postdata = new Filebuf();
+    return true;
+  }
+  if (h->chunked) {
+    c->postdata = new Filebuf();
+    c->flags |= CONN_STREAM_BODY;
+    putlog(LOG_REQUEST, "chunked request body is streamed to the server");
+    return true;
+  }
+  size_t length = h->content_length;
+  if (length > c->upload_limit) {
+    std::string limit = textf("%u", c->upload_limit);
+    variable_set(c, "UPLOADLIMIT", limit);
+    variable_set(c, "LIMIT_TYPE", "Upload Limit");
+    refuse_page(c, "Upload Limits", limit, "uploadlimit", 200);
+    deny(c, 403, "limit_section", limit);
+    c->log.size = static_cast<unsigned>(length);
+    putlog(LOG_WARNING | LOG_LIMITS, "blocked: upload size: %zu limit: %zu", length,
+           static_cast<size_t>(c->upload_limit));
+    return false;
+  }
+  c->upload_size = static_cast<unsigned>(length);
+  uint32_t maxubuffer = general_section != nullptr ? general_section->maxubuffer_get(c) : 0;
+  // Credentials may make the body go out twice, but never past the upload buffer size: a
+  // larger body is streamed like any other, so no client decides how much memory it takes.
+  if (length <= maxubuffer) {
+    continue_before_body(c);
+    c->postdata = http_transfer_filebuf(c, 0).release();
+    if (c->flags & CONN_FAILED) {
+      // Part of a body must never go upstream as if it were the whole of it.
+      putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] request body ended after %d of %zu bytes",
+             ip_of(c), c->postdata->size, length);
+      c->keepalive = 0;
+      request_refuse_malformed(c, 400, "incomplete request body");
+      return false;
+    }
+    putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d  buffered %zu bytes of POSTDATA", "handle_request", 2200,
+           static_cast<size_t>(c->postdata->size));
+    return true;
+  }
+  c->postdata = new Filebuf();
+  c->flags |= CONN_STREAM_BODY;
+  putlog(LOG_WARNING | LOG_REQUEST, "content (%zu) exceeds maximum upload buffer size (%u)", length,
+         maxubuffer);
+  return true;
+}
+
+// ---------------------------------------------------------------- access stage helpers
+
+// Sends a response that a request-body processor attached instead of letting the request go
+// on; the buffered body (if any) is its body.
+void url_commands_drop(CONNECTION_T* c) {
+  if (c->url_commands != nullptr && connection_release_hooks.url_commands_free != nullptr)
+    connection_release_hooks.url_commands_free(c->url_commands);
+  c->url_commands = nullptr;
+}
+
+// ---------------------------------------------------------------- kinds of request
+
+void set_request_variables(CONNECTION_T* c, bool with_url) {
+  const HEADER* h = c->header;
+  if (h->host != nullptr) variable_set(c, "HTTP_HOST", h->host);
+  variable_set(c, "HTTP_FILE", h->file != nullptr ? h->file : "");
+  variable_set(c, "HTTP_METHOD", h->method != nullptr ? h->method : "");
+  variable_set(c, "HTTP_PROTO", h->protocol != nullptr ? h->protocol : "");
+  variable_set(c, "HTTP_PORT", std::to_string(h->port));
+  if (with_url) variable_set(c, "URL", h->url != nullptr ? h->url : "");
+}
+
+void log_blocked_url(CONNECTION_T* c) {
+  const HEADER* h = c->header;
+  putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", ip_of(c), h->host != nullptr ? h->host : "",
+         h->file != nullptr ? h->file : "");
+}
+
+// What kind of request this client may make. True when the request goes on.
+bool request_kind_allowed(CONNECTION_T* c) {
+  HEADER* h = c->header;
+  if (h->type != HEADER_CONNECT) {
+    if (seam::interface_request(c)) {
+      putlog(LOG_REQUEST, "[IP: %s]request for web interface %s", ip_of(c),
+             h->url != nullptr ? h->url : "");
+      seam::interface_handle_request(c);
+      return false;
+    }
+    bool transparent = h->type == HEADER_ORIGIN;
+    if (c->access & (transparent ? ACCESS_TRANSPARENT : ACCESS_PROXY)) return true;
+    putlog(LOG_SECURITY, "Blocked: Security Breach: %s attempted an unacceptable protocol",
+           ip_of(c));
+    const char* reason = transparent ? "Transparent" : "Proxy";
+    refuse_page(c, "Security", reason, "noaccess", 200);
+    deny(c, 403, "security", reason);
+    return false;
+  }
+  if (!(c->access & ACCESS_CONNECT)) {
+    putlog(LOG_SECURITY, "Blocked Security Breach: %s attempted a CONNECT request", ip_of(c));
+    refuse_page(c, "Security", "CONNECT Method", "noaccess", 200);
+    deny(c, 403, "security", "CONNECT Method");
+    return false;
+  }
+  if (general_section == nullptr || general_section->cportrange_check(c, h->port)) return true;
+  putlog(LOG_SECURITY, "[IP:%s] Breach: general section: denied: method: CONNECT:%d", ip_of(c),
+         h->port);
+  std::string reason = textf("CONNECT:%d", h->port);
+  refuse_page(c, "security-restrictions", reason, "noaccess", 404);
+  deny_empty(c, 403, "security-restrictions", reason);
+  return false;
+}
+
+// A Host line's value: the host (decoded and checked like the host of a URL, since it goes into
+// the URL, the Host line sent on and the pool key) and the port (80 when there is none).
+bool host_line_parse(std::string_view value, std::string& host, int& port) {
+  port = 80;
+  size_t colon = value.rfind(':');
+  if (colon != std::string_view::npos && value.find(']', colon) == std::string_view::npos) {
+    std::string_view digits = value.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5) return false;
+    int n = 0;
+    for (char ch : digits) {
+      if (ch < '0' || ch > '9') return false;
+      n = n * 10 + (ch - '0');
+    }
+    if (n < 1 || n > 65535) return false;
+    port = n;
+    value = value.substr(0, colon);
+  }
+  return url_host_decode(value, host);
+}
+
+// A transparent request takes its host from the Host line. True when it goes on
+// (now as an absolute-form request).
+bool transparent_complete(CONNECTION_T* c) {
+  HEADER* h = c->header;
+  if (h->type != HEADER_ORIGIN || (h->host != nullptr && h->host[0] != '\0')) return true;
+  std::string host;
+  int port = 80;
+  bool usable = (c->access & ACCESS_HOST_HEADER) && h->host_header != nullptr;
+  if (usable && !host_line_parse(h->host_header, host, port)) {
+    request_refuse_malformed(c, 400, "invalid Host line");
+    return false;
+  }
+  if (!usable) {
+    putlog(LOG_SECURITY, "[IP:%s] Breach: malformatted request header", ip_of(c));
+    c->keepalive = 0;
+    log_blocked_url(c);
+    refuse_page(c, "Security", "malformatted request", "nofile", 404);
+    deny(c, 403, "security", "malformatted request");
+    return false;
+  }
+  free(h->host);
+  h->host = xstrdup(host.c_str());
+  h->port = port;
+  profiles_refresh(c);
+  if (seam::redirect_do(c, 0) == 1) return false;
+  if (port == c->port) {
+    // Any host on the proxy's own port: the request would loop back into the proxy.
+    putlog(LOG_SECURITY, "[IP:%s] Breach: denied: transparent:%d", ip_of(c), port);
+    std::string reason = textf("request to %d", port);
+    c->variables.erase("FILTER");
+    c->variables.erase("REASON");
+    variable_set(c, "FILTER", "security-restrictions");
+    variable_set(c, "REASON", reason);
+    template_send(c, "nofile", 200);
+    deny_empty(c, 405, "security-restrictions", reason);
+    return false;
+  }
+  header_complete(h);
+  h->type = HEADER_ABSOLUTE;
+  h->flags |= HEADER_ARRIVED_TRANSPARENT;
+  return true;
+}
+
+// URL commands that answer with a page or change how the request is served. True
+// when the request goes on.
+bool url_command_pages(CONNECTION_T* c) {
+  const char* options = nullptr;
+  if (url_command_present(c, "template", &options)) {
+    template_send(c, options != nullptr && options[0] != '\0' ? options : "unknown", 200);
+    return false;
+  }
+  if (url_command_present(c, "profiles")) {
+    show_profiles(c);
+    return false;
+  }
+  if (url_command_present(c, "offline")) c->flags |= CONN_OFFLINE;
+  for (const char* page : {"cache", "filter"}) {
+    if (url_command_present(c, page) && seam::diagnostic_page(c, page)) return false;
+  }
+  return true;
+}
+
+// What coding to ask of the server.
+void content_coding_request(CONNECTION_T* c) {
+  int compressin = general_section != nullptr ? general_section->compressin_get(c) : 2;
+  HEADER* h = c->header;
+  if (compressin == 0) {
+    putlog(LOG_DEBUG | LOG_REQUEST, "disabled request for encoded content");
+    free(h->accept_encoding);
+    h->accept_encoding = nullptr;
+  } else if (compressin == 1) {
+    if (!accepts_encoded_content(c)) {
+      c->flags |= CONN_FORCED_ENCODING;
+      free(h->accept_encoding);
+      h->accept_encoding = xstrdup("gzip, deflate");
+      putlog(LOG_REQUEST, "forced request for encoded content");
+    }
+  } else {
+    putlog(LOG_DEBUG | LOG_REQUEST, "auto request for encoded content");
+  }
+}
+
+// Whether the proxy can serve the request's scheme at all: a registered handler, http, or ftp
+// once the gateway exists. Checked before anything is connected, so that a scheme the proxy
+// refuses never causes an outgoing connection.
+bool protocol_supported(const CONNECTION_T* c) {
+  const char* scheme = c->header->protocol != nullptr ? c->header->protocol : "";
+  if (c->header->type == HEADER_CONNECT) return true;
+  if (strcmp(scheme, "http") == 0) return true;
+  if (strcmp(scheme, "ftp") == 0 && seam::ftp_available()) return true;
+  const auto& entries = protocols.entries();
+  return std::any_of(entries.begin(), entries.end(),
+                     [scheme](const Protocol& p) { return p.name == scheme; });
+}
+
+// A scheme the proxy does not speak.
+void bad_protocol(CONNECTION_T* c) {
+  putlog(LOG_SECURITY, "[IP:%s] Breach: protocol: %s", ip_of(c),
+         c->header->protocol != nullptr ? c->header->protocol : "");
+  c->keepalive = 0;
+  log_blocked_url(c);
+  refuse_page(c, "Security", "URL Filtering Policy", "badprotocol", 200);
+  deny(c, 403, "security", "bad protocol");
+}
+
+// The upstream connection. True when the request goes on.
+bool upstream_connect(CONNECTION_T* c) {
+  if (c->server != nullptr) return true;
+  // With a cached copy being revalidated, a failed connection would serve the stale copy; no
+  // copy exists until the cache does, so one attempt decides.
+  c->flags &= ~CONN_REUSED;
+  c->forward_type = FORWARD_DIRECT;
+  seam::forward_do(c);
+  int result = protocol_start(c);
+  if (result >= 0) return true;
+  putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection failed host: %s", ip_of(c),
+         c->header->host != nullptr ? c->header->host : "");
+  c->variables.erase("FILTER");
+  c->variables.erase("REASON");
+  if (c->header->type == HEADER_CONNECT) {
+    tunnel_refuse(c, tunnel_error_status(result));
+  } else {
+    template_send(c, error_to_template(result), 503);
+  }
+  LogEntry& log = c->log;
+  log.set_cachecode(CACHE_CONNECTION_FAILED);
+  log.set_peercode(PEER_DIRECT);
+  log.peer = kSelf;
+  log.status = 503;
+  return false;
+}
+
+// The exchange for the request's kind and scheme.
+void request_dispatch(CONNECTION_T* c) {
+  HEADER* h = c->header;
+  if (h->type == HEADER_CONNECT) {
+    protocol_connect(c);
+    return;
+  }
+  if (url_command_present(c, "proxytest") && seam::diagnostic_page(c, "proxytest")) return;
+  c->flags |= CONN_PROCESS;
+  if (c->forward_type == FORWARD_HTTP_PROXY) {
+    protocol_http(c);
+    return;
+  }
+  const char* scheme = h->protocol != nullptr ? h->protocol : "";
+  if (protocols.Execute(scheme, c) != -1) return;
+  if (strcmp(scheme, "http") == 0) {
+    protocol_http(c);
+    return;
+  }
+  if (strcmp(scheme, "ftp") == 0 && seam::protocol_ftp(c) != -1) return;
+  bad_protocol(c);
+}
+
+// ---------------------------------------------------------------- one request, in stages
+
+// The start of a request: the thread table and the connection's variables.
+void request_start(CONNECTION_T* c) {
+  c->profiles.clear();
+  if (c->thread >= 0) thread_request_begin(c->thread, c->requests, c->ip);
+  if (c->requests == 0) {
+    putlog(LOG_NETWORK, "fd: %d allowed connect from %s on port %d ", c->client->fd, ip_of(c),
+           c->port);
+    // The configured time-outs bound even the first head.
+    if (general_section != nullptr) general_section->set_general_properties(c);
+  }
+  variable_set(c, "IP", ip_of(c));
+  variable_set(c, "PORT", std::to_string(c->port));
+  variable_set(c, "TIME", textf("%u", static_cast<unsigned>(time(nullptr))));
+  variable_set(c, "INTERFACE", c->interface != nullptr ? c->interface : "");
+  variable_set(c, "VERSION", VERSION_TEXT);
+  variable_set(c, "CLIENTID", textf("%u", c->id));
+  c->log.interface = c->variables["INTERFACE"];
+  c->log.port = c->variables["PORT"];
+  c->log.clientid = c->id;
+}
+
+// The head read, parsed, rewritten and parsed again. False when the request
+// ended there.
+bool request_head_stages(CONNECTION_T* c) {
+  std::optional<std::string> raw = request_head_read(c);
+  if (!raw) return false;
+  std::string head = std::move(*raw);
+  putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s", ip_of(c), c->requests,
+         header_redact(head).c_str());
+  HeaderRefusal refusal;
+  c->header = http_header_parse_request(head, &refusal);
+  if (c->header == nullptr) {
+    invalid_head(c, false, refusal);
+    return false;
+  }
+  log_client_set(c);
+  keepalive_check_client(c);
+  if (seam::url_command_extract(c) == 0) {
+    url_commands_invalid(c);
+    return false;
+  }
+  seam::vostrines_first(c);
+  profiles_refresh(c);
+  if (!request_head_rewrite(c, head)) return false;
+  log_client_set(c);
+  profiles_refresh(c);
+  log_request_fields(c);
+  if (seam::url_command_extract(c) == 0) {
+    url_commands_invalid(c);
+    return false;
+  }
+  seam::url_command_log(c);
+  header_variables(c, "CLIENT", c->header->headers);
+  if (c->header->method != nullptr && strcasecmp(c->header->method, "HEAD") == 0)
+    c->flags |= CONN_HEAD;
+  putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d", "handle_request", 2079);
+  profiles_refresh(c);
+  return true;
+}
+
+// What follows the access stage: profiles, bypass, URL commands, redirects, the header filter.
+bool request_policy_stages(CONNECTION_T* c) {
+  profiles_refresh(c);
+  bypass_check(c);
+  if (!(c->access & ACCESS_URL_COMMANDS)) {
+    // Without the right, the commands are ignored for the rest of the request.
+    url_commands_drop(c);
+  }
+  if (url_command_present(c, "limits") && seam::diagnostic_page(c, "limits")) return false;
+  if (seam::redirect_do(c, 0) == 1) return false;
+  HEADER* h = c->header;
+  if (url_command_present(c, "https")) {
+    if (h->flags & HEADER_DEFAULT_PORT) h->port = 443;
+    c->flags |= CONN_HTTPS | CONN_TLS;
+  }
+  if (c->thread >= 0) thread_request_describe(c->thread, c->ip, h->url, h->method);
+  seam::header_filter(c, 1);
+  return true;
+}
+
+// The request checks and the cache. False when the request ended there.
+bool request_check_stages(CONNECTION_T* c) {
+  if (processors.Execute(PROCESSOR_REQCHECK, c, nullptr) == 1) {
+    c->log.set_cachecode(CACHE_DENIED);
+    return false;
+  }
+  bool cached = !url_command_present(c, "fresh") && seam::cache_lookup(c);
+  if (!cached) c->log.set_cachecode(CACHE_MISS);
+  if ((c->flags & CONN_OFFLINE) && c->cache == nullptr) {
+    template_send(c, "nocache", 404);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- public interface
+
+bool process_request(CONNECTION_T* connection, Filebuf* body) {
+  CONNECTION_T* c = connection;
+  if (!process_auth(c, body)) return false;
+  processors.Execute(PROCESSOR_REQMOD, c, body);
+  if (c->rheader != nullptr) {
+    attached_response_send(c, body);
+    return false;
+  }
+  HEADER* h = c->header;
+  if (!(c->flags & CONN_STREAM_BODY)) {
+    // A buffered body goes upstream with its length known.
+    h->chunked = 0;
+    if (body != nullptr && body->size > 0) {
+      h->content_length = static_cast<size_t>(body->size);
+      h->flags |= HEADER_HAS_LENGTH;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+int request_stages(CONNECTION_T* c) {
+  request_start(c);
+  if (!request_head_stages(c)) return 0;
+  if (!request_body_read(c)) return 0;
+  set_request_variables(c, false);
+  if (!process_request(c, c->postdata)) return 0;
+  if (!request_policy_stages(c)) return 0;
+  if (!request_kind_allowed(c)) return 0;
+  if (!transparent_complete(c)) return 0;
+  set_request_variables(c, true);
+  log_request_fields(c);
+  seam::stats_count(c, "hosts", c->header->host);
+  if (!url_command_pages(c)) return 0;
+  if (!request_check_stages(c)) return 0;
+  content_coding_request(c);
+  if (!protocol_supported(c)) {
+    bad_protocol(c);
+    return 0;
+  }
+  if (!upstream_connect(c)) return 0;
+  request_dispatch(c);
+  return 1;
+}
+
+}  // namespace
+
+int handle_request(CONNECTION_T* connection) {
+  CONNECTION_T* c = connection;
+  const uint64_t sent_before = c->client != nullptr ? c->client->bytes_out : 0;
+  int result = request_stages(c);
+  // Refusals answer with pages, which a CONNECT does not get: whichever stage refused it, the
+  // client still learns that it was refused.
+  bool unanswered = c->client != nullptr && c->client->bytes_out == sent_before;
+  if (unanswered && c->header != nullptr && c->header->type == HEADER_CONNECT)
+    tunnel_refuse(c, 403);
+  return result;
+}
+
+bool isthis_interface_request(CONNECTION_T* connection) {
+  if (connection == nullptr || connection->header == nullptr) return false;
+  HEADER* h = connection->header;
+  const size_t n = strlen(INTERFACE_HOSTNAME);
+  if (h->type != HEADER_ORIGIN)
+    return h->host != nullptr && strcasecmp(h->host, INTERFACE_HOSTNAME) == 0;
+  const char* path = h->file != nullptr ? h->file : "";
+  if (path[0] == '/' && strncasecmp(path + 1, INTERFACE_HOSTNAME, n) == 0) return true;
+  if (h->host_header != nullptr && strcasecmp(h->host_header, INTERFACE_HOSTNAME) == 0) {
+    h->type = HEADER_ABSOLUTE;
+    return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- the worker's loop
+
+unsigned request_idle_wait(int thread_index) {
+  unsigned max = static_cast<unsigned>(std::max(MAXTHREADS, 0));
+  unsigned t = static_cast<unsigned>(std::max(thread_index, 0));
+  if (t >= max) return 0;
+  unsigned pool = static_cast<unsigned>(std::max(CLIENT_POOL_TIMEOUT, 0));
+  unsigned divisor =
+      overload_factor < 1 ? t + max : max + t * static_cast<unsigned>(overload_factor);
+  return divisor == 0 ? 0 : (max - t) * pool / divisor;
+}
+
+namespace {
+
+// What the loop does with a connection after a request.
+enum class Next { serve, close, parked };
+
+// Waits for the next request without holding on to the worker: a pipelined request is served
+// at once, one that follows within the idle wait too; otherwise the connection goes to the
+// client pool, whose thread hands it back when the client sends again.
+Next after_request(CONNECTION_T* c, unsigned wait) {
+  if (c->keepalive == 0 || c->client == nullptr || c->client->failed) return Next::close;
+  // Each request has to ask for keep-alive again.
+  c->keepalive = 0;
+  if (c->client->in_len > 0) {
+    putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Pipelined Request", "process_entry", 1728);
+    return Next::serve;
+  }
+  if (c->client->Read(nullptr, -1, static_cast<int>(wait)) > 0) {
+    putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Quick Response Demanded", "process_entry", 1733);
+    return Next::serve;
+  }
+  if (c->client->failed || net_get_error(c->client->fd, "process_entry", 1737) != 0)
+    return Next::close;
+  if (global.clientpool == nullptr) {
+    // No pool to park in: the worker itself waits for the next request, as long as a parked
+    // client may stay.
+    int idle = c->keeptimeout >= 1 ? c->keeptimeout : CONN_DEFAULT_TIMEOUT;
+    return c->client->Read(nullptr, -1, idle) > 0 ? Next::serve : Next::close;
+  }
+  putlog(LOG_DEBUG | LOG_NETWORK, "adding connection to pool");
+  global.clientpool->Add(c);
+  return Next::parked;
+}
+
+// Serves the connection's requests on the calling worker until it is closed or parked.
+void serve_connection(CONNECTION_T* c, int index) {
+  c->thread = index;
+  const unsigned wait = request_idle_wait(index);
+  for (;;) {
+    thread_set_clientid(c->id);
+    if (c->client == nullptr || c->client->failed) {
+      thread_request_begin(index, c->requests, c->ip);
+      net_close(c);
+      return;
+    }
+    handle_request(c);
+    c->log.Write();
+    c->log.apache_Write();
+    seam::performance_request_done();
+    bool client_there = connection_reset(c) != 0;
+    putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d keepalive_client = %s", "process_entry", 1682,
+           c->keepalive == 1 ? "true" : "false");
+    Next next = client_there ? after_request(c, wait) : Next::close;
+    if (next == Next::serve) continue;
+    if (next == Next::close) net_close(c);
+    return;
+  }
+}
+
+}  // namespace
+
+void* process_entry(void* arg) {
+  auto* connection = static_cast<CONNECTION_T*>(arg);
+  int index = thread_find();
+  while (connection != nullptr) {
+    serve_connection(connection, index);
+    thread_set_clientid(0);
+    connection = thread_wait_handover(index);
+  }
+  return nullptr;
+}
+
+void request_init() {
+  templates_body_discard = http_transfer_discard;
+}

@@ -1,0 +1,663 @@
+#include "net/network.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+#include "base/compat.h"
+#include "base/hash.h"
+#include "base/misc.h"
+#include "core/log.h"
+#include "core/mem.h"
+#include "core/options.h"
+#include "core/threads.h"
+#include "http/connection.h"
+#include "net/socket.h"
+#include "policy/profiles.h"
+
+SOCKLIST socklist[NET_LISTEN_SLOTS];
+NetworkSection* network_section = nullptr;
+
+namespace {
+
+// Guards socklist: listeners are opened at start-up, polled by the main loop and closed by the
+// signal thread.
+std::mutex socklist_lock;
+
+std::atomic<NetCountersHook> counters_hook{nullptr};
+
+void count(NetEvent event) {
+  if (NetCountersHook hook = counters_hook.load()) hook(event);
+}
+
+const char* errtext(int err) {
+  return wsa_strerror(err);
+}
+
+long long now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+int getsockopt_int(int fd, int level, int option) {
+  int value = 0;
+  socklen_t len = sizeof value;
+  if (getsockopt(fd, level, option, &value, &len) != 0) return -1;
+  return value;
+}
+
+void setsockopt_int(int fd, int level, int option, int value) {
+  setsockopt(fd, level, option, &value, sizeof value);
+}
+
+// ---------------------------------------------------------------- listening
+
+int listen_backlog() {
+  unsigned somaxconn = 0;
+  FILE* file = std::fopen("/proc/sys/net/core/somaxconn", "r");
+  bool read_ok = file != nullptr && std::fscanf(file, "%u", &somaxconn) == 1;
+  if (file != nullptr) std::fclose(file);
+  if (!read_ok) somaxconn = NET_DEFAULT_SOMAXCONN;
+  putlog(read_ok ? LOG_NETWORK : LOG_ERROR, "default system somaxconn: %d",
+         static_cast<int>(somaxconn));
+  int backlog = std::min(static_cast<int>(std::min(somaxconn, 0x7fffffffu)), MAXTHREADS);
+  putlog(LOG_NETWORK, "listen queue: %d", backlog);
+  return backlog;
+}
+
+// Every socket read or written in one go uses BLOCKSIZE bytes of scratch; sized to what the
+// kernel buffers hold, one read empties a full receive buffer.
+void tune_blocksize(int fd) {
+  int rcv = getsockopt_int(fd, SOL_SOCKET, SO_RCVBUF);
+  putlog(LOG_NETWORK, "System Default TCP Buffer size for client->quorvelin->website %d bytes",
+         rcv);
+  if (rcv > 0) BLOCKSIZE = rcv;
+  int snd = getsockopt_int(fd, SOL_SOCKET, SO_SNDBUF);
+  putlog(LOG_NETWORK, "System Default TCP Buffer size for client<-quorvelin<-website %d bytes ",
+         snd);
+  BLOCKSIZE = std::max(BLOCKSIZE, snd);
+}
+
+// The kernel doubles what it is given, so half the requested size is set.
+int request_buffer(int fd, int option, int requested) {
+  setsockopt_int(fd, SOL_SOCKET, option, requested / 2);
+  return getsockopt_int(fd, SOL_SOCKET, option);
+}
+
+void tune_buffers(int fd) {
+  if (RCV_BUF > 0) {
+    int allowed = request_buffer(fd, SO_RCVBUF, RCV_BUF);
+    putlog(LOG_NETWORK, "TCP RCV Buffer size Requested[%d bytes ], Allowed[%d bytes ]", RCV_BUF,
+           allowed);
+  }
+  if (SND_BUF > 0) {
+    int allowed = request_buffer(fd, SO_SNDBUF, SND_BUF);
+    putlog(LOG_NETWORK, "TCP SEND Buffer size Requested[%d bytes ], Allowed[%d bytes ]", SND_BUF,
+           allowed);
+  }
+  // One read can take what the buffers really hold, as read back after any change: a default
+  // measured before pinning them smaller would no longer describe the socket.
+  if (RCV_BUF > 0 || SND_BUF > 0) {
+    int rcv = getsockopt_int(fd, SOL_SOCKET, SO_RCVBUF);
+    int snd = getsockopt_int(fd, SOL_SOCKET, SO_SNDBUF);
+    if (std::max(rcv, snd) > 0) BLOCKSIZE = std::max(rcv, snd);
+  }
+  putlog(LOG_NETWORK, "Memory allocation: per socket R/W: %d bytes", BLOCKSIZE);
+}
+
+struct KeepaliveOption {
+  int option;
+  const int* value;
+  const char* default_text;
+  const char* changed_text;
+};
+
+const KeepaliveOption kKeepalive[] = {
+    {TCP_KEEPIDLE, &TCP_KEEPIDLE_TIME, "System Default TCP_KEEPIDLE %d seconds",
+     "Changed TCP_KEEPIDLE to %d seconds"},
+    {TCP_KEEPINTVL, &TCP_KEEPINTVL_TIME, "System Default TCP_KEEPINTVL %d seconds",
+     "Changed TCP_KEEPINTVL to %d seconds"},
+    {TCP_KEEPCNT, &TCP_KEEPCNT_COUNTS, "System Default TCP_KEEPCNT %d probes",
+     "Changed TCP_KEEPCNT to %d probes"},
+};
+
+void tune_keepalive_logged(int fd) {
+  for (const auto& k : kKeepalive)
+    putlog(LOG_NETWORK, k.default_text, getsockopt_int(fd, IPPROTO_TCP, k.option));
+  for (const auto& k : kKeepalive) {
+    if (*k.value <= 0) continue;
+    setsockopt_int(fd, IPPROTO_TCP, k.option, *k.value);
+    putlog(LOG_NETWORK, k.changed_text, getsockopt_int(fd, IPPROTO_TCP, k.option));
+  }
+}
+
+void set_cloexec(int fd) {
+  int flags = fcntl(fd, F_GETFD);
+  if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+void set_nonblocking(int fd, bool on) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return;
+  fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
+}
+
+int free_slot() {
+  for (int i = 0; i < NET_LISTEN_SLOTS; ++i)
+    if (!socklist[i].active) return i;
+  return -1;
+}
+
+void slot_release(SOCKLIST& slot) {
+  std::free(slot.address);
+  slot = SOCKLIST{};
+}
+
+// The peer or local address of an accepted socket as dotted text; false when it has none.
+bool address_text(const sockaddr_in& sa, char (&out)[INET_ADDRSTRLEN]) {
+  return sa.sin_family == AF_INET && inet_ntop(AF_INET, &sa.sin_addr, out, sizeof out) != nullptr;
+}
+
+// Accepts one client on slot `i` (socklist_lock held). -1 when nothing came of it.
+int accept_on_slot(int i, char (&peer)[INET_ADDRSTRLEN], char (&local)[INET_ADDRSTRLEN]) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  int fd = s_accept(socklist[i].fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  if (fd < 0) {
+    int err = errno;
+    // EAGAIN: the client gave up between poll and accept.
+    if (err != ENOTSOCK && err != EAGAIN && err != EWOULDBLOCK)
+      putlog(LOG_ERROR | LOG_NETWORK,
+             "[system: accept:%d:%s], in %s, failed to accept a new connection", err, errtext(err),
+             "net_accept");
+    return -1;
+  }
+  set_cloexec(fd);
+  // Accepted sockets start blocking whatever the listener is; say so explicitly.
+  set_nonblocking(fd, false);
+  if (!address_text(sa, peer)) {
+    putlog(LOG_ERROR | LOG_NETWORK, "client ip identification failed");
+    close(fd);
+    return -1;
+  }
+  sockaddr_in me{};
+  len = sizeof me;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len) != 0) {
+    int err = errno;
+    putlog(LOG_ERROR | LOG_NETWORK,
+           "[system: getsockname:%d:%s], in %s, problem in accepting a new connection", err,
+           errtext(err), "net_accept");
+    close(fd);
+    return -1;
+  }
+  if (!address_text(me, local)) {
+    putlog(LOG_ERROR | LOG_NETWORK, "interface ip identification failed");
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+CONNECTION_T* connection_for(int fd, int port, const char* peer, const char* local) {
+  CONNECTION_T* c = connection_new();
+  c->client = new Socket(fd);
+  c->port = port;
+  c->ip = xstrdup(peer);
+  c->interface = xstrdup(local);
+  c->log.client = peer;
+  c->log.interface = local;
+  c->log.port = std::to_string(port);
+  return c;
+}
+
+// ---------------------------------------------------------------- connecting
+
+void tune_outgoing(int fd) {
+  setsockopt_int(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+  setsockopt_int(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+  if (RCV_BUF > 0) setsockopt_int(fd, SOL_SOCKET, SO_RCVBUF, RCV_BUF / 2);
+  if (SND_BUF > 0) setsockopt_int(fd, SOL_SOCKET, SO_SNDBUF, SND_BUF / 2);
+  for (const auto& k : kKeepalive)
+    if (*k.value > 0) setsockopt_int(fd, IPPROTO_TCP, k.option, *k.value);
+  set_cloexec(fd);
+  set_nonblocking(fd, true);
+}
+
+void bind_source(int fd, in_addr source) {
+  // Binding to any address would only use up an ephemeral port before the route is known.
+  if (source.s_addr == htonl(INADDR_ANY)) return;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr = source;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    char text[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &source, text, sizeof text);
+    putlog(LOG_ERROR | LOG_NETWORK, "failed to bind on %s for outgoing connection", text);
+  }
+}
+
+// Waits for a connect in progress: NET_CONNECT_TIMEOUT, 0 when connected, -2 when the
+// system reported a failure. The time-out ends the attempt: a worker must not stay blocked
+// for the minutes the system may keep retrying an unanswered connect.
+int connect_wait(int fd, const char* host, int timeout) {
+  long long deadline = timeout < 0 ? -1 : now_ms() + timeout * 1000LL;
+  for (;;) {
+    int wait = -1;
+    if (deadline >= 0) wait = static_cast<int>(std::clamp(deadline - now_ms(), 0LL, 0x7fffffffLL));
+    pollfd p{fd, POLLOUT, 0};
+    errno = 0;
+    int r = poll(&p, 1, wait);
+    if (r > 0) return net_get_error(fd, "net_connect", __LINE__) == 0 ? 0 : -2;
+    int err = r < 0 ? errno : ETIMEDOUT;
+    if (err == EINTR) continue;
+    putlog(LOG_ERROR | LOG_NETWORK, "%s: %s poll[%d]: %s", "net_connect", host, r, errtext(err));
+    return r == 0 ? NET_CONNECT_TIMEOUT : -2;
+  }
+}
+
+// The attempt itself: the descriptor, or a failure as net_connect reports it.
+int connect_attempt(const char* host, int port, in_addr source, int timeout) {
+  if (host == nullptr || *host == '\0' || port <= 0 || port > 65535) return -1;
+  HOSTENT* entry = net_dns(host);
+  if (entry == nullptr) {
+    count(NetEvent::connect_dns_failed);
+    return -3;
+  }
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  std::memcpy(&sa.sin_addr, entry->addr, sizeof sa.sin_addr);
+  hostent_free(entry);
+
+  int fd = s_socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -2;
+  tune_outgoing(fd);
+  bind_source(fd, source);
+
+  int outcome = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 0 : -2;
+  if (outcome != 0) {
+    int err = errno;
+    if (err == EINPROGRESS) {
+      putlog(LOG_DEBUG | LOG_NETWORK, "%s %s:%s", "net_connect", host, errtext(err));
+      outcome = connect_wait(fd, host, timeout);
+    } else {
+      putlog(LOG_ERROR | LOG_NETWORK, "%s %s:%s", "net_connect", host, errtext(err));
+    }
+  }
+  if (outcome != 0) {
+    putlog(LOG_ERROR | LOG_NETWORK, "%s: failed to %s", "net_connect", host);
+    close(fd);
+    return outcome;
+  }
+  set_nonblocking(fd, false);
+  putlog(LOG_DEBUG | LOG_NETWORK, "%s: successful [fd:%d] to %s:%d", "net_connect", fd, host, port);
+  count(NetEvent::connect_ok);
+  return fd;
+}
+
+// ---------------------------------------------------------------- name resolution
+
+// Largest resolver work area tried; names with more aliases or addresses than that are
+// treated as unresolvable.
+constexpr size_t RESOLVER_AREA_START = 1024;
+constexpr size_t RESOLVER_AREA_MAX = 65536;
+
+std::string dns_key(const char* host) {
+  std::string key(host, s_strnlen(host, DNS_KEY_MAX));
+  for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return key;
+}
+
+HOSTENT* hostent_make(in_addr address) {
+  auto* entry = new HOSTENT;
+  entry->addr = xmalloc(sizeof address);
+  std::memcpy(entry->addr, &address, sizeof address);
+  entry->len = sizeof address;
+  return entry;
+}
+
+// RFC 6761: names under "invalid" never resolve, so no query is sent for them.
+bool reserved_invalid(const char* host) {
+  size_t n = std::strlen(host);
+  while (n > 0 && host[n - 1] == '.') --n;
+  constexpr size_t tld = sizeof "invalid" - 1;
+  if (n < tld || strncasecmp(host + n - tld, "invalid", tld) != 0) return false;
+  return n == tld || host[n - tld - 1] == '.';
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ listening
+
+void net_init() {
+  std::lock_guard<std::mutex> guard(socklist_lock);
+  for (auto& slot : socklist) slot_release(slot);
+}
+
+int net_listen(int port, const char* address) {
+  bool given = address != nullptr && *address != '\0';
+  const char* shown = given ? address : "0.0.0.0";
+  int backlog = listen_backlog();
+
+  std::lock_guard<std::mutex> guard(socklist_lock);
+  int fd = -1;
+  auto fail = [&]() {
+    if (fd >= 0) close(fd);
+    putlog(LOG_ERROR | LOG_NETWORK, "failed to bind to %s:%d", shown, port);
+    return -1;
+  };
+  in_addr bind_address{htonl(INADDR_ANY)};
+  // A mistyped address must not turn into "every interface": that would open the proxy to
+  // networks it was meant to stay off.
+  if (given && inet_pton(AF_INET, address, &bind_address) != 1) return fail();
+  if (port < 1 || port > 65535) return fail();
+  int slot = free_slot();
+  if (slot < 0) return fail();
+  fd = s_socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return fail();
+  setsockopt_int(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+  setsockopt_int(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+  setsockopt_int(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+  tune_blocksize(fd);
+  tune_buffers(fd);
+  tune_keepalive_logged(fd);
+  set_cloexec(fd);
+  // Non-blocking, so that a client gone between poll and accept cannot stall the main loop.
+  set_nonblocking(fd, true);
+  // The kernel holds a connection back until its first bytes arrive (or this wait is over),
+  // so clients that connect and say nothing cost no work here.
+  setsockopt_int(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, NET_LISTEN_DEFER_SECONDS);
+
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr = bind_address;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, backlog) != 0)
+    return fail();
+
+  SOCKLIST& entry = socklist[slot];
+  entry.active = 1;
+  entry.fd = fd;
+  entry.port = port;
+  entry.address = given ? xstrdup(address) : nullptr;
+  putlog(LOG_NETWORK, "listening on %s:%d", shown, port);
+  return slot;
+}
+
+void net_listen_closeall() {
+  std::lock_guard<std::mutex> guard(socklist_lock);
+  for (auto& slot : socklist) {
+    if (!slot.active) continue;
+    // shutdown wakes a main loop polling this listener; close alone would not.
+    shutdown(slot.fd, SHUT_RDWR);
+    close(slot.fd);
+    slot_release(slot);
+  }
+}
+
+CONNECTION_T* net_accept(int timeout) {
+  std::vector<pollfd> fds;
+  std::vector<int> slots;
+  {
+    std::lock_guard<std::mutex> guard(socklist_lock);
+    for (int i = 0; i < NET_LISTEN_SLOTS; ++i) {
+      if (!socklist[i].active) continue;
+      fds.push_back(pollfd{socklist[i].fd, POLLIN, 0});
+      slots.push_back(i);
+    }
+  }
+  int r = poll(fds.data(), fds.size(), timeout < 0 ? -1 : timeout * 1000);
+  if (r <= 0) return nullptr;
+  for (size_t k = 0; k < fds.size(); ++k) {
+    if (!(fds[k].revents & POLLIN)) continue;
+    char peer[INET_ADDRSTRLEN];
+    char local[INET_ADDRSTRLEN];
+    int fd;
+    int port;
+    {
+      std::lock_guard<std::mutex> guard(socklist_lock);
+      SOCKLIST& slot = socklist[slots[k]];
+      // Closed (and maybe reused) while we were polling.
+      if (!slot.active || slot.fd != fds[k].fd) continue;
+      port = slot.port;
+      fd = accept_on_slot(slots[k], peer, local);
+    }
+    if (fd >= 0) return connection_for(fd, port, peer, local);
+  }
+  return nullptr;
+}
+
+void net_close(CONNECTION_T* connection) {
+  if (connection == nullptr) return;
+  count(NetEvent::connection_closed);
+  putlog(LOG_NETWORK, "%s disconnected after making %d requests",
+         connection->ip ? connection->ip : "", connection->requests);
+  delete connection->client;
+  connection->client = nullptr;
+  connection_free(connection);
+}
+
+// ------------------------------------------------------------------ connecting
+
+int net_connect(const char* host, int port, in_addr source, int timeout) {
+  int result = connect_attempt(host, port, source, timeout);
+  if (result < 0) {
+    // The name may have moved; the next attempt asks the resolver again.
+    net_dns_purge(host);
+    count(NetEvent::connect_failed);
+  }
+  return result;
+}
+
+int net_connect(const char* host, int port, int timeout) {
+  return net_connect(host, port, in_addr{htonl(INADDR_ANY)}, timeout);
+}
+
+int net_connect(const char* host, int port) {
+  return net_connect(host, port, -1);
+}
+
+// ------------------------------------------------------------------ name resolution
+
+void hostent_free(HOSTENT* entry) {
+  if (entry == nullptr) return;
+  if (entry->addr == nullptr) FATAL_ASSERT("src/misc", "host entry without an address");
+  std::free(entry->addr);
+  delete entry;
+}
+
+HOSTENT* p_gethostbyname(const char* host) {
+  if (host == nullptr || *host == '\0' || reserved_invalid(host)) return nullptr;
+  std::vector<char> area(RESOLVER_AREA_START);
+  for (;;) {
+    hostent result{};
+    hostent* found = nullptr;
+    int herr = 0;
+    int r = gethostbyname_r(host, &result, area.data(), area.size(), &found, &herr);
+    if (r == ERANGE && area.size() < RESOLVER_AREA_MAX) {
+      area.resize(area.size() * 2);
+      continue;
+    }
+    if (r != 0 || found == nullptr || found->h_addrtype != AF_INET ||
+        found->h_length != static_cast<int>(sizeof(in_addr)) || found->h_addr_list[0] == nullptr)
+      return nullptr;
+    in_addr address;
+    std::memcpy(&address, found->h_addr_list[0], sizeof address);
+    return hostent_make(address);
+  }
+}
+
+void dnscache_init() {
+  std::lock_guard<std::mutex> guard(global.dnscache_lock);
+  if (global.dnscache == nullptr) global.dnscache = hash_create(DNS_CACHE_BUCKETS);
+}
+
+HOSTENT* net_dns(const char* host) {
+  if (host == nullptr || *host == '\0') return nullptr;
+  if (isip(host)) {
+    in_addr address;
+    return inet_aton(host, &address) ? hostent_make(address) : nullptr;
+  }
+  std::string key = dns_key(host);
+  time_t now = std::time(nullptr);
+  std::string cached;
+  {
+    std::lock_guard<std::mutex> guard(global.dnscache_lock);
+    if (global.dnscache != nullptr) {
+      HASH_NODE* node = hash_search(global.dnscache, key.c_str());
+      if (node != nullptr && static_cast<time_t>(node->time) + DNS_CACHE_TTL >= now)
+        cached = static_cast<const char*>(node->value);
+      else if (node != nullptr)
+        hash_purge(global.dnscache, key.c_str());
+    }
+  }
+  in_addr address;
+  if (!cached.empty() && inet_aton(cached.c_str(), &address)) {
+    count(NetEvent::dns_hit);
+    putlog(LOG_DEBUG | LOG_NETWORK, "DNS: cache: hit: %s -> %s", key.c_str(), cached.c_str());
+    return hostent_make(address);
+  }
+
+  HOSTENT* entry = p_gethostbyname(host);
+  if (entry == nullptr) {
+    count(NetEvent::dns_failed);
+    putlog(LOG_ERROR, "DNS: failed: %s", host);
+    return nullptr;
+  }
+  char dotted[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, entry->addr, dotted, sizeof dotted);
+  {
+    std::lock_guard<std::mutex> guard(global.dnscache_lock);
+    if (global.dnscache != nullptr) {
+      // Another thread may have resolved the same name meanwhile: its entry stays, restamped.
+      HASH_NODE* node = hash_insert(global.dnscache, key.c_str(), xstrdup(dotted));
+      node->time = static_cast<int>(now);
+    }
+  }
+  count(NetEvent::dns_miss);
+  putlog(LOG_DEBUG | LOG_NETWORK, "DNS: cache: insert: %s -> %s", key.c_str(), dotted);
+  return entry;
+}
+
+void net_dns_purge(const char* host) {
+  if (host == nullptr || *host == '\0' || isip(host)) return;
+  putlog(LOG_NETWORK, "purged dns: %s", host);
+  std::string key = dns_key(host);
+  std::lock_guard<std::mutex> guard(global.dnscache_lock);
+  if (global.dnscache != nullptr) hash_purge(global.dnscache, key.c_str());
+}
+
+void dnscache_clean(void*) {
+  std::lock_guard<std::mutex> guard(global.dnscache_lock);
+  if (global.dnscache != nullptr) hash_expire(global.dnscache, DNS_CACHE_TTL);
+}
+
+void net_set_counters_hook(NetCountersHook hook) {
+  counters_hook.store(hook);
+}
+
+// ------------------------------------------------------------------ the network section
+
+namespace {
+
+enum ListenField { L_ENABLED, L_COMMENT, L_PORT, L_ADDRESS };
+enum InterfaceField { I_ENABLED, I_COMMENT, I_GROUPS, I_PROFILES, I_ADDRESS };
+
+}  // namespace
+
+Listen::Listen(const FieldVector& f)
+    : enabled(f[L_ENABLED].int_value != 0),
+      comment(f[L_COMMENT].text),
+      port(f[L_PORT].int_value),
+      address(f[L_ADDRESS].text) {}
+
+Interface::Interface(const FieldVector& f)
+    : enabled(f[I_ENABLED].int_value != 0),
+      comment(f[I_COMMENT].text),
+      groups(f[I_GROUPS].string_list),
+      profiles(f[I_PROFILES].string_list),
+      address(f[I_ADDRESS].text) {
+  // An address that does not parse binds to nothing in particular: the system's route
+  // decides, as with an empty address. update() tells the administrator.
+  source.s_addr = htonl(INADDR_ANY);
+  if (!address.empty() && inet_pton(AF_INET, address.c_str(), &source) != 1)
+    source.s_addr = htonl(INADDR_ANY);
+}
+
+NetworkSection::NetworkSection() : Section("network", 0) {
+  if (subsections.size() < 2)
+    FATAL_ASSERT("src/network", "network section needs its listen and interface subsections");
+  schema_expect(subsections[0].fields, subsections[0].name,
+                {{Field::BOOL}, {Field::STRING}, {Field::INT}, {Field::STRING}});
+  schema_expect(subsections[1].fields, subsections[1].name,
+                {{Field::BOOL},
+                 {Field::STRING},
+                 {Field::STRING_LIST},
+                 {Field::STRING_LIST},
+                 {Field::STRING}});
+}
+
+void NetworkSection::update() {
+  listens_.clear();
+  interfaces_.clear();
+  for (const auto& item : subsections[0].items) listens_.emplace_back(item.fields);
+  for (const auto& item : subsections[1].items) {
+    const Interface& record = interfaces_.emplace_back(item.fields);
+    in_addr probe;
+    if (!record.address.empty() && inet_pton(AF_INET, record.address.c_str(), &probe) != 1)
+      putlog(LOG_WARNING | LOG_NETWORK,
+             "network: outgoing address %s is not an IPv4 address; any local address is used",
+             record.address.c_str());
+  }
+}
+
+int NetworkSection::check() {
+  ReadGuard guard(*this);
+  int started = 0;
+  for (const auto& record : listens_) {
+    if (!record.enabled || record.port == -1) continue;
+    if (net_listen(record.port, record.address.c_str()) >= 0) ++started;
+  }
+  return started;
+}
+
+in_addr NetworkSection::interface_select(CONNECTION_T* connection) {
+  ReadGuard guard(*this);
+  for (const auto& record : interfaces_) {
+    if (!record.enabled || !profile_find(connection->groups, record.groups) ||
+        !profile_find(connection->profiles, record.profiles))
+      continue;
+    char text[INET_ADDRSTRLEN] = "0.0.0.0";
+    inet_ntop(AF_INET, &record.source, text, sizeof text);
+    putlog(LOG_NETWORK, "binding outgoing connection to %s", text);
+    return record.source;
+  }
+  return in_addr{htonl(INADDR_ANY)};
+}
+
+std::list<Listen> NetworkSection::listens_get() {
+  ReadGuard guard(*this);
+  return listens_;
+}
+
+std::list<Interface> NetworkSection::interfaces_get() {
+  ReadGuard guard(*this);
+  return interfaces_;
+}

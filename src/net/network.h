@@ -1,0 +1,156 @@
+// Listening sockets (`socklist`), accepting client connections into connection records, opening
+// outgoing TCP connections, the process-wide DNS cache, and the `network` configuration section
+// (where to listen, which local address outgoing connections use for whom).
+// Locks: socklist_lock (internal) guards the listening table; global.dnscache_lock guards
+// global.dnscache and is never held during a resolver call; the section's read/write lock guards
+// its Listen and Interface records.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <list>
+#include <string>
+
+#include "config/section.h"
+#include "config/values.h"
+
+struct CONNECTION_T;
+
+// ---------------------------------------------------------------- listening
+
+constexpr int NET_LISTEN_SLOTS = 20;
+// Backlog used when the system's limit cannot be read.
+constexpr int NET_DEFAULT_SOMAXCONN = 25;
+// How long the kernel holds back a new connection that has not sent anything yet; after that
+// it is accepted anyway and waits for its first bytes in the client pool.
+constexpr int NET_LISTEN_DEFER_SECONDS = 1;
+
+struct SOCKLIST {
+  int active = 0;  // 1 = in use
+  int fd = -1;
+  int port = 0;
+  char* address = nullptr;  // owned; null = all addresses
+};
+extern SOCKLIST socklist[NET_LISTEN_SLOTS];
+
+// Marks every slot free (start-up, before any listener exists).
+void net_init();
+// Opens and tunes one listening socket on the IPv4 address (null or empty = all addresses) and
+// port; returns its slot, or -1 after logging "failed to bind to %s:%d". An address that is
+// given but does not parse is a failure, never "all addresses".
+int net_listen(int port, const char* address);
+// Closes every listener and frees its slot; a thread waiting in net_accept is woken.
+void net_listen_closeall();
+// Waits up to timeout seconds (-1 = no limit) for a client on any listener and returns its new
+// connection record (client socket, listening port, peer and local address set), or null.
+CONNECTION_T* net_accept(int timeout);
+// Counts the close, logs it, destroys the client socket and frees the record.
+void net_close(CONNECTION_T* connection);
+
+// ---------------------------------------------------------------- connecting
+
+// net_connect's result when the server did not answer within the time-out.
+constexpr int NET_CONNECT_TIMEOUT = -5;
+
+// Opens a TCP connection to host:port from the local address source (0.0.0.0 = any), waiting
+// at most timeout seconds for it to be established (-1 = until the system gives up). Returns
+// the descriptor in blocking mode, or -1 (no host or port), -2 (socket or connect failure:
+// refused, unreachable), -3 (name not resolvable), NET_CONNECT_TIMEOUT. Every failure drops
+// host from the DNS cache.
+int net_connect(const char* host, int port, in_addr source, int timeout);
+int net_connect(const char* host, int port, int timeout);
+int net_connect(const char* host, int port);
+
+// ---------------------------------------------------------------- name resolution
+
+constexpr int DNS_CACHE_BUCKETS = 8111;
+constexpr int DNS_CACHE_TTL = 360;    // seconds an entry is trusted
+constexpr int DNS_KEY_MAX = 511;      // characters of a name used as key
+constexpr int DNS_CLEAN_PERIOD = 60;  // seconds between two dnscache_clean runs
+
+// One resolved IPv4 address: addr holds 4 bytes in network order (owned), len is 4.
+struct HOSTENT {
+  char* addr = nullptr;
+  int len = 0;
+};
+
+// Frees the record and its address; a record without an address is a fatal assertion.
+void hostent_free(HOSTENT* entry);
+// The system resolver (reentrant), first IPv4 address only; null when the name does not
+// resolve. Names under the reserved "invalid" top-level domain fail at once, without a query.
+HOSTENT* p_gethostbyname(const char* host);
+// Creates global.dnscache when it does not exist yet (start-up).
+void dnscache_init();
+// Resolves through the cache: IPv4 literals directly, cached names for DNS_CACHE_TTL seconds,
+// others through p_gethostbyname. Failures are never cached. Null on failure.
+HOSTENT* net_dns(const char* host);
+// Drops host from the cache (null, empty and IPv4 literals are ignored).
+void net_dns_purge(const char* host);
+// Timer callback: removes entries older than DNS_CACHE_TTL. The argument is unused.
+void dnscache_clean(void* unused);
+
+// ---------------------------------------------------------------- counters
+
+// What this unit counts; the statistics groups and the performance log install one hook at
+// start-up that maps each event to their counters.
+enum class NetEvent {
+  connect_ok,          // statistics network/"successful connections", performance new connection
+  connect_failed,      // statistics network/"failed connections", performance failed connection
+  connect_dns_failed,  // statistics network/"DNS failures"
+  dns_hit,             // statistics "DNS cache"/"hit", performance DNS hit
+  dns_miss,            // statistics "DNS cache"/"miss", performance DNS miss
+  dns_failed,          // performance DNS failure
+  connection_closed,   // performance connections closed
+};
+using NetCountersHook = void (*)(NetEvent event);
+// Null counts nothing. Set before the workers start.
+void net_set_counters_hook(NetCountersHook hook);
+
+// ---------------------------------------------------------------- the network section
+
+// Where to listen: one item of the section's first subsection.
+class Listen {
+ public:
+  bool enabled = false;
+  std::string comment;
+  int port = -1;        // -1 = none
+  std::string address;  // empty = all addresses
+
+  explicit Listen(const FieldVector& fields);
+};
+
+// Which local address outgoing connections use for whom: one item of the second subsection.
+class Interface {
+ public:
+  bool enabled = false;
+  std::string comment;
+  StringList groups;
+  StringList profiles;
+  std::string address;
+  in_addr source{};  // address parsed once; 0.0.0.0 when empty or unparsable
+
+  explicit Interface(const FieldVector& fields);
+};
+
+class NetworkSection : public Section {
+ public:
+  NetworkSection();
+  void update() override;
+
+  // Starts a listener for every enabled Listen record whose port is not -1; returns how many
+  // started.
+  int check();
+  // The local address of the first enabled Interface record whose selectors accept the
+  // connection's groups and profiles; 0.0.0.0 when none applies.
+  in_addr interface_select(CONNECTION_T* connection);
+
+  // Copies of the records, for the status pages and tests.
+  std::list<Listen> listens_get();
+  std::list<Interface> interfaces_get();
+
+ private:
+  std::list<Listen> listens_;
+  std::list<Interface> interfaces_;
+};
+
+extern NetworkSection* network_section;

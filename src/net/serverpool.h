@@ -1,0 +1,93 @@
+// The server pool: idle upstream connections (to origin servers and parent proxies) kept for
+// reuse, shared by every client ("common") or kept for the one client connection whose upstream
+// authentication they carry ("private"), and the thread that expires them.
+// Locks: ServerPool::mutex guards the entry list and warn_level; pooled sockets are destroyed
+// under it.
+#pragma once
+
+#include <ctime>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "net/socket.h"
+
+// Id of an entry any client may take.
+constexpr unsigned SERVERPOOL_COMMON = 0xFFFFFFFF;
+// Seconds between two runs of the cleaning thread.
+constexpr int SERVERPOOL_CLEAN_PERIOD = 10;
+
+// One idle upstream connection and the key it was pooled under. Absent user names and
+// passwords are kept as empty strings.
+struct serverpool_t {
+  std::unique_ptr<Socket> socket;
+  time_t time = 0;  // when it was added, seconds on the monotonic clock
+  std::string protocol;
+  std::string host;
+  std::string user;
+  std::string password;
+  int port = 0;
+  unsigned id = SERVERPOOL_COMMON;  // else the tunnel_id of the owning client connection
+};
+
+class ServerPool {
+ public:
+  ServerPool();
+  ~ServerPool();
+  ServerPool(const ServerPool&) = delete;
+  ServerPool& operator=(const ServerPool&) = delete;
+
+  // Takes the oldest live entry with this key out of the pool and returns its socket (buffers
+  // emptied), or null. Protocol, host and user name compare without case, the password
+  // exactly; a request without a user name only gets entries that have none. Matching entries
+  // that the peer has closed, or that hold bytes nobody asked for, are destroyed on the way.
+  Socket* Find(const char* protocol, const char* host, int port, const char* user,
+               const char* password, unsigned id);
+  // Takes ownership of `socket` and keeps it under the key, dropping the private entries kept
+  // for `id` first and the oldest entries when the pool is full. A failed socket, or any socket
+  // while the configured pool size is 0 or less, is destroyed instead.
+  void Add(Socket* socket, const char* protocol, const char* host, int port, const char* user,
+           const char* password, unsigned id);
+  // Destroys every entry kept for `id` (none for SERVERPOOL_COMMON); returns how many.
+  int CloseMyTunnel(unsigned id);
+  // Expires common entries: those idle for the pool time-out, those beyond the pool size, or
+  // all of them when `force` is set. Private entries stay.
+  void Clean(int force);
+  // Entries held (common and private).
+  size_t Count();
+
+ private:
+  void CleanUnlocked(int force);
+  int CloseMyTunnelUnlocked(unsigned id);
+
+  std::mutex mutex;
+  std::list<serverpool_t> entries;  // oldest first
+  // Pool size last reported as inadequate; 0 once the pool has been cleaned.
+  int warn_level = 0;
+};
+
+// What the pool counts; the statistics ("connection pool" hit and miss) and the performance
+// log install one hook at start-up. `value` is the pool size for pool_size, else 1.
+enum class ServerPoolEvent { hit, miss, pool_size };
+using ServerPoolCountersHook = void (*)(ServerPoolEvent event, long value);
+// Null counts nothing. Set before the workers start.
+void serverpool_set_counters_hook(ServerPoolCountersHook hook);
+
+// Start-up: creates global.serverpool (once) and plugs it into the descriptor relief and into
+// the connection record's release hooks.
+void serverpool_init();
+// The connection record's release hooks, on global.serverpool. serverpool_add returns false
+// (the caller keeps the socket) only when there is no pool.
+bool serverpool_add(Socket* socket, const char* protocol, const char* host, int port,
+                    const char* user, const char* password, unsigned id);
+void serverpool_close_tunnel(unsigned id);
+// Descriptor relief: empties the common part of global.serverpool.
+void serverpool_relieve();
+
+// Body of the cleaning thread: forever, waits the cleaning period and runs Clean(0) on `pool`
+// (a ServerPool*; null means global.serverpool).
+void* serverpool_clean(void* pool);
+// Changes the cleaning period (seconds, at least 1) of every cleaning thread from its next
+// wait on.
+void serverpool_clean_period_set(int seconds);

@@ -1,0 +1,804 @@
+#include "net/socket.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "base/compat.h"
+#include "base/filebuf.h"
+#include "core/log.h"
+#include "core/mem.h"
+#include "core/options.h"
+#include "net/ssl.h"
+
+std::mutex atomlock;
+
+namespace {
+
+constexpr unsigned kBufferStep = 65536;
+constexpr int kPutSockScratch = 8192;
+// A TLS handshake may take longer than the short client time-out sockets
+// start with; a stalled peer still cannot hold a worker for ever.
+constexpr int kMinHandshakeSeconds = 30;
+
+std::atomic<SocketCountersHook> counters_hook{nullptr};
+
+const char* error_text(int err) {
+  return wsa_strerror(err);
+}
+
+unsigned round_up_step(unsigned n) {
+  return (n + kBufferStep - 1) / kBufferStep * kBufferStep;
+}
+
+long long now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+long elapsed_ms(const struct timeval& since) {
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  return (now.tv_sec - since.tv_sec) * 1000L + (now.tv_usec - since.tv_usec) / 1000L;
+}
+
+// Polls fd for `events` until something is reported or deadline_ms (steady
+// clock) passes, repeating after signals. Returns poll's result.
+int poll_until(int fd, short events, long long deadline_ms, short& revents) {
+  struct pollfd p {};
+  p.fd = fd;
+  p.events = events;
+  for (;;) {
+    long long left = std::max(0LL, deadline_ms - now_ms());
+    int r = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+    if (r < 0 && errno == EINTR) continue;
+    revents = p.revents;
+    return r;
+  }
+}
+
+bool is_tcp_socket(int fd) {
+  int type = 0, domain = 0;
+  socklen_t len = sizeof(type);
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return false;
+  len = sizeof(domain);
+  if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) return false;
+  return domain == AF_INET || domain == AF_INET6;
+}
+
+int set_tcp_flag(int fd, int option, bool on, const char* what) {
+  if (fd < 1) return -1;
+  if (!is_tcp_socket(fd)) return 0;
+  int value = on ? 1 : 0;
+  if (setsockopt(fd, IPPROTO_TCP, option, &value, sizeof(value)) != 0) {
+    int err = errno;
+    putlog(LOG_ERROR | LOG_NETWORK, "[socket %s retune] %s", what, error_text(err));
+    return -err;
+  }
+  return 0;
+}
+
+int queued_bytes(int fd, unsigned long request, unsigned long& n, const char* what) {
+  n = 0;
+  if (fd < 1) return -1;
+  int count = 0;
+  if (ioctl(fd, request, &count) != 0) {
+    int err = errno;
+    putlog(LOG_ERROR | LOG_NETWORK, "failed to get %s data:[%d: %s]", what, err, error_text(err));
+    return -err;
+  }
+  n = static_cast<unsigned long>(count);
+  return n > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Reference counting
+
+Atom::~Atom() {
+  if (count != 0) FATAL_ASSERT("src/atom", "destroying an object with %d references", count);
+}
+
+Atom* Atom::New() {
+  ++count;
+  return this;
+}
+
+bool Atom::Delete() {
+  return --count == 0;
+}
+
+Atom* atom_hold(Atom* atom) {
+  if (!atom) return nullptr;
+  std::lock_guard<std::mutex> guard(atomlock);
+  return atom->New();
+}
+
+void atom_release(Atom* atom) {
+  if (!atom) return;
+  bool last;
+  {
+    std::lock_guard<std::mutex> guard(atomlock);
+    last = atom->Delete();
+  }
+  if (last) delete atom;
+}
+
+// ---------------------------------------------------------------------------
+// Bandwidth groups
+
+LimitGroup::LimitGroup(unsigned rate_)
+    : rate(rate_), quota(std::max(1, static_cast<int>(std::min(rate_ / 10, 0x7fffffffu)))) {}
+
+unsigned LimitGroup::Allowance() {
+  std::unique_lock<std::mutex> guard(lock);
+  if (count == 0) {
+    gettimeofday(&window_start, nullptr);
+    return static_cast<unsigned>(quota);
+  }
+  long e = elapsed_ms(window_start);
+  unsigned allowed;
+  if (e > 99 || e < 0) {
+    allowed = static_cast<unsigned>(quota);
+  } else if (count < quota) {
+    guard.unlock();
+    sched_yield();
+    return static_cast<unsigned>(quota - count);
+  } else {
+    // Sleeping with the lock held is deliberate: the other members of the
+    // group queue behind us and all start on the fresh window together.
+    usleep(static_cast<useconds_t>(100000 - e * 1000));
+    allowed = static_cast<unsigned>(quota);
+  }
+  count = 0;
+  gettimeofday(&window_start, nullptr);
+  guard.unlock();
+  sched_yield();
+  return allowed;
+}
+
+void LimitGroup::Incr(int bytes) {
+  std::lock_guard<std::mutex> guard(lock);
+  count += bytes;
+}
+
+// ---------------------------------------------------------------------------
+// Socket: life cycle
+
+void SslFree::operator()(SSL* s) const {
+  SSL_free(s);
+}
+void SslCtxFree::operator()(SSL_CTX* c) const {
+  SSL_CTX_free(c);
+}
+
+Socket::Socket() : Socket(-1) {}
+
+Socket::Socket(int fd_) : timeout(CLIENT_POOL_TIMEOUT), fd(fd_) {
+  Set_start();
+  ApplySendTimeout();
+}
+
+Socket::~Socket() {
+  if (!failed) Flush();
+  // The TLS session says goodbye before the descriptor is closed: once
+  // closed, the number may already belong to another thread's connection.
+  if (encrypted) CloseTls();
+  if (fd != -1) close(fd);
+  std::free(in_data);
+  std::free(out_data);
+  SetRate(nullptr, nullptr);
+  if (SocketCountersHook hook = counters_hook.load()) hook(bytes_in, bytes_out);
+}
+
+void Socket::CloseTls() {
+  // Non-blocking, so that waiting for the peer's close_notify cannot hang;
+  // a broken connection gets no goodbye at all.
+  Blocking(false);
+  for (int i = 0; i < 5 && !failed; i++) {
+    ERR_clear_error();
+    if (SSL_shutdown(ssl.get()) != 0) break;
+  }
+  ERR_clear_error();
+  encrypted = false;
+  ssl.reset();
+  ssl_ctx.reset();
+}
+
+void Socket::Set_start() {
+  gettimeofday(&start, nullptr);
+}
+
+long Socket::Get_delay() const {
+  return elapsed_ms(start);
+}
+
+void Socket::Set_send_timeout(int seconds) {
+  int wanted = seconds > 0 ? seconds : SOCKET_SEND_TIMEOUT;
+  if (wanted == send_timeout) return;
+  send_timeout = wanted;
+  ApplySendTimeout();
+}
+
+// The kernel enforces the limit on every blocking send, TLS records
+// included, so no write can hold a worker longer than that while the peer
+// takes nothing.
+void Socket::ApplySendTimeout() {
+  if (fd < 0) return;
+  struct timeval tv {};
+  tv.tv_sec = send_timeout;
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+void Socket::WouldBlock() {
+  int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+  if (flags >= 0 && !(flags & O_NONBLOCK)) {
+    putlog(LOG_WARNING | LOG_NETWORK, "[socket write] peer took nothing for %d seconds",
+           send_timeout);
+    failed = true;
+    return;
+  }
+  Blocking(true);
+}
+
+void Socket::Blocking(bool on) {
+  if (fd < 0) return;
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return;
+  int wanted = on ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  if (wanted != flags) fcntl(fd, F_SETFL, wanted);
+}
+
+// ---------------------------------------------------------------------------
+// Buffers
+
+void Socket::Resize(unsigned n, int which) {
+  char*& data = which ? out_data : in_data;
+  unsigned& capacity = which ? out_capacity : in_capacity;
+  unsigned& length = which ? out_len : in_len;
+  if (n == 0) {
+    Clear(which);
+    return;
+  }
+  if (data && n <= capacity && capacity - n < kBufferStep) {
+    length = n;
+    return;
+  }
+  unsigned wanted = round_up_step(n);
+  if (wanted < n) FATAL_ASSERT("src/socket", "Resize");
+  char* block = static_cast<char*>(std::realloc(data, wanted));
+  if (!block) FATAL_ASSERT("src/socket", "Resize");
+  data = block;
+  capacity = wanted;
+  length = n;
+}
+
+void Socket::Clear(int which) {
+  char*& data = which ? out_data : in_data;
+  unsigned& capacity = which ? out_capacity : in_capacity;
+  (which ? out_len : in_len) = 0;
+  if (capacity > kBufferStep) {
+    std::free(data);
+    data = nullptr;
+    capacity = 0;
+  }
+}
+
+void Socket::ReleaseIdleBuffers() {
+  if (in_len == 0) {
+    std::free(in_data);
+    in_data = nullptr;
+    in_capacity = 0;
+  }
+  if (out_len == 0) {
+    std::free(out_data);
+    out_data = nullptr;
+    out_capacity = 0;
+  }
+}
+
+void Socket::Append(const char* src, unsigned len, int which) {
+  if (len == 0) return;
+  unsigned old = which ? out_len : in_len;
+  Resize(old + len, which);
+  std::memcpy((which ? out_data : in_data) + old, src, len);
+}
+
+void Socket::DropFront(unsigned n, int which) {
+  char* data = which ? out_data : in_data;
+  unsigned length = which ? out_len : in_len;
+  if (n >= length) {
+    Clear(which);
+    return;
+  }
+  std::memmove(data, data + n, length - n);
+  Resize(length - n, which);
+}
+
+void Socket::PushFront(const char* buf, unsigned len) {
+  if (len == 0) return;
+  unsigned old = in_len;
+  Resize(old + len, 0);
+  std::memmove(in_data + len, in_data, old);
+  std::memcpy(in_data, buf, len);
+}
+
+unsigned Socket::XfertoFilebuf(Filebuf* fb, int which) {
+  char*& data = which ? out_data : in_data;
+  unsigned& length = which ? out_len : in_len;
+  unsigned count = length;
+  if (count > 0) fb->Add(data, count);
+  std::free(data);
+  data = nullptr;
+  length = 0;
+  (which ? out_capacity : in_capacity) = 0;
+  return count;
+}
+
+// ---------------------------------------------------------------------------
+// Observers
+
+int Socket::CallBackAdd(SocketObserverFn fn, void* arg, int mask) {
+  SocketCallBack cb;
+  cb.fn = fn;
+  cb.id = next_callback_id++;
+  cb.mask = mask;
+  cb.arg = arg;
+  callbacks.push_back(cb);
+  return cb.id;
+}
+
+SocketCallBack& Socket::FindCallBack(int id, const char* operation) {
+  for (SocketCallBack& cb : callbacks)
+    if (cb.id == id) return cb;
+  fatal_assertion("src/socket", __LINE__, operation, "no observer with id %d", id);
+}
+
+void Socket::CallBackRemove(int id) {
+  for (auto it = callbacks.begin(); it != callbacks.end(); ++it) {
+    if (it->id == id) {
+      callbacks.erase(it);
+      return;
+    }
+  }
+  fatal_assertion("src/socket", __LINE__, "CallBackRemove", "no observer with id %d", id);
+}
+
+void Socket::CallBackMaskSet(int id, int mask) {
+  FindCallBack(id, "CallBackMaskSet").mask = mask;
+}
+
+int Socket::CallBackMaskGet(int id) {
+  return FindCallBack(id, "CallBackMaskGet").mask;
+}
+
+int Socket::CallBackEvent(int event, unsigned len, const char* buf) {
+  for (const SocketCallBack& cb : callbacks)
+    if ((cb.mask & event) && cb.fn(cb.arg, len, buf) == -1) return -1;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Bandwidth
+
+void Socket::SetRate(LimitGroup* read, LimitGroup* write) {
+  // Hold the new groups first, so that re-attaching the same group never
+  // lets its count touch zero in between.
+  atom_hold(read);
+  atom_hold(write);
+  atom_release(read_limit);
+  atom_release(write_limit);
+  read_limit = read;
+  write_limit = write;
+}
+
+unsigned Socket::Throttle(int which) {
+  LimitGroup* group = which ? write_limit : read_limit;
+  return group ? group->Allowance() : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+Socket::WaitOutcome Socket::WaitReadable(int timeout_s) {
+  Blocking(true);
+  short revents = 0;
+  int r = poll_until(fd, POLLIN | POLLERR | POLLHUP, now_ms() + timeout_s * 1000LL, revents);
+  if (r == 0) {
+    if (in_len == 0) return {false, 0};
+  } else if (r > 0) {
+    unsigned long unread = 0;
+    int readable = (revents & POLLIN) ? net_get_unread(fd, unread) : 0;
+    if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      failed = true;
+      // A peer that hung up after sending still gets its last bytes read.
+      if (in_len == 0 && readable <= 0) return {false, -1};
+    } else if ((revents & POLLIN) && readable <= 0 && in_len == 0) {
+      return {false, readable};
+    }
+  } else if (in_len == 0) {
+    return {false, -1};
+  }
+  Blocking(false);
+  return {true, 0};
+}
+
+int Socket::RawRead(char* dst, unsigned n, long long deadline_ms) {
+  if (!encrypted) {
+    for (;;) {
+      ssize_t k = read(fd, dst, n);
+      if (k < 0 && errno == EINTR) continue;
+      return static_cast<int>(k);
+    }
+  }
+  for (;;) {
+    ERR_clear_error();
+    int k = SSL_read(ssl.get(), dst, static_cast<int>(n));
+    if (k > 0) return k;
+    int err = SSL_get_error(ssl.get(), k);
+    if (err == SSL_ERROR_ZERO_RETURN) return 0;
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      // Records without application data (a TLS 1.3 session ticket) wake
+      // poll too; keep waiting within the caller's time limit.
+      short revents = 0;
+      short events = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+      if (deadline_ms >= 0 && poll_until(fd, events, deadline_ms, revents) > 0 &&
+          !(revents & (POLLERR | POLLNVAL)))
+        continue;
+      errno = EAGAIN;
+      return -1;
+    }
+    if (err == SSL_ERROR_SYSCALL && errno != 0) return -1;
+    ssl_log_errors("SSL_read");
+    errno = ECONNRESET;
+    return -1;
+  }
+}
+
+int Socket::Read(char* buf, int len, int timeout_s) {
+  if (len == 0 || len < -1) return 0;
+  long long deadline = -1;
+  if (timeout_s != -1 && (len == -1 || in_len < static_cast<unsigned>(len))) {
+    deadline = now_ms() + timeout_s * 1000LL;
+    bool tls_ready = encrypted && SSL_pending(ssl.get()) > 0;
+    if (!tls_ready) {
+      WaitOutcome w = WaitReadable(timeout_s);
+      if (!w.go_on) return w.result;
+    }
+  }
+
+  unsigned delivered = 0;
+  if (len != -1 && in_len > 0) {
+    unsigned want = static_cast<unsigned>(len);
+    if (in_len > want) {
+      std::memcpy(buf, in_data, want);
+      DropFront(want, 0);
+      return CallBackEvent(SOCKET_EVENT_READ, want, buf) == -1 ? -1 : len;
+    }
+    delivered = in_len;
+    std::memcpy(buf, in_data, delivered);
+    Clear(0);
+    if (delivered == want) return CallBackEvent(SOCKET_EVENT_READ, want, buf) == -1 ? -1 : len;
+  }
+
+  unsigned n = Throttle(0);
+  unsigned block = static_cast<unsigned>(BLOCKSIZE > 0 ? BLOCKSIZE : 8192);
+  if (n == 0 || n > block) n = block;
+
+  int k;
+  if (len == -1) {
+    unsigned old = in_len;
+    Resize(old + n, 0);
+    k = RawRead(in_data + old, n, deadline);
+    int saved = errno;
+    Resize(old + static_cast<unsigned>(std::max(k, 0)), 0);
+    errno = saved;
+  } else if (static_cast<unsigned>(len) - delivered >= n) {
+    k = RawRead(buf + delivered, n, deadline);
+    if (k > 0) delivered += static_cast<unsigned>(k);
+  } else {
+    // Too little room left in buf for a whole read: the surplus stays
+    // buffered for the next call.
+    Resize(n, 0);
+    k = RawRead(in_data, n, deadline);
+    int saved = errno;
+    if (k > 0) {
+      unsigned fit = std::min(static_cast<unsigned>(k), static_cast<unsigned>(len) - delivered);
+      std::memcpy(buf + delivered, in_data, fit);
+      delivered += fit;
+      Resize(static_cast<unsigned>(k), 0);
+      DropFront(fit, 0);
+    } else {
+      Clear(0);
+    }
+    errno = saved;
+  }
+
+  if (k > 0) {
+    if (read_limit) read_limit->Incr(k);
+    bytes_in += static_cast<unsigned>(k);
+  }
+  if (delivered > 0) {
+    int saved = errno;
+    if (CallBackEvent(SOCKET_EVENT_READ, delivered, buf) == -1) return -1;
+    if (k == -1) CallBackEvent(SOCKET_EVENT_ERROR, static_cast<unsigned>(-1), nullptr);
+    errno = saved;
+    return static_cast<int>(delivered);
+  }
+  return k;
+}
+
+int Socket::GetLine(char* buf, int len, int timeout_s, unsigned max_line) {
+  unsigned scanned = 0;
+  int last = 0;
+  unsigned line_end;  // index of the line feed
+  for (;;) {
+    unsigned limit = std::min(in_len, max_line);
+    const void* lf =
+        scanned < limit ? std::memchr(in_data + scanned, '\n', limit - scanned) : nullptr;
+    if (lf) {
+      line_end = static_cast<unsigned>(static_cast<const char*>(lf) - in_data);
+      break;
+    }
+    scanned = limit;
+    if (in_len >= max_line) {
+      putlog(LOG_WARNING | LOG_NETWORK, "GetLine: line longer than %u bytes refused", max_line);
+      errno = EMSGSIZE;
+      return -1;
+    }
+    last = Read(nullptr, -1, timeout_s);
+    if (last < 1) return last;
+  }
+
+  unsigned line_len = line_end + 1;
+  int result = last;
+  if (len != -1) {
+    unsigned copy = std::min(line_len, static_cast<unsigned>(std::max(len, 0)));
+    if (copy > 0) {
+      std::memcpy(buf, in_data, copy);
+      if (copy == static_cast<unsigned>(len))
+        buf[copy - 1] = '\0';
+      else
+        buf[copy] = '\0';
+    }
+    result = static_cast<int>(copy);
+  }
+  DropFront(line_len, 0);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+int Socket::RawWrite(const char* src, unsigned n) {
+  if (!encrypted) {
+    for (;;) {
+      // A peer that went away shows up as EPIPE, never as a fatal SIGPIPE.
+      ssize_t k = send(fd, src, n, MSG_NOSIGNAL);
+      if (k < 0 && errno == ENOTSOCK) k = write(fd, src, n);
+      if (k < 0 && errno == EINTR) continue;
+      return static_cast<int>(k);
+    }
+  }
+  ERR_clear_error();
+  int k = SSL_write(ssl.get(), src, static_cast<int>(n));
+  if (k > 0) return k;
+  int err = SSL_get_error(ssl.get(), k);
+  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+    errno = EAGAIN;
+  } else if (!(err == SSL_ERROR_SYSCALL && errno != 0)) {
+    ssl_log_errors("SSL_write");
+    errno = EPIPE;
+  }
+  return -1;
+}
+
+int Socket::WriteFresh(const char* buf, int len) {
+  if (len == -1) {
+    return CallBackEvent(SOCKET_EVENT_WRITE, static_cast<unsigned>(-1), buf) == -1 ? -1 : 0;
+  }
+  unsigned total = static_cast<unsigned>(len);
+  int k = 0;
+  if (!frozen) {
+    unsigned n = Throttle(1);
+    unsigned send = (n == 0) ? total : std::min(total, n);
+    k = RawWrite(buf, send);
+    if (k == -1) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        WouldBlock();
+      } else {
+        putlog(LOG_ERROR | LOG_NETWORK, "[socket write.2] %s", error_text(err));
+        failed = true;
+      }
+      Append(buf, total, 1);
+      CallBackEvent(SOCKET_EVENT_ERROR, static_cast<unsigned>(-1), nullptr);
+      errno = err;
+      return -1;
+    }
+  }
+  Append(buf + k, total - static_cast<unsigned>(k), 1);
+  if (k > 0) {
+    if (write_limit) write_limit->Incr(k);
+    bytes_out += static_cast<unsigned>(k);
+  }
+  if (CallBackEvent(SOCKET_EVENT_WRITE, total, buf) == -1) return -1;
+  return k;
+}
+
+int Socket::WriteQueued(const char* buf, int len) {
+  if (len > 0) Append(buf, static_cast<unsigned>(len), 1);
+  unsigned n = Throttle(1);
+  unsigned send = (n == 0) ? out_len : std::min(out_len, n);
+  int k = RawWrite(out_data, send);
+  if (k == -1) {
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      WouldBlock();
+    } else {
+      putlog(LOG_ERROR | LOG_NETWORK, "[socket write.1] %s", error_text(err));
+      failed = true;
+    }
+    CallBackEvent(SOCKET_EVENT_ERROR, static_cast<unsigned>(-1), nullptr);
+    errno = err;
+    return -1;
+  }
+  if (k > 0) {
+    if (write_limit) write_limit->Incr(k);
+    bytes_out += static_cast<unsigned>(k);
+    DropFront(static_cast<unsigned>(k), 1);
+  }
+  if (CallBackEvent(SOCKET_EVENT_WRITE, static_cast<unsigned>(-1), buf) == -1) return -1;
+  return k;
+}
+
+int Socket::Write(const char* buf, int len) {
+  if (len < -1) return -1;
+  if (out_len == 0 || frozen) return WriteFresh(buf, len);
+  return WriteQueued(buf, len);
+}
+
+int Socket::PutSock(const char* fmt, ...) {
+  char scratch[kPutSockScratch];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(scratch, sizeof(scratch), fmt, ap);
+  va_end(ap);
+  if (n < 0) return -1;
+  set_nodelay(fd, true);
+  return Write(scratch, std::min(n, kPutSockScratch - 1));
+}
+
+int Socket::WriteFilebuf(const Filebuf* fb) {
+  int result = Write(fb->data, fb->size);
+  Flush();
+  return result;
+}
+
+int Socket::Flush() {
+  frozen = false;
+  if (!failed) {
+    Blocking(true);
+    if (fd > 0) set_nodelay(fd, true);
+    while (out_len > 0 && Write(nullptr, -1) != -1) {
+    }
+  }
+  int result = out_len > 0 ? -1 : 0;
+  Clear(1);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// TLS
+
+bool Socket::Encrypt(int mode, const char* host) {
+  if (mode != 1 || encrypted || fd < 0) return false;
+  SSL_CTX* ctx = nullptr;
+  SSL* session = ssl_client_new(fd, host, &ctx);
+  if (!session) return false;
+  ssl_ctx.reset(ctx);
+  ssl.reset(session);
+  int flags = fcntl(fd, F_GETFL);
+  bool ok = ssl_client_handshake(session, host, std::max(timeout, kMinHandshakeSeconds)) == 1;
+  if (flags >= 0) fcntl(fd, F_SETFL, flags);
+  if (!ok) {
+    ssl.reset();
+    ssl_ctx.reset();
+    return false;
+  }
+  encrypted = true;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Process-wide hooks and socket-option helpers
+
+void socket_set_counters_hook(SocketCountersHook hook) {
+  counters_hook.store(hook);
+}
+
+int set_nodelay(int fd, bool on) {
+  return set_tcp_flag(fd, TCP_NODELAY, on, "TCP_NODELAY");
+}
+
+int net_set_cork(int fd, bool on) {
+  return set_tcp_flag(fd, TCP_CORK, on, "TCP_CORK");
+}
+
+void net_linger_off(int fd) {
+  if (fd < 1) return;
+  struct linger l {};
+  l.l_onoff = 1;
+  l.l_linger = 0;
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+  int zero = 0;
+  setsockopt(fd, IPPROTO_TCP, TCP_LINGER2, &zero, sizeof(zero));
+}
+
+int net_get_sock_type(int fd) {
+  int type = 0;
+  socklen_t len = sizeof(type);
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) {
+    int err = errno;
+    putlog(LOG_ERROR | LOG_NETWORK, "getsockopt %s", error_text(err));
+    return -err;
+  }
+  return type;
+}
+
+int net_blocking(int fd, bool on) {
+  if (fd < 0) return 0;
+  int type = 0;
+  socklen_t len = sizeof(type);
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return 0;
+  int flags = fcntl(fd, F_GETFL);
+  int wanted = flags < 0 ? flags : (on ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
+  if (flags < 0 || (wanted != flags && fcntl(fd, F_SETFL, wanted) != 0)) {
+    int err = errno;
+    putlog(LOG_ERROR | LOG_NETWORK, "%s %d: %s", "net_blocking", err, error_text(err));
+    return err;
+  }
+  return 0;
+}
+
+int net_get_unread(int fd, unsigned long& n) {
+  return queued_bytes(fd, FIONREAD, n, "unread");
+}
+
+int net_get_unsent(int fd, unsigned long& n) {
+  return queued_bytes(fd, TIOCOUTQ, n, "unsent");
+}
+
+int net_get_error(int fd, const char* where, int line) {
+  if (fd < 1) {
+    putlog(LOG_ERROR | LOG_NETWORK, "%s:%d invalid fd:%d", where, line, fd);
+    return -1;
+  }
+  int err = 0;
+  socklen_t len = sizeof(err);
+  int r = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+  if (r != 0) {
+    putlog(LOG_ERROR | LOG_NETWORK, "%s:%d [%s]", where, line, error_text(errno));
+    return r;
+  }
+  if (err != 0) putlog(LOG_ERROR | LOG_NETWORK, "%s:%d [%s]", where, line, error_text(err));
+  return err;
+}

@@ -1,0 +1,638 @@
+#include "policy/access.h"
+
+#include <openssl/crypto.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "auth/basic_auth.h"
+#include "auth/ldap_profile.h"
+#include "auth/password_cache.h"
+#include "base/filebuf.h"
+#include "config/general.h"
+#include "core/log.h"
+#include "core/mem.h"
+#include "http/connection.h"
+#include "http/header.h"
+#include "http/processors.h"
+#include "http/proto_http.h"
+#include "http/templates.h"
+#include "net/socket.h"
+
+AccessSection* access_section = nullptr;
+
+namespace {
+
+constexpr const char* kUnit = "src/access";
+
+// Positions of the section's global fields and of the rule fields.
+enum AccessGlobal { A_ALLOW_FIRST, A_NTLM };
+enum AccessRule {
+  R_ENABLED,
+  R_COMMENT,
+  R_LOG,
+  R_GROUPS,
+  R_INTERFACES,
+  R_ADDRESSES,
+  R_AUTHENTICATE,
+  R_USER,
+  R_PASSWORD,
+  R_ACCESS,
+  R_BYPASS,
+  R_INTERFACE_USER,
+  R_INTERFACE_PASSWORD,
+  R_ADD_PROFILES,
+};
+
+// Longest "user@address" text a connection carries.
+constexpr size_t kUserTextMax = 511;
+// Longest dotted IPv4 address.
+constexpr size_t kAddressMax = 15;
+
+std::string trimmed(const std::string& text) {
+  const char* blanks = " \t";
+  size_t first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// Trusted when the list names the address; an empty list trusts no one, and an address that is
+// not dotted IPv4 is never trusted.
+bool is_trusted(const IpRangeList& trusted, const std::string& address) {
+  if (trusted.empty()) return false;
+  try {
+    return trusted.has(address.c_str());
+  } catch (const ConfigError&) {
+    return false;
+  }
+}
+
+bool given(const char* text) {
+  return text != nullptr && *text != '\0';
+}
+
+const char* ip_of(const CONNECTION_T* c) {
+  return c->ip != nullptr ? c->ip : "";
+}
+
+// The buffer an answer's body goes into: the stage's buffer, else the connection's own.
+Filebuf* answer_buffer(CONNECTION_T* c, Filebuf* body) {
+  if (body != nullptr) return body;
+  if (c->postdata == nullptr) c->postdata = new Filebuf();
+  return c->postdata;
+}
+
+void response_attach(CONNECTION_T* c, HEADER* head) {
+  http_header_free(c->rheader);
+  c->rheader = head;
+}
+
+void refusal_attach(CONNECTION_T* c, Filebuf* body) {
+  putlog(LOG_SECURITY | LOG_WARNING, "[IP:%s] Access Denied by Access Restrictions", ip_of(c));
+  template_answer_attach(c, body, "noaccess", "Access denied\n");
+}
+
+// Whether the client asked to keep its connection: explicitly, or by speaking HTTP/1.1 without
+// asking to close.
+bool keepalive_asked(const HEADER* request) {
+  if (request->keepalive == 1 || request->proxy_keepalive == 1) return true;
+  return request->version == 2 && request->keepalive != 0 && request->proxy_keepalive != 0;
+}
+
+// The challenge as the connection's answer. A buffered request body is dropped rather than
+// sent back to the client as the challenge's body.
+void challenge_attach(CONNECTION_T* c, Filebuf* body, int error_type) {
+  const bool transparent = c->header->type == HEADER_ORIGIN;
+  set_access_error_code(c, error_type);
+  const bool ntlm = access_section != nullptr && access_section->is_ntlm_enabled();
+  response_attach(c, auth_header(transparent, ntlm, proxy_hostname().c_str()));
+  answer_buffer(c, body)->Resize(0);
+}
+
+// The host part of a Host header value (without the port).
+std::string host_part(const char* value) {
+  std::string host(value);
+  size_t colon = host.find(':');
+  return colon == std::string::npos ? host : host.substr(0, colon);
+}
+
+// A transparent request is meant for the proxy itself when every host it names is the proxy's.
+bool addressed_to_proxy(const HEADER* request) {
+  const std::string self = proxy_hostname();
+  if (self.empty()) return false;
+  if (request->host_header != nullptr &&
+      strcasecmp(host_part(request->host_header).c_str(), self.c_str()) != 0)
+    return false;
+  return request->host == nullptr || strcasecmp(request->host, self.c_str()) == 0;
+}
+
+// The credentials the request offers the proxy: Proxy-Authorization for proxy and CONNECT
+// requests; Authorization for a transparent request only when it is addressed to the proxy,
+// since otherwise the credentials are meant for the origin server.
+const char* credentials_of(const CONNECTION_T* c) {
+  const HEADER* request = c->header;
+  if (request->type != HEADER_ORIGIN) return request->proxy_authorization;
+  if (request->authorization == nullptr || !addressed_to_proxy(request)) return nullptr;
+  return request->authorization;
+}
+
+}  // namespace
+
+// -------------------------------------------------------- client address --
+
+ClientAddress client_address_find(const CONNECTION_T* c) {
+  ClientAddress peer{c->ip != nullptr ? c->ip : "", false};
+  const char* forwarded = c->header != nullptr ? c->header->x_forwarded_for : nullptr;
+  if (forwarded == nullptr || general_section == nullptr) return peer;
+  const IpRangeList trusted = general_section->trusted_proxies_get();
+  if (!is_trusted(trusted, peer.address)) return peer;
+
+  StringList hops(forwarded, ',');
+  std::string chosen;
+  for (auto hop = hops.rbegin(); hop != hops.rend(); ++hop) {
+    chosen = trimmed(*hop);
+    if (!is_trusted(trusted, chosen)) break;
+  }
+  if (chosen.empty()) return peer;
+  return {chosen, true};
+}
+
+std::string client_address(const CONNECTION_T* c) {
+  return client_address_find(c).address;
+}
+
+// ----------------------------------------------------------------- rules --
+
+Access::Access(const FieldVector& f)
+    : enabled(f[R_ENABLED].int_value != 0),
+      comment(f[R_COMMENT].text),
+      log(f[R_LOG].int_value != 0),
+      groups(f[R_GROUPS].string_list),
+      interfaces(f[R_INTERFACES].string_list),
+      addresses(f[R_ADDRESSES].ip_ranges),
+      authenticate(f[R_AUTHENTICATE].int_value != 0),
+      user(f[R_USER].text),
+      password(f[R_PASSWORD].text),
+      access(static_cast<unsigned>(f[R_ACCESS].int_value)),
+      bypass(static_cast<unsigned>(f[R_BYPASS].int_value)),
+      interface_user(f[R_INTERFACE_USER].text),
+      interface_password(f[R_INTERFACE_PASSWORD].text),
+      add_profiles(f[R_ADD_PROFILES].string_list),
+      user_re(rule_pattern(user)) {}
+
+bool access_interface_matches(const std::string& entry, const char* interface, int port) {
+  if (entry == "*:*") return true;
+  size_t colon = entry.find(':');
+  if (colon == std::string::npos) return false;
+  const std::string address = entry.substr(0, colon);
+  const std::string port_text = entry.substr(colon + 1);
+  if (address.size() > kAddressMax || port_text.empty()) return false;
+  if (port_text[0] != '*') {
+    try {
+      if (string_to_int(port_text) != port) return false;
+    } catch (const ConfigError&) {
+      return false;
+    }
+  }
+  return address == "*" || (interface != nullptr && address == interface);
+}
+
+// --------------------------------------------------------- AccessSection --
+
+AccessSection::AccessSection() : Section("access", 0) {
+  schema_expect(global_fields, "global", {{Field::BOOL}, {Field::BOOL}});
+  if (subsections.size() < 2)
+    FATAL_ASSERT(kUnit, "section.xml: access needs the subsections allow and deny");
+  for (const Subsection& sub : subsections)
+    schema_expect(sub.fields, sub.name,
+                  {{Field::BOOL},
+                   {Field::STRING},
+                   {Field::BOOL},
+                   {Field::STRING_LIST},
+                   {Field::STRING_LIST},
+                   {Field::IP_RANGE_LIST},
+                   {Field::BOOL},
+                   {Field::STRING},
+                   {Field::STRING},
+                   {Field::STRING_SELECT_MANY},
+                   {Field::STRING_SELECT_MANY},
+                   {Field::STRING},
+                   {Field::STRING},
+                   {Field::STRING_LIST}});
+  allow_first_ = &global_fields[A_ALLOW_FIRST].int_value;
+  ntlm_ = &global_fields[A_NTLM].int_value;
+  processors.Add(access_auth, PROCESSOR_ACCESS);
+}
+
+void AccessSection::update() {
+  allow_.clear();
+  deny_.clear();
+  for (const Item& item : subsections[0].items) allow_.emplace_back(item.fields);
+  for (const Item& item : subsections[1].items) deny_.emplace_back(item.fields);
+}
+
+bool AccessSection::is_ntlm_enabled() {
+  return atomic_read(ntlm_) != 0;
+}
+
+bool AccessSection::allow_first_get() {
+  return atomic_read(allow_first_) != 0;
+}
+
+RuleMatch AccessSection::matches(const Access& rule, const CONNECTION_T* c,
+                                 const ClientAddress& client, const char* user,
+                                 const char* password) const {
+  if (!rule.enabled) return RuleMatch::no;
+  if (!rule.interfaces.empty() &&
+      std::none_of(rule.interfaces.begin(), rule.interfaces.end(), [c](const std::string& e) {
+        return access_interface_matches(e, c->interface, c->port);
+      }))
+    return RuleMatch::no;
+  if (!rule.addresses.empty()) {
+    try {
+      if (!rule.addresses.has(client.address.c_str())) return RuleMatch::no;
+    } catch (const ConfigError&) {
+      putlog(LOG_ERROR | LOG_SECURITY, "%s malformatted: %s",
+             client.forwarded ? "xforwardedfor" : "connection ip", client.address.c_str());
+      return RuleMatch::abandon;
+    }
+  }
+  if (rule.authenticate) {
+    const char* name = c->auth_user != nullptr ? c->auth_user : user;
+    if (rule.user_re) {
+      // Nobody named yet: the rule applies, and the challenge will ask for a name.
+      if (!given(name)) return RuleMatch::yes;
+      if (reg_exec(rule.user_re.get(), name) != 0) return RuleMatch::no;
+    }
+    if (given(name) && !profile_find(c->groups, rule.groups)) return RuleMatch::no;
+    return RuleMatch::yes;
+  }
+  if (rule.user.empty()) {
+    if (given(user)) return RuleMatch::no;
+  } else if (given(user) && rule.user != user) {
+    return RuleMatch::no;
+  }
+  if (!rule.password.empty() && password != nullptr && !secret_equals(rule.password, password))
+    return RuleMatch::no;
+  return RuleMatch::yes;
+}
+
+const Access* AccessSection::check(CONNECTION_T* c, const char* user, const char* password) {
+  const ClientAddress client = client_address_find(c);
+  auto result = allow_deny_evaluate(*allow_first_ != 0, allow_, deny_, [&](const Access& rule) {
+    return matches(rule, c, client, user, password);
+  });
+  if (!result.admit) return nullptr;
+  return result.rule != nullptr ? result.rule : &default_;
+}
+
+void access_user_set(CONNECTION_T* c, const char* name) {
+  std::string text = std::string(name != nullptr ? name : "") + "@" + client_address(c);
+  if (text.size() > kUserTextMax) text.resize(kUserTextMax);
+  std::free(c->user);
+  c->user = xstrdup(text.c_str());
+}
+
+void AccessSection::setup(CONNECTION_T* c, const Access* rule) {
+  if (rule->credentials_required()) {
+    c->auth_flags |= AUTH_REQUIRED;
+  } else {
+    // The flag speaks of the current request: a challenge an earlier request of this connection
+    // (perhaps for another client behind a trusted proxy) received must not outlive it.
+    c->auth_flags &= ~AUTH_REQUIRED;
+    access_user_set(c, "anonymous");
+  }
+  c->profiles.clear();
+  for (const std::string& name : rule->add_profiles) profile_add(c->profiles, name, rule->log);
+  c->bypass |= rule->bypass;
+  c->access = rule->access;
+  c->interface_user = rule->interface_user;
+  c->interface_password = rule->interface_password;
+  // The rule's statistics group set is attached here once statistics exist.
+}
+
+int AccessSection::check_and_setup(CONNECTION_T* c) {
+  ReadGuard guard(*this);
+  if (const Access* rule = check(c, nullptr, nullptr)) {
+    setup(c, rule);
+    return 1;
+  }
+  return refusal_record(c);
+}
+
+int AccessSection::refusal_record(CONNECTION_T* c) {
+  putlog(LOG_SECURITY | LOG_WARNING, "[IP:%s] access policy has refused connection on port %d",
+         ip_of(c), c->port);
+  LogEntry& log = c->log;
+  log.set_cachecode(9);
+  log.set_peercode(1);
+  log.peer = "quorvelin";
+  log.status = 403;
+  log.filter = "access-section";
+  log.reason = "access policy restrictions";
+  return 0;
+}
+
+// ------------------------------------------------------- the access stage --
+
+void access_block(CONNECTION_T* c) {
+  refusal_attach(c, nullptr);
+}
+
+void set_access_error_code(CONNECTION_T* c, int type) {
+  c->variables.erase("FILTER");
+  c->variables.erase("REASON");
+  c->variables["FILTER"] = "access-restrictions";
+  LogEntry& log = c->log;
+  log.filter = "access-restrictions";
+  log.set_peercode(1);
+  log.peer = "quorvelin";
+  log.set_cachecode(9);
+  const char* reason = "Access Policy Denied";
+  log.reason = "Unspecified";
+  log.status = 403;
+  switch (type) {
+    case 2:
+      reason = "Proxy Authentication Required";
+      log.status = 407;
+      break;
+    case 3:
+      reason = "WWW Authentication Required";
+      log.status = 401;
+      break;
+    case 8:
+      reason = "Invalid SSO Auth";
+      break;
+    default:
+      break;
+  }
+  c->variables["REASON"] = reason;
+  if (type == 2 || type == 3 || type == 8) log.reason = reason;
+}
+
+void unset_access_error_code(CONNECTION_T* c) {
+  c->variables.erase("FILTER");
+  c->variables.erase("REASON");
+  LogEntry& log = c->log;
+  log.set_cachecode(0);
+  log.set_peercode(0);
+  log.peer = "-";
+  log.status = 200;
+  log.filter = "-";
+  log.reason = "-";
+}
+
+// ------------------------------------------------------- the credentials path --
+
+void AccessSection::display_pam_msg(int code, const char* user, const char* password) {
+  char line[512];
+  std::snprintf(line, sizeof line, pam_message_format(code), code);
+  putlog(LOG_ERROR | LOG_SECURITY, "%s", line);
+  if (pam_code_is_credential_failure(code)) update_password_cache(user, password, PASSWORD_REFUSED);
+}
+
+bool AccessSection::credentials_verified(CONNECTION_T* c, const char* user, const char* password,
+                                         size_t groups) {
+  // A name NTLM already proved needs no password.
+  if (c->ntlm_state == 2) return true;
+  if (password_cache_enabled()) {
+    const int state = check_password_cache(user, password);
+    if (state == PASSWORD_ACCEPTED) return true;
+    if (state == PASSWORD_REFUSED) {
+      putlog(LOG_SECURITY | LOG_WARNING, "[IP:%s] password cache: authentication failed for %s",
+             ip_of(c), user);
+      return false;
+    }
+  }
+  // Users the directory knows carry its profiles (at least the components of their DN);
+  // everybody else is a PAM user.
+  if (groups < 2) {
+    const int result = auth_pam(user, password);
+    if (result != 0) {
+      display_pam_msg(result, user, password);
+      return false;
+    }
+    putlog(LOG_SECURITY, "[IP:%s] PAM: authentication succeeded for %s", ip_of(c), user);
+    update_password_cache(user, password, PASSWORD_ACCEPTED);
+    return true;
+  }
+  const int result = auth_ldap(user, password, c);
+  if (result == 1) {
+    putlog(LOG_SECURITY, "[IP:%s] LDAP: authentication %s for %s", ip_of(c), "successful", user);
+    update_password_cache(user, password, PASSWORD_ACCEPTED);
+    return true;
+  }
+  // Only a refusal is remembered: a directory that did not answer may answer next time.
+  if (result == 0) update_password_cache(user, password, PASSWORD_REFUSED);
+  return false;
+}
+
+int AccessSection::check_and_setup(CONNECTION_T* c, const char* user, const char* password) {
+  const size_t groups = c->groups.size();
+  ReadGuard guard(*this);
+  const Access* rule = check(c, user, password);
+  if (rule == nullptr) return credentials_unmatched(c, user);
+
+  bool accepted;
+  if (rule->authenticate) {
+    if (!given(user) || !given(password) || std::strlen(user) > BASIC_FIELD_MAX ||
+        std::strlen(password) > BASIC_FIELD_MAX) {
+      c->auth_flags |= AUTH_REQUIRED;
+      putlog(LOG_SECURITY | LOG_WARNING,
+             "[IP:%s] authentication failed either username or password is more than 510 "
+             "characters",
+             ip_of(c));
+      return 1;
+    }
+    accepted = credentials_verified(c, user, password, groups);
+  } else if (rule->credentials_required() && (!given(user) || !given(password))) {
+    // The rule search skips the name when none was given; a local pair is only proof when
+    // both halves are there.
+    putlog(LOG_SECURITY | LOG_WARNING, "[IP:%s] authentication failed for %s@%s", ip_of(c),
+           user != nullptr ? user : "", ip_of(c));
+    accepted = false;
+  } else {
+    putlog(LOG_DEBUG | LOG_SECURITY, "[IP:%s] authentication succeeded for %s", ip_of(c), user);
+    accepted = true;
+  }
+  if (!accepted) {
+    c->auth_flags |= AUTH_REQUIRED;
+    return 1;
+  }
+  setup(c, rule);
+  bypass_check(c);
+  if (profile_section != nullptr) profile_section->profiles_update(c);
+  c->auth_flags &= ~AUTH_REQUIRED;
+  access_user_set(c, user);
+  return 1;
+}
+
+int AccessSection::credentials_unmatched(CONNECTION_T* c, const char* user) {
+  // Proxy credentials no rule takes leave the client what it may do without them; that may
+  // still be a challenge, or nothing at all.
+  if (c->header != nullptr && c->header->type != HEADER_ORIGIN) {
+    const Access* anonymous = check(c, nullptr, nullptr);
+    if (anonymous == nullptr) return refusal_record(c);
+    setup(c, anonymous);
+    return 1;
+  }
+  c->auth_flags |= AUTH_REQUIRED;
+  putlog(LOG_SECURITY | LOG_WARNING, "[IP:%s] authentication failed for %s@%s", ip_of(c),
+         user != nullptr ? user : "", ip_of(c));
+  return 1;
+}
+
+// ------------------------------------------------------------- the access stage --
+
+void template_answer_attach(CONNECTION_T* c, Filebuf* body, const char* name,
+                            const char* fallback) {
+  Filebuf* out = answer_buffer(c, body);
+  int code = -1;
+  std::unique_ptr<Filebuf> page =
+      template_section != nullptr ? template_section->get(c, name, &code) : nullptr;
+  out->Resize(0);
+  if (page) {
+    out->Swap(page.get());
+    out->type = page->type;
+  } else {
+    out->Add(fallback);
+    out->type = "text/plain";
+  }
+  HEADER* head = header_new();
+  head->type = HEADER_RESPONSE;
+  head->code = code > 0 ? code : 200;
+  head->content_type = xstrdup(out->type.empty() ? "text/plain" : out->type.c_str());
+  head->cache_control = xstrdup("no-cache");
+  response_attach(c, head);
+}
+
+void report_password_change(CONNECTION_T* c, Filebuf* body) {
+  const std::string text = "Password cache: " + c->variables["PASSCOUNT"] + " records for user " +
+                           c->variables["USERNAME"] + " flushed\n";
+  template_answer_attach(c, body, "password", text.c_str());
+}
+
+int password_command(CONNECTION_T* c, Filebuf* body, const char* user) {
+  const int count = password_cache_flush_user(user);
+  putlog(LOG_SECURITY | LOG_WARNING, "[IP:%s] %d records for user: %s flushed from cache", ip_of(c),
+         count, user);
+  c->variables["USERNAME"] = user;
+  c->variables["PASSCOUNT"] = std::to_string(count);
+  report_password_change(c, body);
+  return 1;
+}
+
+namespace {
+
+// Verifies what the credentials header offers. 1 when a rule was applied (AUTH_REQUIRED then
+// says whether the client still has to prove itself), 0 when no rule admits the client.
+int access_credentials(CONNECTION_T* c, const char* credentials) {
+  std::string_view parameter;
+  const AuthScheme scheme = auth_scheme_parse(credentials, &parameter);
+  if (scheme == AUTH_SCHEME_INVALID)
+    putlog(LOG_ERROR | LOG_SECURITY, "[IP:%s] invalid authorization header", ip_of(c));
+  if (scheme >= AUTH_SCHEME_BASIC) c->auth_scheme = scheme;
+  if (scheme == AUTH_SCHEME_BASIC) {
+    BasicCredentials pair;
+    if (basic_credentials_decode(parameter, &pair)) {
+      set_connection_dn(pair.user.c_str(), c);
+      const int result =
+          access_section->check_and_setup(c, pair.user.c_str(), pair.password.c_str());
+      OPENSSL_cleanse(pair.password.data(), pair.password.size());
+      return result;
+    }
+  }
+  // Credentials that prove nothing (malformed, or of a scheme not handled here) count as none.
+  return access_section->check_and_setup(c);
+}
+
+// The stage's answer when the client still has to prove who it is.
+int challenge(CONNECTION_T* c, Filebuf* body, bool after_credentials) {
+  const bool transparent = c->header->type == HEADER_ORIGIN;
+  int type = transparent ? 3 : 2;
+  if (after_credentials) {
+    // A refused attempt ends the connection, so the next attempt starts afresh.
+    c->keepalive = 0;
+    if (access_section->is_ntlm_enabled()) type = 8;
+  } else if (!keepalive_asked(c->header)) {
+    c->keepalive = 0;
+  }
+  challenge_attach(c, body, type);
+  return 1;
+}
+
+}  // namespace
+
+int access_auth(CONNECTION_T* c, Filebuf* body) {
+  if (c == nullptr || c->header == nullptr || access_section == nullptr) return 0;
+  const char* flush_user = nullptr;
+  if (url_command_hooks.find != nullptr && url_command_hooks.find(c, "password", &flush_user) &&
+      flush_user != nullptr && *flush_user != '\0')
+    return password_command(c, body, flush_user);
+
+  const char* credentials = credentials_of(c);
+  const int admitted = credentials != nullptr ? access_credentials(c, credentials)
+                                              : access_section->check_and_setup(c);
+  if (!admitted) {
+    refusal_attach(c, body);
+    return 1;
+  }
+  // The client address is counted in the statistics here once they exist.
+  if (!(c->auth_flags & AUTH_REQUIRED)) {
+    unset_access_error_code(c);
+    return 0;
+  }
+  return challenge(c, body, credentials != nullptr);
+}
+
+unsigned bypass_apply(unsigned mask, const char* options) {
+  if (options == nullptr) return mask | BYPASS_ALL;
+  static const struct {
+    char letter;
+    unsigned bit;
+  } kLetters[] = {{'f', BYPASS_URLFILTER}, {'h', BYPASS_HEADERFILTER}, {'m', BYPASS_MIMEFILTER},
+                  {'r', BYPASS_REDIRECT},  {'c', BYPASS_COOKIEFILTER}, {'w', BYPASS_REWRITE},
+                  {'e', BYPASS_UNUSED_E},  {'p', BYPASS_FORWARD},      {'k', BYPASS_KEYWORD},
+                  {'d', BYPASS_DNSBL},     {'a', BYPASS_ANTIVIRUS},    {'i', BYPASS_UNUSED_I}};
+  bool setting = true;
+  for (const char* p = options; *p != '\0'; ++p) {
+    if (*p == '+' || *p == '-') {
+      setting = *p == '+';
+      continue;
+    }
+    for (const auto& entry : kLetters) {
+      if (entry.letter != *p) continue;
+      mask = setting ? mask | entry.bit : mask & ~entry.bit;
+      break;
+    }
+  }
+  return mask;
+}
+
+void bypass_check(CONNECTION_T* c) {
+  if (!(c->access & ACCESS_BYPASS) || url_command_hooks.find == nullptr) return;
+  const char* options = nullptr;
+  if (!url_command_hooks.find(c, "bypass", &options)) return;
+  c->bypass = bypass_apply(c->bypass, options);
+}
+
+int process_auth(CONNECTION_T* c, Filebuf* body) {
+  processors.Execute(PROCESSOR_ACCESS, c, body);
+  if (c->user != nullptr) {
+    // The "users" statistics counter joins here once statistics exist.
+    c->log.user = c->user;
+    c->variables["USERNAME"] = c->user;
+  }
+  if (c->rheader != nullptr) {
+    attached_response_send(c, body);
+    return 0;
+  }
+  if (body != nullptr && body->size > 0 && c->header != nullptr) {
+    c->header->content_length = static_cast<size_t>(body->size);
+    c->header->flags |= HEADER_HAS_LENGTH;
+  }
+  return (c->auth_flags & AUTH_REQUIRED) ? 0 : 1;
+}

@@ -1,0 +1,227 @@
+// Access rules: who may use the proxy, with which rights, skipping which checks and starting
+// with which profiles; the two-pass allow/deny evaluation other sections share; the client
+// address every policy uses; the access stage of the request (processor stage 7) with its
+// refusal page and challenge. The section's read/write lock guards its global fields, its items
+// and the allow and deny lists of Access records.
+#pragma once
+
+#include <cstddef>
+#include <list>
+#include <string>
+
+#include "config/section.h"
+#include "policy/profiles.h"
+
+struct CONNECTION_T;
+class Filebuf;
+
+// Rights (CONNECTION_T.access): option position k of the `access` field is bit 2^k.
+enum : unsigned {
+  ACCESS_INTERFACE = 0x01,     // the web interface
+  ACCESS_PROXY = 0x02,         // absolute-URL requests
+  ACCESS_TRANSPARENT = 0x04,   // origin-form requests
+  ACCESS_HOST_HEADER = 0x08,   // origin-form requests completed from the Host header
+  ACCESS_CONNECT = 0x10,       // CONNECT tunnels
+  ACCESS_BYPASS = 0x20,        // the URL command "bypass"
+  ACCESS_URL_COMMANDS = 0x40,  // URL commands at all
+  ACCESS_ALL_RIGHTS = 0x7F,
+};
+
+// Checks to skip (CONNECTION_T.bypass); option position k of the `bypass` field is bit 2^k.
+enum : unsigned {
+  BYPASS_URLFILTER = 0x0001,
+  BYPASS_HEADERFILTER = 0x0002,
+  BYPASS_MIMEFILTER = 0x0004,
+  BYPASS_REDIRECT = 0x0008,
+  BYPASS_COOKIEFILTER = 0x0010,
+  BYPASS_REWRITE = 0x0020,
+  BYPASS_UNUSED_E = 0x0040,
+  BYPASS_FORWARD = 0x0080,
+  BYPASS_KEYWORD = 0x0100,
+  BYPASS_DNSBL = 0x0200,
+  BYPASS_UNUSED_0400 = 0x0400,
+  BYPASS_ANTIVIRUS = 0x0800,
+  BYPASS_UNUSED_I = 0x1000,
+  BYPASS_URLBL = 0x2000,
+  BYPASS_ALL = 0x3FFF,
+};
+
+// CONNECTION_T.auth_flags: the current request still lacks accepted credentials.
+constexpr unsigned AUTH_REQUIRED = 0x2;
+
+// ------------------------------------------------------- client address --
+
+struct ClientAddress {
+  std::string address;
+  bool forwarded = false;  // taken from X-Forwarded-For
+};
+
+// The address of the client a request comes from: the connection's peer address, unless that
+// peer is one of the general section's trusted downstream proxies and the request carries
+// X-Forwarded-For; then the right-most address of that header that is not itself a trusted
+// proxy (the left-hand entries were written by whoever sent the request, so only what a
+// trusted proxy appended can be believed). No client can claim another address by sending the
+// header itself. Every policy that speaks of "the client address" uses this.
+ClientAddress client_address_find(const CONNECTION_T* connection);
+std::string client_address(const CONNECTION_T* connection);
+// Sets the connection's user text to `name`, "@" and the client address (at most 511
+// characters).
+void access_user_set(CONNECTION_T* connection, const char* name);
+
+// ------------------------------------------------ allow/deny evaluation --
+
+// What one rule makes of a connection. `abandon` ends the current list walk without a match
+// (for a condition that cannot be evaluated at all).
+enum class RuleMatch { no, yes, abandon };
+
+template <typename Rule>
+struct AllowDenyResult {
+  bool admit = false;
+  const Rule* rule = nullptr;  // the deciding rule; null when none matched
+};
+
+// The evaluation shared by every section with allow and deny lists. allow_first: the allow list
+// is walked first from the verdict "refuse", and a match there is checked against the deny
+// list. Otherwise the deny list goes first from "admit", and a deny match can be overridden by
+// the allow list. In each walk the first matching rule decides; the second walk happens only
+// after a match in the first, and a match there replaces rule and verdict.
+template <typename List, typename Matcher>
+AllowDenyResult<typename List::value_type> allow_deny_evaluate(bool allow_first, const List& allow,
+                                                               const List& deny,
+                                                               Matcher&& matches) {
+  using Rule = typename List::value_type;
+  auto walk = [&matches](const List& rules) -> const Rule* {
+    for (const Rule& rule : rules) {
+      RuleMatch m = matches(rule);
+      if (m == RuleMatch::yes) return &rule;
+      if (m == RuleMatch::abandon) return nullptr;
+    }
+    return nullptr;
+  };
+  const List& first = allow_first ? allow : deny;
+  const List& second = allow_first ? deny : allow;
+  AllowDenyResult<Rule> result;
+  result.admit = !allow_first;
+  if (const Rule* hit = walk(first)) {
+    result = {allow_first, hit};
+    if (const Rule* over = walk(second)) result = {!allow_first, over};
+  }
+  return result;
+}
+
+// --------------------------------------------------------------- rules --
+
+class Access {
+ public:
+  bool enabled = true;
+  std::string comment;
+  bool log = false;
+  StringList groups;
+  StringList interfaces;
+  IpRangeList addresses;
+  bool authenticate = false;
+  std::string user;
+  std::string password;
+  unsigned access = ACCESS_ALL_RIGHTS;
+  unsigned bypass = 0;
+  std::string interface_user;
+  std::string interface_password;
+  StringList add_profiles;
+  unique_regex user_re;  // with `authenticate`: the user-name pattern; null when absent
+
+  // The record admitting a connection that no rule matched in the deny-first order: every
+  // right, nothing skipped, no credentials.
+  Access() = default;
+  explicit Access(const FieldVector& fields);
+
+  // Whether the rule needs credentials before it admits.
+  bool credentials_required() const { return authenticate || (!user.empty() && !password.empty()); }
+};
+
+// Whether one `interfaces` entry ("address:port", "*" wildcards) names the endpoint the client
+// connected to.
+bool access_interface_matches(const std::string& entry, const char* interface, int port);
+
+class AccessSection : public Section {
+ public:
+  AccessSection();
+  void update() override;
+
+  // The rule search; the caller holds the read lock. The matching record, the default record
+  // (deny-first order, nothing matched), or null for "refuse".
+  const Access* check(CONNECTION_T* connection, const char* user, const char* password);
+  // Applies a record to the connection: credentials demand or the anonymous user text,
+  // starting profiles, rights, bypass bits, web-interface credentials.
+  void setup(CONNECTION_T* connection, const Access* rule);
+  // The anonymous path: 1 when a rule admits (and was applied), 0 after recording the refusal.
+  int check_and_setup(CONNECTION_T* connection);
+  // The credentials path: the rule search with the pair, the proof the matched rule asks for
+  // (password cache, then PAM for users without directory profiles, else the directory), and
+  // the admission with the user text "user@client". 1 when the client has a rule (AUTH_REQUIRED
+  // then says whether it still has to prove itself), 0 after recording a refusal.
+  int check_and_setup(CONNECTION_T* connection, const char* user, const char* password);
+  // Logs a PAM failure; a verdict on the credentials themselves is remembered as a refusal.
+  void display_pam_msg(int code, const char* user, const char* password);
+
+  bool is_ntlm_enabled();
+  bool allow_first_get();
+
+ private:
+  // One record against the connection and the (optional) credentials.
+  RuleMatch matches(const Access& rule, const CONNECTION_T* connection, const ClientAddress& client,
+                    const char* user, const char* password) const;
+
+  // The proof an `authenticate` rule asks for; `groups` is the number of directory profiles.
+  bool credentials_verified(CONNECTION_T* connection, const char* user, const char* password,
+                            size_t groups);
+  // Credentials no rule took: for proxy requests the anonymous rights; a transparent request
+  // is asked again.
+  int credentials_unmatched(CONNECTION_T* connection, const char* user);
+  // Logs a refusal and fills the log record with it; 0.
+  int refusal_record(CONNECTION_T* connection);
+
+  const int* allow_first_;
+  const int* ntlm_;
+  std::list<Access> allow_;
+  std::list<Access> deny_;
+  Access default_;
+};
+
+extern AccessSection* access_section;
+
+// ------------------------------------------------------ the access stage --
+
+// Processor of stage 7: decides whether the request may go on (0) or has an answer attached
+// to the connection (`rheader`, body in `body`) - a refusal page, a challenge, or the report of
+// the "password" URL command (1).
+int access_auth(CONNECTION_T* connection, Filebuf* body);
+
+// The named template as the connection's answer (`rheader`, body into `body`, else the
+// connection's own buffer) with the template's status or 200; `fallback` as plain text when
+// there is no such template.
+void template_answer_attach(CONNECTION_T* connection, Filebuf* body, const char* name,
+                            const char* fallback);
+// The "password" URL command: flushes the first password-cache entry of `user`, logs it, sets
+// USERNAME and PASSCOUNT and attaches the report. Returns 1 (the request is answered). The
+// URL-command unit calls this where it meets the command; the access stage does too.
+int password_command(CONNECTION_T* connection, Filebuf* body, const char* user);
+// The report page of that command: the template "password".
+void report_password_change(CONNECTION_T* connection, Filebuf* body);
+
+// The refusal page: the template "noaccess" as `rheader` and the connection's body buffer.
+void access_block(CONNECTION_T* connection);
+// Records (or clears) the reason of a refusal or challenge in the variables and the log:
+// type 2 proxy authentication, 3 web authentication, 8 invalid single sign-on, else denied.
+void set_access_error_code(CONNECTION_T* connection, int type);
+void unset_access_error_code(CONNECTION_T* connection);
+
+// The bypass mask after the "bypass" command's options: null sets every bit; otherwise "+" and
+// "-" switch between setting and clearing, letters of the bypass table act, the rest is
+// ignored.
+unsigned bypass_apply(unsigned mask, const char* options);
+// Applies the request's "bypass" command when the connection has the right to use it.
+void bypass_check(CONNECTION_T* connection);
+
+// Runs stage 7 and answers the client with what it attached. 0 when the request ended here
+// (answered) or still lacks credentials, 1 when it goes on.
+int process_auth(CONNECTION_T* connection, Filebuf* body);

@@ -1,0 +1,282 @@
+#include "policy/profiles.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/filebuf.h"
+#include "config/general.h"
+#include "core/log.h"
+#include "core/mem.h"
+#include "http/connection.h"
+#include "http/header.h"
+#include "http/templates.h"
+#include "net/socket.h"
+
+ProfileSection* profile_section = nullptr;
+URL_COMMAND_HOOKS url_command_hooks;
+
+namespace {
+
+// Positions of the profile rule fields.
+enum ProfileField {
+  P_ENABLED,
+  P_COMMENT,
+  P_LOG,
+  P_GROUPS,
+  P_PROFILES,
+  P_PROTOCOL,
+  P_HOST,
+  P_FILE,
+  P_MIME,
+  P_PORTS,
+  P_URL_COMMANDS,
+  P_PROXY_HOST,
+  P_REQUEST_HEADER,
+  P_RESPONSE_HEADER,
+  P_MONTH,
+  P_DAY,
+  P_WEEKDAY,
+  P_HOUR,
+  P_MINUTE,
+  P_RECURRING,
+  P_ADD_PROFILES,
+  P_REMOVE_PROFILES,
+};
+
+constexpr size_t kLogTextMax = 2045;
+
+// A pattern condition: absent, or a value that exists and matches. A missing value fails, so
+// that rules on the response wait for the evaluation that can see it.
+bool pattern_holds(const unique_regex& re, const char* value) {
+  if (!re) return true;
+  return value != nullptr && reg_exec(re.get(), value) == 0;
+}
+
+// One time field into both bounds: an inactive field leaves the component absent.
+void window_set(const Field& field, tm_partial::component& start, tm_partial::component& end) {
+  if (field.optional && !field.active) return;
+  start = {true, field.int_value};
+  end = {true, field.int_value2};
+}
+
+bool url_commands_hold(const StringList& wanted, const CONNECTION_T* connection) {
+  if (wanted.empty()) return true;
+  if (url_command_hooks.names == nullptr) return false;
+  StringList present = url_command_hooks.names(connection);
+  return std::any_of(present.begin(), present.end(),
+                     [&wanted](const std::string& name) { return wanted.has(name); });
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ selectors --
+
+int profile_find(const StringList& have, const StringList& want) {
+  if (want.empty()) return 1;
+  if (have.empty()) return 0;
+  bool negation_seen = false;
+  for (const std::string& entry : want) {
+    const bool negated = !entry.empty() && entry[0] == '!';
+    negation_seen = negation_seen || negated;
+    if (have.has(negated ? entry.substr(1) : entry)) return negated ? 0 : 1;
+  }
+  return negation_seen ? 1 : 0;
+}
+
+bool profile_add(StringList& list, const std::string& name, bool log) {
+  if (name.empty() || list.has(name)) return false;
+  list.push_back(name);
+  if (log) StringList::show_p("Added", name);
+  return true;
+}
+
+void profile_remove(StringList& list, const std::string& name, bool log) {
+  if (log) StringList::show_p("Removed", name);
+  list.remove(name);
+}
+
+std::string profiles_log_text(const StringList& list) {
+  std::string text;
+  for (const std::string& name : list) {
+    if (!text.empty()) text += ',';
+    text += name;
+    if (text.size() >= kLogTextMax) break;
+  }
+  if (text.size() > kLogTextMax) text.resize(kLogTextMax);
+  return text;
+}
+
+// -------------------------------------------------------------- Profile --
+
+Profile::Profile(const FieldVector& f)
+    : enabled(f[P_ENABLED].int_value != 0),
+      comment(f[P_COMMENT].text),
+      log(f[P_LOG].int_value != 0),
+      groups(f[P_GROUPS].string_list),
+      profiles(f[P_PROFILES].string_list),
+      protocol(f[P_PROTOCOL].text),
+      host(f[P_HOST].text),
+      file(f[P_FILE].text),
+      mime(f[P_MIME].text),
+      ports(f[P_PORTS].port_ranges),
+      url_commands(f[P_URL_COMMANDS].string_list),
+      proxy_host(f[P_PROXY_HOST].text),
+      request_header(f[P_REQUEST_HEADER].text),
+      response_header(f[P_RESPONSE_HEADER].text),
+      recurring(f[P_RECURRING].int_value != 0),
+      add_profiles(f[P_ADD_PROFILES].string_list),
+      remove_profiles(f[P_REMOVE_PROFILES].string_list),
+      protocol_re(rule_pattern(protocol)),
+      host_re(rule_pattern(host)),
+      file_re(rule_pattern(file)),
+      mime_re(rule_pattern(mime)),
+      proxy_host_re(rule_pattern(proxy_host)),
+      request_header_re(rule_pattern(request_header)),
+      response_header_re(rule_pattern(response_header)) {
+  // The year is never part of a profile window.
+  window_set(f[P_MONTH], start.month, end.month);
+  window_set(f[P_DAY], start.day, end.day);
+  window_set(f[P_WEEKDAY], start.weekday, end.weekday);
+  window_set(f[P_HOUR], start.hour, end.hour);
+  window_set(f[P_MINUTE], start.minute, end.minute);
+}
+
+bool Profile::time_matches(const tm& now) const {
+  return recurring ? in_alltimerange(now, start, end) : in_absolutetimerange(now, start, end);
+}
+
+bool Profile::conditions_match(const CONNECTION_T* c, const tm& now,
+                               const std::string& proxy_hostname) const {
+  const HEADER* request = c->header;
+  const HEADER* response = c->rheader;
+  if (!ports.empty() && request != nullptr && !ports.has(request->port)) return false;
+  if (!pattern_holds(mime_re, response ? response->content_type : nullptr)) return false;
+  if (!pattern_holds(request_header_re, request ? request->raw : nullptr)) return false;
+  if (!pattern_holds(response_header_re, response ? response->raw : nullptr)) return false;
+  if (!pattern_holds(protocol_re, request ? request->protocol : nullptr)) return false;
+  if (!pattern_holds(host_re, request ? request->host : nullptr)) return false;
+  if (!pattern_holds(file_re, request ? request->file : nullptr)) return false;
+  if (!url_commands_hold(url_commands, c)) return false;
+  if (!pattern_holds(proxy_host_re, proxy_hostname.c_str())) return false;
+  return time_matches(now);
+}
+
+// ------------------------------------------------------- ProfileSection --
+
+ProfileSection::ProfileSection() : Section("profiles", 0) {
+  if (subsections.empty()) FATAL_ASSERT("src/profiles", "section.xml: profiles has no subsection");
+  schema_expect(subsections.front().fields, subsections.front().name,
+                {{Field::BOOL},
+                 {Field::STRING},
+                 {Field::BOOL},
+                 {Field::STRING_LIST},
+                 {Field::STRING_LIST},
+                 {Field::STRING},
+                 {Field::STRING},
+                 {Field::STRING},
+                 {Field::STRING},
+                 {Field::PORT_RANGE_LIST},
+                 {Field::STRING_LIST},
+                 {Field::STRING},
+                 {Field::STRING, Field::MULTILINE_STRING},
+                 {Field::STRING, Field::MULTILINE_STRING},
+                 {Field::STRING_RANGE},
+                 {Field::STRING_RANGE},
+                 {Field::STRING_RANGE},
+                 {Field::STRING_RANGE},
+                 {Field::STRING_RANGE},
+                 {Field::BOOL},
+                 {Field::STRING_LIST},
+                 {Field::STRING_LIST}});
+}
+
+void ProfileSection::update() {
+  records_.clear();
+  // Disabled rules are kept: `enabled` is tested when the rules run.
+  for (const Item& item : subsections.front().items) records_.emplace_back(item.fields);
+}
+
+int ProfileSection::profiles_update(CONNECTION_T* connection) {
+  time_t now = time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  return profiles_update_at(connection, local);
+}
+
+int ProfileSection::profiles_update_at(CONNECTION_T* c, const tm& now) {
+  {
+    ReadGuard guard(*this);
+    // Read once per pass, and only when a rule looks at it: it takes the general section's
+    // lock (always after this one).
+    std::string hostname;
+    if (std::any_of(records_.begin(), records_.end(),
+                    [](const Profile& p) { return p.proxy_host_re != nullptr; }))
+      hostname = proxy_hostname();
+    for (const Profile& rule : records_) {
+      if (!rule.enabled || !profile_find(c->groups, rule.groups) ||
+          !profile_find(c->profiles, rule.profiles) || !rule.conditions_match(c, now, hostname))
+        continue;
+      for (const std::string& name : rule.add_profiles) profile_add(c->profiles, name, rule.log);
+      for (const std::string& name : rule.remove_profiles)
+        profile_remove(c->profiles, name, rule.log);
+    }
+  }
+  // The site-category scores would adjust the list here once that section exists.
+  c->log.profiles = profiles_log_text(c->profiles);
+  return general_section != nullptr ? general_section->set_general_properties(c) : c->ctimeout;
+}
+
+// ------------------------------------------------------- diagnostic page --
+
+namespace {
+
+std::string html_escaped(const char* text) {
+  unique_cstr escaped(string_to_html(text != nullptr ? text : "", 0));
+  return escaped ? escaped.get() : "";
+}
+
+void table_rows(Filebuf& page, const StringList& names) {
+  page.Add("<table class=\"list\">\n");
+  for (const std::string& name : names)
+    page.Addf("<tr><td>%s</td></tr>\n", html_escaped(name.c_str()).c_str());
+  page.Add("</table>\n");
+}
+
+}  // namespace
+
+int show_profiles(CONNECTION_T* c) {
+  if (c == nullptr || c->client == nullptr || (c->flags & CONN_CLIENT_GONE)) return 0;
+  const HEADER* request = c->header;
+  // Every text on the page may come from the client or the directory, so all of it is escaped.
+  std::string where =
+      html_escaped(request ? request->host : "") + html_escaped(request ? request->file : "");
+  Filebuf page;
+  page.Add("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head>");
+  page.Add("<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\n<style>\n");
+  if (template_section != nullptr) template_section->insert(c, &page, "interface.css");
+  page.Addf("</style>\n<title>Active profiles for %s</title></head><body>\n", where.c_str());
+  page.Addf("<h2>Active profiles for %s</h2>\n", where.c_str());
+  table_rows(page, c->profiles);
+  page.Addf("<h2>LDAP profiles for %s LDAP DN: <B>%s</B></h2>\n", html_escaped(c->user).c_str(),
+            c->dn != nullptr ? html_escaped(c->dn).c_str() : "_NA_");
+  table_rows(page, c->groups);
+  page.Add("</body></html>\n");
+
+  HEADER* head = header_new();
+  head->type = HEADER_RESPONSE;
+  head->code = 200;
+  head->content_type = xstrdup("text/html");
+  head->cache_control = xstrdup("no-cache");
+  head->content_length = static_cast<size_t>(page.size);
+  head->flags |= HEADER_HAS_LENGTH;
+  header_send(head, c, 0, 2);
+  http_header_free(head);
+  if (!(c->flags & CONN_HEAD)) c->client->WriteFilebuf(&page);
+
+  c->log.status = 200;
+  c->log.size = static_cast<unsigned>(page.size);
+  c->log.mime = "text/html";
+  c->log.peer = "quorvelin";
+  c->log.set_peercode(1);
+  return 1;
+}

@@ -1,0 +1,668 @@
+#include "base/filebuf.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/general.h"
+#include "config/xml.h"
+#include "core/mem.h"
+#include "core/options.h"
+#include "harness.h"
+#include "http/connection.h"
+#include "http/header.h"
+
+namespace {
+
+constexpr unsigned kStep = 65536;
+
+void fill(Filebuf& buf, const std::string& bytes) {
+  buf.Resize(0);
+  buf.Add(bytes.data(), static_cast<unsigned>(bytes.size()));
+}
+
+std::string contents(const Filebuf& buf) {
+  return std::string(buf.view());
+}
+
+// Text that compresses well but is not trivially periodic.
+std::string sample_text(size_t n) {
+  std::string s;
+  s.reserve(n);
+  uint32_t x = 12345;
+  while (s.size() < n) {
+    x = x * 1103515245u + 12345u;
+    s += "line " + std::to_string(x % 1000) + " of the body\n";
+  }
+  s.resize(n);
+  return s;
+}
+
+// Bytes that do not compress: the encoder must still round-trip them.
+std::string noise(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 987654321;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x & 0xff);
+  }
+  return s;
+}
+
+// A gzip member written by zlib itself with the given header, so the
+// decoder is checked against an independent encoder.
+std::string zlib_gzip(const std::string& plain, gz_header* header) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  if (header != nullptr) {
+    EXPECT_EQ(deflateSetHeader(&zs, header), Z_OK);
+  }
+  std::string out(deflateBound(&zs, plain.size()) + 512, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  zs.avail_in = static_cast<uInt>(plain.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// Decodes with zlib directly (window bits choose raw, zlib or gzip).
+bool zlib_inflate(const std::string& coded, int window_bits, std::string* plain) {
+  z_stream zs{};
+  if (inflateInit2(&zs, window_bits) != Z_OK) return false;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(coded.data()));
+  zs.avail_in = static_cast<uInt>(coded.size());
+  plain->clear();
+  char chunk[4096];
+  int rc;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(chunk);
+    zs.avail_out = sizeof chunk;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    plain->append(chunk, sizeof chunk - zs.avail_out);
+  } while (rc == Z_OK);
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END;
+}
+
+std::string zlib_wrapped(const std::string& plain) {
+  uLongf len = compressBound(plain.size());
+  std::string out(len, '\0');
+  compress(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(plain.data()),
+           plain.size());
+  out.resize(len);
+  return out;
+}
+
+TEST(Filebuf, NewBufferIsEmpty) {
+  Filebuf buf;
+  EXPECT_EQ(buf.size, 0);
+  EXPECT_EQ(buf.capacity, 0u);
+  EXPECT_EQ(buf.data, nullptr);
+}
+
+TEST(Filebuf, GrowsInWholeStepsWhileAppending) {
+  Filebuf buf;
+  buf.Add("x", 1);
+  EXPECT_EQ(buf.capacity, kStep);
+  std::string rest(kStep - 1, 'y');
+  buf.Add(rest.data(), static_cast<unsigned>(rest.size()));
+  EXPECT_EQ(buf.size, static_cast<int>(kStep));
+  EXPECT_EQ(buf.capacity, kStep);
+  buf.Add("z", 1);
+  EXPECT_EQ(buf.capacity, 2 * kStep);
+  EXPECT_EQ(buf.data[0], 'x');
+  EXPECT_EQ(buf.data[kStep - 1], 'y');
+  EXPECT_EQ(buf.data[kStep], 'z');
+}
+
+TEST(Filebuf, ResizeFollowsTheGrowthRule) {
+  struct Case {
+    int from;
+    int to;
+    unsigned capacity;
+  };
+  const Case cases[] = {
+      {196608, 1000, kStep},     // too much slack: shrinks
+      {196608, 140000, 196608},  // within one step of slack: kept
+      {196608, 131072, 196608},  // exactly one step of slack is allowed
+      {196608, 131071, 131072},  // one byte more slack shrinks
+      {65536, 65537, 131072},    // one byte over grows a whole step
+      {1, 65536, kStep},         // fits: kept
+      {196608, 0, 196608},       // emptying keeps the block
+  };
+  for (const auto& c : cases) {
+    Filebuf buf;
+    buf.Resize(c.from);
+    buf.Resize(c.to);
+    EXPECT_EQ(buf.size, c.to) << c.from << " -> " << c.to;
+    EXPECT_EQ(buf.capacity, c.capacity) << c.from << " -> " << c.to;
+  }
+}
+
+TEST(Filebuf, ResizeKeepsContentsWhenShrinkingTheBlock) {
+  Filebuf buf;
+  buf.Resize(196608);
+  std::memcpy(buf.data, "keep", 4);
+  buf.Resize(4);
+  EXPECT_EQ(contents(buf), "keep");
+}
+
+TEST(Filebuf, AddOfItsOwnBytesSurvivesReallocation) {
+  Filebuf buf;
+  std::string first = sample_text(kStep);
+  fill(buf, first);
+  buf.Add(buf.data, static_cast<unsigned>(buf.size));
+  EXPECT_EQ(contents(buf), first + first);
+}
+
+TEST(Filebuf, AddfCutsOneCallAt16383Characters) {
+  Filebuf buf;
+  buf.Add("<", 1);
+  std::string long_text(20000, 'a');
+  buf.Addf("%s", long_text.c_str());
+  EXPECT_EQ(buf.size, 1 + 16383);
+  buf.Addf("[%d:%s]", 42, "ok");
+  EXPECT_EQ(contents(buf).substr(16384), "[42:ok]");
+}
+
+TEST(Filebuf, ReplaceMovesTheTail) {
+  struct Case {
+    const char* before;
+    int pos;
+    int end;
+    const char* with;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"hello world", 6, 11, "there", "hello there"},
+      {"hello world", 0, 5, "hi", "hi world"},
+      {"hello world", 5, 5, ",", "hello, world"},
+      {"hello world", 0, 11, "", ""},
+      {"abc", 3, 3, "def", "abcdef"},
+      {"a<b>c", 1, 4, "&lt;b&gt;", "a&lt;b&gt;c"},
+  };
+  for (const auto& c : cases) {
+    Filebuf buf;
+    fill(buf, c.before);
+    buf.Replace(c.pos, c.end, c.with);
+    EXPECT_EQ(contents(buf), c.after) << c.before;
+  }
+}
+
+TEST(Filebuf, ReplaceAcrossAStepBoundaryKeepsTheTail) {
+  Filebuf buf;
+  std::string text = sample_text(kStep - 10);
+  fill(buf, text);
+  std::string big(100, '#');
+  buf.Replace(5, 6, big.c_str());
+  EXPECT_EQ(buf.capacity, 2 * kStep);
+  EXPECT_EQ(contents(buf), text.substr(0, 5) + big + text.substr(6));
+}
+
+TEST(Filebuf, TrimRemovesTheFront) {
+  Filebuf buf;
+  fill(buf, "abcdef");
+  EXPECT_EQ(buf.Trim(2), 4);
+  EXPECT_EQ(contents(buf), "cdef");
+  EXPECT_EQ(buf.Trim(0), 4);
+  EXPECT_EQ(buf.Trim(4), 0);
+  EXPECT_EQ(buf.size, 0);
+}
+
+TEST(FilebufDeathTest, OutOfRangePositionsStopTheProcess) {
+  EXPECT_EXIT(
+      {
+        Filebuf buf;
+        fill(buf, "abc");
+        buf.Trim(4);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        Filebuf buf;
+        fill(buf, "abc");
+        buf.Replace(2, 9, "x");
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(Filebuf, ShortenDropsTheSlack) {
+  Filebuf buf;
+  fill(buf, "twelve bytes");
+  buf.Shorten();
+  EXPECT_EQ(buf.capacity, 12u);
+  EXPECT_EQ(contents(buf), "twelve bytes");
+  // Growing again follows the step rule from the exact size.
+  buf.Add("!", 1);
+  EXPECT_EQ(buf.capacity, kStep);
+
+  Filebuf emptied;
+  fill(emptied, "x");
+  emptied.Resize(0);
+  emptied.Shorten();
+  EXPECT_EQ(emptied.capacity, kStep);
+}
+
+TEST(Filebuf, DupCopiesExactly) {
+  Filebuf buf;
+  fill(buf, "copy me");
+  auto copy = buf.Dup();
+  ASSERT_NE(copy->data, buf.data);
+  EXPECT_EQ(contents(*copy), "copy me");
+  EXPECT_EQ(copy->capacity, 7u);
+
+  Filebuf empty;
+  auto none = empty.Dup();
+  EXPECT_EQ(none->size, 0);
+  EXPECT_EQ(none->data, nullptr);
+}
+
+TEST(Filebuf, SwapMovesTheBlock) {
+  Filebuf a, b;
+  fill(a, "old");
+  fill(b, "new contents");
+  char* block = b.data;
+  a.Swap(&b);
+  EXPECT_EQ(a.data, block);
+  EXPECT_EQ(contents(a), "new contents");
+  EXPECT_EQ(b.data, nullptr);
+  EXPECT_EQ(b.size, 0);
+  EXPECT_EQ(b.capacity, 0u);
+
+  a.Swap(nullptr);
+  EXPECT_EQ(a.data, nullptr);
+  EXPECT_EQ(a.size, 0);
+}
+
+TEST(Filebuf, ReleaseHandsOverTheBlock) {
+  Filebuf buf;
+  fill(buf, "abc");
+  buf.Add("", 1);
+  char* text = buf.Release();
+  EXPECT_STREQ(text, "abc");
+  EXPECT_EQ(buf.data, nullptr);
+  free(text);
+}
+
+TEST(Filebuf, SaveAndReadRoundTrip) {
+  qvtest::TempDir dir;
+  std::string path = dir.file("body");
+  std::string text = sample_text(100000);
+  Filebuf out;
+  fill(out, text);
+  EXPECT_EQ(out.Save(path.c_str()), 100000);
+
+  // A small block size makes the reader loop many times.
+  int saved_blocksize = BLOCKSIZE;
+  BLOCKSIZE = 777;
+  Filebuf in;
+  in.Add("prefix:", 7);
+  int got = in.Read(path.c_str());
+  BLOCKSIZE = saved_blocksize;
+  EXPECT_EQ(got, 100000);
+  EXPECT_EQ(contents(in), "prefix:" + text);
+}
+
+TEST(Filebuf, SaveReplacesALongerFile) {
+  qvtest::TempDir dir;
+  std::string path = dir.write("f", "a much longer old content");
+  Filebuf buf;
+  fill(buf, "short");
+  EXPECT_EQ(buf.Save(path.c_str()), 5);
+  EXPECT_EQ(qvtest::read_file(path), "short");
+}
+
+TEST(Filebuf, FilesThatCannotBeOpened) {
+  qvtest::TempDir dir;
+  Filebuf buf;
+  fill(buf, "x");
+  EXPECT_EQ(buf.Read(dir.file("missing").c_str()), -1);
+  EXPECT_EQ(buf.Save(dir.file("no/such/dir").c_str()), -1);
+  EXPECT_EQ(contents(buf), "x");
+  Filebuf empty;
+  EXPECT_EQ(empty.Read(dir.write("empty", "").c_str()), 0);
+}
+
+std::vector<std::string> stack_lines(STACK_T* first) {
+  std::vector<std::string> lines;
+  const STACK_T* prev = nullptr;
+  for (STACK_T* node = first; node != nullptr; node = node->next) {
+    EXPECT_EQ(node->prev, prev);
+    lines.emplace_back(node->text);
+    prev = node;
+  }
+  return lines;
+}
+
+TEST(Filebuf, ToStackSplitsAtLineFeeds) {
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"a\nb\n", {"a", "b"}},     {"a\r\n", {"a\r"}}, {"a\nb", {"a", "b"}},
+      {"a\n\nb", {"a", "", "b"}}, {"\n", {""}},       {"single", {"single"}},
+  };
+  for (const auto& c : cases) {
+    Filebuf buf;
+    fill(buf, c.bytes);
+    STACK_T* first = buf.to_stack();
+    EXPECT_EQ(stack_lines(first), c.lines) << c.bytes;
+    // Freeing from the last node must still free the whole list.
+    STACK_T* last = first;
+    while (last->next != nullptr) last = last->next;
+    stack_free(last);
+  }
+}
+
+TEST(Filebuf, ToStackOfEmptyBuffers) {
+  Filebuf never;
+  EXPECT_EQ(never.to_stack(), nullptr);
+  Filebuf emptied;
+  fill(emptied, "x");
+  emptied.Resize(0);
+  STACK_T* first = emptied.to_stack();
+  EXPECT_EQ(stack_lines(first), std::vector<std::string>{""});
+  stack_free(first);
+}
+
+TEST(FilebufCoding, RoundTripsInBothModes) {
+  const std::string inputs[] = {"", "a", sample_text(300000), noise(70000)};
+  for (int gzip : {0, 1}) {
+    for (const auto& plain : inputs) {
+      Filebuf buf;
+      fill(buf, plain);
+      ASSERT_EQ(buf.Compress(gzip), 1);
+      EXPECT_EQ(buf.capacity, static_cast<unsigned>(buf.size));
+      std::string coded = contents(buf);
+      // zlib itself must read what we write.
+      std::string decoded;
+      EXPECT_TRUE(zlib_inflate(coded, gzip ? 16 + MAX_WBITS : -MAX_WBITS, &decoded));
+      EXPECT_EQ(decoded, plain);
+      ASSERT_EQ(buf.Uncompress(gzip), 1) << "gzip " << gzip << " size " << plain.size();
+      EXPECT_EQ(contents(buf), plain);
+    }
+  }
+}
+
+TEST(FilebufCoding, GzipOfNothingIsHeaderEmptyStreamAndZeroTrailer) {
+  Filebuf buf;
+  ASSERT_EQ(buf.Compress(1), 1);
+  const unsigned char expected[] = {0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0, 0x03,  // header
+                                    0x03, 0x00,                                // empty stream
+                                    0,    0,    0,    0, 0, 0, 0, 0};          // crc, length
+  ASSERT_EQ(buf.size, static_cast<int>(sizeof expected));
+  EXPECT_EQ(std::memcmp(buf.data, expected, sizeof expected), 0);
+  ASSERT_EQ(buf.Uncompress(1), 1);
+  EXPECT_EQ(buf.size, 0);
+}
+
+TEST(FilebufCoding, GzipTrailerHoldsCrcAndLength) {
+  std::string plain = sample_text(5000);
+  Filebuf buf;
+  fill(buf, plain);
+  ASSERT_EQ(buf.Compress(1), 1);
+  auto le32 = [&](int at) {
+    const auto* p = reinterpret_cast<const unsigned char*>(buf.data + at);
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  };
+  EXPECT_EQ(le32(buf.size - 8), crc32(0, reinterpret_cast<const Bytef*>(plain.data()), 5000));
+  EXPECT_EQ(le32(buf.size - 4), 5000u);
+}
+
+TEST(FilebufCoding, DecodesGzipMembersWithOptionalHeaderFields) {
+  std::string plain = sample_text(20000);
+  char name[] = "body.html";
+  char comment[] = "made by a test";
+  unsigned char extra[] = {'A', 'B', 2, 0, 'x', 'y'};
+  struct Case {
+    const char* what;
+    bool name, comment, extra, hcrc;
+  };
+  const Case cases[] = {
+      {"file name", true, false, false, false},   {"comment", false, true, false, false},
+      {"extra field", false, false, true, false}, {"header crc", false, false, false, true},
+      {"all of them", true, true, true, true},
+  };
+  for (const auto& c : cases) {
+    gz_header header{};
+    header.os = 3;
+    if (c.name) header.name = reinterpret_cast<Bytef*>(name);
+    if (c.comment) header.comment = reinterpret_cast<Bytef*>(comment);
+    if (c.extra) {
+      header.extra = extra;
+      header.extra_len = sizeof extra;
+    }
+    header.hcrc = c.hcrc;
+    Filebuf buf;
+    fill(buf, zlib_gzip(plain, &header));
+    ASSERT_EQ(buf.Uncompress(1), 1) << c.what;
+    EXPECT_EQ(contents(buf), plain) << c.what;
+  }
+}
+
+TEST(FilebufCoding, DecodesConcatenatedGzipMembers) {
+  Filebuf buf;
+  fill(buf, zlib_gzip("first part, ", nullptr) + zlib_gzip("second part", nullptr));
+  ASSERT_EQ(buf.Uncompress(1), 1);
+  EXPECT_EQ(contents(buf), "first part, second part");
+}
+
+TEST(FilebufCoding, IgnoresBytesAfterTheGzipMember) {
+  Filebuf buf;
+  fill(buf, zlib_gzip("payload", nullptr) + "\r\n");
+  ASSERT_EQ(buf.Uncompress(1), 1);
+  EXPECT_EQ(contents(buf), "payload");
+}
+
+TEST(FilebufCoding, DamagedInputFailsAndLeavesTheContents) {
+  std::string plain = sample_text(40000);
+  std::string good = zlib_gzip(plain, nullptr);
+  auto flip = [](std::string s, size_t at) {
+    s[at] = static_cast<char>(s[at] ^ 0x55);
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int gzip;
+  };
+  const Case cases[] = {
+      {"crc", flip(good, good.size() - 6), 1},
+      {"length", flip(good, good.size() - 2), 1},
+      {"magic", flip(good, 0), 1},
+      {"truncated gzip", good.substr(0, good.size() / 2), 1},
+      {"missing trailer", good.substr(0, good.size() - 8), 1},
+      {"too short", good.substr(0, 17), 1},
+      {"zlib-wrapped as raw deflate", zlib_wrapped(plain), 0},
+      {"truncated raw", good.substr(10, (good.size() - 18) / 2), 0},
+      {"garbage", noise(3000), 0},
+  };
+  for (const auto& c : cases) {
+    Filebuf buf;
+    fill(buf, c.bytes);
+    EXPECT_EQ(buf.Uncompress(c.gzip), 0) << c.what;
+    EXPECT_EQ(contents(buf), c.bytes) << c.what;
+  }
+}
+
+TEST(FilebufCoding, DecodingStopsAtItsBoundAndLeavesTheContents) {
+  // 4 MiB of zeros: a few KiB coded, a compression bomb for whoever decodes it blindly.
+  const std::string plain(4 << 20, '\0');
+  for (int gzip : {1, 0}) {
+    Filebuf coded;
+    fill(coded, plain);
+    ASSERT_EQ(coded.Compress(gzip), 1);
+    const std::string bytes = contents(coded);
+    ASSERT_LT(bytes.size(), 64u << 10);
+    struct Case {
+      size_t bound;
+      int result;
+    };
+    for (const Case c : {Case{plain.size() - 1, 0}, Case{64 << 10, 0}, Case{plain.size(), 1}}) {
+      SCOPED_TRACE(std::to_string(gzip) + " bound " + std::to_string(c.bound));
+      Filebuf buf;
+      fill(buf, bytes);
+      EXPECT_EQ(buf.Uncompress(gzip, c.bound), c.result);
+      if (c.result == 1) {
+        EXPECT_TRUE(contents(buf) == plain);
+      } else {
+        EXPECT_TRUE(contents(buf) == bytes);
+      }
+    }
+  }
+}
+
+TEST(FilebufCoding, RawDeflateDecodesWithoutWrapper) {
+  std::string plain = sample_text(10000);
+  std::string member = zlib_gzip(plain, nullptr);
+  Filebuf buf;
+  // A plain gzip member's body (between the 10-byte header and the trailer)
+  // is a raw deflate stream.
+  fill(buf, member.substr(10, member.size() - 18));
+  ASSERT_EQ(buf.Uncompress(0), 1);
+  EXPECT_EQ(contents(buf), plain);
+}
+
+TEST(FilebufCoding, EncodeChoosesWhatTheClientAccepts) {
+  struct Case {
+    const char* accept;
+    const char* coding;  // null: left as it is
+  };
+  const Case cases[] = {
+      {"deflate, gzip", "gzip"}, {"x-gzip", "gzip"}, {"GZIP;q=0.5", "gzip"}, {"deflate", "deflate"},
+      {"br, identity", nullptr}, {"", nullptr},      {nullptr, nullptr},
+  };
+  std::string plain = sample_text(3000);
+  for (const auto& c : cases) {
+    Filebuf buf;
+    fill(buf, plain);
+    const char* coding = buf.EncodeAccepted(c.accept);
+    if (c.coding == nullptr) {
+      EXPECT_EQ(coding, nullptr) << (c.accept ? c.accept : "(none)");
+      EXPECT_EQ(contents(buf), plain);
+      continue;
+    }
+    ASSERT_NE(coding, nullptr) << c.accept;
+    EXPECT_STREQ(coding, c.coding);
+    std::string decoded;
+    EXPECT_TRUE(zlib_inflate(
+        contents(buf), std::strcmp(c.coding, "gzip") == 0 ? 16 + MAX_WBITS : -MAX_WBITS, &decoded));
+    EXPECT_EQ(decoded, plain) << c.accept;
+  }
+}
+
+TEST(FilebufCoding, DecodeFollowsTheContentEncoding) {
+  std::string plain = sample_text(3000);
+  std::string gz = zlib_gzip(plain, nullptr);
+  struct Case {
+    const char* encoding;
+    std::string bytes;
+    int result;
+  };
+  const Case cases[] = {
+      {"gzip", gz, 1}, {"X-GZIP", gz, 1}, {"deflate", gz.substr(10, gz.size() - 18), 1},
+      {"br", gz, 0},   {nullptr, gz, 0},  {"gzip", "not compressed at all, long enough", 0},
+  };
+  for (const auto& c : cases) {
+    Filebuf buf;
+    fill(buf, c.bytes);
+    EXPECT_EQ(buf.DecodeNamed(c.encoding), c.result) << (c.encoding ? c.encoding : "(none)");
+    EXPECT_EQ(contents(buf), c.result ? plain : c.bytes);
+  }
+}
+
+// Encode and Decode as the response path calls them: on a connection whose
+// general rule says whether to compress (the sample configuration's rules:
+// profile "backup" does not, everyone else does).
+class FilebufConnectionCoding : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_EQ(sectionxml_load(qvtest::source_dir() + "/etc/section.xml", &error), 1) << error;
+    general = std::make_unique<GeneralSection>();
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file((qvtest::source_dir() + "/etc/quorvelin.xml").c_str()));
+    general->load(&doc, 1);
+    general_section = general.get();
+    conn = connection_new();
+    conn->header = header_new();
+    conn->rheader = header_new();
+  }
+  void TearDown() override {
+    connection_free(conn);
+    general_section = nullptr;
+  }
+  void accept(const char* value) { conn->header->accept_encoding = xstrdup(value); }
+
+  std::unique_ptr<GeneralSection> general;
+  CONNECTION_T* conn = nullptr;
+  std::string plain = sample_text(4000);
+};
+
+TEST_F(FilebufConnectionCoding, EncodesAndNamesTheCoding) {
+  accept("gzip, deflate");
+  Filebuf buf;
+  fill(buf, plain);
+  ASSERT_EQ(buf.Encode(conn), 1);
+  ASSERT_NE(conn->rheader->content_encoding, nullptr);
+  EXPECT_STREQ(conn->rheader->content_encoding, "gzip");
+  ASSERT_EQ(buf.Decode(conn), 1);
+  EXPECT_EQ(contents(buf), plain);
+}
+
+TEST_F(FilebufConnectionCoding, LeavesTheBodyAloneWhenEncodingIsNotWanted) {
+  struct Case {
+    const char* what;
+    std::function<void(CONNECTION_T*)> setup;
+  };
+  const Case cases[] = {
+      {"no Accept-Encoding", [](CONNECTION_T*) {}},
+      {"coding forced by the proxy",
+       [](CONNECTION_T* c) {
+         c->header->accept_encoding = xstrdup("gzip");
+         c->flags |= CONN_FORCED_ENCODING;
+       }},
+      {"rule without compression",
+       [](CONNECTION_T* c) {
+         c->header->accept_encoding = xstrdup("gzip");
+         c->profiles.push_back("backup");
+       }},
+      {"client accepts neither coding",
+       [](CONNECTION_T* c) { c->header->accept_encoding = xstrdup("br"); }},
+  };
+  for (const auto& c : cases) {
+    CONNECTION_T* fresh = connection_new();
+    fresh->header = header_new();
+    fresh->rheader = header_new();
+    c.setup(fresh);
+    Filebuf buf;
+    fill(buf, plain);
+    EXPECT_EQ(buf.Encode(fresh), 0) << c.what;
+    EXPECT_EQ(contents(buf), plain) << c.what;
+    EXPECT_EQ(fresh->rheader->content_encoding, nullptr) << c.what;
+    connection_free(fresh);
+  }
+}
+
+TEST_F(FilebufConnectionCoding, DecodeWithoutACodingKeepsTheBody) {
+  Filebuf buf;
+  fill(buf, plain);
+  EXPECT_EQ(buf.Decode(conn), 0);
+  conn->rheader->content_encoding = xstrdup("identity");
+  EXPECT_EQ(buf.Decode(conn), 0);
+  EXPECT_EQ(contents(buf), plain);
+}
+
+}  // namespace

@@ -1,0 +1,276 @@
+#include "config/general.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "base/misc.h"
+#include "config/xml.h"
+#include "core/options.h"
+#include "harness.h"
+#include "http/connection.h"
+#include "http/header.h"
+#include "net/ssl.h"
+
+namespace {
+
+// A connection record carrying the given group and profile lists.
+std::unique_ptr<CONNECTION_T> conn(const char* groups, const char* profiles) {
+  auto c = std::make_unique<CONNECTION_T>();
+  c->groups = StringList(groups, ',');
+  c->profiles = StringList(profiles, ',');
+  c->ctimeout = c->timeout = c->keeptimeout = 0;
+  return c;
+}
+
+// One rule element: every field at a neutral value unless overridden.
+std::string rule(const std::map<std::string, std::string>& overrides) {
+  std::map<std::string, std::string> f = {
+      {"enabled", "true"},     {"comment", ""},          {"groups", ""},
+      {"profiles", ""},        {"ctimeout", "10"},       {"timeout", "20"},
+      {"keeptimeout", "30"},   {"maxdbuffer", "1K"},     {"maxubuffer", "2K"},
+      {"bufferwait", "5"},     {"cportrange", ""},       {"encodemime", ""},
+      {"compressout", "true"}, {"compressin", "always"}, {"xforwardedfor", "true"},
+      {"via", "true"}};
+  for (const auto& [k, v] : overrides) f[k] = v;
+  std::string out = "<properties>";
+  for (const char* name : {"enabled", "comment", "groups", "profiles", "ctimeout", "timeout",
+                           "keeptimeout", "maxdbuffer", "maxubuffer", "bufferwait", "cportrange",
+                           "encodemime", "compressout", "compressin", "xforwardedfor", "via"})
+    out += std::string("<") + name + ">" + f[name] + "</" + name + ">";
+  return out + "</properties>";
+}
+
+class GeneralTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_EQ(sectionxml_load(qvtest::source_dir() + "/etc/section.xml", &error), 1) << error;
+    general = std::make_unique<GeneralSection>();
+    ftp = std::make_unique<FtpSection>();
+  }
+  void load(const std::string& body) {
+    std::string error;
+    std::string path = dir.write("c.xml", "<quorvelin>" + body + "</quorvelin>");
+    ASSERT_EQ(config_load(1, path, &error), 1) << error;
+  }
+
+  qvtest::TempDir dir;
+  std::unique_ptr<GeneralSection> general;
+  std::unique_ptr<FtpSection> ftp;
+};
+
+TEST_F(GeneralTest, TheSampleFilesLoadCleanlyAndRoundTrip) {
+  std::string error;
+  std::string sample = qvtest::source_dir() + "/etc/quorvelin.xml";
+  ASSERT_EQ(config_load(3, sample, &error), 1) << error;
+  auto check = [&] {
+    EXPECT_EQ(general->proxy_hostname_get(), "proxy.example.org");
+    EXPECT_EQ(general->linelength_get(), 100);
+    EXPECT_EQ(general->poolsize_get(), 64);
+    EXPECT_EQ(general->pooltimeout_get(), 60);
+    auto backup = conn("", "backup");
+    auto other = conn("", "staff");
+    EXPECT_EQ(general->timeout_get(backup.get()), 600);
+    EXPECT_EQ(general->maxubuffer_get(backup.get()), 256u * 1024);
+    EXPECT_EQ(general->timeout_get(other.get()), 120);
+    EXPECT_FALSE(general->cportrange_check(backup.get(), 563));
+    EXPECT_TRUE(general->cportrange_check(other.get(), 563));
+    EXPECT_TRUE(general->encodemime_check(other.get(), "text/html"));
+    EXPECT_EQ(general->compressin_get(other.get()), 2);
+    EXPECT_EQ(ftp->passive_get(), 1);
+    EXPECT_EQ(ftp->timeout_get(), 60);
+    EXPECT_EQ(ftp->sortorder_get(), 0);
+    EXPECT_EQ(ftp->sortfield_get(), 1);
+    std::string user, password;
+    ftp->credentials_get(&user, &password);
+    EXPECT_EQ(user, "anonymous");
+    EXPECT_EQ(password, "proxy@example.org");
+  };
+  check();
+  std::string copy = dir.file("saved.xml");
+  ASSERT_TRUE(config_save(copy));
+  ASSERT_EQ(config_load(3, copy, &error), 1) << error;
+  check();
+}
+
+// The HTML escaping of long texts, as the pages built after start-up get it.
+std::string broken_lines(const char* text) {
+  return unique_cstr(string_to_html(text, HTML_BREAK_LINES)).get();
+}
+
+TEST_F(GeneralTest, StartupHandsTheLineLengthToTheHtmlEscaping) {
+  struct Restore {
+    ~Restore() {
+      string_to_html_linelength_set(nullptr);
+      general_section = nullptr;
+    }
+  } restore;
+  general_section = general.get();
+  EXPECT_EQ(broken_lines("abcdefghijkl"), "abcdefghijkl") << "nothing is wired before start-up";
+
+  config_startup_load(dir.write(
+      "start.xml", "<quorvelin><general><linelength>5</linelength></general></quorvelin>"));
+  EXPECT_EQ(broken_lines("abcdefghijkl"), "abcde<br>fghij<br>kl");
+  EXPECT_EQ(broken_lines("abc defghij"), "abc defg<br>hij");
+
+  // A later load (the web interface saving the section) takes effect at once.
+  load("<general><linelength>4</linelength></general>");
+  EXPECT_EQ(broken_lines("abcdefghijkl"), "abcd<br>efgh<br>ijkl<br>");
+  load("<general><linelength>0</linelength></general>");
+  EXPECT_EQ(broken_lines("abcdefghijkl"), "abcdefghijkl");
+}
+
+TEST_F(GeneralTest, SchemaDefaultsHoldWithoutAGeneralElement) {
+  load(
+      "<ftp><passive>false</passive><timeout>9</timeout><sortorder>descending</sortorder>"
+      "<sortfield>date</sortfield></ftp>");
+  EXPECT_EQ(general->linelength_get(), 100);
+  EXPECT_EQ(general->poolsize_get(), 64);
+  EXPECT_EQ(general->proxy_hostname_get(), "");
+  EXPECT_EQ(ftp->passive_get(), 0);
+  EXPECT_EQ(ftp->timeout_get(), 9);
+  EXPECT_EQ(ftp->sortorder_get(), 1);
+  EXPECT_EQ(ftp->sortfield_get(), 3);
+}
+
+TEST_F(GeneralTest, WithoutAnApplicableRuleConnectionsGetTheDefaults) {
+  load("<general>" + rule({{"profiles", "backup"}}) + "</general>");
+  auto c = conn("", "staff");
+  EXPECT_EQ(general->set_general_properties(c.get()), 60);
+  EXPECT_EQ(c->ctimeout, 60);
+  EXPECT_EQ(c->timeout, 60);
+  EXPECT_EQ(c->keeptimeout, 60);
+  EXPECT_EQ(general->maxdbuffer_get(c.get()), 0u);
+  EXPECT_EQ(general->maxubuffer_get(c.get()), 0u);
+  EXPECT_EQ(general->bufferwait_get(c.get()), 0);
+  EXPECT_EQ(general->compressout_get(c.get()), 0);
+  EXPECT_EQ(general->compressin_get(c.get()), 0);
+  EXPECT_EQ(general->xforwardedfor_get(c.get()), 0);
+  EXPECT_EQ(general->via_get(c.get()), 0);
+  EXPECT_TRUE(general->cportrange_check(c.get(), 8443));
+  EXPECT_FALSE(general->encodemime_check(c.get(), "text/html"));
+}
+
+TEST_F(GeneralTest, TheFirstEnabledApplicableRuleSuppliesEveryValue) {
+  load("<general>" + rule({{"enabled", "false"}, {"timeout", "1"}}) +
+       rule({{"ctimeout", "11"},
+             {"timeout", "22"},
+             {"keeptimeout", "33"},
+             {"maxdbuffer", "1M"},
+             {"maxubuffer", "300"},
+             {"bufferwait", "7"},
+             {"compressin", "never"},
+             {"xforwardedfor", "false"},
+             {"via", "false"}}) +
+       rule({{"timeout", "99"}}) + "</general>");
+  auto c = conn("", "");
+  EXPECT_EQ(general->ctimeout_get(c.get()), 11);
+  EXPECT_EQ(general->timeout_get(c.get()), 22);
+  EXPECT_EQ(general->keeptimeout_get(c.get()), 33);
+  EXPECT_EQ(c->ctimeout, 11);
+  EXPECT_EQ(c->timeout, 22);
+  EXPECT_EQ(c->keeptimeout, 33);
+  EXPECT_EQ(general->maxdbuffer_get(c.get()), 1048576u);
+  EXPECT_EQ(general->maxubuffer_get(c.get()), 300u);
+  EXPECT_EQ(general->bufferwait_get(c.get()), 7);
+  EXPECT_EQ(general->compressin_get(c.get()), 0);
+  EXPECT_EQ(general->xforwardedfor_get(c.get()), 0);
+  EXPECT_EQ(general->via_get(c.get()), 0);
+}
+
+TEST_F(GeneralTest, SelectorsOnGroupsAndProfiles) {
+  struct Case {
+    const char* rule_groups;
+    const char* rule_profiles;
+    const char* groups;
+    const char* profiles;
+    bool applies;
+  } cases[] = {
+      {"", "!guest", "", "staff", true},  {"", "!guest", "", "guest", false},
+      {"", "!guest", "", "", false},      {"", "a,b", "", "x,b", true},
+      {"", "a,b", "", "x", false},        {"", "!a,b", "", "a,b", false},
+      {"", "!a,b", "", "c", true},        {"admins", "", "admins", "", true},
+      {"admins", "", "", "staff", false}, {"admins", "web", "admins", "mail", false},
+  };
+  for (const auto& c : cases) {
+    load("<general>" +
+         rule({{"groups", c.rule_groups}, {"profiles", c.rule_profiles}, {"timeout", "5"}}) +
+         "</general>");
+    auto x = conn(c.groups, c.profiles);
+    EXPECT_EQ(general->timeout_get(x.get()), c.applies ? 5 : 60)
+        << c.rule_groups << "/" << c.rule_profiles << " vs " << c.groups << "/" << c.profiles;
+  }
+}
+
+TEST_F(GeneralTest, CompressionNeedsAPatternThatCompiledAndMatches) {
+  struct Case {
+    const char* pattern;
+    const char* mime;
+    bool allowed;
+  } cases[] = {
+      {"", "text/html", false},
+      {"^text/", "TEXT/HTML", true},
+      {"^text/", "image/png", false},
+      {"([", "text/html", false},
+  };
+  for (const auto& c : cases) {
+    load("<general>" + rule({{"encodemime", c.pattern}, {"compressout", "true"}}) + "</general>");
+    auto x = conn("", "");
+    EXPECT_EQ(general->encodemime_check(x.get(), c.mime), c.allowed) << c.pattern << " " << c.mime;
+  }
+}
+
+TEST_F(GeneralTest, ConnectPortsOfTheApplicableRule) {
+  load("<general>" + rule({{"cportrange", "443,563"}}) + "</general>");
+  auto x = conn("", "");
+  EXPECT_TRUE(general->cportrange_check(x.get(), 443));
+  EXPECT_TRUE(general->cportrange_check(x.get(), 563));
+  EXPECT_FALSE(general->cportrange_check(x.get(), 8443));
+}
+
+TEST(GeneralDeathTest, ASchemaThatMovesAFieldStopsStartUp) {
+  qvtest::TempDir dir;
+  std::string schema = qvtest::read_file(qvtest::source_dir() + "/etc/section.xml");
+  std::string from = "<value>64</value>\n        <type>INT</type>";
+  size_t at = schema.find(from);
+  ASSERT_NE(at, std::string::npos);
+  schema.replace(at, from.size(), "<value>64</value>\n        <type>STRING</type>");
+  std::string path = dir.write("section.xml", schema);
+  EXPECT_EXIT(
+      {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        daemonize = 0;
+        std::string error;
+        if (!sectionxml_load(path, &error)) std::exit(42);
+        GeneralSection s;
+      },
+      [](int) { return true; }, "in function schema_expect.*poolsize \\(n=3\\) has the wrong type");
+}
+
+}  // namespace
+
+TEST_F(GeneralTest, TlsSettingsReachTheTlsLayerAndAnUnreadableCaFileIsRefused) {
+  load(
+      "<general><tls_noverify_hosts>intranet.example,*.lab.example</tls_noverify_hosts>"
+      "</general>");
+  EXPECT_FALSE(ssl_verify_wanted("intranet.example"));
+  EXPECT_FALSE(ssl_verify_wanted("a.lab.example"));
+  EXPECT_TRUE(ssl_verify_wanted("www.example"));
+  // A CA file that cannot be read keeps verification against the system store
+  // and is reported; an empty list verifies every host again.
+  load("<general><tls_ca_file>" + dir.file("missing.pem") +
+       "</tls_ca_file><tls_noverify_hosts></tls_noverify_hosts></general>");
+  EXPECT_TRUE(ssl_verify_wanted("intranet.example"));
+}
+
+TEST_F(GeneralTest, HeadSizeLimitReachesTheHeadReader) {
+  load("<general><max_head_size active=\"true\">128K</max_head_size></general>");
+  EXPECT_EQ(header_get_max_size(), 128u * 1024);
+  // An older configuration without the setting keeps the bound it had.
+  load("<general></general>");
+  EXPECT_EQ(header_get_max_size(), 128u * 1024);
+  load("<general><max_head_size active=\"true\">64K</max_head_size></general>");
+  EXPECT_EQ(header_get_max_size(), 64u * 1024);
+}

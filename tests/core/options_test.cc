@@ -1,0 +1,312 @@
+#include "core/options.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Every setting the command line can change, copied so each test starts from
+// the defaults and leaves them behind.
+struct Settings {
+  char configfile_[256], sectionfile_[256], logfile_[256], slogfile_[256], elogfile_[256];
+  char plogfile_[512], vostrinefeed_[256], pidfile_[256], moduledir_[256], pamfile_[256];
+  char username_[256], group_[256], proxyhost_[256], krbSrvPrinc_[256];
+  int ints[18];
+
+  static std::vector<int*> int_settings() {
+    return {&MAXTHREADS,
+            &max_opt_stack,
+            &THREAD_TIMEOUT,
+            &CLIENT_POOL_TIMEOUT,
+            &overload_factor,
+            &SND_BUF,
+            &RCV_BUF,
+            &BLOCKSIZE,
+            &TCP_KEEPIDLE_TIME,
+            &TCP_KEEPINTVL_TIME,
+            &TCP_KEEPCNT_COUNTS,
+            &password_cachesize,
+            &password_cachexpire,
+            &authflag,
+            &loglevel,
+            &LOG_SIZE_LIMIT,
+            &PROCESS_OLD_LOGS,
+            &daemonize};
+  }
+
+  void save() {
+    std::memcpy(configfile_, configfile, sizeof configfile);
+    std::memcpy(sectionfile_, sectionfile, sizeof sectionfile);
+    std::memcpy(logfile_, logfile, sizeof logfile);
+    std::memcpy(slogfile_, slogfile, sizeof slogfile);
+    std::memcpy(elogfile_, elogfile, sizeof elogfile);
+    std::memcpy(plogfile_, plogfile, sizeof plogfile);
+    std::memcpy(vostrinefeed_, vostrinefeed, sizeof vostrinefeed);
+    std::memcpy(pidfile_, pidfile, sizeof pidfile);
+    std::memcpy(moduledir_, moduledir, sizeof moduledir);
+    std::memcpy(pamfile_, pamfile, sizeof pamfile);
+    std::memcpy(username_, username, sizeof username);
+    std::memcpy(group_, group, sizeof group);
+    std::memcpy(proxyhost_, proxyhost, sizeof proxyhost);
+    std::memcpy(krbSrvPrinc_, krbSrvPrinc, sizeof krbSrvPrinc);
+    auto v = int_settings();
+    for (size_t i = 0; i < v.size(); ++i) ints[i] = *v[i];
+  }
+
+  void restore() const {
+    std::memcpy(configfile, configfile_, sizeof configfile);
+    std::memcpy(sectionfile, sectionfile_, sizeof sectionfile);
+    std::memcpy(logfile, logfile_, sizeof logfile);
+    std::memcpy(slogfile, slogfile_, sizeof slogfile);
+    std::memcpy(elogfile, elogfile_, sizeof elogfile);
+    std::memcpy(plogfile, plogfile_, sizeof plogfile);
+    std::memcpy(vostrinefeed, vostrinefeed_, sizeof vostrinefeed);
+    std::memcpy(pidfile, pidfile_, sizeof pidfile);
+    std::memcpy(moduledir, moduledir_, sizeof moduledir);
+    std::memcpy(pamfile, pamfile_, sizeof pamfile);
+    std::memcpy(username, username_, sizeof username);
+    std::memcpy(group, group_, sizeof group);
+    std::memcpy(proxyhost, proxyhost_, sizeof proxyhost);
+    std::memcpy(krbSrvPrinc, krbSrvPrinc_, sizeof krbSrvPrinc);
+    auto v = int_settings();
+    for (size_t i = 0; i < v.size(); ++i) *v[i] = ints[i];
+  }
+};
+
+class OptionsTest : public testing::Test {
+ protected:
+  void SetUp() override { saved_.save(); }
+  void TearDown() override { saved_.restore(); }
+
+  // Parses `args` after a program name, as main would.
+  static int parse(const std::vector<std::string>& args) {
+    std::vector<std::string> storage = {"quorvelin"};
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    return options_parse(static_cast<int>(storage.size()), argv.data());
+  }
+
+ private:
+  Settings saved_;
+};
+
+struct IntCase {
+  std::vector<std::string> args;
+  std::function<void()> check;
+};
+
+TEST_F(OptionsTest, NumericOptionsFollowTheirRules) {
+  const IntCase cases[] = {
+      {{"-P", "0:0"},
+       [] {
+         EXPECT_EQ(authflag, 1);
+         EXPECT_EQ(password_cachesize, 8111);
+         EXPECT_EQ(password_cachexpire, 600);
+       }},
+      {{"-P", "0:30"},
+       [] {
+         EXPECT_EQ(authflag, 0);
+         EXPECT_EQ(password_cachesize, 0);
+         EXPECT_EQ(password_cachexpire, 30);
+       }},
+      {{"-P", "0:0", "-P", "50:"},
+       [] {
+         EXPECT_EQ(authflag, 0);
+         EXPECT_EQ(password_cachesize, 50);
+         EXPECT_EQ(password_cachexpire, 0);
+       }},
+      {{"-P", "-1:-5"},
+       [] {
+         EXPECT_EQ(authflag, 0);
+         EXPECT_EQ(password_cachesize, 8111);
+         EXPECT_EQ(password_cachexpire, 600);
+       }},
+      {{"-t", "20000"}, [] { EXPECT_EQ(MAXTHREADS, 16384); }},
+      {{"-t", "100", "-t", "20000"}, [] { EXPECT_EQ(MAXTHREADS, 100); }},
+      {{"-t", "16384"}, [] { EXPECT_EQ(MAXTHREADS, 16384); }},
+      {{"-t", "1"}, [] { EXPECT_EQ(MAXTHREADS, 1); }},
+      // Without -b the kernel sizes the socket buffers itself.
+      {{"-f"},
+       [] {
+         EXPECT_EQ(SND_BUF, 0);
+         EXPECT_EQ(RCV_BUF, 0);
+         EXPECT_EQ(BLOCKSIZE, 8192);
+       }},
+      {{"-b", "16384"},
+       [] {
+         EXPECT_EQ(SND_BUF, 16384);
+         EXPECT_EQ(RCV_BUF, 0);
+         EXPECT_EQ(BLOCKSIZE, 16384);
+       }},
+      {{"-b", ":4096"},
+       [] {
+         EXPECT_EQ(SND_BUF, 0);
+         EXPECT_EQ(RCV_BUF, 4096);
+         EXPECT_EQ(BLOCKSIZE, 8192);
+       }},
+      {{"-b", "4096:20000"},
+       [] {
+         EXPECT_EQ(SND_BUF, 4096);
+         EXPECT_EQ(RCV_BUF, 20000);
+         EXPECT_EQ(BLOCKSIZE, 20000);
+       }},
+      {{"-k", "10::3"},
+       [] {
+         EXPECT_EQ(TCP_KEEPIDLE_TIME, 10);
+         EXPECT_EQ(TCP_KEEPINTVL_TIME, 75);
+         EXPECT_EQ(TCP_KEEPCNT_COUNTS, 3);
+       }},
+      {{"-k", ":20"},
+       [] {
+         EXPECT_EQ(TCP_KEEPIDLE_TIME, 900);
+         EXPECT_EQ(TCP_KEEPINTVL_TIME, 20);
+         EXPECT_EQ(TCP_KEEPCNT_COUNTS, 9);
+       }},
+      {{"-z", "20"}, [] { EXPECT_EQ(max_opt_stack, 1048576); }},
+      {{"-z", "16"}, [] { EXPECT_EQ(max_opt_stack, 65536); }},
+      {{"-z", "0"}, [] { EXPECT_EQ(max_opt_stack, 1); }},
+      {{"-z", "-4"}, [] { EXPECT_EQ(max_opt_stack, 1); }},
+      // An exponent past the int range is held at 2^30 instead of overflowing.
+      {{"-z", "40"}, [] { EXPECT_EQ(max_opt_stack, 1 << 30); }},
+      {{"-T", "7", "-C", "3", "-o", "2"},
+       [] {
+         EXPECT_EQ(THREAD_TIMEOUT, 7);
+         EXPECT_EQ(CLIENT_POOL_TIMEOUT, 3);
+         EXPECT_EQ(overload_factor, 2);
+       }},
+      {{"-d", "3", "-J", "1000", "-j", "1"},
+       [] {
+         EXPECT_EQ(loglevel, 3);
+         EXPECT_EQ(LOG_SIZE_LIMIT, 1000);
+         EXPECT_EQ(PROCESS_OLD_LOGS, 1);
+       }},
+      // atoi-like: trailing junk ignored, no digits is 0, overflow clamped.
+      {{"-T", "12abc", "-C", "abc", "-J", "99999999999999"},
+       [] {
+         EXPECT_EQ(THREAD_TIMEOUT, 12);
+         EXPECT_EQ(CLIENT_POOL_TIMEOUT, 0);
+         EXPECT_EQ(LOG_SIZE_LIMIT, 2147483647);
+       }},
+      {{"-f"}, [] { EXPECT_EQ(daemonize, 0); }},
+  };
+  for (const IntCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Settings fresh;
+    fresh.save();
+    EXPECT_EQ(parse(c.args), OPTIONS_CONTINUE);
+    c.check();
+    fresh.restore();
+  }
+}
+
+TEST_F(OptionsTest, StringOptionsAreCopiedAndCut) {
+  std::string long_path(300, 'x');
+  std::string longer_perf(600, 'y');
+  ASSERT_EQ(parse({"-c", long_path,    "-s", "/etc/s.xml",    "-e", "ext",
+                   "-r", longer_perf,  "-H", "proxy.example", "-K", "HTTP/proxy@REALM",
+                   "-p", "/run/q.pid", "-u", "nobody",        "-g", "nogroup",
+                   "-x", "qpam"}),
+            OPTIONS_CONTINUE);
+  EXPECT_EQ(std::string(configfile), std::string(255, 'x'));
+  EXPECT_STREQ(sectionfile, "/etc/s.xml");
+  EXPECT_STREQ(elogfile, "ext");
+  EXPECT_EQ(std::string(plogfile), std::string(511, 'y'));
+  EXPECT_STREQ(proxyhost, "proxy.example");
+  EXPECT_STREQ(krbSrvPrinc, "HTTP/proxy@REALM");
+  EXPECT_STREQ(pidfile, "/run/q.pid");
+  EXPECT_STREQ(username, "nobody");
+  EXPECT_STREQ(group, "nogroup");
+  EXPECT_STREQ(pamfile, "qpam");
+}
+
+TEST_F(OptionsTest, LaterOptionOverridesEarlier) {
+  ASSERT_EQ(parse({"-c", "first.xml", "-c", "second.xml"}), OPTIONS_CONTINUE);
+  EXPECT_STREQ(configfile, "second.xml");
+}
+
+TEST_F(OptionsTest, FeedNameTakesTheAccessLogKnownWhenNativeLogIsSet) {
+  ASSERT_EQ(parse({"-l", "native.log", "-a", "access.log"}), OPTIONS_CONTINUE);
+  EXPECT_STREQ(vostrinefeed, ".vostrinefeed");
+  EXPECT_STREQ(logfile, "native.log");
+  EXPECT_STREQ(slogfile, "access.log");
+
+  ASSERT_EQ(parse({"-a", "/var/log/access", "-l", "/var/log/native"}), OPTIONS_CONTINUE);
+  EXPECT_STREQ(vostrinefeed, "/var/log/access.vostrinefeed");
+}
+
+TEST_F(OptionsTest, ModuleDirectoryEndsWithSlash) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/usr/lib/q", "/usr/lib/q/"}, {"/usr/lib/q/", "/usr/lib/q/"}, {"", "/"}};
+  for (const auto& [given, expected] : cases) {
+    ASSERT_EQ(parse({"-m", given}), OPTIONS_CONTINUE);
+    EXPECT_STREQ(moduledir, expected) << given;
+  }
+}
+
+TEST_F(OptionsTest, IgnoredAndUnknownOptionsChangeNothing) {
+  Settings before{};
+  before.save();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(parse({"-E", "e", "-I", "i", "-L", "127.0.0.1:8080", "-M", "m", "-S", "s", "-y", "y",
+                   "-Q", "stray"}),
+            OPTIONS_CONTINUE);
+  testing::internal::GetCapturedStderr();
+  Settings after{};
+  after.save();
+  EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
+}
+
+TEST_F(OptionsTest, PasswordCacheWithoutColonPrintsHelpAndFails) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(parse({"-P", "100"}), 1);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("\nUsage: quorvelin [options]\n\n"), std::string::npos);
+}
+
+TEST_F(OptionsTest, ThreadCountBelowOneIsRefused) {
+  for (const char* value : {"0", "-3", "none"}) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse({"-t", value}), 1) << value;
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, std::string("-t ") + value + ": the number of threads must be at least 1\n");
+    EXPECT_EQ(MAXTHREADS, 16384);
+  }
+}
+
+TEST_F(OptionsTest, HelpVersionAndEmptyCommandLineEndWithZero) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(parse({"-h", "-c", "never-read"}), 0);
+  std::string help = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(help.rfind("quorvelin", 0), 0u);
+  EXPECT_STREQ(configfile, "");  // -h ends parsing where it stands
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(parse({"-v"}), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "quorvelin - VERSION - NTLM.RC.4.3.8.8 - BUILD - 20140705\n");
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(parse({}), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), help);
+}
+
+TEST_F(OptionsTest, HelpShowsCurrentValues) {
+  ASSERT_EQ(parse({"-T", "9", "-b", "1000:2000", "-k", "1:2:3", "-d", "5"}), OPTIONS_CONTINUE);
+  testing::internal::CaptureStderr();
+  options_help(stderr, "qv");
+  std::string help = testing::internal::GetCapturedStderr();
+  for (const char* line :
+       {"another connection (default: 9)\n", "Buffer sizes (default: 1000:2000)\n",
+        "parameters (default: 1:2:3)\n", " -d <level>           : set log level (default: 5)\n\n",
+        "\nUsage: qv [options]\n\n"}) {
+    EXPECT_NE(help.find(line), std::string::npos) << line;
+  }
+}
+
+}  // namespace

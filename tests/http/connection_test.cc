@@ -1,0 +1,319 @@
+#include "http/connection.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/filebuf.h"
+#include "http/header.h"
+#include "net/socket.h"
+
+namespace {
+
+// What the later units were asked to do by the reset and the freeing.
+struct Calls {
+  std::vector<std::string> cache;
+  std::vector<std::string> pool;
+  std::vector<unsigned> tunnels;
+  bool pool_takes = true;
+  std::vector<Socket*> pooled;
+};
+Calls* calls = nullptr;
+
+void record_cache(CACHEMAP*, bool failed, bool caching) {
+  calls->cache.push_back(std::string(failed ? "invalidate" : "close") + (caching ? "+keep" : ""));
+}
+
+bool record_pool(Socket* s, const char* protocol, const char* host, int port, const char* user,
+                 const char* password, unsigned id) {
+  calls->pool.push_back(std::string(protocol) + " " + host + " " + std::to_string(port) + " " +
+                        (user ? user : "-") + " " + (password ? password : "-") + " " +
+                        std::to_string(id));
+  if (calls->pool_takes) calls->pooled.push_back(s);
+  return calls->pool_takes;
+}
+
+void record_tunnel(unsigned id) {
+  calls->tunnels.push_back(id);
+}
+
+class ConnectionRecord : public testing::Test {
+ protected:
+  void SetUp() override {
+    calls = &record;
+    connection_release_hooks.cache_release = record_cache;
+    connection_release_hooks.server_pool_add = record_pool;
+    connection_release_hooks.server_pool_close_tunnel = record_tunnel;
+  }
+  void TearDown() override {
+    for (Socket* s : record.pooled) delete s;
+    for (int fd : peers) close(fd);
+    connection_release_hooks = CONNECTION_RELEASE_HOOKS{};
+    calls = nullptr;
+  }
+
+  // A socket whose peer end the test keeps, to see whether the proxy closed it.
+  Socket* socket_with_peer() {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    peers.push_back(fds[1]);
+    return new Socket(fds[0]);
+  }
+  static bool peer_closed(int fd) {
+    char byte;
+    return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+  }
+
+  // A connection in the middle of a request: every per-request field set, and the
+  // per-connection ones given values the reset must keep.
+  CONNECTION_T* busy_connection() {
+    CONNECTION_T* c = connection_new();
+    c->id = 7;
+    c->client = socket_with_peer();
+    c->ip = strdup("192.0.2.1");
+    c->interface = strdup("192.0.2.254");
+    c->port = 3128;
+    c->user = strdup("alice");
+    c->auth_user = strdup("alice@REALM");
+    c->dn = strdup("cn=alice");
+    c->ntlm_state = 2;
+    c->download_remaining = 1000;
+    c->upload_limit = 2000;
+    c->timeout = 11;
+    c->ctimeout = 12;
+    c->keeptimeout = 13;
+    c->bypass = 0x10;
+    c->keepalive = 1;
+    c->tunnel_id = 7;
+    c->interface_user = "admin";
+
+    c->flags = CONN_PROCESS | CONN_HEAD;
+    c->header = http_header_parse_request("GET http://u:p@o.example:8080/ HTTP/1.1\r\n\r\n");
+    c->rheader = http_header_parse_response("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n");
+    c->server = socket_with_peer();
+    c->server_keepalive = 1;
+    c->postdata = new Filebuf();
+    c->postdata->Add("body", 4);
+    c->cache = reinterpret_cast<CACHEMAP*>(&record);  // opaque handle, only passed back
+    c->forward_host = strdup("parent.example");
+    c->forward_port = 3129;
+    c->forward_type = FORWARD_SOCKS5;
+    c->variables["IP"] = "192.0.2.1";
+    c->groups.push_back("staff");
+    c->profiles.push_back("office");
+    c->access = 0x16;
+    c->received = 500;
+    c->upload_size = 4;
+    c->buffer_deadline = 99;
+    c->vostrines[3] = 40;
+    c->log.status = 200;
+    c->log.method = "GET";
+    return c;
+  }
+
+  Calls record;
+  std::vector<int> peers;
+};
+
+TEST_F(ConnectionRecord, StartsWithTheInitialValues) {
+  CONNECTION_T* c = connection_new();
+  EXPECT_EQ(c->flags, 0u);
+  EXPECT_EQ(c->client, nullptr);
+  EXPECT_EQ(c->server, nullptr);
+  EXPECT_EQ(c->header, nullptr);
+  EXPECT_EQ(c->rheader, nullptr);
+  EXPECT_EQ(c->postdata, nullptr);
+  EXPECT_EQ(c->stats, nullptr);
+  EXPECT_EQ(c->keepalive, -1);
+  EXPECT_EQ(c->server_keepalive, -1);
+  EXPECT_EQ(c->download_remaining, 0xFFFFFFFFu);
+  EXPECT_EQ(c->upload_limit, 0xFFFFFFFFu);
+  EXPECT_EQ(c->tunnel_id, 0xFFFFFFFFu);
+  EXPECT_EQ(c->forward_type, 4);
+  EXPECT_EQ(c->requests, 0);
+  EXPECT_EQ(c->ctimeout, 60);
+  EXPECT_EQ(c->timeout, 60);
+  EXPECT_EQ(c->keeptimeout, 60);
+  for (int score : c->vostrines) EXPECT_EQ(score, -1);
+  EXPECT_TRUE(c->variables.empty());
+  EXPECT_EQ(c->log.method, "-");
+  EXPECT_EQ(c->log.client, "-");
+  connection_free(c);
+  EXPECT_TRUE(record.tunnels.empty());  // no private upstream socket was ever kept
+}
+
+TEST_F(ConnectionRecord, ResetClearsTheRequestAndKeepsTheConnection) {
+  CONNECTION_T* c = busy_connection();
+  Socket* client = c->client;
+  EXPECT_EQ(connection_reset(c), 1);
+
+  // Per request: back to the initial values.
+  EXPECT_EQ(c->flags, 0u);
+  EXPECT_EQ(c->header, nullptr);
+  EXPECT_EQ(c->rheader, nullptr);
+  EXPECT_EQ(c->server, nullptr);
+  EXPECT_EQ(c->postdata, nullptr);
+  EXPECT_EQ(c->cache, nullptr);
+  EXPECT_EQ(c->forward_host, nullptr);
+  EXPECT_EQ(c->forward_type, FORWARD_DIRECT);
+  EXPECT_EQ(c->server_keepalive, -1);
+  EXPECT_EQ(c->buffer_deadline, 0);
+  EXPECT_TRUE(c->variables.empty());
+  EXPECT_TRUE(c->groups.empty());
+  EXPECT_TRUE(c->profiles.empty());
+  EXPECT_EQ(c->access, 0u);
+  EXPECT_EQ(c->received, 0u);
+  EXPECT_EQ(c->upload_size, 0u);
+  for (int score : c->vostrines) EXPECT_EQ(score, -1);
+  EXPECT_EQ(c->log.status, 0);
+  EXPECT_EQ(c->log.method, "-");
+
+  // Per connection: kept.
+  EXPECT_EQ(c->client, client);
+  EXPECT_EQ(c->requests, 1);
+  EXPECT_EQ(c->keepalive, 1);
+  EXPECT_STREQ(c->user, "alice");
+  EXPECT_STREQ(c->auth_user, "alice@REALM");
+  EXPECT_STREQ(c->dn, "cn=alice");
+  EXPECT_STREQ(c->ip, "192.0.2.1");
+  EXPECT_EQ(c->ntlm_state, 2);
+  EXPECT_EQ(c->download_remaining, 1000u);
+  EXPECT_EQ(c->upload_limit, 2000u);
+  EXPECT_EQ(c->timeout, 11);
+  EXPECT_EQ(c->ctimeout, 12);
+  EXPECT_EQ(c->keeptimeout, 13);
+  EXPECT_EQ(c->bypass, 0x10u);
+  EXPECT_EQ(c->interface_user, "admin");
+
+  // The cache object was closed (not kept: nothing was being cached), the upstream socket was
+  // pooled under the request's own key (SOCKS goes to the origin's address).
+  EXPECT_EQ(record.cache, std::vector<std::string>{"close"});
+  EXPECT_EQ(record.pool, std::vector<std::string>{"http o.example 8080 u p 7"});
+
+  // A second reset of an idle record changes nothing and calls nobody.
+  EXPECT_EQ(connection_reset(c), 1);
+  EXPECT_EQ(c->requests, 2);
+  EXPECT_EQ(record.cache.size(), 1u);
+  EXPECT_EQ(record.pool.size(), 1u);
+
+  delete c->client;
+  c->client = nullptr;
+  connection_free(c);
+  EXPECT_EQ(record.tunnels, std::vector<unsigned>{7});
+}
+
+TEST_F(ConnectionRecord, FailedTransferClosesBothSidesAndInvalidatesTheCopy) {
+  CONNECTION_T* c = busy_connection();
+  int server_peer = peers.back();
+  c->flags |= CONN_FAILED | CONN_CACHING;
+  EXPECT_EQ(connection_reset(c), 1);
+  EXPECT_EQ(c->keepalive, 0);
+  EXPECT_TRUE(record.pool.empty());
+  EXPECT_TRUE(peer_closed(server_peer));
+  EXPECT_EQ(record.cache, std::vector<std::string>{"invalidate+keep"});
+  delete c->client;
+  c->client = nullptr;
+  connection_free(c);
+}
+
+TEST_F(ConnectionRecord, UpstreamSocketPoolKey) {
+  struct {
+    const char* name;
+    int forward_type;
+    const char* forward_host;
+    int server_keepalive;
+    bool pool_takes;
+    const char* key;  // null: not offered to the pool
+  } cases[] = {
+      {"direct", FORWARD_DIRECT, nullptr, 1, true, "http o.example 8080 u p 7"},
+      {"parent proxy", FORWARD_HTTP_PROXY, "parent.example", 1, true,
+       "http parent.example 3129 u p 7"},
+      {"parent proxy unnamed", FORWARD_HTTP_PROXY, nullptr, 1, true, "http o.example 8080 u p 7"},
+      {"not reusable", FORWARD_DIRECT, nullptr, 0, true, nullptr},
+      {"pool refuses", FORWARD_DIRECT, nullptr, 1, false, "http o.example 8080 u p 7"},
+  };
+  for (const auto& t : cases) {
+    for (Socket* s : record.pooled) delete s;
+    record = Calls{};
+    record.pool_takes = t.pool_takes;
+    CONNECTION_T* c = busy_connection();
+    int server_peer = peers.back();
+    c->forward_type = t.forward_type;
+    free(c->forward_host);
+    c->forward_host = t.forward_host ? strdup(t.forward_host) : nullptr;
+    c->server_keepalive = t.server_keepalive;
+    connection_reset(c);
+    EXPECT_EQ(c->server, nullptr) << t.name;
+    if (t.key) {
+      EXPECT_EQ(record.pool, std::vector<std::string>{t.key}) << t.name;
+    } else {
+      EXPECT_TRUE(record.pool.empty()) << t.name;
+    }
+    // A socket the pool did not take is closed, never leaked.
+    EXPECT_EQ(peer_closed(server_peer), !(t.key && t.pool_takes)) << t.name;
+    delete c->client;
+    c->client = nullptr;
+    connection_free(c);
+  }
+}
+
+TEST_F(ConnectionRecord, ClientGoneEndsTheConnection) {
+  CONNECTION_T* c = busy_connection();
+  c->flags |= CONN_CLIENT_GONE;
+  EXPECT_EQ(connection_reset(c), 0);
+  EXPECT_EQ(c->requests, 0);
+  EXPECT_EQ(c->header, nullptr);
+  EXPECT_EQ(c->server, nullptr);
+  delete c->client;
+  c->client = nullptr;
+  connection_free(c);
+}
+
+TEST_F(ConnectionRecord, ResetFlushesWhatTheClientWasOwed) {
+  CONNECTION_T* c = busy_connection();
+  int client_peer = peers.front();
+  c->client->Freeze(true);
+  c->client->Write("queued", 6);
+  connection_reset(c);
+  char buf[16] = {};
+  EXPECT_EQ(recv(client_peer, buf, sizeof buf, MSG_DONTWAIT), 6);
+  EXPECT_STREQ(buf, "queued");
+  delete c->client;
+  c->client = nullptr;
+  connection_free(c);
+}
+
+class CountedStats : public Atom {};
+
+TEST_F(ConnectionRecord, FreeInTheMiddleOfARequestReleasesEverything) {
+  // No reset ran: the record still owns its request objects, which must not leak (the
+  // sanitizer build checks) and must not keep the upstream socket open.
+  CONNECTION_T* c = busy_connection();
+  int server_peer = peers.back();
+  auto* stats = new CountedStats();
+  atom_hold(stats);
+  c->stats = stats;
+  delete c->client;
+  c->client = nullptr;
+  connection_free(c);
+  EXPECT_TRUE(peer_closed(server_peer));
+  EXPECT_TRUE(record.pool.empty());
+  EXPECT_EQ(stats->References(), 1);
+  atom_release(stats);
+}
+
+TEST_F(ConnectionRecord, FreeBeforeAnyRequest) {
+  CONNECTION_T* c = connection_new();
+  c->ip = strdup("198.51.100.1");
+  c->interface = strdup("198.51.100.2");
+  connection_free(c);
+  connection_free(nullptr);
+  EXPECT_TRUE(record.cache.empty());
+  EXPECT_TRUE(record.pool.empty());
+}
+
+}  // namespace

@@ -1,0 +1,594 @@
+#include "net/network.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/hash.h"
+#include "config/xml.h"
+#include "core/log.h"
+#include "core/options.h"
+#include "core/threads.h"
+#include "harness.h"
+#include "http/connection.h"
+#include "net/socket.h"
+
+namespace {
+
+// ---------------------------------------------------------------- fixtures
+
+std::map<NetEvent, int> events;
+
+void count_event(NetEvent event) {
+  ++events[event];
+}
+
+// Captures the diagnostic lines of a test through the log buffer and restores the globals the
+// listening code tunes.
+class NetworkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = {BLOCKSIZE,          RCV_BUF,           SND_BUF, TCP_KEEPIDLE_TIME,
+              TCP_KEEPINTVL_TIME, TCP_KEEPCNT_COUNTS};
+    if (global.logbuffer == nullptr) global.logbuffer = logbuffer_create(1000);
+    logbuffer_clear(global.logbuffer);
+    dnscache_init();
+    net_init();
+    events.clear();
+    net_set_counters_hook(count_event);
+  }
+  void TearDown() override {
+    net_listen_closeall();
+    net_set_counters_hook(nullptr);
+    BLOCKSIZE = saved_[0];
+    RCV_BUF = saved_[1];
+    SND_BUF = saved_[2];
+    TCP_KEEPIDLE_TIME = saved_[3];
+    TCP_KEEPINTVL_TIME = saved_[4];
+    TCP_KEEPCNT_COUNTS = saved_[5];
+    std::lock_guard<std::mutex> guard(global.dnscache_lock);
+    hash_destroy(global.dnscache);
+    global.dnscache = nullptr;
+  }
+
+  static bool logged(const std::string& text) {
+    std::shared_lock<std::shared_mutex> lock(global.logbuffer->lock);
+    for (LOGBUFFER_ENTRY* e = global.logbuffer->newest; e != nullptr; e = e->older)
+      if (std::strstr(e->line, text.c_str()) != nullptr) return true;
+    return false;
+  }
+
+ private:
+  std::vector<int> saved_;
+};
+
+sockaddr_in loopback(int port, const char* address = "127.0.0.1") {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address, &a.sin_addr);
+  return a;
+}
+
+// A client socket connected to 127.0.0.1:port, or -1.
+int dial(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopback(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A plain listening socket on 127.0.0.1 with the given backlog; its port is stored in *port.
+int plain_listener(int backlog, int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopback(0);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(fd, backlog);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+int active_slots() {
+  int n = 0;
+  for (const auto& slot : socklist) n += slot.active;
+  return n;
+}
+
+int sockopt(int fd, int level, int option) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  getsockopt(fd, level, option, &value, &len);
+  return value;
+}
+
+struct ConnectionDeleter {
+  void operator()(CONNECTION_T* c) const { net_close(c); }
+};
+using unique_connection = std::unique_ptr<CONNECTION_T, ConnectionDeleter>;
+
+// ---------------------------------------------------------------- listening and accepting
+
+TEST_F(NetworkTest, AcceptsAClientIntoANewConnectionRecord) {
+  int port = qvtest::free_port();
+  int slot = net_listen(port, "127.0.0.1");
+  ASSERT_GE(slot, 0);
+  EXPECT_EQ(socklist[slot].active, 1);
+  EXPECT_EQ(socklist[slot].port, port);
+  EXPECT_STREQ(socklist[slot].address, "127.0.0.1");
+  EXPECT_TRUE(logged("listening on 127.0.0.1:" + std::to_string(port)));
+
+  EXPECT_EQ(net_accept(0), nullptr) << "nothing is waiting yet";
+
+  int client = dial(port);
+  ASSERT_GE(client, 0);
+  unique_connection c(net_accept(5));
+  ASSERT_NE(c, nullptr);
+  EXPECT_STREQ(c->ip, "127.0.0.1");
+  EXPECT_STREQ(c->interface, "127.0.0.1");
+  EXPECT_EQ(c->port, port);
+  EXPECT_EQ(c->log.client, "127.0.0.1");
+  ASSERT_NE(c->client, nullptr);
+  EXPECT_FALSE(fcntl(c->client->fd, F_GETFL) & O_NONBLOCK);
+  EXPECT_TRUE(fcntl(c->client->fd, F_GETFD) & FD_CLOEXEC);
+
+  // The record's socket is the accepted conversation.
+  ASSERT_EQ(write(client, "GET", 3), 3);
+  char buf[8] = {};
+  EXPECT_EQ(c->client->Read(buf, 3, 5), 3);
+  EXPECT_STREQ(buf, "GET");
+  ASSERT_EQ(c->client->Write("OK", 2), 2);
+  EXPECT_EQ(read(client, buf, 2), 2);
+
+  c->requests = 3;
+  c.reset();
+  EXPECT_TRUE(logged("127.0.0.1 disconnected after making 3 requests"));
+  EXPECT_EQ(events[NetEvent::connection_closed], 1);
+  EXPECT_EQ(read(client, buf, sizeof buf), 0) << "closing the record closes the client";
+  close(client);
+}
+
+TEST_F(NetworkTest, AClientIsAcceptedOnlyOnceItsFirstBytesArrive) {
+  int port = qvtest::free_port();
+  int slot = net_listen(port, "127.0.0.1");
+  ASSERT_GE(slot, 0);
+  int client = dial(port);
+  ASSERT_GE(client, 0);
+  // Connected as far as the client can tell, yet nothing to accept while it says nothing.
+  pollfd p{socklist[slot].fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 300), 0);
+  ASSERT_EQ(write(client, "GET", 3), 3);
+  unique_connection c(net_accept(5));
+  ASSERT_NE(c, nullptr);
+  unsigned long unread = 0;
+  EXPECT_EQ(net_get_unread(c->client->fd, unread), 1);
+  EXPECT_EQ(unread, 3u);
+  close(client);
+}
+
+TEST_F(NetworkTest, ServesListenersInSlotOrderOneConnectionPerCall) {
+  int port_a = qvtest::free_port();
+  int port_b = qvtest::free_port();
+  ASSERT_EQ(net_listen(port_a, "127.0.0.1"), 0);
+  ASSERT_EQ(net_listen(port_b, nullptr), 1);
+  EXPECT_EQ(socklist[1].address, nullptr);
+  EXPECT_TRUE(logged("listening on 0.0.0.0:" + std::to_string(port_b)));
+
+  int b = dial(port_b);
+  int a = dial(port_a);
+  ASSERT_TRUE(qvtest::eventually([&] {
+    pollfd p[2] = {{socklist[0].fd, POLLIN, 0}, {socklist[1].fd, POLLIN, 0}};
+    return poll(p, 2, 0) == 2;
+  }));
+  unique_connection first(net_accept(5));
+  unique_connection second(net_accept(5));
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(first->port, port_a);
+  EXPECT_EQ(second->port, port_b);
+  EXPECT_EQ(net_accept(0), nullptr);
+  close(a);
+  close(b);
+}
+
+TEST_F(NetworkTest, RefusesListenersThatCannotBeOpenedSafely) {
+  int busy_port = 0;
+  int busy = plain_listener(4, &busy_port);
+  struct Case {
+    const char* what;
+    int port;
+    const char* address;
+  };
+  const Case cases[] = {
+      // A typo must not silently widen the listener to every interface.
+      {"unparsable address", qvtest::free_port(), "127.0.0.l"},
+      {"host name instead of an address", qvtest::free_port(), "localhost"},
+      {"port 0", 0, "127.0.0.1"},
+      {"port above 65535", 70000, "127.0.0.1"},
+      {"negative port", -1, "127.0.0.1"},
+      {"port in use", busy_port, "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    logbuffer_clear(global.logbuffer);
+    EXPECT_EQ(net_listen(c.port, c.address), -1) << c.what;
+    EXPECT_TRUE(
+        logged(std::string("failed to bind to ") + c.address + ":" + std::to_string(c.port)))
+        << c.what;
+  }
+  EXPECT_EQ(active_slots(), 0);
+  close(busy);
+}
+
+TEST_F(NetworkTest, AtMostTwentyListenersExist) {
+  std::vector<int> ports;
+  for (int i = 0; i < NET_LISTEN_SLOTS; ++i) {
+    ports.push_back(qvtest::free_port());
+    ASSERT_EQ(net_listen(ports.back(), "127.0.0.1"), i);
+  }
+  int extra = qvtest::free_port();
+  EXPECT_EQ(net_listen(extra, "127.0.0.1"), -1);
+  EXPECT_TRUE(logged("failed to bind to 127.0.0.1:" + std::to_string(extra)));
+  int fd = dial(extra);
+  EXPECT_EQ(fd, -1) << "the refused listener must not have been opened";
+  if (fd >= 0) close(fd);
+
+  net_listen_closeall();
+  EXPECT_EQ(active_slots(), 0);
+  int again = dial(ports.front());
+  EXPECT_EQ(again, -1) << "closed listeners accept nothing";
+  if (again >= 0) close(again);
+  EXPECT_EQ(net_listen(ports.front(), "127.0.0.1"), 0) << "freed slots are reused";
+}
+
+TEST_F(NetworkTest, ClosingListenersWakesAWaitingAccept) {
+  ASSERT_GE(net_listen(qvtest::free_port(), "127.0.0.1"), 0);
+  const pid_t acceptor = qvtest::current_tid();
+  const long blocks = qvtest::thread_blocks(acceptor);
+  std::thread closer([&] {
+    qvtest::wait_asleep(acceptor, blocks);  // the accept is waiting
+    net_listen_closeall();
+  });
+  EXPECT_EQ(net_accept(30), nullptr);
+  closer.join();
+}
+
+TEST_F(NetworkTest, TunesListenerFromTheCommandLineOptions) {
+  // -b 16384:65536 and -k 600:30:0
+  SND_BUF = 16384;
+  RCV_BUF = 65536;
+  TCP_KEEPIDLE_TIME = 600;
+  TCP_KEEPINTVL_TIME = 30;
+  TCP_KEEPCNT_COUNTS = 0;
+  BLOCKSIZE = 1;
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  int default_keepcnt = sockopt(probe, IPPROTO_TCP, TCP_KEEPCNT);
+  close(probe);
+
+  int slot = net_listen(qvtest::free_port(), "127.0.0.1");
+  ASSERT_GE(slot, 0);
+  int fd = socklist[slot].fd;
+  EXPECT_EQ(sockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE), 600);
+  EXPECT_EQ(sockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL), 30);
+  EXPECT_EQ(sockopt(fd, IPPROTO_TCP, TCP_KEEPCNT), default_keepcnt);
+  EXPECT_EQ(sockopt(fd, SOL_SOCKET, SO_REUSEADDR), 1);
+  EXPECT_EQ(sockopt(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_TRUE(logged("TCP RCV Buffer size Requested[65536 bytes ]"));
+  EXPECT_TRUE(logged("TCP SEND Buffer size Requested[16384 bytes ]"));
+  EXPECT_TRUE(logged("Changed TCP_KEEPIDLE to 600 seconds"));
+  EXPECT_FALSE(logged("Changed TCP_KEEPCNT"));
+  // The block size is the larger of the buffers the socket really has after the change, not a
+  // default measured before it.
+  EXPECT_EQ(BLOCKSIZE,
+            std::max(sockopt(fd, SOL_SOCKET, SO_RCVBUF), sockopt(fd, SOL_SOCKET, SO_SNDBUF)));
+  EXPECT_TRUE(logged("Memory allocation: per socket R/W: " + std::to_string(BLOCKSIZE)));
+}
+
+TEST_F(NetworkTest, DefaultBuffersAreLeftToTheKernel) {
+  // -b 0:0, the default: nothing is pinned, so the kernel keeps growing the buffers of busy
+  // connections, and the block size is what the socket reports.
+  SND_BUF = 0;
+  RCV_BUF = 0;
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  int default_rcv = sockopt(probe, SOL_SOCKET, SO_RCVBUF);
+  int default_snd = sockopt(probe, SOL_SOCKET, SO_SNDBUF);
+  close(probe);
+
+  int slot = net_listen(qvtest::free_port(), "127.0.0.1");
+  ASSERT_GE(slot, 0);
+  int fd = socklist[slot].fd;
+  EXPECT_EQ(sockopt(fd, SOL_SOCKET, SO_RCVBUF), default_rcv);
+  EXPECT_EQ(sockopt(fd, SOL_SOCKET, SO_SNDBUF), default_snd);
+  EXPECT_FALSE(logged("Buffer size Requested"));
+  EXPECT_EQ(BLOCKSIZE, std::max(default_rcv, default_snd));
+}
+
+// ---------------------------------------------------------------- connecting
+
+TEST_F(NetworkTest, ConnectsToAListeningPort) {
+  int port = 0;
+  int server = plain_listener(4, &port);
+  int fd = net_connect("127.0.0.1", port, 5);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(fcntl(fd, F_GETFL) & O_NONBLOCK) << "handed over in blocking mode";
+  EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  EXPECT_EQ(sockopt(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(sockopt(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(events[NetEvent::connect_ok], 1);
+  int peer = accept(server, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(write(fd, "x", 1), 1);
+  char ch = 0;
+  EXPECT_EQ(read(peer, &ch, 1), 1);
+  close(peer);
+  close(fd);
+  close(server);
+}
+
+TEST_F(NetworkTest, BindsOutgoingConnectionsToTheSourceAddress) {
+  int port = 0;
+  int server = plain_listener(4, &port);
+  in_addr source{};
+  inet_pton(AF_INET, "127.0.0.2", &source);
+  int fd = net_connect("127.0.0.1", port, source, 5);
+  ASSERT_GE(fd, 0);
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  int accepted = accept(server, reinterpret_cast<sockaddr*>(&peer), &len);
+  ASSERT_GE(accepted, 0);
+  char text[INET_ADDRSTRLEN];
+  EXPECT_STREQ(inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text), "127.0.0.2");
+  close(accepted);
+  close(fd);
+  close(server);
+}
+
+TEST_F(NetworkTest, ReportsEachKindOfConnectFailure) {
+  int closed_port = qvtest::free_port();
+  struct Case {
+    const char* host;
+    int port;
+    int result;
+  };
+  const Case cases[] = {
+      {nullptr, 80, -1},
+      {"", 80, -1},
+      {"127.0.0.1", 0, -1},
+      {"127.0.0.1", 70000, -1},
+      {"127.0.0.1", closed_port, -2},
+      {"no-such-host.invalid", 80, -3},
+  };
+  for (const auto& c : cases) {
+    events.clear();
+    EXPECT_EQ(net_connect(c.host, c.port, 5), c.result) << (c.host ? c.host : "(null)");
+    EXPECT_EQ(events[NetEvent::connect_failed], 1);
+    EXPECT_EQ(events[NetEvent::connect_ok], 0);
+    EXPECT_EQ(events[NetEvent::connect_dns_failed], c.result == -3 ? 1 : 0);
+  }
+}
+
+TEST_F(NetworkTest, ConnectTimeOutEndsTheAttempt) {
+  // A listener whose accept queue is full leaves further connects unanswered.
+  int port = 0;
+  int server = plain_listener(0, &port);
+  std::vector<int> fillers;
+  for (int i = 0; i < 8; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(port);
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(fd);
+  }
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(net_connect("127.0.0.1", port, 1), NET_CONNECT_TIMEOUT);
+  auto waited = std::chrono::steady_clock::now() - start;
+  // The system would keep retrying for minutes; the time-out ended it instead.
+  EXPECT_LT(waited, std::chrono::seconds(30));
+  EXPECT_TRUE(logged("net_connect: 127.0.0.1 poll[0]"));
+  EXPECT_TRUE(logged("net_connect: failed to 127.0.0.1"));
+  for (int fd : fillers) close(fd);
+  close(server);
+}
+
+// ---------------------------------------------------------------- name resolution
+
+HASH_NODE* cached(const char* key) {
+  std::lock_guard<std::mutex> guard(global.dnscache_lock);
+  return hash_search(global.dnscache, key);
+}
+
+void age_entry(const char* key, int seconds) {
+  std::lock_guard<std::mutex> guard(global.dnscache_lock);
+  HASH_NODE* node = hash_search(global.dnscache, key);
+  ASSERT_NE(node, nullptr);
+  node->time -= seconds;
+}
+
+std::string address_of(HOSTENT* entry) {
+  char text[INET_ADDRSTRLEN] = "";
+  if (entry != nullptr) inet_ntop(AF_INET, entry->addr, text, sizeof text);
+  hostent_free(entry);
+  return text;
+}
+
+TEST_F(NetworkTest, DnsCacheResolvesOnceWithinItsLifetime) {
+  EXPECT_EQ(address_of(net_dns("localhost")), "127.0.0.1");
+  EXPECT_EQ(events[NetEvent::dns_miss], 1);
+  ASSERT_NE(cached("localhost"), nullptr);
+  EXPECT_STREQ(static_cast<const char*>(cached("localhost")->value), "127.0.0.1");
+
+  // Keys ignore case.
+  EXPECT_EQ(address_of(net_dns("LocalHost")), "127.0.0.1");
+  EXPECT_EQ(events[NetEvent::dns_hit], 1);
+
+  age_entry("localhost", 300);
+  EXPECT_EQ(address_of(net_dns("localhost")), "127.0.0.1");
+  EXPECT_EQ(events[NetEvent::dns_hit], 2) << "300 seconds old is still fresh";
+  EXPECT_EQ(events[NetEvent::dns_miss], 1);
+
+  age_entry("localhost", 100);
+  EXPECT_EQ(address_of(net_dns("localhost")), "127.0.0.1");
+  EXPECT_EQ(events[NetEvent::dns_miss], 2) << "400 seconds old is resolved again";
+  EXPECT_LE(std::time(nullptr) - cached("localhost")->time, 2) << "and restamped";
+}
+
+TEST_F(NetworkTest, DnsFailuresAreNeverCached) {
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(net_dns("no-such-host.invalid"), nullptr);
+  EXPECT_EQ(events[NetEvent::dns_failed], 2) << "every look-up asked again";
+  EXPECT_EQ(cached("no-such-host.invalid"), nullptr);
+  EXPECT_TRUE(logged("DNS: failed: no-such-host.invalid"));
+  EXPECT_EQ(p_gethostbyname("INVALID."), nullptr);
+  EXPECT_EQ(p_gethostbyname(""), nullptr);
+}
+
+TEST_F(NetworkTest, AddressLiteralsBypassTheCache) {
+  EXPECT_EQ(address_of(net_dns("10.1.2.3")), "10.1.2.3");
+  EXPECT_EQ(cached("10.1.2.3"), nullptr);
+  EXPECT_EQ(net_dns("300.1.2.3"), nullptr);
+  EXPECT_TRUE(events.empty());
+  logbuffer_clear(global.logbuffer);
+  net_dns_purge("10.1.2.3");
+  EXPECT_FALSE(logged("purged dns"));
+}
+
+TEST_F(NetworkTest, FailedConnectionForgetsTheName) {
+  hostent_free(net_dns("localhost"));
+  ASSERT_NE(cached("localhost"), nullptr);
+  EXPECT_EQ(net_connect("localhost", qvtest::free_port(), 5), -2);
+  EXPECT_EQ(cached("localhost"), nullptr);
+  EXPECT_TRUE(logged("purged dns: localhost"));
+  events.clear();
+  hostent_free(net_dns("localhost"));
+  EXPECT_EQ(events[NetEvent::dns_miss], 1);
+}
+
+TEST_F(NetworkTest, CleaningRemovesOnlyExpiredEntries) {
+  hostent_free(net_dns("localhost"));
+  {
+    // A second name, inserted as the resolver would have.
+    std::lock_guard<std::mutex> guard(global.dnscache_lock);
+    HASH_NODE* node = hash_insert(global.dnscache, "old.example", strdup("127.0.0.9"));
+    node->time = static_cast<int>(std::time(nullptr)) - 400;
+  }
+  dnscache_clean(nullptr);
+  EXPECT_NE(cached("localhost"), nullptr);
+  EXPECT_EQ(cached("old.example"), nullptr);
+}
+
+TEST_F(NetworkTest, ResolvesInManyThreadsAtOnce) {
+  std::vector<std::thread> workers;
+  std::atomic<int> resolved{0};
+  for (int i = 0; i < 8; ++i)
+    workers.emplace_back([&] {
+      for (int k = 0; k < 50; ++k) {
+        if (address_of(net_dns("localhost")) == "127.0.0.1") ++resolved;
+        if (k % 10 == 0) net_dns_purge("localhost");
+      }
+    });
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(resolved.load(), 400);
+}
+
+// ---------------------------------------------------------------- the network section
+
+class NetworkSectionTest : public NetworkTest {
+ protected:
+  void SetUp() override {
+    NetworkTest::SetUp();
+    std::string why;
+    ASSERT_EQ(sectionxml_load(qvtest::source_dir() + "/etc/section.xml", &why), 1) << why;
+    section_ = std::make_unique<NetworkSection>();
+  }
+  void TearDown() override {
+    section_.reset();
+    NetworkTest::TearDown();
+  }
+  void load(const std::string& body) {
+    pugi::xml_document doc;
+    std::string xml = "<quorvelin><network>" + body + "</network></quorvelin>";
+    ASSERT_TRUE(doc.load_string(xml.c_str()));
+    section_->load(&doc, 1);
+  }
+  static std::string listen(bool enabled, int port, const std::string& address) {
+    return "<listen><enabled>" + std::string(enabled ? "true" : "false") +
+           "</enabled><comment/><port>" + std::to_string(port) + "</port><address>" + address +
+           "</address></listen>";
+  }
+  static std::string interface(const std::string& groups, const std::string& profiles,
+                               const std::string& address, bool enabled = true) {
+    return "<interface><enabled>" + std::string(enabled ? "true" : "false") +
+           "</enabled><comment/><groups>" + groups + "</groups><profiles>" + profiles +
+           "</profiles><address>" + address + "</address></interface>";
+  }
+
+  std::unique_ptr<NetworkSection> section_;
+};
+
+TEST_F(NetworkSectionTest, StartsEnabledListenersWithAPort) {
+  int on = qvtest::free_port();
+  int off = qvtest::free_port();
+  load(listen(true, on, "127.0.0.1") + listen(false, off, "127.0.0.1") +
+       listen(true, -1, "127.0.0.1"));
+  ASSERT_EQ(section_->listens_get().size(), 3u);
+  EXPECT_EQ(section_->check(), 1);
+  EXPECT_EQ(active_slots(), 1);
+  EXPECT_EQ(socklist[0].port, on);
+  int fd = dial(off);
+  EXPECT_EQ(fd, -1);
+  if (fd >= 0) close(fd);
+}
+
+TEST_F(NetworkSectionTest, ChoosesTheOutgoingAddressByGroupsAndProfiles) {
+  load(interface("", "", "127.0.0.9", false) + interface("CN=Staff", "", "127.0.0.2") +
+       interface("", "backup", "not-an-address") + interface("", "!guest", "127.0.0.3"));
+  EXPECT_TRUE(logged("outgoing address not-an-address is not an IPv4 address"));
+  struct Case {
+    std::vector<std::string> groups;
+    std::vector<std::string> profiles;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{"CN=Staff"}, {}, "127.0.0.2"},
+      {{}, {"backup"}, "0.0.0.0"},  // its address does not parse: any local address
+      {{}, {"web"}, "127.0.0.3"},
+      {{}, {"guest"}, "0.0.0.0"},  // no rule applies
+      {{}, {}, "0.0.0.0"},         // a negated selector needs something to look at
+  };
+  for (const auto& c : cases) {
+    CONNECTION_T connection;
+    for (const auto& g : c.groups) connection.groups.push_back(g);
+    for (const auto& p : c.profiles) connection.profiles.push_back(p);
+    in_addr chosen = section_->interface_select(&connection);
+    char text[INET_ADDRSTRLEN];
+    EXPECT_STREQ(inet_ntop(AF_INET, &chosen, text, sizeof text), c.expected);
+  }
+}
+
+TEST_F(NetworkSectionTest, SampleConfigurationListensOnLoopback) {
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_file((qvtest::source_dir() + "/etc/quorvelin.xml").c_str()));
+  section_->load(&doc, 1);
+  auto listens = section_->listens_get();
+  ASSERT_EQ(listens.size(), 1u);
+  EXPECT_TRUE(listens.front().enabled);
+  EXPECT_EQ(listens.front().port, 3128);
+  EXPECT_EQ(listens.front().address, "127.0.0.1");
+}
+
+}  // namespace

@@ -1,0 +1,886 @@
+#include "net/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/filebuf.h"
+#include "core/options.h"
+#include "harness.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long ms_since(Clock::time_point t0) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+}
+
+// The far end of a connection, driven directly with system calls.
+class Peer {
+ public:
+  explicit Peer(int fd) : fd_(fd) {}
+  ~Peer() { Close(); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  int fd() const { return fd_; }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  bool Send(const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t k = send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (k <= 0) return false;
+      done += static_cast<size_t>(k);
+    }
+    return true;
+  }
+  // Reads until end of stream.
+  std::string ReadAll() {
+    std::string out;
+    char buf[65536];
+    ssize_t k;
+    while ((k = read(fd_, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(k));
+    return out;
+  }
+  // Reads exactly n bytes (or less at end of stream).
+  std::string ReadExact(size_t n) {
+    std::string out;
+    char buf[65536];
+    while (out.size() < n) {
+      ssize_t k = read(fd_, buf, std::min(sizeof(buf), n - out.size()));
+      if (k <= 0) break;
+      out.append(buf, static_cast<size_t>(k));
+    }
+    return out;
+  }
+  // What is readable right now, without waiting.
+  std::string ReadNow() {
+    std::string out;
+    char buf[65536];
+    ssize_t k;
+    while ((k = recv(fd_, buf, sizeof(buf), MSG_DONTWAIT)) > 0)
+      out.append(buf, static_cast<size_t>(k));
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
+struct Connection {
+  int mine = -1;
+  int peer = -1;
+};
+
+Connection unix_pair() {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return {};
+  return {sv[0], sv[1]};
+}
+
+Connection tcp_pair() {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(listener);
+    return {};
+  }
+  int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(client);
+    close(listener);
+    return {};
+  }
+  int server = accept(listener, nullptr, nullptr);
+  close(listener);
+  return {client, server};
+}
+
+// Records what observers are told.
+struct Recorder {
+  std::string bytes;
+  int calls = 0;
+  int errors = 0;
+  int pushes = 0;  // write events without new bytes
+  int answer = 0;
+};
+
+int record(void* arg, unsigned len, const char* buf) {
+  auto* r = static_cast<Recorder*>(arg);
+  r->calls++;
+  if (len == static_cast<unsigned>(-1)) {
+    if (buf == nullptr)
+      r->errors++;
+    else
+      r->pushes++;
+  } else {
+    r->bytes.append(buf, len);
+  }
+  return r->answer;
+}
+
+// Records writes without telling an error from a push.
+int record_push_or_bytes(void* arg, unsigned len, const char* buf) {
+  auto* r = static_cast<Recorder*>(arg);
+  r->calls++;
+  if (len == static_cast<unsigned>(-1))
+    r->pushes++;
+  else
+    r->bytes.append(buf, len);
+  return 0;
+}
+
+bool qv_wait_readable(int fd) {
+  pollfd p{};
+  p.fd = fd;
+  p.events = POLLIN;
+  return poll(&p, 1, 5000) == 1;
+}
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(SocketBuffers, ResizeKeepsBlocksWithinOneStepAndClearKeepsSmallOnes) {
+  struct Step {
+    unsigned n;  // 0 means Clear
+    unsigned len;
+    unsigned capacity;
+  };
+  const Step steps[] = {
+      {1, 1, 65536},
+      {65536, 65536, 65536},
+      {65537, 65537, 131072},
+      {131072, 131072, 131072},
+      {70000, 70000, 131072},
+      {100, 100, 65536},
+      {0, 0, 65536},
+      {200000, 200000, 262144},
+      {0, 0, 0},
+  };
+  for (int which : {0, 1}) {
+    Socket s;
+    std::string expected;
+    for (const Step& step : steps) {
+      SCOPED_TRACE("which " + std::to_string(which) + " n " + std::to_string(step.n));
+      if (step.n == 0)
+        s.Clear(which);
+      else
+        s.Resize(step.n, which);
+      unsigned len = which ? s.out_len : s.in_len;
+      unsigned cap = which ? s.out_capacity : s.in_capacity;
+      char* data = which ? s.out_data : s.in_data;
+      EXPECT_EQ(len, step.len);
+      EXPECT_EQ(cap, step.capacity);
+      EXPECT_EQ(data == nullptr, step.capacity == 0);
+      // Contents survive a reallocation up to the shorter of old and new.
+      size_t keep = std::min<size_t>(expected.size(), len);
+      if (keep) {
+        EXPECT_EQ(0, std::memcmp(data, expected.data(), keep));
+      }
+      expected = pattern(len);
+      if (len) std::memcpy(data, expected.data(), len);
+    }
+  }
+}
+
+TEST(SocketRead, BufferedBytesAreServedWithoutTouchingTheDescriptor) {
+  Socket s;  // no descriptor: any system read would fail
+  const std::string data = pattern(25);
+  s.PushFront(data.data(), 25);
+  char buf[32] = {};
+  ASSERT_EQ(s.Read(buf, 10), 10);
+  EXPECT_EQ(std::string(buf, 10), data.substr(0, 10));
+  EXPECT_EQ(s.in_len, 15u);
+  ASSERT_EQ(s.Read(buf, 15, 5), 15);
+  EXPECT_EQ(std::string(buf, 15), data.substr(10));
+  EXPECT_EQ(s.in_len, 0u);
+  EXPECT_EQ(s.Read(buf, 5), -1);
+  EXPECT_EQ(s.bytes_in, 0u);
+}
+
+TEST(SocketRead, SurplusOfOneReadStaysBufferedForTheNext) {
+  Connection c = unix_pair();
+  Socket s(c.mine);
+  Peer peer(c.peer);
+  const std::string data = pattern(100);
+  ASSERT_TRUE(peer.Send(data));
+  char buf[256];
+  ASSERT_EQ(s.Read(buf, 10, 5), 10);
+  EXPECT_EQ(std::string(buf, 10), data.substr(0, 10));
+  EXPECT_EQ(s.in_len, 90u);
+  s.Blocking(false);
+  ASSERT_EQ(s.Read(buf, 200), 90);
+  EXPECT_EQ(std::string(buf, 90), data.substr(10));
+  EXPECT_EQ(s.bytes_in, 100u);
+}
+
+TEST(SocketRead, PushedBackBytesComeBeforeFreshOnes) {
+  Connection c = unix_pair();
+  Socket s(c.mine);
+  Peer peer(c.peer);
+  ASSERT_TRUE(peer.Send("world"));
+  s.PushFront("lo ", 3);
+  s.PushFront("hel", 3);
+  char buf[16];
+  ASSERT_EQ(s.Read(buf, 11, 5), 11);
+  EXPECT_EQ(std::string(buf, 11), "hello world");
+}
+
+TEST(SocketRead, SilentPeerTimesOutWithZero) {
+  Connection c = unix_pair();
+  Socket s(c.mine);
+  Peer peer(c.peer);
+  char buf[16];
+  EXPECT_EQ(s.Read(buf, 10, 1), 0);
+  EXPECT_FALSE(s.failed);
+}
+
+TEST(SocketRead, ClosedPeerGivesZeroWithoutWaiting) {
+  Connection c = tcp_pair();
+  ASSERT_GE(c.mine, 0);
+  Socket s(c.mine);
+  Peer peer(c.peer);
+  peer.Close();
+  char buf[16];
+  auto t0 = Clock::now();
+  EXPECT_EQ(s.Read(buf, 10, 30), 0);
+  EXPECT_LT(ms_since(t0), 10000);  // nowhere near the 30 s time limit
+}
+
+TEST(SocketRead, LastBytesOfAPeerThatHungUpAreDelivered) {
+  // A socket pair reports the hang-up together with the unread bytes.
+  Connection c = unix_pair();
+  Socket s(c.mine);
+  Peer peer(c.peer);
+  ASSERT_TRUE(peer.Send("tail"));
+  peer.Close();
+  char buf[16];
+  ASSERT_EQ(s.Read(buf, 10, 5), 4);
+  EXPECT_EQ(std::string(buf, 4), "tail");
+  EXPECT_LE(s.Read(buf, 10, 5), 0);
+}
+
+TEST(SocketRead, ReadGroupLimitsEachRead) {
+  Connection c = unix_pair();
+  Socket s(c.mine);
+  Peer peer(c.peer);
+  auto* group = new LimitGroup(1000);  // 100 bytes per window
+  s.SetRate(group, nullptr);
+  atom_release(group);
+  ASSERT_TRUE(peer.Send(pattern(1000)));
+  char buf[1000];
+  std::string got;
+  while (got.size() < 300) {
+    int k = s.Read(buf, sizeof(buf), 5);
+    ASSERT_GT(k, 0);
+    EXPECT_LE(k, 100);
+    got.append(buf, static_cast<size_t>(k));
+  }
+  EXPECT_EQ(got, pattern(1000).substr(0, got.size()));
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(SocketGetLine, CopiesCutsAndTerminatesLines) {
+  struct Case {
+    const char* input;
+    int len;
+    int result;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"hello\r\nnext\n", 64, 7, "hello\r\n"}, {"hello\nnext\n", 64, 6, "hello\n"},
+      {"abcdefg\r\nnext\n", 5, 5, "abcd"},  // rest of the line dropped
+      {"abcd\nnext\n", 5, 5, "abcd"},       // exactly len: the line feed gives way
+      {"abc\nnext\n", 5, 4, "abc\n"},          {"\nnext\n", 8, 1, "\n"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.input);
+    Connection c = unix_pair();
+    Socket s(c.mine);
+    Peer peer(c.peer);
+    ASSERT_TRUE(peer.Send(tc.input));
+    char buf[80];
+    std::memset(buf, 'Z', sizeof(buf));
+    ASSERT_EQ(s.GetLine(buf, tc.len, 5), tc.result);
+    EXPECT_STREQ(buf, tc.text);
+    ASSERT_EQ(s.GetLine(buf, sizeof(buf), 5), 5);
+    EXPECT_STREQ(buf, "next\n");
+  }
+}
+
+TEST(SocketGetLine, MinusOneDropsOneLine) {
+  Connection c = unix_pair();
+  Socket s(c.mine);
+  Peer peer(c.peer);
+  ASSERT_TRUE(peer.Send("drop me\r\nkeep\n"));
+  char buf[32];
+  EXPECT_GE(s.GetLine(nullptr, -1, 5), 0);
+  ASSERT_EQ(s.GetLine(buf, sizeof(buf), 5), 5);
+  EXPECT_STREQ(buf, "keep\n");
+  EXPECT_EQ(s.in_len, 0u);
+}
+
+TEST(SocketGetLine, LineArrivingInPiecesIsJoined) {
+  Connection c = unix_pair();
+  Socket s(c.mine);
+  Peer peer(c.peer);
+  const pid_t reader = qvtest::current_tid();
+  std::thread writer([&] {
+    long blocks = qvtest::thread_blocks(reader);
+    peer.Send("par");
+    qvtest::wait_asleep(reader, blocks);  // the first piece is taken, the rest awaited
+    peer.Send("tial\r\nrest");
+  });
+  char buf[32];
+  int k = s.GetLine(buf, sizeof(buf), 5);
+  writer.join();
+  ASSERT_EQ(k, 9);
+  EXPECT_STREQ(buf, "partial\r\n");
+  EXPECT_EQ(std::string(s.in_data, s.in_len), "rest");
+}
+
+TEST(SocketGetLine, SilentPeerTimesOutWithZero) {
+  Connection c = unix_pair();
+  Socket s(c.mine);
+  Peer peer(c.peer);
+  char buf[32];
+  EXPECT_EQ(s.GetLine(buf, sizeof(buf), 1), 0);
+}
+
+TEST(SocketGetLine, LinesLongerThanTheBoundAreRefusedAndKept) {
+  struct Case {
+    size_t line;  // bytes including the line feed; 0 = no line feed at all
+    size_t body;  // bytes sent when there is no line feed
+    unsigned max;
+    bool refused;
+  };
+  const Case cases[] = {
+      {100, 0, 100, false},  // exactly at the bound
+      {101, 0, 100, true},   // one byte over, although its line feed is there
+      {0, 300, 100, true},   // no line feed, more than the bound
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(std::to_string(tc.line) + "/" + std::to_string(tc.body));
+    Connection c = unix_pair();
+    Socket s(c.mine);
+    Peer peer(c.peer);
+    std::string sent = tc.line ? std::string(tc.line - 1, 'x') + "\n" : std::string(tc.body, 'y');
+    ASSERT_TRUE(peer.Send(sent));
+    std::vector<char> buf(1024);
+    errno = 0;
+    int k = s.GetLine(buf.data(), static_cast<int>(buf.size()), 5, tc.max);
+    if (tc.refused) {
+      EXPECT_EQ(k, -1);
+      EXPECT_EQ(errno, EMSGSIZE);
+      // Nothing was thrown away.
+      EXPECT_EQ(std::string(s.in_data, s.in_len), sent);
+    } else {
+      EXPECT_EQ(k, static_cast<int>(tc.line));
+      EXPECT_EQ(std::string(buf.data()), sent);
+    }
+  }
+}
+
+TEST(SocketGetLine, EndlessLineStopsAtTheDefaultBound) {
+  Connection c = unix_pair();
+  Peer peer(c.peer);
+  std::thread writer([&] { peer.Send(std::string(4 << 20, 'z')); });
+  {
+    Socket s(c.mine);
+    char buf[128];
+    errno = 0;
+    EXPECT_EQ(s.GetLine(buf, sizeof(buf), 5), -1);
+    EXPECT_EQ(errno, EMSGSIZE);
+    EXPECT_GE(s.in_len, SOCKET_MAX_LINE);
+    EXPECT_LT(s.in_len, SOCKET_MAX_LINE + static_cast<unsigned>(BLOCKSIZE));
+  }  // closing our end lets the writer fail and finish
+  writer.join();
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(SocketWrite, FrozenSocketQueuesEverythingUntilFlush) {
+  Connection c = unix_pair();
+  Socket s(c.mine);
+  Peer peer(c.peer);
+  s.Freeze(true);
+  EXPECT_EQ(s.Write("one ", 4), 0);
+  EXPECT_EQ(s.Write("two ", 4), 0);
+  EXPECT_EQ(s.Write("three", 5), 0);
+  EXPECT_EQ(peer.ReadNow(), "");
+  EXPECT_EQ(s.out_len, 13u);
+  EXPECT_EQ(s.Flush(), 0);
+  EXPECT_FALSE(s.frozen);
+  EXPECT_EQ(s.out_len, 0u);
+  EXPECT_EQ(peer.ReadExact(13), "one two three");
+  EXPECT_EQ(s.bytes_out, 13u);
+}
+
+TEST(SocketWrite, BytesThatWouldBlockAreQueuedAndFlushedInOrder) {
+  Connection c = unix_pair();
+  Peer peer(c.peer);
+  const std::string big = pattern(4 << 20);
+  std::string received;
+  std::thread reader;
+  {
+    Socket s(c.mine);
+    s.Blocking(false);
+    int k = s.Write(big.data(), static_cast<int>(big.size()));
+    ASSERT_GT(k, 0);
+    ASSERT_LT(k, static_cast<int>(big.size()));
+    EXPECT_EQ(s.out_len, big.size() - static_cast<size_t>(k));
+    // The queue is full and the peer is not reading: this one hits EAGAIN
+    // and still keeps its bytes.
+    EXPECT_EQ(s.Write("TAIL", 4), -1);
+    EXPECT_FALSE(s.failed);
+    EXPECT_EQ(s.out_len, big.size() - static_cast<size_t>(k) + 4);
+    reader = std::thread([&] { received = peer.ReadAll(); });
+    EXPECT_EQ(s.Flush(), 0);
+    EXPECT_EQ(s.bytes_out, big.size() + 4);
+  }
+  reader.join();
+  ASSERT_EQ(received.size(), big.size() + 4);
+  EXPECT_TRUE(received == big + "TAIL");
+}
+
+TEST(SocketWrite, DeadPeerMarksTheSocketFailedAndFlushDropsTheQueue) {
+  Connection c = tcp_pair();
+  ASSERT_GE(c.mine, 0);
+  Socket s(c.mine);
+  Peer peer(c.peer);
+  Recorder errors;
+  s.CallBackAdd(record, &errors, SOCKET_EVENT_ERROR);
+  peer.Close();
+  const std::string chunk = pattern(1000);
+  // The reset arrives a moment after the close; writes fail from then on.
+  int result = 0;
+  qvtest::eventually([&] {
+    result = s.Write(chunk.data(), static_cast<int>(chunk.size()));
+    return result == -1;
+  });
+  ASSERT_EQ(result, -1);
+  EXPECT_TRUE(s.failed);
+  EXPECT_GE(errors.errors, 1);
+  EXPECT_GT(s.out_len, 0u);
+  EXPECT_EQ(s.Flush(), -1);
+  EXPECT_EQ(s.out_len, 0u);
+}
+
+// A peer that takes nothing must not hold a blocking send or a flush for ever: each gives up
+// after the send time-out, marks the socket failed and drops what is queued.
+TEST(SocketWrite, SendsGiveUpOnAPeerThatTakesNothingWithinTheSendTimeOut) {
+  for (bool through_flush : {true, false}) {
+    SCOPED_TRACE(through_flush ? "queued bytes flushed" : "a blocking write, then a flush");
+    Connection c = tcp_pair();
+    ASSERT_GE(c.mine, 0);
+    Peer peer(c.peer);
+    Socket s(c.mine);
+    s.Set_send_timeout(1);
+    const std::string big = pattern(32 << 20);
+    auto send = std::async(std::launch::async, [&] {
+      if (through_flush) {
+        s.Blocking(false);
+        s.Write(big.data(), static_cast<int>(big.size()));
+        return s.Flush();
+      }
+      s.Blocking(true);
+      int written = s.Write(big.data(), static_cast<int>(big.size()));
+      EXPECT_LT(written, static_cast<int>(big.size())) << "the write came back before its end";
+      return s.Flush();
+    });
+    bool gave_up = send.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!gave_up) {
+      // Let the send finish so the test can end.
+      std::thread([fd = peer.fd()] {
+        char buf[65536];
+        while (read(fd, buf, sizeof buf) > 0) {
+        }
+      }).detach();
+    }
+    ASSERT_TRUE(gave_up) << "the send is still waiting for a peer that reads nothing";
+    EXPECT_EQ(send.get(), -1);
+    EXPECT_TRUE(s.failed);
+    EXPECT_EQ(s.out_len, 0u);
+    EXPECT_LT(s.bytes_out, big.size());
+  }
+}
+
+TEST(SocketWrite, SendTimeOutOnlyLimitsAPeerThatStopsTakingBytes) {
+  Connection c = tcp_pair();
+  ASSERT_GE(c.mine, 0);
+  Peer peer(c.peer);
+  Socket s(c.mine);
+  s.Set_send_timeout(1);
+  EXPECT_EQ(s.Get_send_timeout(), 1);
+  // A reader that keeps taking bytes, however slowly, is never given up.
+  const std::string big = pattern(8 << 20);
+  std::string received;
+  std::thread reader([&] {
+    char buf[16384];
+    ssize_t k;
+    while ((k = read(peer.fd(), buf, sizeof buf)) > 0) {
+      received.append(buf, static_cast<size_t>(k));
+      if (received.size() < (1u << 20)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  s.Blocking(false);
+  s.Write(big.data(), static_cast<int>(big.size()));
+  EXPECT_EQ(s.Flush(), 0);
+  EXPECT_FALSE(s.failed);
+  shutdown(c.mine, SHUT_WR);
+  reader.join();
+  EXPECT_TRUE(received == big);
+  s.Set_send_timeout(0);
+  EXPECT_EQ(s.Get_send_timeout(), SOCKET_SEND_TIMEOUT) << "no time-out means the default one";
+}
+
+TEST(SocketWrite, PutSockFormatsAndCutsLongResults) {
+  Connection c = unix_pair();
+  Socket s(c.mine);
+  Peer peer(c.peer);
+  ASSERT_EQ(s.PutSock("%s %d\r\n", "LINE", 42), 9);
+  EXPECT_EQ(peer.ReadExact(9), "LINE 42\r\n");
+  s.Freeze(true);
+  std::string huge(10000, 'h');
+  EXPECT_EQ(s.PutSock("%s", huge.c_str()), 0);
+  EXPECT_EQ(s.out_len, 8191u);
+}
+
+TEST(SocketWrite, WriteFilebufSendsTheWholeBuffer) {
+  Connection c = unix_pair();
+  Socket s(c.mine);
+  Peer peer(c.peer);
+  Filebuf fb;
+  const std::string body = pattern(50000);
+  fb.Add(body.data(), static_cast<unsigned>(body.size()));
+  std::string received;
+  std::thread reader([&] { received = peer.ReadExact(body.size()); });
+  EXPECT_GT(s.WriteFilebuf(&fb), 0);
+  reader.join();
+  EXPECT_TRUE(received == body);
+  EXPECT_EQ(s.out_len, 0u);
+}
+
+TEST(SocketWrite, WriteGroupHoldsSharingSocketsToItsRate) {
+  // 200000 bytes a second = 20000 per 100 ms window, shared by two sockets.
+  auto* group = new LimitGroup(200000);
+  constexpr size_t kEach = 60000;
+  const std::string chunk = pattern(kEach);
+  std::vector<std::thread> threads;
+  std::vector<std::string> received(2);
+  std::vector<int> first(2, 0);
+  std::vector<unsigned> queued(2, 0);
+  auto t0 = Clock::now();
+  for (int i = 0; i < 2; i++) {
+    threads.emplace_back([&, i] {
+      Connection c = unix_pair();
+      Peer peer(c.peer);
+      std::thread reader([&] { received[i] = peer.ReadExact(kEach); });
+      {
+        Socket s(c.mine);
+        s.SetRate(nullptr, group);
+        // The first send is held to what is left of a window; the rest is
+        // queued and pushed out window by window.
+        first[i] = s.Write(chunk.data(), static_cast<int>(kEach));
+        queued[i] = s.out_len;
+        s.Flush();
+      }
+      reader.join();
+    });
+  }
+  for (auto& t : threads) t.join();
+  long elapsed = ms_since(t0);
+  EXPECT_EQ(group->References(), 1);
+  atom_release(group);
+  for (int i = 0; i < 2; i++) {
+    EXPECT_TRUE(received[i] == chunk);
+    EXPECT_GT(first[i], 0);
+    EXPECT_LE(first[i], 20000);
+    EXPECT_EQ(queued[i], kEach - static_cast<unsigned>(first[i]));
+  }
+  // 120000 bytes need several windows even if both sockets overshoot one.
+  EXPECT_GE(elapsed, 150);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(SocketObservers, SeeDeliveredAndWrittenBytesByMask) {
+  Connection c = unix_pair();
+  Socket s(c.mine);
+  Peer peer(c.peer);
+  Recorder reads, writes, both;
+  int id_reads = s.CallBackAdd(record, &reads, SOCKET_EVENT_READ);
+  int id_writes = s.CallBackAdd(record_push_or_bytes, &writes, SOCKET_EVENT_WRITE);
+  int id_both = s.CallBackAdd(record, &both, SOCKET_EVENT_READ | SOCKET_EVENT_WRITE);
+  EXPECT_EQ(id_reads, 0);
+  EXPECT_EQ(id_writes, 1);
+  EXPECT_EQ(id_both, 2);
+
+  ASSERT_TRUE(peer.Send("abcdefghij"));
+  char buf[32];
+  ASSERT_EQ(s.Read(buf, 4, 5), 4);
+  s.Blocking(false);
+  ASSERT_EQ(s.Read(buf, sizeof(buf)), 6);
+  EXPECT_EQ(reads.bytes, "abcdefghij");
+  ASSERT_EQ(s.Write("xyz", 3), 3);
+  EXPECT_EQ(writes.bytes, "xyz");
+  EXPECT_EQ(both.bytes, "abcdefghijxyz");
+
+  // Lines cut out by GetLine are not body bytes.
+  ASSERT_TRUE(peer.Send("line\n"));
+  ASSERT_EQ(s.GetLine(buf, sizeof(buf), 5), 5);
+  EXPECT_EQ(reads.bytes, "abcdefghij");
+
+  s.CallBackMaskSet(id_reads, 0);
+  EXPECT_EQ(s.CallBackMaskGet(id_reads), 0);
+  s.CallBackRemove(id_both);
+  ASSERT_TRUE(peer.Send("more"));
+  ASSERT_EQ(s.Read(buf, 4, 5), 4);
+  EXPECT_EQ(reads.bytes, "abcdefghij");
+  EXPECT_EQ(both.bytes, "abcdefghijxyz");
+  EXPECT_EQ(s.CallBackAdd(record, &both, SOCKET_EVENT_READ), 3);
+}
+
+TEST(SocketObservers, RefusalFailsTheReadAndStopsLaterObservers) {
+  Connection c = unix_pair();
+  Socket s(c.mine);
+  Peer peer(c.peer);
+  Recorder refuser, later;
+  refuser.answer = -1;
+  s.CallBackAdd(record, &refuser, SOCKET_EVENT_READ);
+  s.CallBackAdd(record, &later, SOCKET_EVENT_READ);
+  ASSERT_TRUE(peer.Send("data"));
+  char buf[16];
+  EXPECT_EQ(s.Read(buf, sizeof(buf), 5), -1);
+  EXPECT_EQ(refuser.calls, 1);
+  EXPECT_EQ(later.calls, 0);
+  EXPECT_EQ(s.Write("x", 1), 1);  // the refuser watches reads only
+  EXPECT_EQ(peer.ReadExact(1), "x");
+}
+
+TEST(SocketObserversDeathTest, UnknownIdStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto any_exit = [](int) { return true; };
+  EXPECT_EXIT(
+      {
+        Socket s;
+        s.CallBackRemove(7);
+      },
+      any_exit, "");
+  EXPECT_EXIT(
+      {
+        Socket s;
+        s.CallBackAdd(record, nullptr, 1);
+        s.CallBackMaskGet(1);
+      },
+      any_exit, "");
+  EXPECT_EXIT(
+      {
+        Socket s;
+        s.CallBackMaskSet(0, 1);
+      },
+      any_exit, "");
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(SocketTransfer, XfertoFilebufMovesEitherBuffer) {
+  Socket s;
+  s.PushFront("read ahead", 10);
+  Filebuf fb;
+  EXPECT_EQ(s.XfertoFilebuf(&fb, 0), 10u);
+  EXPECT_EQ(fb.view(), "read ahead");
+  EXPECT_EQ(s.in_len, 0u);
+  EXPECT_EQ(s.in_data, nullptr);
+
+  s.Freeze(true);
+  s.Write("queued", 6);
+  EXPECT_EQ(s.XfertoFilebuf(&fb, 1), 6u);
+  EXPECT_EQ(fb.view(), "read aheadqueued");
+  EXPECT_EQ(s.out_len, 0u);
+  EXPECT_EQ(s.out_data, nullptr);
+}
+
+std::uint64_t hook_in = 0, hook_out = 0;
+int hook_calls = 0;
+void counters_hook(std::uint64_t in, std::uint64_t out) {
+  hook_in = in;
+  hook_out = out;
+  hook_calls++;
+}
+
+TEST(SocketCounters, DestructionReportsBytesMovedByTheSystem) {
+  Connection c = unix_pair();
+  Peer peer(c.peer);
+  socket_set_counters_hook(counters_hook);
+  hook_calls = 0;
+  {
+    Socket s(c.mine);
+    ASSERT_TRUE(peer.Send("0123456789"));
+    char buf[4];
+    ASSERT_EQ(s.Read(buf, 4, 5), 4);  // reads all 10, delivers 4
+    s.PushFront("zz", 2);             // pushed back bytes are not traffic
+    ASSERT_EQ(s.Write("abcdefg", 7), 7);
+    EXPECT_EQ(s.bytes_in, 10u);
+    EXPECT_EQ(s.bytes_out, 7u);
+  }
+  socket_set_counters_hook(nullptr);
+  EXPECT_EQ(hook_calls, 1);
+  EXPECT_EQ(hook_in, 10u);
+  EXPECT_EQ(hook_out, 7u);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(LimitGroupTest, QuotaIsATenthOfTheRateButNeverZero) {
+  const std::pair<unsigned, int> cases[] = {
+      {10000, 1000}, {15, 1}, {5, 1}, {0, 1}, {1000000, 100000}};
+  for (auto [rate, quota] : cases) {
+    auto* g = new LimitGroup(rate);
+    EXPECT_EQ(g->quota, quota) << rate;
+    EXPECT_EQ(g->Allowance(), static_cast<unsigned>(quota)) << rate;
+    atom_release(g);
+  }
+}
+
+TEST(LimitGroupTest, HandsOutTheRestOfAWindowThenWaitsForTheNext) {
+  auto* g = new LimitGroup(10000);
+  EXPECT_EQ(g->Allowance(), 1000u);
+  timeval first = g->window_start;
+  g->Incr(400);
+  EXPECT_EQ(g->Allowance(), 600u);
+  g->Incr(600);
+  EXPECT_EQ(g->Allowance(), 1000u);  // sleeps out the spent window
+  long gap = (g->window_start.tv_sec - first.tv_sec) * 1000L +
+             (g->window_start.tv_usec - first.tv_usec) / 1000L;
+  EXPECT_GE(gap, 95);
+  EXPECT_EQ(g->count, 0);
+  atom_release(g);
+}
+
+TEST(LimitGroupTest, SocketsHoldReferencesWhileAttached) {
+  auto* g = new LimitGroup(1000);
+  {
+    Socket s;
+    EXPECT_EQ(s.Throttle(0), 0u);
+    EXPECT_EQ(s.Throttle(1), 0u);
+    s.SetRate(g, g);
+    EXPECT_EQ(g->References(), 3);
+    EXPECT_EQ(s.Throttle(1), 100u);
+    s.SetRate(g, nullptr);
+    EXPECT_EQ(g->References(), 2);
+    EXPECT_EQ(s.Throttle(1), 0u);
+  }
+  EXPECT_EQ(g->References(), 1);
+  atom_release(g);  // the last reference: freed (the leak checker watches)
+}
+
+TEST(AtomDeathTest, DestroyingAReferencedObjectStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto* g = new LimitGroup(10);
+        std::lock_guard<std::mutex> guard(atomlock);
+        g->New();
+        delete g;
+      },
+      [](int) { return true; }, "");
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(SocketOptions, HelpersActOnTcpAndLeaveOtherDescriptorsAlone) {
+  Connection tcp = tcp_pair();
+  ASSERT_GE(tcp.mine, 0);
+  Peer a(tcp.mine), b(tcp.peer);
+  int on = 0;
+  socklen_t len = sizeof(on);
+  EXPECT_EQ(set_nodelay(a.fd(), true), 0);
+  getsockopt(a.fd(), IPPROTO_TCP, TCP_NODELAY, &on, &len);
+  EXPECT_NE(on, 0);
+  EXPECT_EQ(set_nodelay(a.fd(), false), 0);
+  getsockopt(a.fd(), IPPROTO_TCP, TCP_NODELAY, &on, &len);
+  EXPECT_EQ(on, 0);
+  EXPECT_EQ(net_set_cork(a.fd(), true), 0);
+  getsockopt(a.fd(), IPPROTO_TCP, TCP_CORK, &on, &len);
+  EXPECT_NE(on, 0);
+  EXPECT_EQ(set_nodelay(0, true), -1);
+  EXPECT_EQ(net_get_sock_type(a.fd()), SOCK_STREAM);
+  EXPECT_EQ(net_get_error(a.fd(), "test", 1), 0);
+  EXPECT_EQ(net_get_error(-1, "test", 2), -1);
+
+  unsigned long n = 99;
+  EXPECT_EQ(net_get_unread(a.fd(), n), 0);
+  EXPECT_EQ(n, 0u);
+  ASSERT_TRUE(b.Send("seven!!"));
+  ASSERT_TRUE(qv_wait_readable(a.fd()));
+  EXPECT_EQ(net_get_unread(a.fd(), n), 1);
+  EXPECT_EQ(n, 7u);
+  EXPECT_EQ(net_get_unread(0, n), -1);
+  EXPECT_GE(net_get_unsent(a.fd(), n), 0);
+
+  EXPECT_EQ(net_blocking(a.fd(), false), 0);
+  EXPECT_NE(fcntl(a.fd(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(net_blocking(a.fd(), true), 0);
+  EXPECT_EQ(fcntl(a.fd(), F_GETFL) & O_NONBLOCK, 0);
+
+  // Not TCP: no TCP options, and not a stream socket: mode untouched.
+  Connection ux = unix_pair();
+  Peer u1(ux.mine), u2(ux.peer);
+  EXPECT_EQ(set_nodelay(u1.fd(), true), 0);
+  int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(net_blocking(udp, false), 0);
+  EXPECT_EQ(fcntl(udp, F_GETFL) & O_NONBLOCK, 0);
+  close(udp);
+}
+
+}  // namespace
+
+TEST(SocketBuffers, IdleBuffersAreReleasedButBufferedBytesAreKept) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  Socket s(sv[0]);
+  s.PushFront("abc", 3);
+  s.ReleaseIdleBuffers();
+  ASSERT_EQ(s.in_len, 3u);
+  char buf[8] = {};
+  EXPECT_EQ(s.Read(buf, 3, 1), 3);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+  s.ReleaseIdleBuffers();
+  EXPECT_EQ(s.in_capacity, 0u);
+  EXPECT_EQ(s.in_data, nullptr);
+  // A released socket reads again as before.
+  ASSERT_EQ(write(sv[1], "xyz", 3), 3);
+  EXPECT_EQ(s.Read(buf, 3, 1), 3);
+  EXPECT_EQ(std::string(buf, 3), "xyz");
+  close(sv[1]);
+}
