@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -65,6 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HEADER* h = http_header_parse_request(text.c_str());
   if (h == nullptr) return 0;
   HEADER* copy = http_header_dup(h);
+  // An origin-form request goes on only once its host is taken from the Host line (or it is
+  // refused): regenerate it as it would then be, with a host of its own.
+  if (copy->type == HEADER_ORIGIN && (copy->host == nullptr || copy->host[0] == '\0')) {
+    free(copy->host);
+    copy->host = strdup("origin.example");
+  }
   if (h->type != HEADER_CONNECT) check_regenerated(copy, 0);
   // A scheme without a known port leaves port 0, which no request can carry explicitly; such a
   // request is refused later as an unknown protocol and never sent on.
