@@ -21,10 +21,6 @@ namespace {
 
 constexpr size_t kSchemeMax = 9;
 
-const char* ip_of(const CONNECTION_T* c) {
-  return c->ip != nullptr ? c->ip : "";
-}
-
 bool blank(char c) {
   return c == ' ' || c == '\t';
 }
@@ -191,7 +187,7 @@ bool pam_code_is_credential_failure(int code) {
 int proxy_authenticate(CONNECTION_T* c) {
   const char* challenge = c->rheader != nullptr ? c->rheader->proxy_authenticate_value : nullptr;
   if (challenge == nullptr) return 0;
-  if (std::strncmp(challenge, "NTLM", 4) == 0) putlog(0, "[IP:%s] got NTLM header", ip_of(c));
+  if (std::strncmp(challenge, "NTLM", 4) == 0) putlog(0, "[IP:%s] got NTLM header", client_ip(c));
   if (!challenge_offers(challenge, "Basic", true)) return 0;
   return send_basic_response(c);
 }

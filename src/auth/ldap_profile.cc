@@ -1004,8 +1004,8 @@ int set_connection_dn(const char* user, CONNECTION_T* c) {
   std::string dn;
   StringList profiles;
   if (check_dn_cache(user, &dn, &profiles) != 0) {
-    putlog(LOG_SECURITY | LOG_WARNING, "LDAP: [IP:%s] DN not found for user %s",
-           c->ip != nullptr ? c->ip : "", user);
+    putlog(LOG_SECURITY | LOG_WARNING, "LDAP: [IP:%s] DN not found for user %s", client_ip(c),
+           user);
     return -1;
   }
   c->dn = xstrdup(dn.c_str());

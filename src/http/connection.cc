@@ -85,14 +85,17 @@ CONNECTION_T::CONNECTION_T() {
   for (int& score : vostrines) score = -1;
 }
 
+const char* client_ip(const CONNECTION_T* connection) {
+  return connection->ip != nullptr ? connection->ip : "";
+}
+
 CONNECTION_T* connection_new() {
   return new CONNECTION_T();
 }
 
 int connection_reset(CONNECTION_T* connection) {
   CONNECTION_T* c = connection;
-  if (c->flags & CONN_FAILED)
-    putlog(LOG_WARNING, "[IP:%s] process: transfer failed", c->ip ? c->ip : "");
+  if (c->flags & CONN_FAILED) putlog(LOG_WARNING, "[IP:%s] process: transfer failed", client_ip(c));
   release_cache(c);
   release_body_objects(c);
   // The upstream socket is released while the request head still names its pool key.

@@ -131,6 +131,9 @@ struct CONNECTION_RELEASE_HOOKS {
 };
 extern CONNECTION_RELEASE_HOOKS connection_release_hooks;
 
+// The client's address as text for logs and rules; "" until the accepting code has set it.
+const char* client_ip(const CONNECTION_T* connection);
+
 // A record with every field at its initial value; the accepting code sets client, port, ip,
 // interface and the log's client, the main loop sets id.
 CONNECTION_T* connection_new();

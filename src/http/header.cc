@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/filebuf.h"
 #include "base/misc.h"
 #include "core/log.h"
@@ -637,6 +637,10 @@ HEADER* http_header_dup(const HEADER* header) {
 
 // Never cut: the URL is what a parent proxy is asked for and the cache key, and a cut one would
 // name a different object.
+bool header_declares_body(const HEADER* header) {
+  return ((header->flags & HEADER_HAS_LENGTH) && header->content_length > 0) || header->chunked;
+}
+
 void header_complete(HEADER* header) {
   std::string url = std::string(header->protocol ? header->protocol : "") + "://" +
                     (header->host ? header->host : "") + ":" + std::to_string(header->port) +
@@ -794,12 +798,6 @@ HEADER* http_header_parse_response(std::string_view text, HeaderRefusal* refusal
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-long long ms_since(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
 bool blank_line(const char* line, int len) {
   for (int i = 0; i < len; i++) {
     if (line[i] != '\r' && line[i] != '\n') return false;
@@ -833,7 +831,7 @@ struct HeadReader {
   unsigned bound;
   std::string head;
   std::vector<char> line;
-  Clock::time_point last_line = Clock::now();
+  long long last_line = monotonic_ms();
 
   Socket* reading() const { return side == 1 ? c->server : c->client; }
   Socket* other() const { return side == 1 ? c->client : c->server; }
@@ -842,7 +840,7 @@ struct HeadReader {
   int poll_budget(int per_poll) const {
     if (reading()->in_len > 0) return 0;
     if (timeout < 1) return per_poll >= 1 ? per_poll * 1000 : -1;
-    long long left = static_cast<long long>(timeout) * 1000 - ms_since(last_line);
+    long long left = static_cast<long long>(timeout) * 1000 - (monotonic_ms() - last_line);
     if (left <= 0) return -2;
     long long wait = per_poll >= 1 ? std::min<long long>(left, per_poll * 1000LL) : left;
     return static_cast<int>(wait);
@@ -862,7 +860,7 @@ struct HeadReader {
     // Empty lines before a request line are what some clients send after a body; they are
     // skipped but do not count as progress, so a stream of them still runs into the time limit.
     if (head.empty() && blank_line(line.data(), got)) return HEADER_GET_OK;
-    last_line = Clock::now();
+    last_line = monotonic_ms();
     bool first = head.empty();
     head.append(line.data(), static_cast<size_t>(got));
     complete = head_complete(head, first, side);
@@ -1180,7 +1178,7 @@ int header_send(HEADER* header, CONNECTION_T* connection, int side, int kind) {
   const char* peer =
       side == 1
           ? (connection->header && connection->header->host ? connection->header->host : "server")
-          : (connection->ip ? connection->ip : "");
+          : client_ip(connection);
   putlog(LOG_DEBUG | LOG_HEADER, "to %s:\n%s", peer, header_redact(buffer.view()).c_str());
   return net_filebuf_send(&buffer, connection, side == 1 ? 1 : 0);
 }

@@ -154,6 +154,8 @@ HEADER* http_header_parse_response(std::string_view text, HeaderRefusal* refusal
 int http_header_list_parse(HEADER* header, std::string_view text, HeaderRefusal* refusal = nullptr);
 
 void header_complete(HEADER* header);
+// Whether the head announces a body to come: chunked, or a Content-Length above zero.
+bool header_declares_body(const HEADER* header);
 size_t header_length(const char* text, size_t max);
 bool detect_end_of_headers(const char* text, int len);
 int header_type(const char* text, unsigned len);

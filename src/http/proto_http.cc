@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +19,7 @@
 #include <utility>
 
 #include "auth/basic_auth.h"
+#include "base/clock.h"
 #include "base/filebuf.h"
 #include "config/general.h"
 #include "core/log.h"
@@ -56,16 +56,8 @@ constexpr int PEER_DIRECT = 1;
 // sends the body anyway; a server that does not know the expectation just waits for the body.
 constexpr int EXPECT_WAIT_SECONDS = 1;
 
-const char* ip_of(const CONNECTION_T* c) {
-  return c->ip != nullptr ? c->ip : "";
-}
-
 const char* host_of(const CONNECTION_T* c) {
   return c->header != nullptr && c->header->host != nullptr ? c->header->host : "server";
-}
-
-bool body_declared(const HEADER* h) {
-  return ((h->flags & HEADER_HAS_LENGTH) && h->content_length > 0) || h->chunked;
 }
 
 bool template_send(CONNECTION_T* c, const char* name, int status) {
@@ -92,8 +84,8 @@ void no_answer(CONNECTION_T* c) {
 // protocol switch nobody asked for): the client gets 502 and the page, and the server
 // connection, whose byte stream can no longer be framed, is never reused.
 void bad_response(CONNECTION_T* c, const std::string& why) {
-  putlog(LOG_ERROR, "[IP:%s] Bad response from server", ip_of(c));
-  putlog(LOG_ERROR | LOG_REQUEST, "[IP:%s] response from %s refused: %s", ip_of(c), host_of(c),
+  putlog(LOG_ERROR, "[IP:%s] Bad response from server", client_ip(c));
+  putlog(LOG_ERROR | LOG_REQUEST, "[IP:%s] response from %s refused: %s", client_ip(c), host_of(c),
          why.c_str());
   template_send(c, "badresponse", 502);
   c->log.status = 502;
@@ -136,7 +128,7 @@ int pooled_socket_take(CONNECTION_T* c) {
   // A body cannot be sent again when a common socket turns out stale, so those requests only
   // use an upstream socket that belongs to their own client.
   if (global.serverpool == nullptr ||
-      (!private_upstream && (h->type == HEADER_CONNECT || body_declared(h))))
+      (!private_upstream && (h->type == HEADER_CONNECT || header_declares_body(h))))
     return -1;
   PoolKey key = pool_key(c);
   Socket* s = global.serverpool->Find(key.protocol, key.host, key.port, h->username, h->password,
@@ -175,16 +167,16 @@ int upstream_open(CONNECTION_T* c) {
     const int failed = fd == NET_CONNECT_TIMEOUT ? fd : -2;
     switch (c->forward_type) {
       case FORWARD_HTTP_PROXY:
-        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s]connection to proxy server failed", ip_of(c));
+        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s]connection to proxy server failed", client_ip(c));
         return fd;
       case FORWARD_SOCKS4:
-        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection to socks4 server failed", ip_of(c));
+        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection to socks4 server failed", client_ip(c));
         return failed;
       case FORWARD_SOCKS5:
-        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection to socks5 server failed", ip_of(c));
+        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection to socks5 server failed", client_ip(c));
         return failed;
       case FORWARD_CONNECT_PROXY:
-        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection to proxy failed", ip_of(c));
+        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection to proxy failed", client_ip(c));
         return failed;
       default:
         return fd;
@@ -196,7 +188,7 @@ int upstream_open(CONNECTION_T* c) {
   if (c->forward_type == FORWARD_SOCKS5) tunnel = proxy_socks5(c);
   if (c->forward_type == FORWARD_CONNECT_PROXY) tunnel = proxy_connect(c);
   if (tunnel != 1) {
-    putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection to %s failed", ip_of(c),
+    putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection to %s failed", client_ip(c),
            c->forward_type == FORWARD_CONNECT_PROXY ? "proxy" : "socks server");
     delete c->server;
     c->server = nullptr;
@@ -208,7 +200,7 @@ int upstream_open(CONNECTION_T* c) {
 // ---------------------------------------------------------------- response heads
 
 void log_response_head(CONNECTION_T* c, const std::string& text) {
-  putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] response headers from %s:\n%s", ip_of(c), host_of(c),
+  putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] response headers from %s:\n%s", client_ip(c), host_of(c),
          text.c_str());
 }
 
@@ -234,7 +226,7 @@ void request_prepare(CONNECTION_T* c) {
   HEADER* h = c->header;
   if (general_section != nullptr && general_section->xforwardedfor_get(c) == 1) {
     free(h->x_forwarded_for);
-    h->x_forwarded_for = xstrdup(ip_of(c));
+    h->x_forwarded_for = xstrdup(client_ip(c));
   }
   if (general_section != nullptr && general_section->via_get(c) == 1) via_header_update(c);
   c->server_keepalive = 1;
@@ -245,7 +237,8 @@ void request_prepare(CONNECTION_T* c) {
 // cannot be any more).
 std::optional<std::string> request_body_and_head(CONNECTION_T* c, Exchange& x) {
   HEADER* h = c->header;
-  if (!body_declared(h) || c->postdata == nullptr) return header_get_reconnect(c, c->ctimeout);
+  if (!header_declares_body(h) || c->postdata == nullptr)
+    return header_get_reconnect(c, c->ctimeout);
   std::optional<std::string> final_head;
   handle_expect_and_continue(c, &final_head);
   if (final_head) {
@@ -274,7 +267,7 @@ std::optional<std::string> request_body_and_head(CONNECTION_T* c, Exchange& x) {
   if (c->flags & CONN_FAILED) {
     // The body stopped midway: the server has an incomplete request and no answer is worth
     // waiting for. The client hears why, unless it is the server that went away.
-    putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] request body to %s incomplete", ip_of(c),
+    putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] request body to %s incomplete", client_ip(c),
            host_of(c));
     c->keepalive = 0;
     if (c->server == nullptr || c->server->failed) {
@@ -436,7 +429,7 @@ void response_buffered(CONNECTION_T* c, DeliveryMeter& meter) {
   HEADER* r = c->rheader;
   if (c->flags & CONN_FAILED) {
     // Part of a body must never reach the client as if it were the whole of it.
-    putlog(LOG_ERROR | LOG_REQUEST, "[IP:%s] incomplete response body from %s", ip_of(c),
+    putlog(LOG_ERROR | LOG_REQUEST, "[IP:%s] incomplete response body from %s", client_ip(c),
            host_of(c));
     template_send(c, "badresponse", 500);
     c->log.status = 500;
@@ -477,7 +470,7 @@ void response_buffered(CONNECTION_T* c, DeliveryMeter& meter) {
 void response_body(CONNECTION_T* c) {
   seam::stats_count(c, "requests", "http");
   if ((c->flags & CONN_PROCESS) && buffer_check(c)) c->flags |= CONN_BUFFER;
-  putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] buffering: %s processing: %s", ip_of(c),
+  putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] buffering: %s processing: %s", client_ip(c),
          (c->flags & CONN_BUFFER) ? "TRUE" : "FALSE", (c->flags & CONN_PROCESS) ? "TRUE" : "FALSE");
   DeliveryMeter meter;
   if (c->flags & CONN_BUFFER) {
@@ -534,7 +527,7 @@ int body_read_length(Filebuf* buf, CONNECTION_T* c, int side, size_t length, siz
   size_t take = length;
   if (buf != nullptr && length > limit) {
     if (rest == nullptr) {
-      putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] body of %zu bytes too large to hold", ip_of(c),
+      putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] body of %zu bytes too large to hold", client_ip(c),
              length);
       c->flags |= CONN_FAILED;
       c->keepalive = 0;
@@ -592,7 +585,7 @@ void response_pass_on(CONNECTION_T* c, Filebuf* held, const BodyRest& rest, Deli
   HEADER* r = c->rheader;
   putlog(LOG_DEBUG | LOG_REQUEST,
          "[IP:%s] response from %s exceeds the download buffer size: passed on unbuffered",
-         ip_of(c), host_of(c));
+         client_ip(c), host_of(c));
   const bool unframed = r->chunked && c->header->version < 2;
   // Neither a length nor chunks: the head tells the client the connection closes after it.
   if (unframed) r->chunked = 0;
@@ -679,26 +672,26 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T* connection, int ti
   if (!(c->flags & CONN_REUSED) && !(c->flags & CONN_PROXYAUTH)) {
     no_answer(c);
     if (c->header != nullptr) net_dns_purge(c->header->host);
-    putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] failed to get response headers from %s ", ip_of(c),
-           host_of(c));
+    putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] failed to get response headers from %s ",
+           client_ip(c), host_of(c));
     return std::nullopt;
   }
   if (c->flags & CONN_STREAM_BODY) {
-    putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] %s dropped connection during direct POST", ip_of(c),
-           host_of(c));
+    putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] %s dropped connection during direct POST",
+           client_ip(c), host_of(c));
     c->keepalive = 0;
     return std::nullopt;
   }
   for (int retry = 1;; ++retry) {
-    putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] retry:%d to get response headers from %s ", ip_of(c),
-           retry, host_of(c));
+    putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] retry:%d to get response headers from %s ",
+           client_ip(c), retry, host_of(c));
     c->flags &= ~CONN_REUSED;
     int result = protocol_reconnect(c);
     if (result < 0) {
       template_send(c, error_to_template(result), 503);
       log_connection_failed(c);
       putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] retrying failed to get response headers from %s ",
-             ip_of(c), host_of(c));
+             client_ip(c), host_of(c));
       return std::nullopt;
     }
     request_resend(c);
@@ -810,8 +803,8 @@ bool parent_tunnel_open(CONNECTION_T* c) {
     c->rheader = answer;
     if (answer->code == 407 && !(c->flags & CONN_PROXYAUTH) && proxy_authenticate(c)) {
       putlog(LOG_DEBUG | LOG_REQUEST,
-             "[IP:%s] authentication required by server for CONNECT to %s:%d", ip_of(c), host_of(c),
-             c->header->port);
+             "[IP:%s] authentication required by server for CONNECT to %s:%d", client_ip(c),
+             host_of(c), c->header->port);
       c->flags |= CONN_PROXYAUTH;
       continue;
     }
@@ -828,13 +821,13 @@ void tunnel_relay(CONNECTION_T* c) {
   c->client->Clear(1);
   c->client->Write(kEstablished, sizeof kEstablished - 1);
   c->client->Flush();
-  putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] established CONNECT to %s:%d", ip_of(c), host_of(c),
+  putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] established CONNECT to %s:%d", client_ip(c), host_of(c),
          c->header->port);
   // The tunnel is logged like any answered request.
   c->log.status = 200;
   ssize_t relayed = net_proxy(c, -1);
   if (relayed > 0) c->log.size = static_cast<unsigned>(relayed);
-  putlog(LOG_REQUEST, "[IP: %s] CONNECT mode exchanged %zu bytes with %s:%d", ip_of(c),
+  putlog(LOG_REQUEST, "[IP: %s] CONNECT mode exchanged %zu bytes with %s:%d", client_ip(c),
          static_cast<size_t>(std::max<ssize_t>(relayed, 0)), host_of(c), c->header->port);
 }
 
@@ -867,12 +860,12 @@ void tunnel_refuse(CONNECTION_T* connection, int status) {
 
 int protocol_connect(CONNECTION_T* connection) {
   CONNECTION_T* c = connection;
-  putlog(LOG_REQUEST, "CONNECT [IP:%s] %s:%d", ip_of(c), host_of(c), c->header->port);
+  putlog(LOG_REQUEST, "CONNECT [IP:%s] %s:%d", client_ip(c), host_of(c), c->header->port);
   seam::stats_count(c, "requests", "connect");
   if (c->client != nullptr) c->client->Set_send_timeout(c->timeout);
   bool open = c->forward_type != FORWARD_HTTP_PROXY || parent_tunnel_open(c);
   if (!open) {
-    putlog(LOG_ERROR | LOG_REQUEST, "[IP:%s] failed CONNECT to %s:%d", ip_of(c), host_of(c),
+    putlog(LOG_ERROR | LOG_REQUEST, "[IP:%s] failed CONNECT to %s:%d", client_ip(c), host_of(c),
            c->header->port);
     tunnel_refuse(c, 502);
     log_connection_failed(c);
@@ -914,7 +907,7 @@ int proxy_connect(CONNECTION_T* connection) {
     http_header_free(answer);
     if (resent) {
       putlog(LOG_DEBUG | LOG_REQUEST,
-             "[IP:%s]authentication required by proxy server for CONNECT to %s:%d", ip_of(c),
+             "[IP:%s]authentication required by proxy server for CONNECT to %s:%d", client_ip(c),
              connect->host, connect->port);
       c->flags |= CONN_PROXYAUTH;
       continue;
@@ -1099,7 +1092,7 @@ bool buffer_check(CONNECTION_T* connection) {
   if ((r->flags & HEADER_HAS_LENGTH) && r->content_length > maxdbuffer &&
       !url_command_present(c, "process")) {
     putlog(LOG_DEBUG | LOG_REQUEST, "warn: [IP:%s] response exceeds maximum download buffer size",
-           ip_of(c));
+           client_ip(c));
     return false;
   }
   if (r->content_encoding != nullptr && !client_accepts_coding(c, r->content_encoding)) return true;
@@ -1117,7 +1110,7 @@ bool buffer_check(CONNECTION_T* connection) {
 void buffertimeout_set(CONNECTION_T* connection) {
   CONNECTION_T* c = connection;
   int wait = general_section != nullptr ? general_section->bufferwait_get(c) : 0;
-  putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] buffer timeout: %u", ip_of(c),
+  putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] buffer timeout: %u", client_ip(c),
          static_cast<unsigned>(wait));
   c->buffer_deadline = wait > 0 ? time(nullptr) + wait : 0;
 }
@@ -1153,7 +1146,7 @@ bool accepts_encoded_content(CONNECTION_T* connection) {
       !(c->flags & CONN_FORCED_ENCODING) && accepted != nullptr &&
       (strcasestr(accepted, "gzip") != nullptr || strcasestr(accepted, "deflate") != nullptr);
   if (!yes)
-    putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] client doesn't support encoded content", ip_of(c));
+    putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] client doesn't support encoded content", client_ip(c));
   return yes;
 }
 
@@ -1183,7 +1176,7 @@ void attached_response_send(CONNECTION_T* c, Filebuf* body) {
   HEADER* request = c->header;
   HEADER* head = c->rheader;
   if (request != nullptr && (request->flags & HEADER_BODY_PENDING) &&
-      (((request->flags & HEADER_HAS_LENGTH) && request->content_length > 0) || request->chunked)) {
+      header_declares_body(request)) {
     putlog(LOG_WARNING | LOG_REQUEST, "%s:%d must recieve the POSTDATA and discard it",
            "process_request", 789);
     http_transfer_discard(c, 0);
@@ -1227,14 +1220,13 @@ int loopback_listener(const Socket* server, sockaddr_in* bound) {
 
 // The first connection to `listener` within `seconds`, or -1.
 int accept_within(int listener, int seconds) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(std::max(seconds, 0));
+  const long long deadline = monotonic_ms() + std::max(seconds, 0) * 1000LL;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const long long left = deadline - monotonic_ms();
     pollfd p{listener, POLLIN, 0};
-    int ready = poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    int ready = poll(&p, 1, static_cast<int>(std::max(left, 0LL)));
     if (ready > 0) return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (ready < 0 && errno == EINTR && Clock::now() < deadline) continue;
+    if (ready < 0 && errno == EINTR && monotonic_ms() < deadline) continue;
     return -1;
   }
 }
@@ -1287,7 +1279,7 @@ bool proxy_test(CONNECTION_T* c) {
   // The parent still owes an answer to the test request on this connection.
   c->server_keepalive = 0;
   if (c->rheader == nullptr)
-    putlog(LOG_FORWARDING, "[IP:%s] proxy test: nothing came back through %s:%d", ip_of(c),
+    putlog(LOG_FORWARDING, "[IP:%s] proxy test: nothing came back through %s:%d", client_ip(c),
            c->forward_host != nullptr ? c->forward_host : "", c->forward_port);
   return c->rheader != nullptr;
 }

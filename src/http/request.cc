@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/filebuf.h"
 #include "base/misc.h"
 #include "config/general.h"
@@ -80,10 +80,6 @@ constexpr int CACHE_MISS = 2;
 constexpr int CACHE_DENIED = 9;
 constexpr int CACHE_CONNECTION_FAILED = 16;
 constexpr int PEER_DIRECT = 1;
-
-const char* ip_of(const CONNECTION_T* c) {
-  return c->ip != nullptr ? c->ip : "";
-}
 
 std::string textf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string textf(const char* fmt, ...) {
@@ -148,12 +144,6 @@ void refuse_page(CONNECTION_T* c, const std::string& filter, const std::string& 
 constexpr int REFUSAL_LINGER_MS = 2000;
 constexpr size_t REFUSAL_LINGER_BYTES = 1 << 20;
 
-long long now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // After the answer: the proxy's side is shut, and what the client still sends is read and
 // dropped until it closes too, or the time or byte allowance runs out.
 void client_linger(CONNECTION_T* c) {
@@ -162,11 +152,11 @@ void client_linger(CONNECTION_T* c) {
   s->Flush();
   if (shutdown(s->fd, SHUT_WR) != 0) return;
   s->Clear(0);
-  const long long deadline = now_ms() + REFUSAL_LINGER_MS;
+  const long long deadline = monotonic_ms() + REFUSAL_LINGER_MS;
   size_t dropped = 0;
   char scrap[8192];
   while (dropped < REFUSAL_LINGER_BYTES) {
-    long long left = deadline - now_ms();
+    long long left = deadline - monotonic_ms();
     if (left <= 0) break;
     pollfd pfd{s->fd, POLLIN, 0};
     int ready = poll(&pfd, 1, static_cast<int>(left));
@@ -188,7 +178,7 @@ const char* refusal_template(int status) {
 
 void request_refuse_malformed(CONNECTION_T* connection, int status, const std::string& reason) {
   CONNECTION_T* c = connection;
-  putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] request refused with %d: %s", ip_of(c), status,
+  putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] request refused with %d: %s", client_ip(c), status,
          reason.c_str());
   // Nothing in the request can be trusted, its framing least of all: the answer is the proxy's
   // own, and the connection ends with it.
@@ -216,10 +206,10 @@ bool head_buffered(const Socket* s) {
 // when the time ran out first.
 bool head_await(CONNECTION_T* c, long long budget_ms) {
   Socket* s = c->client;
-  const long long deadline = now_ms() + budget_ms;
+  const long long deadline = monotonic_ms() + budget_ms;
   for (;;) {
     if (s->failed || head_buffered(s) || s->in_len >= header_get_max_size()) return true;
-    long long left = deadline - now_ms();
+    long long left = deadline - monotonic_ms();
     if (left <= 0) return false;
     pollfd pfd{s->fd, POLLIN, 0};
     int ready = poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 1000000)));
@@ -259,7 +249,7 @@ std::optional<std::string> request_head_read(CONNECTION_T* c) {
   }
   if (c->requests == 0) c->keepalive = 0;
   putlog(LOG_WARNING | LOG_REQUEST, "timeout waiting for request #%d header from %s", c->requests,
-         ip_of(c));
+         client_ip(c));
   deny_empty(c, 0, "security-restrictions", "-");
   return std::nullopt;
 }
@@ -269,9 +259,9 @@ std::optional<std::string> request_head_read(CONNECTION_T* c) {
 void invalid_head(CONNECTION_T* c, bool rewritten, const HeaderRefusal& refusal) {
   if (c->requests == 0) {
     if (rewritten) {
-      putlog(LOG_WARNING | LOG_REQUEST, "invalid header received from %s", ip_of(c));
+      putlog(LOG_WARNING | LOG_REQUEST, "invalid header received from %s", client_ip(c));
     } else {
-      putlog(LOG_WARNING | LOG_REQUEST, "invalid header recieved from %s", ip_of(c));
+      putlog(LOG_WARNING | LOG_REQUEST, "invalid header recieved from %s", client_ip(c));
     }
   }
   const int status = refusal.status != 0 ? refusal.status : 400;
@@ -301,7 +291,8 @@ bool request_head_rewrite(CONNECTION_T* c, std::string& head) {
   std::optional<std::string> rewritten = processors_head_rewrite(PROCESSOR_REQHEADER, c, head);
   if (!rewritten) {
     if (c->requests == 0) {
-      putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] processors: headers: invalid results", ip_of(c));
+      putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] processors: headers: invalid results",
+             client_ip(c));
     }
     c->keepalive = 0;
     request_refuse_malformed(c, 400, "invalid headers");
@@ -342,17 +333,13 @@ void continue_before_body(CONNECTION_T* c) {
   }
 }
 
-bool body_declared(const HEADER* h) {
-  return ((h->flags & HEADER_HAS_LENGTH) && h->content_length > 0) || h->chunked;
-}
-
 // The request body. A body that may have to be sent twice (credentials, a parent that asks for
 // them) or that fits the upload buffer is read now; a larger one is streamed to the server later. A
 // chunked upload has no length to judge by and is always streamed, re-chunked on the way, so
 // that its size never decides how much memory it takes.
 bool request_body_read(CONNECTION_T* c) {
   HEADER* h = c->header;
-  if (!body_declared(h)) {
+  if (!header_declares_body(h)) {
     c->postdata = new Filebuf();
     return true;
   }
@@ -384,7 +371,7 @@ bool request_body_read(CONNECTION_T* c) {
     if (c->flags & CONN_FAILED) {
       // Part of a body must never go upstream as if it were the whole of it.
       putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] request body ended after %d of %zu bytes",
-             ip_of(c), c->postdata->size, length);
+             client_ip(c), c->postdata->size, length);
       c->keepalive = 0;
       request_refuse_malformed(c, 400, "incomplete request body");
       return false;
@@ -424,7 +411,7 @@ void set_request_variables(CONNECTION_T* c, bool with_url) {
 
 void log_blocked_url(CONNECTION_T* c) {
   const HEADER* h = c->header;
-  putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", ip_of(c), h->host != nullptr ? h->host : "",
+  putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", client_ip(c), h->host != nullptr ? h->host : "",
          h->file != nullptr ? h->file : "");
 }
 
@@ -433,7 +420,7 @@ bool request_kind_allowed(CONNECTION_T* c) {
   HEADER* h = c->header;
   if (h->type != HEADER_CONNECT) {
     if (seam::interface_request(c)) {
-      putlog(LOG_REQUEST, "[IP: %s]request for web interface %s", ip_of(c),
+      putlog(LOG_REQUEST, "[IP: %s]request for web interface %s", client_ip(c),
              h->url != nullptr ? h->url : "");
       seam::interface_handle_request(c);
       return false;
@@ -441,20 +428,20 @@ bool request_kind_allowed(CONNECTION_T* c) {
     bool transparent = h->type == HEADER_ORIGIN;
     if (c->access & (transparent ? ACCESS_TRANSPARENT : ACCESS_PROXY)) return true;
     putlog(LOG_SECURITY, "Blocked: Security Breach: %s attempted an unacceptable protocol",
-           ip_of(c));
+           client_ip(c));
     const char* reason = transparent ? "Transparent" : "Proxy";
     refuse_page(c, "Security", reason, "noaccess", 200);
     deny(c, 403, "security", reason);
     return false;
   }
   if (!(c->access & ACCESS_CONNECT)) {
-    putlog(LOG_SECURITY, "Blocked Security Breach: %s attempted a CONNECT request", ip_of(c));
+    putlog(LOG_SECURITY, "Blocked Security Breach: %s attempted a CONNECT request", client_ip(c));
     refuse_page(c, "Security", "CONNECT Method", "noaccess", 200);
     deny(c, 403, "security", "CONNECT Method");
     return false;
   }
   if (general_section == nullptr || general_section->cportrange_check(c, h->port)) return true;
-  putlog(LOG_SECURITY, "[IP:%s] Breach: general section: denied: method: CONNECT:%d", ip_of(c),
+  putlog(LOG_SECURITY, "[IP:%s] Breach: general section: denied: method: CONNECT:%d", client_ip(c),
          h->port);
   std::string reason = textf("CONNECT:%d", h->port);
   refuse_page(c, "security-restrictions", reason, "noaccess", 404);
@@ -495,7 +482,7 @@ bool transparent_complete(CONNECTION_T* c) {
     return false;
   }
   if (!usable) {
-    putlog(LOG_SECURITY, "[IP:%s] Breach: malformatted request header", ip_of(c));
+    putlog(LOG_SECURITY, "[IP:%s] Breach: malformatted request header", client_ip(c));
     c->keepalive = 0;
     log_blocked_url(c);
     refuse_page(c, "Security", "malformatted request", "nofile", 404);
@@ -509,7 +496,7 @@ bool transparent_complete(CONNECTION_T* c) {
   if (seam::redirect_do(c, 0) == 1) return false;
   if (port == c->port) {
     // Any host on the proxy's own port: the request would loop back into the proxy.
-    putlog(LOG_SECURITY, "[IP:%s] Breach: denied: transparent:%d", ip_of(c), port);
+    putlog(LOG_SECURITY, "[IP:%s] Breach: denied: transparent:%d", client_ip(c), port);
     std::string reason = textf("request to %d", port);
     c->variables.erase("FILTER");
     c->variables.erase("REASON");
@@ -579,7 +566,7 @@ bool protocol_supported(const CONNECTION_T* c) {
 
 // A scheme the proxy does not speak.
 void bad_protocol(CONNECTION_T* c) {
-  putlog(LOG_SECURITY, "[IP:%s] Breach: protocol: %s", ip_of(c),
+  putlog(LOG_SECURITY, "[IP:%s] Breach: protocol: %s", client_ip(c),
          c->header->protocol != nullptr ? c->header->protocol : "");
   c->keepalive = 0;
   log_blocked_url(c);
@@ -597,7 +584,7 @@ bool upstream_connect(CONNECTION_T* c) {
   seam::forward_do(c);
   int result = protocol_start(c);
   if (result >= 0) return true;
-  putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection failed host: %s", ip_of(c),
+  putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection failed host: %s", client_ip(c),
          c->header->host != nullptr ? c->header->host : "");
   c->variables.erase("FILTER");
   c->variables.erase("REASON");
@@ -644,12 +631,12 @@ void request_start(CONNECTION_T* c) {
   c->profiles.clear();
   if (c->thread >= 0) thread_request_begin(c->thread, c->requests, c->ip);
   if (c->requests == 0) {
-    putlog(LOG_NETWORK, "fd: %d allowed connect from %s on port %d ", c->client->fd, ip_of(c),
+    putlog(LOG_NETWORK, "fd: %d allowed connect from %s on port %d ", c->client->fd, client_ip(c),
            c->port);
     // The configured time-outs bound even the first head.
     if (general_section != nullptr) general_section->set_general_properties(c);
   }
-  variable_set(c, "IP", ip_of(c));
+  variable_set(c, "IP", client_ip(c));
   variable_set(c, "PORT", std::to_string(c->port));
   variable_set(c, "TIME", textf("%u", static_cast<unsigned>(time(nullptr))));
   variable_set(c, "INTERFACE", c->interface != nullptr ? c->interface : "");
@@ -666,8 +653,8 @@ bool request_head_stages(CONNECTION_T* c) {
   std::optional<std::string> raw = request_head_read(c);
   if (!raw) return false;
   std::string head = std::move(*raw);
-  putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s", ip_of(c), c->requests,
-         header_redact(head).c_str());
+  putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s", client_ip(c),
+         c->requests, header_redact(head).c_str());
   HeaderRefusal refusal;
   c->header = http_header_parse_request(head, &refusal);
   if (c->header == nullptr) {

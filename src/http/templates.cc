@@ -661,7 +661,7 @@ bool TemplateSection::send(const char* name, CONNECTION_T* connection, int statu
     connection->client->WriteFilebuf(body.get());
   connection->rheader = previous;
 
-  putlog(LOG_TEMPLATE, "[IP:%s] sent %s", connection->ip ? connection->ip : "", name);
+  putlog(LOG_TEMPLATE, "[IP:%s] sent %s", client_ip(connection), name);
   return true;
 }
 

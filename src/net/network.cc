@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +20,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/compat.h"
 #include "base/hash.h"
 #include "base/misc.h"
@@ -49,11 +49,6 @@ void count(NetEvent event) {
 
 const char* errtext(int err) {
   return wsa_strerror(err);
-}
-
-long long now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 int getsockopt_int(int fd, int level, int option) {
@@ -257,10 +252,11 @@ void bind_source(int fd, in_addr source) {
 // system reported a failure. The time-out ends the attempt: a worker must not stay blocked
 // for the minutes the system may keep retrying an unanswered connect.
 int connect_wait(int fd, const char* host, int timeout) {
-  long long deadline = timeout < 0 ? -1 : now_ms() + timeout * 1000LL;
+  long long deadline = timeout < 0 ? -1 : monotonic_ms() + timeout * 1000LL;
   for (;;) {
     int wait = -1;
-    if (deadline >= 0) wait = static_cast<int>(std::clamp(deadline - now_ms(), 0LL, 0x7fffffffLL));
+    if (deadline >= 0)
+      wait = static_cast<int>(std::clamp(deadline - monotonic_ms(), 0LL, 0x7fffffffLL));
     pollfd p{fd, POLLOUT, 0};
     errno = 0;
     int r = poll(&p, 1, wait);

@@ -14,13 +14,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/compat.h"
 #include "base/filebuf.h"
 #include "core/log.h"
@@ -48,11 +48,6 @@ unsigned round_up_step(unsigned n) {
   return (n + kBufferStep - 1) / kBufferStep * kBufferStep;
 }
 
-long long now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 long elapsed_ms(const struct timeval& since) {
   struct timeval now;
   gettimeofday(&now, nullptr);
@@ -66,7 +61,7 @@ int poll_until(int fd, short events, long long deadline_ms, short& revents) {
   p.fd = fd;
   p.events = events;
   for (;;) {
-    long long left = std::max(0LL, deadline_ms - now_ms());
+    long long left = std::max(0LL, deadline_ms - monotonic_ms());
     int r = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
     if (r < 0 && errno == EINTR) continue;
     revents = p.revents;
@@ -421,7 +416,7 @@ unsigned Socket::Throttle(int which) {
 Socket::WaitOutcome Socket::WaitReadable(int timeout_s) {
   Blocking(true);
   short revents = 0;
-  int r = poll_until(fd, POLLIN | POLLERR | POLLHUP, now_ms() + timeout_s * 1000LL, revents);
+  int r = poll_until(fd, POLLIN | POLLERR | POLLHUP, monotonic_ms() + timeout_s * 1000LL, revents);
   if (r == 0) {
     if (in_len == 0) return {false, 0};
   } else if (r > 0) {
@@ -477,7 +472,7 @@ int Socket::Read(char* buf, int len, int timeout_s) {
   if (len == 0 || len < -1) return 0;
   long long deadline = -1;
   if (timeout_s != -1 && (len == -1 || in_len < static_cast<unsigned>(len))) {
-    deadline = now_ms() + timeout_s * 1000LL;
+    deadline = monotonic_ms() + timeout_s * 1000LL;
     bool tls_ready = encrypted && SSL_pending(ssl.get()) > 0;
     if (!tls_ready) {
       WaitOutcome w = WaitReadable(timeout_s);

@@ -11,10 +11,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <mutex>
 #include <string_view>
 
+#include "base/clock.h"
 #include "core/log.h"
 
 namespace {
@@ -76,11 +76,6 @@ SSL_CTX* shared_client_ctx() {
   if (!client_ctx) client_ctx = build_client_ctx(ca_file);
   if (client_ctx) SSL_CTX_up_ref(client_ctx);
   return client_ctx;
-}
-
-long long now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -200,7 +195,7 @@ int ssl_client_handshake(SSL* ssl, const char* host, int timeout_s) {
     putlog(LOG_ERROR | LOG_NETWORK, "[socket TLS] %s: bad descriptor %d", name, fd);
     return 0;
   }
-  long long deadline = now_ms() + std::max(timeout_s, 0) * 1000LL;
+  long long deadline = monotonic_ms() + std::max(timeout_s, 0) * 1000LL;
   for (;;) {
     ERR_clear_error();
     int r = SSL_connect(ssl);
@@ -212,7 +207,7 @@ int ssl_client_handshake(SSL* ssl, const char* host, int timeout_s) {
     p.events = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
     int ready;
     do {
-      ready = poll(&p, 1, static_cast<int>(std::max(0LL, deadline - now_ms())));
+      ready = poll(&p, 1, static_cast<int>(std::max(0LL, deadline - monotonic_ms())));
     } while (ready < 0 && errno == EINTR);
     if (ready == 0) {
       putlog(LOG_ERROR | LOG_NETWORK, "[socket TLS] %s: handshake timed out", name);

@@ -74,10 +74,6 @@ bool given(const char* text) {
   return text != nullptr && *text != '\0';
 }
 
-const char* ip_of(const CONNECTION_T* c) {
-  return c->ip != nullptr ? c->ip : "";
-}
-
 // The buffer an answer's body goes into: the stage's buffer, else the connection's own.
 Filebuf* answer_buffer(CONNECTION_T* c, Filebuf* body) {
   if (body != nullptr) return body;
@@ -91,7 +87,7 @@ void response_attach(CONNECTION_T* c, HEADER* head) {
 }
 
 void refusal_attach(CONNECTION_T* c, Filebuf* body) {
-  putlog(LOG_SECURITY | LOG_WARNING, "[IP:%s] Access Denied by Access Restrictions", ip_of(c));
+  putlog(LOG_SECURITY | LOG_WARNING, "[IP:%s] Access Denied by Access Restrictions", client_ip(c));
   template_answer_attach(c, body, "noaccess", "Access denied\n");
 }
 
@@ -144,7 +140,7 @@ const char* credentials_of(const CONNECTION_T* c) {
 // -------------------------------------------------------- client address --
 
 ClientAddress client_address_find(const CONNECTION_T* c) {
-  ClientAddress peer{c->ip != nullptr ? c->ip : "", false};
+  ClientAddress peer{client_ip(c), false};
   const char* forwarded = c->header != nullptr ? c->header->x_forwarded_for : nullptr;
   if (forwarded == nullptr || general_section == nullptr) return peer;
   const IpRangeList trusted = general_section->trusted_proxies_get();
@@ -325,7 +321,7 @@ int AccessSection::check_and_setup(CONNECTION_T* c) {
 
 int AccessSection::refusal_record(CONNECTION_T* c) {
   putlog(LOG_SECURITY | LOG_WARNING, "[IP:%s] access policy has refused connection on port %d",
-         ip_of(c), c->port);
+         client_ip(c), c->port);
   LogEntry& log = c->log;
   log.set_cachecode(9);
   log.set_peercode(1);
@@ -403,7 +399,7 @@ bool AccessSection::credentials_verified(CONNECTION_T* c, const char* user, cons
     if (state == PASSWORD_ACCEPTED) return true;
     if (state == PASSWORD_REFUSED) {
       putlog(LOG_SECURITY | LOG_WARNING, "[IP:%s] password cache: authentication failed for %s",
-             ip_of(c), user);
+             client_ip(c), user);
       return false;
     }
   }
@@ -415,13 +411,14 @@ bool AccessSection::credentials_verified(CONNECTION_T* c, const char* user, cons
       display_pam_msg(result, user, password);
       return false;
     }
-    putlog(LOG_SECURITY, "[IP:%s] PAM: authentication succeeded for %s", ip_of(c), user);
+    putlog(LOG_SECURITY, "[IP:%s] PAM: authentication succeeded for %s", client_ip(c), user);
     update_password_cache(user, password, PASSWORD_ACCEPTED);
     return true;
   }
   const int result = auth_ldap(user, password, c);
   if (result == 1) {
-    putlog(LOG_SECURITY, "[IP:%s] LDAP: authentication %s for %s", ip_of(c), "successful", user);
+    putlog(LOG_SECURITY, "[IP:%s] LDAP: authentication %s for %s", client_ip(c), "successful",
+           user);
     update_password_cache(user, password, PASSWORD_ACCEPTED);
     return true;
   }
@@ -444,18 +441,18 @@ int AccessSection::check_and_setup(CONNECTION_T* c, const char* user, const char
       putlog(LOG_SECURITY | LOG_WARNING,
              "[IP:%s] authentication failed either username or password is more than 510 "
              "characters",
-             ip_of(c));
+             client_ip(c));
       return 1;
     }
     accepted = credentials_verified(c, user, password, groups);
   } else if (rule->credentials_required() && (!given(user) || !given(password))) {
     // The rule search skips the name when none was given; a local pair is only proof when
     // both halves are there.
-    putlog(LOG_SECURITY | LOG_WARNING, "[IP:%s] authentication failed for %s@%s", ip_of(c),
-           user != nullptr ? user : "", ip_of(c));
+    putlog(LOG_SECURITY | LOG_WARNING, "[IP:%s] authentication failed for %s@%s", client_ip(c),
+           user != nullptr ? user : "", client_ip(c));
     accepted = false;
   } else {
-    putlog(LOG_DEBUG | LOG_SECURITY, "[IP:%s] authentication succeeded for %s", ip_of(c), user);
+    putlog(LOG_DEBUG | LOG_SECURITY, "[IP:%s] authentication succeeded for %s", client_ip(c), user);
     accepted = true;
   }
   if (!accepted) {
@@ -480,8 +477,8 @@ int AccessSection::credentials_unmatched(CONNECTION_T* c, const char* user) {
     return 1;
   }
   c->auth_flags |= AUTH_REQUIRED;
-  putlog(LOG_SECURITY | LOG_WARNING, "[IP:%s] authentication failed for %s@%s", ip_of(c),
-         user != nullptr ? user : "", ip_of(c));
+  putlog(LOG_SECURITY | LOG_WARNING, "[IP:%s] authentication failed for %s@%s", client_ip(c),
+         user != nullptr ? user : "", client_ip(c));
   return 1;
 }
 
@@ -517,8 +514,8 @@ void report_password_change(CONNECTION_T* c, Filebuf* body) {
 
 int password_command(CONNECTION_T* c, Filebuf* body, const char* user) {
   const int count = password_cache_flush_user(user);
-  putlog(LOG_SECURITY | LOG_WARNING, "[IP:%s] %d records for user: %s flushed from cache", ip_of(c),
-         count, user);
+  putlog(LOG_SECURITY | LOG_WARNING, "[IP:%s] %d records for user: %s flushed from cache",
+         client_ip(c), count, user);
   c->variables["USERNAME"] = user;
   c->variables["PASSCOUNT"] = std::to_string(count);
   report_password_change(c, body);
@@ -533,7 +530,7 @@ int access_credentials(CONNECTION_T* c, const char* credentials) {
   std::string_view parameter;
   const AuthScheme scheme = auth_scheme_parse(credentials, &parameter);
   if (scheme == AUTH_SCHEME_INVALID)
-    putlog(LOG_ERROR | LOG_SECURITY, "[IP:%s] invalid authorization header", ip_of(c));
+    putlog(LOG_ERROR | LOG_SECURITY, "[IP:%s] invalid authorization header", client_ip(c));
   if (scheme >= AUTH_SCHEME_BASIC) c->auth_scheme = scheme;
   if (scheme == AUTH_SCHEME_BASIC) {
     BasicCredentials pair;

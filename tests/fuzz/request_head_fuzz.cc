@@ -11,24 +11,10 @@
 #include <string_view>
 
 #include "base/filebuf.h"
+#include "head_lines.h"
 #include "http/header.h"
 
 namespace {
-
-// Every line of a regenerated head ends in CRLF and holds no other CR or LF; returns the
-// longest line.
-size_t check_lines(std::string_view text) {
-  size_t longest = 0;
-  while (!text.empty()) {
-    size_t end = text.find("\r\n");
-    if (end == std::string_view::npos) __builtin_trap();
-    std::string_view line = text.substr(0, end);
-    if (line.find_first_of("\r\n") != std::string_view::npos) __builtin_trap();
-    longest = std::max(longest, line.size());
-    text.remove_prefix(end + 2);
-  }
-  return longest;
-}
 
 bool same(const char* a, const char* b) {
   return (a == nullptr && b == nullptr) || (a && b && strcmp(a, b) == 0);

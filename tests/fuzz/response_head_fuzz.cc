@@ -7,25 +7,9 @@
 #include <string_view>
 
 #include "base/filebuf.h"
+#include "head_lines.h"
 #include "http/connection.h"
 #include "http/header.h"
-
-namespace {
-
-size_t check_lines(std::string_view text) {
-  size_t longest = 0;
-  while (!text.empty()) {
-    size_t end = text.find("\r\n");
-    if (end == std::string_view::npos) __builtin_trap();
-    std::string_view line = text.substr(0, end);
-    if (line.find_first_of("\r\n") != std::string_view::npos) __builtin_trap();
-    longest = std::max(longest, line.size());
-    text.remove_prefix(end + 2);
-  }
-  return longest;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

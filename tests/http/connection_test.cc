@@ -142,6 +142,9 @@ TEST_F(ConnectionRecord, StartsWithTheInitialValues) {
   EXPECT_TRUE(c->variables.empty());
   EXPECT_EQ(c->log.method, "-");
   EXPECT_EQ(c->log.client, "-");
+  EXPECT_STREQ(client_ip(c), "");  // logs and rules never see a null address
+  c->ip = strdup("192.0.2.7");
+  EXPECT_STREQ(client_ip(c), "192.0.2.7");
   connection_free(c);
   EXPECT_TRUE(record.tunnels.empty());  // no private upstream socket was ever kept
 }

@@ -304,6 +304,24 @@ TEST(RequestFraming, AcceptsRepeatedEqualLengthsAndPlainChunked) {
   }
 }
 
+TEST(RequestFraming, DeclaresABodyOnlyForChunkedOrANonZeroLength) {
+  struct {
+    std::string lines;
+    bool body;
+  } cases[] = {
+      {"", false},
+      {"Content-Length: 0\r\n", false},
+      {"Content-Length: 1\r\n", true},
+      {"Transfer-Encoding: chunked\r\n", true},
+  };
+  for (const auto& c : cases) {
+    std::string text = post(c.lines);
+    HeaderPtr h(http_header_parse_request(text.c_str()));
+    ASSERT_NE(h, nullptr) << c.lines;
+    EXPECT_EQ(header_declares_body(h.get()), c.body) << c.lines;
+  }
+}
+
 TEST(RequestHeads, LongUrlIsKeptWhole) {
   std::string path = "/" + std::string(5000, 'p');
   std::string text = "GET http://long.example" + path + " HTTP/1.1\r\n\r\n";

@@ -368,17 +368,6 @@ TEST(ProxyLoopbackTest, NothingHappensWithoutAnUpstreamToListenBeside) {
   }
 }
 
-bool accepts_connections(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
 // The parent here takes the test request and never connects back.
 TEST(ProxyLoopbackTest, AParentThatDoesNotConnectBackLeavesNoHeadAndTheRequestAsItWas) {
   qvtest::Loopback parent;
@@ -414,7 +403,8 @@ TEST(ProxyLoopbackTest, AParentThatDoesNotConnectBackLeavesNoHeadAndTheRequestAs
   EXPECT_NE(sent.find("\r\nHost: 127.0.0.1:" + m[1].str() + "\r\n"), std::string::npos) << sent;
   EXPECT_NE(sent.find("\r\nUser-Agent: t/1\r\n"), std::string::npos) << sent;
   EXPECT_EQ(sent.find("secret"), std::string::npos) << sent;
-  EXPECT_FALSE(accepts_connections(std::stoi(m[1].str()))) << "the test socket is closed again";
+  EXPECT_FALSE(qvtest::accepts_connections(std::stoi(m[1].str())))
+      << "the test socket is closed again";
   connection_free(c);
 }
 

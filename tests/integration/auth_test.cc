@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "base/misc.h"
+#include "curl_reply.h"
+#include "daemon.h"
 #include "harness.h"
 #include "origin_server.h"
 #include "pam_service.h"
@@ -25,9 +27,14 @@
 
 namespace {
 
+using qvtest::collect;
+using qvtest::Daemon;
 using qvtest::OriginResponse;
 using qvtest::OriginServer;
 using qvtest::PamService;
+using qvtest::remove_children;
+using qvtest::Reply;
+using qvtest::set_child;
 using qvtest::SlapdServer;
 
 constexpr const char* kProxyHost = "proxy.test";
@@ -67,16 +74,6 @@ struct Settings {
   std::string tls_ca_file;
   std::vector<std::string> extra_args;  // -P and the like
 };
-
-void set_child(pugi::xml_node parent, const char* name, const std::string& value) {
-  pugi::xml_node node = parent.child(name);
-  if (!node) node = parent.append_child(name);
-  node.text().set(value.c_str());
-}
-
-void remove_children(pugi::xml_node parent, const char* name) {
-  while (pugi::xml_node child = parent.child(name)) parent.remove_child(child);
-}
 
 void add_fields(pugi::xml_node node,
                 const std::vector<std::pair<const char*, std::string>>& fields) {
@@ -157,78 +154,7 @@ Directory corp(int port) {
   return d;
 }
 
-// ---------------------------------------------------------------- the daemon
-
-class Daemon {
- public:
-  Daemon(const qvtest::TempDir& dir, const Settings& settings, const PamService& pam) : dir_(dir) {
-    port_ = qvtest::free_port();
-    std::string config = dir.write("quorvelin.xml", config_text(settings, port_, dir));
-    std::string section = dir.copy_sample("section.xml");
-    std::vector<std::string> argv = {
-        qvtest::daemon_path(), "-c", config, "-s", section, "-f", "-T", "1", "-x", pam.service()};
-    // -a before -l: the feed file then goes beside the access log, not into the working
-    // directory.
-    const std::pair<const char*, const char*> logs[] = {
-        {"-a", "access.log"}, {"-l", "native.log"}, {"-e", "extended.log"}};
-    for (const auto& [option, name] : logs) {
-      argv.push_back(option);
-      argv.push_back(dir.file(name));
-    }
-    argv.insert(argv.end(), settings.extra_args.begin(), settings.extra_args.end());
-    process_ = std::make_unique<qvtest::Process>(argv, dir.file("stdout"));
-    ready_ = qvtest::eventually([this] { return connectable(); }, 20);
-  }
-  ~Daemon() {
-    if (!process_->running()) {
-      ADD_FAILURE() << "the daemon ended early";
-      return;
-    }
-    process_->signal(SIGTERM);
-    int status = process_->wait(20);
-    if (status < 0) process_->signal(SIGKILL);
-    EXPECT_EQ(status, 0);
-    std::string output = qvtest::read_file(dir_.file("stdout"));
-    EXPECT_FALSE(contains(output, "Sanitizer") || contains(output, "runtime error:"))
-        << output.substr(output.size() > 8000 ? output.size() - 8000 : 0);
-  }
-
-  bool ready() const { return ready_; }
-  int port() const { return port_; }
-  std::string native_log() const { return qvtest::read_file(dir_.file("native.log")); }
-  std::string extended_log() const { return qvtest::read_file(dir_.file("extended.log")); }
-
- private:
-  bool connectable() const {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-  }
-
-  const qvtest::TempDir& dir_;
-  int port_ = 0;
-  bool ready_ = false;
-  std::unique_ptr<qvtest::Process> process_;
-};
-
 // ---------------------------------------------------------------- browsers
-
-struct Reply {
-  CURLcode code = CURLE_OK;
-  long status = 0;
-  std::string head;
-  std::string body;
-};
-
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
 
 // One request through the proxy; credentials, when given, are sent at once (no first try
 // without them).
@@ -258,15 +184,10 @@ Reply fetch(int proxy_port, const std::string& url, const char* user = nullptr,
 
 // One request written as given; the whole answer (the proxy closes or the time runs out).
 std::string exchange(int port, const std::string& request, double timeout_s = 10) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = qvtest::connect_loopback(port);
   std::string in;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size())) {
+  if (fd >= 0 && send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                     static_cast<ssize_t>(request.size())) {
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
     while (std::chrono::steady_clock::now() < end) {
       pollfd p{fd, POLLIN, 0};
@@ -285,7 +206,7 @@ std::string exchange(int port, const std::string& request, double timeout_s = 10
         break;
     }
   }
-  close(fd);
+  if (fd >= 0) close(fd);
   return in;
 }
 
@@ -304,7 +225,10 @@ class AuthTest : public ::testing::Test {
     url = origin.url("/obj");
   }
   std::unique_ptr<Daemon> start(const Settings& settings) {
-    auto daemon = std::make_unique<Daemon>(dir, settings, pam);
+    std::vector<std::string> options = {"-x", pam.service()};
+    options.insert(options.end(), settings.extra_args.begin(), settings.extra_args.end());
+    auto daemon = std::make_unique<Daemon>(
+        dir, [&](int port) { return config_text(settings, port, dir); }, options);
     EXPECT_TRUE(daemon->ready());
     return daemon;
   }

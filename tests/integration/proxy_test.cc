@@ -3,7 +3,6 @@
 // sockets for pipelined, malformed and slow clients.
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,7 +19,6 @@
 #include <mutex>
 #include <pugixml.hpp>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +26,8 @@
 
 #include "base/filebuf.h"
 #include "core/mem.h"
+#include "curl_reply.h"
+#include "daemon.h"
 #include "harness.h"
 #include "http/connection.h"
 #include "http/header.h"
@@ -38,8 +38,13 @@
 
 namespace {
 
+using qvtest::collect;
+using qvtest::Daemon;
 using qvtest::OriginResponse;
 using qvtest::OriginServer;
+using qvtest::remove_children;
+using qvtest::Reply;
+using qvtest::set_child;
 
 bool contains(const std::string& text, const std::string& needle) {
   return text.find(needle) != std::string::npos;
@@ -79,16 +84,6 @@ struct Settings {
   bool as_shipped = false;
   std::string loglevel;  // -d of the daemon; empty: the default
 };
-
-void set_child(pugi::xml_node parent, const char* name, const std::string& value) {
-  pugi::xml_node node = parent.child(name);
-  if (!node) node = parent.append_child(name);
-  node.text().set(value.c_str());
-}
-
-void remove_children(pugi::xml_node parent, const char* name) {
-  while (pugi::xml_node child = parent.child(name)) parent.remove_child(child);
-}
 
 void add_rule(pugi::xml_node access, const char* kind, const Rule& rule) {
   pugi::xml_node r = access.append_child(kind);
@@ -177,168 +172,19 @@ std::string config_text(const Settings& s, int port, const qvtest::TempDir& dir)
 
 // ---------------------------------------------------------------- the daemon
 
-class Daemon {
- public:
-  Daemon(const qvtest::TempDir& dir, const Settings& settings) : dir_(dir) {
-    port_ = qvtest::free_port();
-    std::string config = dir.write("quorvelin.xml", config_text(settings, port_, dir));
-    std::string section = dir.copy_sample("section.xml");
-    std::vector<std::string> argv = {qvtest::daemon_path(),
-                                     "-c",
-                                     config,
-                                     "-s",
-                                     section,
-                                     "-l",
-                                     dir.file("native.log"),
-                                     "-a",
-                                     dir.file("access.log"),
-                                     "-e",
-                                     dir.file("extended.log"),
-                                     "-f",
-                                     "-T",
-                                     "1"};
-    if (!settings.loglevel.empty()) argv.insert(argv.end(), {"-d", settings.loglevel});
-    process_ = std::make_unique<qvtest::Process>(argv, dir.file("stdout"));
-    ready_ = qvtest::eventually([this] { return connectable(); }, 20);
-  }
-  // The orderly stop ends the process with status 0, and a sanitizer build reports nothing.
-  ~Daemon() {
-    if (!process_->running()) {
-      ADD_FAILURE() << "the daemon ended early";
-      return;
-    }
-    process_->signal(SIGTERM);
-    int status = process_->wait(20);
-    if (status < 0) process_->signal(SIGKILL);
-    EXPECT_EQ(status, 0);
-    std::string output = qvtest::read_file(dir_.file("stdout"));
-    EXPECT_FALSE(contains(output, "Sanitizer") || contains(output, "runtime error:"))
-        << output.substr(output.size() > 8000 ? output.size() - 8000 : 0);
-  }
-
-  bool ready() const { return ready_; }
-  int port() const { return port_; }
-  pid_t pid() const { return process_->pid(); }
-  bool running() { return process_->running(); }
-  std::string native_log() const { return qvtest::read_file(dir_.file("native.log")); }
-  std::string access_log() const { return qvtest::read_file(dir_.file("access.log")); }
-  std::string extended_log() const { return qvtest::read_file(dir_.file("extended.log")); }
-
-  // Open descriptors and threads of the daemon process.
-  int descriptors() const {
-    int n = 0;
-    DIR* d = opendir(("/proc/" + std::to_string(pid()) + "/fd").c_str());
-    if (d == nullptr) return -1;
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.') ++n;
-    }
-    closedir(d);
-    return n;
-  }
-  int threads() const {
-    std::string status = qvtest::read_file("/proc/" + std::to_string(pid()) + "/status");
-    size_t at = status.find("Threads:");
-    return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 8);
-  }
-  // Worker threads, told apart from the others by their name.
-  int workers() const {
-    int n = 0;
-    std::string tasks = "/proc/" + std::to_string(pid()) + "/task";
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
-      if (qvtest::read_file(task.path().string() + "/comm") == "worker\n") ++n;
-    }
-    return n;
-  }
-  // TCP connections the daemon holds (to clients or servers), its listeners aside.
-  int connections() const {
-    std::string proc = "/proc/" + std::to_string(pid());
-    std::set<std::string> sockets;
-    std::error_code ec;
-    for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec)) {
-      std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
-      if (target.starts_with("socket:[")) sockets.insert(target.substr(8, target.size() - 9));
-    }
-    int n = 0;
-    std::istringstream table(qvtest::read_file(proc + "/net/tcp"));
-    std::string line;
-    std::getline(table, line);  // column names
-    while (std::getline(table, line)) {
-      std::istringstream f(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-          inode;
-      if (state != "0A" && sockets.count(inode) > 0) ++n;
-    }
-    return n;
-  }
-  // Upstream connections the daemon has put into its pool so far (logged with the debug and
-  // network categories).
-  size_t pooled_upstreams() const {
-    std::string log = native_log();
-    size_t n = 0;
-    for (size_t at = log.find(" to pool: "); at != std::string::npos;
-         at = log.find(" to pool: ", at + 1))
-      ++n;
-    return n;
-  }
-  // A memory figure of the daemon in kB ("VmRSS" resident now, "VmHWM" its peak), -1 when
-  // unreadable.
-  long memory_kb(const std::string& field) const {
-    std::string status = qvtest::read_file("/proc/" + std::to_string(pid()) + "/status");
-    size_t at = status.find(field + ":");
-    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + field.size() + 1);
-  }
-  // Lets the peak (VmHWM) start again from the resident size of now.
-  bool memory_peak_reset() const {
-    FILE* f = std::fopen(("/proc/" + std::to_string(pid()) + "/clear_refs").c_str(), "w");
-    if (f == nullptr) return false;
-    bool ok = std::fputs("5", f) >= 0;
-    return std::fclose(f) == 0 && ok;
-  }
-
- private:
-  bool connectable() const {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-  }
-
-  const qvtest::TempDir& dir_;
-  int port_ = 0;
-  bool ready_ = false;
-  std::unique_ptr<qvtest::Process> process_;
-};
+// The daemon on the sample configuration with the test's settings.
+std::unique_ptr<Daemon> start_daemon(const qvtest::TempDir& dir, const Settings& settings) {
+  std::vector<std::string> options;
+  if (!settings.loglevel.empty()) options = {"-d", settings.loglevel};
+  return std::make_unique<Daemon>(
+      dir, [&](int port) { return config_text(settings, port, dir); }, options);
+}
 
 // Log level with the server pool's debug lines, which tell when an upstream connection has
 // gone back to the pool.
 const std::string kPoolDebugLevel = std::to_string(0x7FFFFFF | 0x8000000);
 
 // ---------------------------------------------------------------- libcurl as the browser
-
-struct Reply {
-  CURLcode code = CURLE_OK;
-  long status = 0;
-  std::string head;
-  std::string body;
-  long connects = 0;  // new connections this transfer opened
-
-  std::string header(const std::string& name) const {
-    std::regex line("(^|\r\n)" + name + ": ([^\r]*)\r\n", std::regex::icase);
-    std::smatch m;
-    return std::regex_search(head, m, line) ? m[2].str() : "";
-  }
-};
-
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
 
 // One curl handle: its connection to the proxy is kept alive between requests.
 class Browser {
@@ -610,7 +456,7 @@ class ProxyTest : public testing::Test {
   static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_ALL); }
 
   void start(const Settings& settings = Settings()) {
-    daemon_ = std::make_unique<Daemon>(dir_, settings);
+    daemon_ = start_daemon(dir_, settings);
     ASSERT_TRUE(daemon_->ready()) << qvtest::read_file(dir_.file("stdout"));
   }
   void TearDown() override { daemon_.reset(); }
@@ -1927,9 +1773,9 @@ TEST_F(ProxyTest, AccessRulesAdmitAndRefuseInBothOrders) {
     s.allow_first = c.allow_first;
     s.allow = c.allow;
     s.deny = c.deny;
-    Daemon daemon(dir, s);
-    ASSERT_TRUE(daemon.ready());
-    Browser browser(daemon.port());
+    std::unique_ptr<Daemon> daemon = start_daemon(dir, s);
+    ASSERT_TRUE(daemon->ready());
+    Browser browser(daemon->port());
     Reply r = browser.fetch(origin_url("/"));
     ASSERT_EQ(r.code, CURLE_OK);
     if (c.admitted) {
@@ -1938,7 +1784,7 @@ TEST_F(ProxyTest, AccessRulesAdmitAndRefuseInBothOrders) {
       EXPECT_TRUE(contains(r.body, "Access denied"));
     }
     std::vector<std::string> recs;
-    qvtest::eventually([&] { return !(recs = records(daemon.access_log())).empty(); });
+    qvtest::eventually([&] { return !(recs = records(daemon->access_log())).empty(); });
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_TRUE(contains(recs[0], c.admitted ? " TCP_MISS/200 " : " TCP_DENIED/403 ")) << recs[0];
   }

@@ -26,6 +26,7 @@
 #include "http/connection.h"
 #include "net/network.h"
 #include "net/socket.h"
+#include "peer.h"
 
 // The pool and its two threads run for the whole test program, as in the proxy. The thread
 // table is kept to four entries: the main thread, the two pool threads and one stand-in worker
@@ -129,50 +130,7 @@ size_t served_count(unsigned id) {
 }
 
 // The test's end of a client connection.
-class Client {
- public:
-  explicit Client(int fd) : fd_(fd) {}
-  ~Client() { Close(); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  int fd() const { return fd_; }
-  void Send(const std::string& text) {
-    ASSERT_EQ(send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
-  }
-  // One answer line, or "" when none came within timeout_s.
-  std::string Line(double timeout_s = 5.0) {
-    std::string out;
-    char c;
-    while (out.empty() || out.back() != '\n') {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(timeout_s * 1000)) <= 0) return "";
-      if (recv(fd_, &c, 1, 0) != 1) return "";
-      out += c;
-    }
-    out.pop_back();
-    return out;
-  }
-  // Whether the proxy closed its end within timeout_s.
-  bool SeesClose(double timeout_s = 5.0) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(timeout_s * 1000)) <= 0) return false;
-    char c;
-    ssize_t n = recv(fd_, &c, 1, MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
-  }
-  // Nothing arrived and the connection is still open.
-  bool Quiet() {
-    pollfd p{fd_, POLLIN, 0};
-    return poll(&p, 1, 0) == 0;
-  }
-
- private:
-  int fd_;
-};
+using Client = qvtest::Peer;
 
 class ClientPoolTest : public ::testing::Test {
  protected:
@@ -249,7 +207,7 @@ class ClientPoolTest : public ::testing::Test {
 TEST_F(ClientPoolTest, AClientThatSendsAgainIsServedByAWorkerAndMayBeParkedAgain) {
   Client* client = Park(11);
   ASSERT_TRUE(qvtest::eventually(worker_idle));
-  client->Send("park\n");
+  ASSERT_TRUE(client->Send("park\n"));
   EXPECT_EQ(client->Line(), "ok park");
   EXPECT_EQ(served_count(11), 1u);
   {
@@ -258,7 +216,7 @@ TEST_F(ClientPoolTest, AClientThatSendsAgainIsServedByAWorkerAndMayBeParkedAgain
   }
   // Back in the pool, and handed over again on the next request.
   ASSERT_TRUE(qvtest::eventually([] { return global.clientpool->Count() == 1 && worker_idle(); }));
-  client->Send("close\n");
+  ASSERT_TRUE(client->Send("close\n"));
   EXPECT_EQ(client->Line(), "ok close");
   EXPECT_TRUE(client->SeesClose());
   EXPECT_EQ(served_count(11), 2u);
@@ -268,7 +226,7 @@ TEST_F(ClientPoolTest, AClientThatSendsAgainIsServedByAWorkerAndMayBeParkedAgain
 TEST_F(ClientPoolTest, ARequestFollowedByTheClientsHalfCloseIsStillServed) {
   Client* client = Park(12);
   ASSERT_TRUE(qvtest::eventually(worker_idle));
-  client->Send("close\n");
+  ASSERT_TRUE(client->Send("close\n"));
   shutdown(client->fd(), SHUT_WR);
   EXPECT_EQ(client->Line(), "ok close");
   EXPECT_EQ(served_count(12), 1u);
@@ -324,12 +282,12 @@ TEST_F(ClientPoolTest, AHandOverThatFindsNoThreadClosesTheConnection) {
     std::lock_guard<std::mutex> lock(gate_mutex);
     gate_open = false;
   }
-  held->Send("hold\n");
+  ASSERT_TRUE(held->Send("hold\n"));
   ASSERT_EQ(held->Line(), "ok hold");
 
   long errors_before = threading_errors.load();
   Client* starved = Park(22);
-  starved->Send("park\n");
+  ASSERT_TRUE(starved->Send("park\n"));
   EXPECT_TRUE(starved->SeesClose());
   EXPECT_EQ(served_count(22), 0u);
   EXPECT_TRUE(qvtest::eventually([&] { return threading_errors.load() == errors_before + 1; }));
@@ -413,7 +371,7 @@ TEST_F(ClientPoolTest, OneAmongManyParkedClientsIsHandedOverAlone) {
   }
   ASSERT_TRUE(qvtest::eventually([&] { return global.clientpool->Count() == PARKED; }));
   ASSERT_TRUE(qvtest::eventually(worker_idle));
-  clients[PARKED / 2]->Send("close\n");
+  ASSERT_TRUE(clients[PARKED / 2]->Send("close\n"));
   EXPECT_EQ(clients[PARKED / 2]->Line(), "ok close");
   EXPECT_EQ(served_count(1000 + PARKED / 2), 1u);
   EXPECT_EQ(global.clientpool->Count(), PARKED - 1);

@@ -25,41 +25,12 @@
 #include "harness.h"
 #include "http/connection.h"
 #include "net/socket.h"
+#include "peer.h"
 
 namespace {
 
 // The far end of a pooled connection: the upstream server's socket.
-class Peer {
- public:
-  explicit Peer(int fd) : fd_(fd) {}
-  ~Peer() { Close(); }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  // Closes with a reset instead of an orderly end.
-  void Reset() {
-    linger l{1, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    Close();
-  }
-  void Send(const std::string& bytes) {
-    ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-  }
-  // Whether the proxy's end has been closed (end of stream or reset) within timeout_s.
-  bool SeesClose(double timeout_s = 5.0) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(timeout_s * 1000)) <= 0) return false;
-    char c;
-    ssize_t n = recv(fd_, &c, 1, MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
-  }
-
- private:
-  int fd_;
-};
+using qvtest::Peer;
 
 // Loopback connections standing in for upstream servers: the proxy's end goes into the pool as
 // a Socket, the server's end stays with the test.
@@ -335,7 +306,8 @@ TEST_F(ServerPoolTest, UnusableConnectionsAreNeverHandedOut) {
   const StaleCase cases[] = {
       {"closed by the server", [](Peer& p) { p.Close(); }},
       {"reset by the server", [](Peer& p) { p.Reset(); }},
-      {"bytes nobody asked for", [](Peer& p) { p.Send("HTTP/1.1 408 Request Timeout\r\n\r\n"); }},
+      {"bytes nobody asked for",
+       [](Peer& p) { ASSERT_TRUE(p.Send("HTTP/1.1 408 Request Timeout\r\n\r\n")); }},
   };
   for (const StaleCase& c : cases) {
     SCOPED_TRACE(c.name);

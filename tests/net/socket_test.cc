@@ -20,6 +20,7 @@
 #include "base/filebuf.h"
 #include "core/options.h"
 #include "harness.h"
+#include "peer.h"
 
 namespace {
 
@@ -30,60 +31,7 @@ long ms_since(Clock::time_point t0) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
 }
 
-// The far end of a connection, driven directly with system calls.
-class Peer {
- public:
-  explicit Peer(int fd) : fd_(fd) {}
-  ~Peer() { Close(); }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
-  int fd() const { return fd_; }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  bool Send(const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-      ssize_t k = send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-      if (k <= 0) return false;
-      done += static_cast<size_t>(k);
-    }
-    return true;
-  }
-  // Reads until end of stream.
-  std::string ReadAll() {
-    std::string out;
-    char buf[65536];
-    ssize_t k;
-    while ((k = read(fd_, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(k));
-    return out;
-  }
-  // Reads exactly n bytes (or less at end of stream).
-  std::string ReadExact(size_t n) {
-    std::string out;
-    char buf[65536];
-    while (out.size() < n) {
-      ssize_t k = read(fd_, buf, std::min(sizeof(buf), n - out.size()));
-      if (k <= 0) break;
-      out.append(buf, static_cast<size_t>(k));
-    }
-    return out;
-  }
-  // What is readable right now, without waiting.
-  std::string ReadNow() {
-    std::string out;
-    char buf[65536];
-    ssize_t k;
-    while ((k = recv(fd_, buf, sizeof(buf), MSG_DONTWAIT)) > 0)
-      out.append(buf, static_cast<size_t>(k));
-    return out;
-  }
-
- private:
-  int fd_;
-};
+using qvtest::Peer;
 
 struct Connection {
   int mine = -1;

@@ -94,6 +94,10 @@ bool wait_asleep(pid_t tid, long blocks_before = -1, double timeout_s = 10.0);
 
 // Free TCP port on 127.0.0.1 (bound and released, so briefly racy).
 int free_port();
+// A blocking TCP socket connected to 127.0.0.1:`port`, or -1; the caller closes it.
+int connect_loopback(int port);
+// Whether something accepts connections on 127.0.0.1:`port` now (the probe is closed at once).
+bool accepts_connections(int port);
 
 // Descriptors this process has open.
 int open_fd_count();

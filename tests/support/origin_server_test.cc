@@ -13,25 +13,16 @@
 #include <thread>
 #include <vector>
 
+#include "curl_reply.h"
+
 namespace {
 
 using qvtest::OriginRequest;
 using qvtest::OriginResponse;
 using qvtest::OriginServer;
+using qvtest::Reply;
 using Framing = OriginResponse::Framing;
 using Action = OriginResponse::Action;
-
-struct Reply {
-  CURLcode code = CURLE_OK;
-  long status = 0;
-  std::string head;
-  std::string body;
-};
-
-size_t append(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
 
 struct Upload {
   std::string data;
@@ -65,9 +56,9 @@ class Client {
     Reply r;
     curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, append);
+    curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, qvtest::collect);
     curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &r.head);
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, append);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, qvtest::collect);
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &r.body);
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
     r.code = curl_easy_perform(curl_);

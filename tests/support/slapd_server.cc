@@ -25,17 +25,6 @@ constexpr const char* kSlapadd = "/usr/sbin/slapadd";
 // Operation statistics: one line per connection, bind and search.
 constexpr const char* kStatsLevel = "256";
 
-bool listening(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -101,8 +90,11 @@ SlapdServer::SlapdServer(const std::string& ldif, bool tls) {
   log_file_ = dir_.file("slapd.log");
   process_ = std::make_unique<Process>(
       std::vector<std::string>{kSlapd, "-f", config, "-h", urls, "-d", kStatsLevel}, log_file_);
-  bool up =
-      eventually([this, tls] { return listening(port_) && (!tls || listening(tls_port_)); }, 30);
+  bool up = eventually(
+      [this, tls] {
+        return accepts_connections(port_) && (!tls || accepts_connections(tls_port_));
+      },
+      30);
   if (!up) throw std::runtime_error("slapd did not start:\n" + read_file(log_file_));
 }
 

@@ -12,18 +12,6 @@ namespace {
 
 constexpr const char* kDanted = "/usr/sbin/danted";
 
-bool accepts_connections(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
 std::string configuration(int port, SocksServer::Auth auth, int blocked_port) {
   std::string conf = "logoutput: stderr\n";
   conf += "internal: 127.0.0.1 port = " + std::to_string(port) + "\n";

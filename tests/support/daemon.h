@@ -1,0 +1,65 @@
+// The daemon binary as the integration tests run it: in the foreground on a free loopback port,
+// its configuration, section file and logs in the test's temporary directory, stopped in order
+// at the end (which must end with status 0 and no sanitizer report); the /proc figures tests read
+// from it; and the edits the tests make to the sample configuration. No shared state: each
+// object belongs to the one test thread that made it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <pugixml.hpp>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace qvtest {
+
+// Sets the text of `parent`'s child `name`, adding the child when there is none.
+void set_child(pugi::xml_node parent, const char* name, const std::string& value);
+void remove_children(pugi::xml_node parent, const char* name);
+
+class Daemon {
+ public:
+  // `config` gives the whole configuration for the port the daemon is to listen on; `options`
+  // are further command-line options. ready() tells whether it came to listen.
+  Daemon(const TempDir& dir, const std::function<std::string(int port)>& config,
+         const std::vector<std::string>& options = {});
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  bool ready() const { return ready_; }
+  int port() const { return port_; }
+  pid_t pid() const { return process_->pid(); }
+  bool running() { return process_->running(); }
+  std::string native_log() const { return read_file(dir_.file("native.log")); }
+  std::string access_log() const { return read_file(dir_.file("access.log")); }
+  std::string extended_log() const { return read_file(dir_.file("extended.log")); }
+
+  // Open descriptors and threads of the daemon process.
+  int descriptors() const;
+  int threads() const;
+  // Worker threads, told apart from the others by their name.
+  int workers() const;
+  // TCP connections the daemon holds (to clients or servers), its listeners aside.
+  int connections() const;
+  // Upstream connections the daemon has put into its pool so far (logged with the debug and
+  // network categories).
+  size_t pooled_upstreams() const;
+  // A memory figure of the daemon in kB ("VmRSS" resident now, "VmHWM" its peak), -1 when
+  // unreadable.
+  long memory_kb(const std::string& field) const;
+  // Lets the peak (VmHWM) start again from the resident size of now.
+  bool memory_peak_reset() const;
+
+ private:
+  const TempDir& dir_;
+  int port_ = 0;
+  bool ready_ = false;
+  std::unique_ptr<Process> process_;
+};
+
+}  // namespace qvtest
