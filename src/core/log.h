@@ -11,6 +11,7 @@
 
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 // Category and severity bits of putlog's level and of the loglevel mask.
 enum : int {
@@ -84,6 +85,57 @@ void logbuffer_clear(LOGBUFFER* buffer);
 
 // ---- Access-log record of one request ----
 
+// How the request was served (`cachecode`); the texts are cachecode()'s.
+enum CacheCode : int {
+  CACHE_NONE = 0,
+  CACHE_HIT = 1,
+  CACHE_MISS = 2,
+  CACHE_REFRESH_HIT = 3,
+  CACHE_REF_FAIL_HIT = 4,
+  CACHE_REFRESH_MISS = 5,
+  CACHE_CLIENT_REFRESH = 6,
+  CACHE_IMS_HIT = 7,
+  CACHE_IMS_MISS = 8,
+  CACHE_DENIED = 9,
+  CACHE_UDP_HIT = 10,
+  CACHE_UDP_MISS = 11,
+  CACHE_UDP_HIT_OBJ = 12,
+  CACHE_UDP_DENIED = 13,
+  CACHE_UDP_INVALID = 14,
+  CACHE_DNS_FAILED = 15,
+  CACHE_CONNECTION_FAILED = 16,
+};
+
+// How the upstream was chosen (`peercode`); the texts are peercode()'s. Only the codes this
+// proxy sets itself are named.
+enum PeerCode : int {
+  PEER_NONE = 0,
+  PEER_DIRECT = 1,
+};
+
+// The statuses the proxy answers with (and records) itself.
+enum HttpStatus : int {
+  STATUS_NONE = 0,  // nothing answered: the record is not written
+  STATUS_OK = 200,
+  STATUS_BAD_REQUEST = 400,
+  STATUS_UNAUTHORIZED = 401,
+  STATUS_FORBIDDEN = 403,
+  STATUS_NOT_FOUND = 404,
+  STATUS_METHOD_NOT_ALLOWED = 405,
+  STATUS_PROXY_AUTH_REQUIRED = 407,
+  STATUS_URI_TOO_LONG = 414,
+  STATUS_HEADERS_TOO_LARGE = 431,
+  STATUS_INTERNAL_ERROR = 500,
+  STATUS_NOT_IMPLEMENTED = 501,
+  STATUS_BAD_GATEWAY = 502,
+  STATUS_SERVICE_UNAVAILABLE = 503,
+  STATUS_GATEWAY_TIMEOUT = 504,
+  STATUS_VERSION_NOT_SUPPORTED = 505,
+};
+
+// The peer named in the record of an answer the proxy gave itself.
+inline constexpr char LOG_PEER_SELF[] = "quorvelin";
+
 class LogEntry {
  public:
   LogEntry();
@@ -98,6 +150,24 @@ class LogEntry {
   void set_peercode(int code) { peer_code_ = code; }
   int cachecode_id() const { return cache_code_; }
   int peercode_id() const { return peer_code_; }
+  // The proxy itself is the peer: code DIRECT, peer LOG_PEER_SELF.
+  void set_peer_self() {
+    peer_code_ = PEER_DIRECT;
+    peer = LOG_PEER_SELF;
+  }
+  // An answer the proxy gave itself (a page, a failed upstream connection).
+  void set_own_answer(int cache_code, int answered_status) {
+    cache_code_ = cache_code;
+    set_peer_self();
+    status = answered_status;
+  }
+  // A refusal: TCP_DENIED from the proxy itself, with the status, the filter that refused and
+  // its reason. The size is left as it is.
+  void set_refused(int refused_status, std::string_view refused_by, std::string_view why) {
+    set_own_answer(CACHE_DENIED, refused_status);
+    filter = refused_by;
+    reason = why;
+  }
   // Texts of the codes ("TCP_MISS", "DIRECT", ...).
   const char* cachecode() const;
   const char* peercode() const;

@@ -221,9 +221,10 @@ bool collect_lines(std::string_view text, std::vector<std::string>& lines, Heade
     std::string_view line = first_line(rest, &next);
     rest.remove_prefix(next);
     if (line.size() > HEADER_LINE_MAX)
-      return refuse(refusal, 431,
+      return refuse(refusal, STATUS_HEADERS_TOO_LARGE,
                     "header line longer than " + std::to_string(HEADER_LINE_MAX) + " bytes");
-    if (has_control_byte(line)) return refuse(refusal, 400, "control byte in a header line");
+    if (has_control_byte(line))
+      return refuse(refusal, STATUS_BAD_REQUEST, "control byte in a header line");
     if (line.empty()) break;
     if (is_blank(line.front())) {
       // Whitespace right after the start line belongs to no field: it is consumed.
@@ -233,7 +234,7 @@ bool collect_lines(std::string_view text, std::vector<std::string>& lines, Heade
       last += ' ';
       last += trim_blanks(line);
       if (last.size() > HEADER_LINE_MAX)
-        return refuse(refusal, 431,
+        return refuse(refusal, STATUS_HEADERS_TOO_LARGE,
                       "header line longer than " + std::to_string(HEADER_LINE_MAX) + " bytes");
       continue;
     }
@@ -256,9 +257,10 @@ bool apply_line(HEADER* h, LineParse& state, std::string_view name, const std::s
   type = 0;
   if (iequals(name, "Content-Length")) {
     size_t length = 0;
-    if (!parse_content_length(value, length)) return refuse(refusal, 400, "invalid Content-Length");
+    if (!parse_content_length(value, length))
+      return refuse(refusal, STATUS_BAD_REQUEST, "invalid Content-Length");
     if (state.have_length && length != h->content_length)
-      return refuse(refusal, 400, "conflicting Content-Length values");
+      return refuse(refusal, STATUS_BAD_REQUEST, "conflicting Content-Length values");
     state.have_length = true;
     h->content_length = length;
     h->flags |= HEADER_HAS_LENGTH;
@@ -336,18 +338,21 @@ bool known_coding(const std::string& coding) {
 bool request_framing_valid(const HEADER* h, const LineParse& state, HeaderRefusal* refusal) {
   // Refusing is the RFC's safe choice: no guess about which framing the client meant.
   if (h->flags & HEADER_HAS_LENGTH)
-    return refuse(refusal, 400, "both Content-Length and Transfer-Encoding");
+    return refuse(refusal, STATUS_BAD_REQUEST, "both Content-Length and Transfer-Encoding");
   const std::vector<std::string>& codings = state.codings;
-  if (codings.empty()) return refuse(refusal, 400, "empty Transfer-Encoding");
+  if (codings.empty()) return refuse(refusal, STATUS_BAD_REQUEST, "empty Transfer-Encoding");
   for (const std::string& coding : codings) {
     if (!known_coding(coding))
-      return refuse(refusal, 501, "transfer coding " + coding + " not implemented");
+      return refuse(refusal, STATUS_NOT_IMPLEMENTED,
+                    "transfer coding " + coding + " not implemented");
   }
-  if (codings.back() != "chunked") return refuse(refusal, 400, "chunked is not the last coding");
+  if (codings.back() != "chunked")
+    return refuse(refusal, STATUS_BAD_REQUEST, "chunked is not the last coding");
   if (codings.size() > 1) {
     bool twice = std::count(codings.begin(), codings.end(), "chunked") > 1;
-    if (twice) return refuse(refusal, 400, "chunked coding applied twice");
-    return refuse(refusal, 501, "transfer coding " + codings.front() + " not implemented");
+    if (twice) return refuse(refusal, STATUS_BAD_REQUEST, "chunked coding applied twice");
+    return refuse(refusal, STATUS_NOT_IMPLEMENTED,
+                  "transfer coding " + codings.front() + " not implemented");
   }
   return true;
 }
@@ -558,9 +563,9 @@ HEADER* request_failure(HEADER* h, HeaderRefusal* refusal, int status, std::stri
 
 HEADER* response_failure(HEADER* h, std::string_view text, HeaderRefusal* refusal,
                          std::string reason) {
-  refuse(refusal, 502, std::move(reason));
+  refuse(refusal, STATUS_BAD_GATEWAY, std::move(reason));
   // Every refusal of a response is answered the same way, whatever a line check said.
-  if (refusal != nullptr) refusal->status = 502;
+  if (refusal != nullptr) refusal->status = STATUS_BAD_GATEWAY;
   std::string shown(text.substr(0, head_end(text)));
   putlog(LOG_ERROR | LOG_DEBUG, "malformatted server response:\n%s", shown.c_str());
   http_header_free(h);
@@ -674,7 +679,8 @@ int http_header_list_parse(HEADER* header, std::string_view text, HeaderRefusal*
     size_t colon = line.find(':');
     if (colon == std::string::npos || colon == 0) {
       // In a request, a line that is no field at all may be read as one by the next peer.
-      if (request) return refuse(refusal, 400, "header line without a name and colon");
+      if (request)
+        return refuse(refusal, STATUS_BAD_REQUEST, "header line without a name and colon");
       continue;
     }
     std::string_view name(line.data(), colon);
@@ -682,7 +688,7 @@ int http_header_list_parse(HEADER* header, std::string_view text, HeaderRefusal*
       // "Name : value" is read differently by different peers: a request carrying one is
       // refused; a response has trailing blanks taken off the name and loses a line that is
       // still not a token.
-      if (request) return refuse(refusal, 400, "invalid header name");
+      if (request) return refuse(refusal, STATUS_BAD_REQUEST, "invalid header name");
       while (!name.empty() && is_blank(name.back())) name.remove_suffix(1);
       if (!is_token(name)) continue;
     }
@@ -693,7 +699,8 @@ int http_header_list_parse(HEADER* header, std::string_view text, HeaderRefusal*
     header->headers.push_back(HTTP_HEADER{type, std::string(name), value});
     if (iequals(name, "Transfer-Encoding")) state.coding_lines.push_back(&header->headers.back());
   }
-  if (request && state.host_lines > 1) return refuse(refusal, 400, "more than one Host line");
+  if (request && state.host_lines > 1)
+    return refuse(refusal, STATUS_BAD_REQUEST, "more than one Host line");
   return settle_framing(header, state, refusal) ? 1 : 0;
 }
 
@@ -702,29 +709,31 @@ HEADER* http_header_parse_request(std::string_view text, HeaderRefusal* refusal)
   std::string_view line = first_line(text);
   if (line.size() > HEADER_LINE_MAX)
     return request_failure(
-        h, refusal, 414, "request line longer than " + std::to_string(HEADER_LINE_MAX) + " bytes");
+        h, refusal, STATUS_URI_TOO_LONG,
+        "request line longer than " + std::to_string(HEADER_LINE_MAX) + " bytes");
   if (has_control_byte(line))
-    return request_failure(h, refusal, 400, "control byte in the request line");
+    return request_failure(h, refusal, STATUS_BAD_REQUEST, "control byte in the request line");
   std::vector<std::string_view> words = request_line_words(line);
   if (words.size() != 3) {
     return request_failure(
-        h, refusal, 400,
+        h, refusal, STATUS_BAD_REQUEST,
         words.size() < 3 ? "request line without HTTP version" : "request line with extra words");
   }
   std::string_view method = words[0], target = words[1];
   int version = http_version_number(words[2]);
-  if (version < 0) return request_failure(h, refusal, 400, "malformed HTTP version");
+  if (version < 0) return request_failure(h, refusal, STATUS_BAD_REQUEST, "malformed HTTP version");
   if (version != 10 && version != 11)
-    return request_failure(h, refusal, 505,
+    return request_failure(h, refusal, STATUS_VERSION_NOT_SUPPORTED,
                            "HTTP version " + std::string(words[2]) + " not supported");
-  if (!is_token(method)) return request_failure(h, refusal, 400, "method is not a token");
+  if (!is_token(method))
+    return request_failure(h, refusal, STATUS_BAD_REQUEST, "method is not a token");
   // Longer than any method this proxy knows, so it is never carried cut.
   if (method.size() > HEADER_METHOD_MAX || !known_method(method))
-    return request_failure(h, refusal, 501, "method not implemented");
+    return request_failure(h, refusal, STATUS_NOT_IMPLEMENTED, "method not implemented");
   // A cut target would name a different resource.
   if (target.size() > HEADER_TARGET_MAX)
     return request_failure(
-        h, refusal, 414,
+        h, refusal, STATUS_URI_TOO_LONG,
         "request target longer than " + std::to_string(HEADER_TARGET_MAX) + " bytes");
   if (iequals(method, "CONNECT")) {
     h->type = HEADER_CONNECT;
@@ -747,14 +756,14 @@ HEADER* http_header_parse_request(std::string_view text, HeaderRefusal* refusal)
     adopt_field(h->file, url_path_fix(path.c_str()));
     h->port = 80;
   } else if (!parse_target_url(h, target)) {
-    return request_failure(h, refusal, 400, "invalid request target");
+    return request_failure(h, refusal, STATUS_BAD_REQUEST, "invalid request target");
   }
   set_field(h->method, method);
   if (!http_header_list_parse(h, text, refusal))
-    return request_failure(h, refusal, 400, "invalid header lines");
+    return request_failure(h, refusal, STATUS_BAD_REQUEST, "invalid header lines");
   // Only the Host line says where a transparent HTTP/1.1 request goes.
   if (h->type == HEADER_ORIGIN && h->version == 2 && h->host_header == nullptr)
-    return request_failure(h, refusal, 400, "HTTP/1.1 request without Host");
+    return request_failure(h, refusal, STATUS_BAD_REQUEST, "HTTP/1.1 request without Host");
   if ((h->flags & HEADER_HAS_LENGTH) || h->chunked) h->flags |= HEADER_BODY_PENDING;
   set_raw(h, text);
   return h;
@@ -1256,7 +1265,7 @@ HEADER* auth_header(bool www, bool negotiate, const char* realm) {
   HEADER* h = header_new();
   h->type = HEADER_RESPONSE;
   h->version = 2;
-  h->code = www ? 401 : 407;
+  h->code = www ? STATUS_UNAUTHORIZED : STATUS_PROXY_AUTH_REQUIRED;
   h->content_length = 0;
   h->flags |= HEADER_HAS_LENGTH | HEADER_CREDENTIALS;
   std::string name = www ? "WWW-Authenticate" : "Proxy-Authenticate";

@@ -50,8 +50,6 @@ inline void url_command_add_location(CONNECTION_T*) {}
 
 namespace {
 
-constexpr int CACHE_CONNECTION_FAILED = 16;
-constexpr int PEER_DIRECT = 1;
 // How long a request whose body is streamed waits for the server's "100 Continue" before it
 // sends the body anyway; a server that does not know the expectation just waits for the body.
 constexpr int EXPECT_WAIT_SECONDS = 1;
@@ -60,23 +58,17 @@ const char* host_of(const CONNECTION_T* c) {
   return c->header != nullptr && c->header->host != nullptr ? c->header->host : "server";
 }
 
-bool template_send(CONNECTION_T* c, const char* name, int status) {
-  return template_section != nullptr && template_section->send(name, c, status);
 }
 
 // The log record of a request whose upstream could not be reached.
 void log_connection_failed(CONNECTION_T* c) {
-  LogEntry& log = c->log;
-  log.set_cachecode(CACHE_CONNECTION_FAILED);
-  log.set_peercode(PEER_DIRECT);
-  log.peer = "quorvelin";
-  log.status = 503;
+  c->log.set_own_answer(CACHE_CONNECTION_FAILED, STATUS_SERVICE_UNAVAILABLE);
 }
 
 // The page for a server that gave no answer. It goes out with the status the log records: a
 // failure must not look like a success to the client (or to caches on the way).
 void no_answer(CONNECTION_T* c) {
-  template_send(c, "noconnect", 503);
+  template_send(c, "noconnect", STATUS_SERVICE_UNAVAILABLE);
   log_connection_failed(c);
 }
 
@@ -87,8 +79,8 @@ void bad_response(CONNECTION_T* c, const std::string& why) {
   putlog(LOG_ERROR, "[IP:%s] Bad response from server", client_ip(c));
   putlog(LOG_ERROR | LOG_REQUEST, "[IP:%s] response from %s refused: %s", client_ip(c), host_of(c),
          why.c_str());
-  template_send(c, "badresponse", 502);
-  c->log.status = 502;
+  template_send(c, "badresponse", STATUS_BAD_GATEWAY);
+  c->log.status = STATUS_BAD_GATEWAY;
   c->server_keepalive = 0;
 }
 
@@ -273,7 +265,7 @@ std::optional<std::string> request_body_and_head(CONNECTION_T* c, Exchange& x) {
     if (c->server == nullptr || c->server->failed) {
       no_answer(c);
     } else {
-      request_refuse_malformed(c, 400, "invalid request body");
+      request_refuse_malformed(c, STATUS_BAD_REQUEST, "invalid request body");
     }
     return std::nullopt;
   }
@@ -431,8 +423,8 @@ void response_buffered(CONNECTION_T* c, DeliveryMeter& meter) {
     // Part of a body must never reach the client as if it were the whole of it.
     putlog(LOG_ERROR | LOG_REQUEST, "[IP:%s] incomplete response body from %s", client_ip(c),
            host_of(c));
-    template_send(c, "badresponse", 500);
-    c->log.status = 500;
+    template_send(c, "badresponse", STATUS_INTERNAL_ERROR);
+    c->log.status = STATUS_INTERNAL_ERROR;
     return;
   }
   if (rest.more) {
@@ -447,7 +439,7 @@ void response_buffered(CONNECTION_T* c, DeliveryMeter& meter) {
     if (hooks.Execute(HOOK_PRE_RESPCHECK, c, body.get()) == 1) return;
     if (!process_response(c, body.get())) {
       log_response_fields(c);
-      c->log.status = 403;
+      c->log.status = STATUS_FORBIDDEN;
       return;
     }
     if (hooks.Execute(HOOK_POST_RESPCHECK, c, body.get()) == 1) return;
@@ -688,7 +680,7 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T* connection, int ti
     c->flags &= ~CONN_REUSED;
     int result = protocol_reconnect(c);
     if (result < 0) {
-      template_send(c, error_to_template(result), 503);
+      template_send(c, error_to_template(result), STATUS_SERVICE_UNAVAILABLE);
       log_connection_failed(c);
       putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] retrying failed to get response headers from %s ",
              client_ip(c), host_of(c));
@@ -824,7 +816,7 @@ void tunnel_relay(CONNECTION_T* c) {
   putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] established CONNECT to %s:%d", client_ip(c), host_of(c),
          c->header->port);
   // The tunnel is logged like any answered request.
-  c->log.status = 200;
+  c->log.status = STATUS_OK;
   ssize_t relayed = net_proxy(c, -1);
   if (relayed > 0) c->log.size = static_cast<unsigned>(relayed);
   putlog(LOG_REQUEST, "[IP: %s] CONNECT mode exchanged %zu bytes with %s:%d", client_ip(c),
@@ -836,11 +828,11 @@ void tunnel_relay(CONNECTION_T* c) {
 int tunnel_error_status(int error) {
   switch (error) {
     case -3:
-      return 503;
+      return STATUS_SERVICE_UNAVAILABLE;
     case NET_CONNECT_TIMEOUT:
-      return 504;
+      return STATUS_GATEWAY_TIMEOUT;
     default:
-      return 502;
+      return STATUS_BAD_GATEWAY;
   }
 }
 
@@ -867,7 +859,7 @@ int protocol_connect(CONNECTION_T* connection) {
   if (!open) {
     putlog(LOG_ERROR | LOG_REQUEST, "[IP:%s] failed CONNECT to %s:%d", client_ip(c), host_of(c),
            c->header->port);
-    tunnel_refuse(c, 502);
+    tunnel_refuse(c, STATUS_BAD_GATEWAY);
     log_connection_failed(c);
   } else if (c->client != nullptr && c->server != nullptr) {
     tunnel_relay(c);
@@ -1131,8 +1123,8 @@ void buffertimeout_check(CONNECTION_T* connection) {
 bool process_response(CONNECTION_T* connection, Filebuf* body) {
   CONNECTION_T* c = connection;
   if (processors.Execute(PROCESSOR_RESPCHECK, c, body) == 1) {
-    c->log.set_cachecode(9);
-    c->log.status = 403;
+    c->log.set_cachecode(CACHE_DENIED);
+    c->log.status = STATUS_FORBIDDEN;
     return false;
   }
   processors.Execute(PROCESSOR_RESPMOD, c, body);

@@ -30,6 +30,7 @@
 #include "http/processors.h"
 #include "http/proto_http.h"
 #include "http/protocol.h"
+#include "http/refusal.h"
 #include "http/templates.h"
 #include "net/clientpool.h"
 #include "net/network.h"
@@ -74,13 +75,6 @@ inline void performance_request_done() {}
 
 namespace {
 
-constexpr char kSelf[] = "quorvelin";
-// Cache codes and the peer code the access log uses here.
-constexpr int CACHE_MISS = 2;
-constexpr int CACHE_DENIED = 9;
-constexpr int CACHE_CONNECTION_FAILED = 16;
-constexpr int PEER_DIRECT = 1;
-
 std::string textf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string textf(const char* fmt, ...) {
   char buf[1024];
@@ -105,35 +99,10 @@ void profiles_refresh(CONNECTION_T* c) {
   }
 }
 
-// The access-log record of a request the proxy answered (or dropped) itself.
-void deny(CONNECTION_T* c, int status, const char* filter, const std::string& reason) {
-  LogEntry& log = c->log;
-  log.set_cachecode(CACHE_DENIED);
-  log.set_peercode(PEER_DIRECT);
-  log.peer = kSelf;
-  log.status = status;
-  log.filter = filter;
-  log.reason = reason;
-}
-
+// The record of a request dropped or refused before there was anything to answer it with.
 void deny_empty(CONNECTION_T* c, int status, const char* filter, const std::string& reason) {
-  deny(c, status, filter, reason);
+  c->log.set_refused(status, filter, reason);
   c->log.size = 0;
-}
-
-bool template_send(CONNECTION_T* c, const char* name, int status) {
-  return template_section != nullptr && template_section->send(name, c, status);
-}
-
-// A refusal page: the client connection ends after it, and FILTER and REASON say why.
-void refuse_page(CONNECTION_T* c, const std::string& filter, const std::string& reason,
-                 const char* name, int status) {
-  c->keepalive = 0;
-  c->variables.erase("FILTER");
-  c->variables.erase("REASON");
-  variable_set(c, "FILTER", filter);
-  variable_set(c, "REASON", reason);
-  template_send(c, name, status);
 }
 
 // ---------------------------------------------------------------- refusing what cannot be read
@@ -171,7 +140,7 @@ void client_linger(CONNECTION_T* c) {
 }
 
 const char* refusal_template(int status) {
-  return status >= 500 ? "badprotocol" : "badrequest";
+  return status >= STATUS_INTERNAL_ERROR ? "badprotocol" : "badrequest";
 }
 
 }  // namespace
@@ -184,8 +153,14 @@ void request_refuse_malformed(CONNECTION_T* connection, int status, const std::s
   // own, and the connection ends with it.
   http_header_free(c->header);
   c->header = nullptr;
-  refuse_page(c, "security-restrictions", reason, refusal_template(status), status);
-  deny_empty(c, status, "security-restrictions", reason);
+  refuse(c, {.page = refusal_template(status),
+             .page_status = status,
+             .page_filter = "security-restrictions",
+             .page_reason = reason,
+             .status = status,
+             .filter = "security-restrictions",
+             .reason = reason,
+             .log_size = false});
   client_linger(c);
 }
 
@@ -241,16 +216,17 @@ std::optional<std::string> request_head_read(CONNECTION_T* c) {
   if (status == HEADER_GET_LINE_TOO_LARGE || status == HEADER_GET_TOO_LARGE) {
     const std::string bound = std::to_string(header_get_max_size());
     if (status == HEADER_GET_LINE_TOO_LARGE) {
-      request_refuse_malformed(c, 414, "request line longer than " + bound + " bytes");
+      request_refuse_malformed(c, STATUS_URI_TOO_LONG,
+                               "request line longer than " + bound + " bytes");
     } else {
-      request_refuse_malformed(c, 431, "head longer than " + bound + " bytes");
+      request_refuse_malformed(c, STATUS_HEADERS_TOO_LARGE, "head longer than " + bound + " bytes");
     }
     return std::nullopt;
   }
   if (c->requests == 0) c->keepalive = 0;
   putlog(LOG_WARNING | LOG_REQUEST, "timeout waiting for request #%d header from %s", c->requests,
          client_ip(c));
-  deny_empty(c, 0, "security-restrictions", "-");
+  deny_empty(c, STATUS_NONE, "security-restrictions", "-");
   return std::nullopt;
 }
 
@@ -264,7 +240,7 @@ void invalid_head(CONNECTION_T* c, bool rewritten, const HeaderRefusal& refusal)
       putlog(LOG_WARNING | LOG_REQUEST, "invalid header recieved from %s", client_ip(c));
     }
   }
-  const int status = refusal.status != 0 ? refusal.status : 400;
+  const int status = refusal.status != 0 ? refusal.status : STATUS_BAD_REQUEST;
   c->keepalive = 0;
   request_refuse_malformed(c, status, refusal.reason.empty() ? "invalid headers" : refusal.reason);
 }
@@ -295,7 +271,7 @@ bool request_head_rewrite(CONNECTION_T* c, std::string& head) {
              client_ip(c));
     }
     c->keepalive = 0;
-    request_refuse_malformed(c, 400, "invalid headers");
+    request_refuse_malformed(c, STATUS_BAD_REQUEST, "invalid headers");
     return false;
   }
   head = std::move(*rewritten);
@@ -311,7 +287,7 @@ bool request_head_rewrite(CONNECTION_T* c, std::string& head) {
 void url_commands_invalid(CONNECTION_T* c) {
   http_header_free(c->header);
   c->header = nullptr;
-  deny_empty(c, 400, "security-restrictions", "invalid url command");
+  deny_empty(c, STATUS_BAD_REQUEST, "security-restrictions", "invalid url command");
 }
 
 // ---------------------------------------------------------------- request body
@@ -354,8 +330,11 @@ bool request_body_read(CONNECTION_T* c) {
     std::string limit = textf("%u", c->upload_limit);
     variable_set(c, "UPLOADLIMIT", limit);
     variable_set(c, "LIMIT_TYPE", "Upload Limit");
-    refuse_page(c, "Upload Limits", limit, "uploadlimit", 200);
-    deny(c, 403, "limit_section", limit);
+    refuse(c, {.page = "uploadlimit",
+               .page_filter = "Upload Limits",
+               .page_reason = limit,
+               .filter = "limit_section",
+               .reason = limit});
     c->log.size = static_cast<unsigned>(length);
     putlog(LOG_WARNING | LOG_LIMITS, "blocked: upload size: %zu limit: %zu", length,
            static_cast<size_t>(c->upload_limit));
@@ -373,7 +352,7 @@ bool request_body_read(CONNECTION_T* c) {
       putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] request body ended after %d of %zu bytes",
              client_ip(c), c->postdata->size, length);
       c->keepalive = 0;
-      request_refuse_malformed(c, 400, "incomplete request body");
+      request_refuse_malformed(c, STATUS_BAD_REQUEST, "incomplete request body");
       return false;
     }
     putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d  buffered %zu bytes of POSTDATA", "handle_request", 2200,
@@ -430,22 +409,29 @@ bool request_kind_allowed(CONNECTION_T* c) {
     putlog(LOG_SECURITY, "Blocked: Security Breach: %s attempted an unacceptable protocol",
            client_ip(c));
     const char* reason = transparent ? "Transparent" : "Proxy";
-    refuse_page(c, "Security", reason, "noaccess", 200);
-    deny(c, 403, "security", reason);
+    refuse(
+        c,
+        {.page_filter = "Security", .page_reason = reason, .filter = "security", .reason = reason});
     return false;
   }
   if (!(c->access & ACCESS_CONNECT)) {
     putlog(LOG_SECURITY, "Blocked Security Breach: %s attempted a CONNECT request", client_ip(c));
-    refuse_page(c, "Security", "CONNECT Method", "noaccess", 200);
-    deny(c, 403, "security", "CONNECT Method");
+    refuse(c, {.page_filter = "Security",
+               .page_reason = "CONNECT Method",
+               .filter = "security",
+               .reason = "CONNECT Method"});
     return false;
   }
   if (general_section == nullptr || general_section->cportrange_check(c, h->port)) return true;
   putlog(LOG_SECURITY, "[IP:%s] Breach: general section: denied: method: CONNECT:%d", client_ip(c),
          h->port);
   std::string reason = textf("CONNECT:%d", h->port);
-  refuse_page(c, "security-restrictions", reason, "noaccess", 404);
-  deny_empty(c, 403, "security-restrictions", reason);
+  refuse(c, {.page_status = STATUS_NOT_FOUND,
+             .page_filter = "security-restrictions",
+             .page_reason = reason,
+             .filter = "security-restrictions",
+             .reason = reason,
+             .log_size = false});
   return false;
 }
 
@@ -478,15 +464,19 @@ bool transparent_complete(CONNECTION_T* c) {
   int port = 80;
   bool usable = (c->access & ACCESS_HOST_HEADER) && h->host_header != nullptr;
   if (usable && !host_line_parse(h->host_header, host, port)) {
-    request_refuse_malformed(c, 400, "invalid Host line");
+    request_refuse_malformed(c, STATUS_BAD_REQUEST, "invalid Host line");
     return false;
   }
   if (!usable) {
     putlog(LOG_SECURITY, "[IP:%s] Breach: malformatted request header", client_ip(c));
     c->keepalive = 0;
     log_blocked_url(c);
-    refuse_page(c, "Security", "malformatted request", "nofile", 404);
-    deny(c, 403, "security", "malformatted request");
+    refuse(c, {.page = "nofile",
+               .page_status = STATUS_NOT_FOUND,
+               .page_filter = "Security",
+               .page_reason = "malformatted request",
+               .filter = "security",
+               .reason = "malformatted request"});
     return false;
   }
   free(h->host);
@@ -498,12 +488,14 @@ bool transparent_complete(CONNECTION_T* c) {
     // Any host on the proxy's own port: the request would loop back into the proxy.
     putlog(LOG_SECURITY, "[IP:%s] Breach: denied: transparent:%d", client_ip(c), port);
     std::string reason = textf("request to %d", port);
-    c->variables.erase("FILTER");
-    c->variables.erase("REASON");
-    variable_set(c, "FILTER", "security-restrictions");
-    variable_set(c, "REASON", reason);
-    template_send(c, "nofile", 200);
-    deny_empty(c, 405, "security-restrictions", reason);
+    refuse(c, {.page = "nofile",
+               .page_filter = "security-restrictions",
+               .page_reason = reason,
+               .status = STATUS_METHOD_NOT_ALLOWED,
+               .filter = "security-restrictions",
+               .reason = reason,
+               .log_size = false,
+               .ends_connection = false});
     return false;
   }
   header_complete(h);
@@ -517,7 +509,7 @@ bool transparent_complete(CONNECTION_T* c) {
 bool url_command_pages(CONNECTION_T* c) {
   const char* options = nullptr;
   if (url_command_present(c, "template", &options)) {
-    template_send(c, options != nullptr && options[0] != '\0' ? options : "unknown", 200);
+    template_send(c, options != nullptr && options[0] != '\0' ? options : "unknown", STATUS_OK);
     return false;
   }
   if (url_command_present(c, "profiles")) {
@@ -570,8 +562,11 @@ void bad_protocol(CONNECTION_T* c) {
          c->header->protocol != nullptr ? c->header->protocol : "");
   c->keepalive = 0;
   log_blocked_url(c);
-  refuse_page(c, "Security", "URL Filtering Policy", "badprotocol", 200);
-  deny(c, 403, "security", "bad protocol");
+  refuse(c, {.page = "badprotocol",
+             .page_filter = "Security",
+             .page_reason = "URL Filtering Policy",
+             .filter = "security",
+             .reason = "bad protocol"});
 }
 
 // The upstream connection. True when the request goes on.
@@ -591,13 +586,9 @@ bool upstream_connect(CONNECTION_T* c) {
   if (c->header->type == HEADER_CONNECT) {
     tunnel_refuse(c, tunnel_error_status(result));
   } else {
-    template_send(c, error_to_template(result), 503);
+    template_send(c, error_to_template(result), STATUS_SERVICE_UNAVAILABLE);
   }
-  LogEntry& log = c->log;
-  log.set_cachecode(CACHE_CONNECTION_FAILED);
-  log.set_peercode(PEER_DIRECT);
-  log.peer = kSelf;
-  log.status = 503;
+  c->log.set_own_answer(CACHE_CONNECTION_FAILED, STATUS_SERVICE_UNAVAILABLE);
   return false;
 }
 
@@ -715,7 +706,7 @@ bool request_check_stages(CONNECTION_T* c) {
   bool cached = !url_command_present(c, "fresh") && seam::cache_lookup(c);
   if (!cached) c->log.set_cachecode(CACHE_MISS);
   if ((c->flags & CONN_OFFLINE) && c->cache == nullptr) {
-    template_send(c, "nocache", 404);
+    template_send(c, "nocache", STATUS_NOT_FOUND);
     return false;
   }
   return true;
@@ -781,7 +772,7 @@ int handle_request(CONNECTION_T* connection) {
   // client still learns that it was refused.
   bool unanswered = c->client != nullptr && c->client->bytes_out == sent_before;
   if (unanswered && c->header != nullptr && c->header->type == HEADER_CONNECT)
-    tunnel_refuse(c, 403);
+    tunnel_refuse(c, STATUS_FORBIDDEN);
   return result;
 }
 

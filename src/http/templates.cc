@@ -647,11 +647,8 @@ bool TemplateSection::send(const char* name, CONNECTION_T* connection, int statu
   head->cache_control = xstrdup("no-cache");
 
   LogEntry& log = connection->log;
-  log.set_cachecode(2);
-  log.set_peercode(1);
-  log.peer = "quorvelin";
+  log.set_own_answer(CACHE_MISS, sent_status);
   log.size = static_cast<unsigned>(body->size);
-  log.status = sent_status;
   log.mime = mime;
 
   HEADER* previous = connection->rheader;
@@ -663,6 +660,10 @@ bool TemplateSection::send(const char* name, CONNECTION_T* connection, int statu
 
   putlog(LOG_TEMPLATE, "[IP:%s] sent %s", client_ip(connection), name);
   return true;
+}
+
+bool template_send(CONNECTION_T* connection, const char* name, int status) {
+  return template_section != nullptr && template_section->send(name, connection, status);
 }
 
 // ------------------------------------------------------------ code tables --

@@ -96,6 +96,10 @@ class TemplateSection : public Section {
 
 extern TemplateSection* template_section;
 
+// Answers the client with the named template as TemplateSection::send does; false also when
+// no templates section is configured.
+bool template_send(CONNECTION_T* connection, const char* name, int status);
+
 // Reads and drops a request body the client is still sending (side 0), so that the
 // connection stays usable after a page was sent instead of a response. Installed by the HTTP
 // transfer code; while it is null, a connection whose request body is unread is closed after

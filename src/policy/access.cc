@@ -322,13 +322,7 @@ int AccessSection::check_and_setup(CONNECTION_T* c) {
 int AccessSection::refusal_record(CONNECTION_T* c) {
   putlog(LOG_SECURITY | LOG_WARNING, "[IP:%s] access policy has refused connection on port %d",
          client_ip(c), c->port);
-  LogEntry& log = c->log;
-  log.set_cachecode(9);
-  log.set_peercode(1);
-  log.peer = "quorvelin";
-  log.status = 403;
-  log.filter = "access-section";
-  log.reason = "access policy restrictions";
+  c->log.set_refused(STATUS_FORBIDDEN, "access-section", "access policy restrictions");
   return 0;
 }
 
@@ -342,22 +336,16 @@ void set_access_error_code(CONNECTION_T* c, int type) {
   c->variables.erase("FILTER");
   c->variables.erase("REASON");
   c->variables["FILTER"] = "access-restrictions";
-  LogEntry& log = c->log;
-  log.filter = "access-restrictions";
-  log.set_peercode(1);
-  log.peer = "quorvelin";
-  log.set_cachecode(9);
   const char* reason = "Access Policy Denied";
-  log.reason = "Unspecified";
-  log.status = 403;
+  int status = STATUS_FORBIDDEN;
   switch (type) {
     case 2:
       reason = "Proxy Authentication Required";
-      log.status = 407;
+      status = STATUS_PROXY_AUTH_REQUIRED;
       break;
     case 3:
       reason = "WWW Authentication Required";
-      log.status = 401;
+      status = STATUS_UNAUTHORIZED;
       break;
     case 8:
       reason = "Invalid SSO Auth";
@@ -366,17 +354,18 @@ void set_access_error_code(CONNECTION_T* c, int type) {
       break;
   }
   c->variables["REASON"] = reason;
-  if (type == 2 || type == 3 || type == 8) log.reason = reason;
+  const bool reason_logged = type == 2 || type == 3 || type == 8;
+  c->log.set_refused(status, "access-restrictions", reason_logged ? reason : "Unspecified");
 }
 
 void unset_access_error_code(CONNECTION_T* c) {
   c->variables.erase("FILTER");
   c->variables.erase("REASON");
   LogEntry& log = c->log;
-  log.set_cachecode(0);
-  log.set_peercode(0);
+  log.set_cachecode(CACHE_NONE);
+  log.set_peercode(PEER_NONE);
   log.peer = "-";
-  log.status = 200;
+  log.status = STATUS_OK;
   log.filter = "-";
   log.reason = "-";
 }
@@ -500,7 +489,7 @@ void template_answer_attach(CONNECTION_T* c, Filebuf* body, const char* name,
   }
   HEADER* head = header_new();
   head->type = HEADER_RESPONSE;
-  head->code = code > 0 ? code : 200;
+  head->code = code > 0 ? code : STATUS_OK;
   head->content_type = xstrdup(out->type.empty() ? "text/plain" : out->type.c_str());
   head->cache_control = xstrdup("no-cache");
   response_attach(c, head);

@@ -264,7 +264,7 @@ int show_profiles(CONNECTION_T* c) {
 
   HEADER* head = header_new();
   head->type = HEADER_RESPONSE;
-  head->code = 200;
+  head->code = STATUS_OK;
   head->content_type = xstrdup("text/html");
   head->cache_control = xstrdup("no-cache");
   head->content_length = static_cast<size_t>(page.size);
@@ -273,10 +273,9 @@ int show_profiles(CONNECTION_T* c) {
   http_header_free(head);
   if (!(c->flags & CONN_HEAD)) c->client->WriteFilebuf(&page);
 
-  c->log.status = 200;
+  c->log.status = STATUS_OK;
   c->log.size = static_cast<unsigned>(page.size);
   c->log.mime = "text/html";
-  c->log.peer = "quorvelin";
-  c->log.set_peercode(1);
+  c->log.set_peer_self();
   return 1;
 }

@@ -1,0 +1,27 @@
+// Refusals: the one way a stage answers a request it will not carry, with the template page
+// for the client and the access-log record saying who refused and why.
+// No lock of its own: the connection belongs to the worker serving it.
+#pragma once
+
+#include <string>
+
+struct CONNECTION_T;
+
+// What the client is shown and what the access log keeps of one refusal. The page's FILTER
+// and REASON may be worded for people while the log's stay terse for tools that read it.
+struct Refusal {
+  const char* page = "noaccess";  // the template answered with
+  int page_status = 200;          // its status when the template defines none
+  std::string page_filter;        // FILTER and REASON on the page
+  std::string page_reason;
+  int status = 403;    // what the access log records
+  std::string filter;  // the log's filter and reason
+  std::string reason;
+  bool log_size = true;         // false: the record's size becomes 0
+  bool ends_connection = true;  // false: the client may send its next request
+};
+
+// Answers the refusal: the connection ends after the page (unless the refusal says
+// otherwise), and the record becomes the refusal's (TCP_DENIED from the proxy itself). A
+// CONNECT request or a client already gone gets no page; the record is filled all the same.
+void refuse(CONNECTION_T* connection, const Refusal& refusal);
