@@ -58,8 +58,6 @@ const char* host_of(const CONNECTION_T* c) {
   return c->header != nullptr && c->header->host != nullptr ? c->header->host : "server";
 }
 
-}
-
 // The log record of a request whose upstream could not be reached.
 void log_connection_failed(CONNECTION_T* c) {
   c->log.set_own_answer(CACHE_CONNECTION_FAILED, STATUS_SERVICE_UNAVAILABLE);
