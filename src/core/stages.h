@@ -6,7 +6,7 @@
 // Where the other extension points live (each built on the same registry template):
 //   processor stages 0-7   `processors` (http/processors.h): request checks, body and head
 //                          rewriting, response checks, the buffering decision, access
-//   hook stages 0-2        `hooks` (http/hooks.h): start-up, before and after the checks of
+//   hook stages 0-2        `hooks` (core/hooks.h): start-up, before and after the checks of
 //                          a buffered response
 //   stop, hang-up, rotate  signals_on_stop / signals_on_hangup / signals_on_rotate (core/signals.h)
 //   periodic work          timers_add (core/timers.h)

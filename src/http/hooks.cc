@@ -1,3 +1,0 @@
-#include "http/hooks.h"
-
-Hooks hooks;
