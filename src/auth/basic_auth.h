@@ -2,6 +2,8 @@
 // and answering a parent proxy that asks this proxy for Basic credentials. No shared state:
 // the PAM service comes from the command line (read-only once running) and everything else
 // works on its arguments or on the connection of the calling worker.
+// Stages: auth registers the LDAP section's start-up hook and its periodic reload, and the
+// password cache's periodic cleaning (from main).
 #pragma once
 
 #include <cstddef>

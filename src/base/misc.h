@@ -3,6 +3,7 @@
 // '@'-variable substitution and time-window tests. No shared state and no
 // locks: every function works only on what its arguments hold (the one
 // exception, the line-length source of string_to_html, is set at start-up).
+// Stages: none of its own; string_to_html's line length is a slot the general settings fill.
 #pragma once
 
 #include <sys/time.h>

@@ -2,11 +2,11 @@
 
 #include "base/misc.h"
 #include "base/regexp.h"
+#include "core/hooks.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "http/connection.h"
 #include "http/header.h"
-#include "http/hooks.h"
 #include "net/ssl.h"
 #include "policy/profiles.h"
 

@@ -2,6 +2,8 @@
 // at start-up, read-only afterwards) and the configuration document
 // `document`, guarded by `documentlock`. documentlock is always taken before
 // any section lock, never while one is held.
+// Stages: runs the start-up hooks (HOOK_STARTUP) once the sections are loaded; URL loading
+// waits for the fetch client to fill config_fetch_set. general registers its start-up hook.
 #pragma once
 
 #include <memory>

@@ -2,6 +2,8 @@
 // threadlistlock guards every field of every table entry and every hand-over;
 // global.lock guards global.rusage only. Never call putlog while holding
 // threadlistlock (putlog takes it to read the client id).
+// Stages: core owns the stage table (stages.h) and the registry template under every table,
+// the stop steps (signals.h) and the periodic timers (timers.h).
 #pragma once
 
 #include <pthread.h>

@@ -8,7 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "core/registry.h"
 
 struct CONNECTION_T;
 class Filebuf;
@@ -37,22 +38,11 @@ struct Processor {
 // turn, since each edits what the previous one left.
 bool processor_stage_stops(int stage);
 
-class Processors {
- public:
-  // Appends the function at `stage`; 0 when it is already registered (at any stage), when it
-  // is null or when the stage does not exist, else 1.
-  int Add(processor_fn function, int stage);
-  // 1 when the function's entry was found and removed, else 0.
-  int Remove(processor_fn function);
-  // Runs the stage's functions in registration order; on a stage that stops, the first
-  // result of 1 ends the run. Returns the last result, or 0 when nothing is registered.
-  int Execute(int stage, CONNECTION_T* connection, Filebuf* buffer) const;
-
-  const std::vector<Processor>& entries() const { return list_; }
-
- private:
-  std::vector<Processor> list_;
-};
+// Add(function, stage), Remove(function), Execute(stage, connection, buffer) and entries(): a
+// function is registered once whatever its stage, null functions and unknown stages are
+// refused (0); on a stage that stops the first result of 1 ends the run, and Execute returns
+// the last result, or 0 when nothing is registered.
+class Processors : public StageRegistry<Processor, PROCESSOR_STAGES, processor_stage_stops> {};
 
 extern Processors processors;
 

@@ -22,12 +22,13 @@
 #include "base/clock.h"
 #include "base/filebuf.h"
 #include "config/general.h"
+#include "core/hooks.h"
 #include "core/log.h"
 #include "core/mem.h"
+#include "core/stages.h"
 #include "core/threads.h"
 #include "http/connection.h"
 #include "http/header.h"
-#include "http/hooks.h"
 #include "http/processors.h"
 #include "http/request.h"
 #include "http/templates.h"
@@ -36,17 +37,6 @@
 #include "net/socket.h"
 #include "net/transfer.h"
 #include "policy/profiles.h"
-
-// Stages of the exchange whose units are not part of this build yet; see proto_http.h for the
-// shared ones.
-namespace seam {
-// The MIME filter: 1 when it blocked the response (and sent its page).
-inline int mime_check_and_block(CONNECTION_T*) {
-  return 0;
-}
-// URL commands written back into a Location the server sent.
-inline void url_command_add_location(CONNECTION_T*) {}
-}  // namespace seam
 
 namespace {
 
@@ -353,7 +343,7 @@ void log_response_fields(CONNECTION_T* c) {
   log.size = c->received;
   if (r->content_type_base != nullptr && r->content_type_base[0] != '\0') {
     log.mime = r->content_type_base;
-    seam::stats_count(c, "mime", r->content_type_base);
+    stage_notify<Stage::stats_count>(c, "mime", r->content_type_base);
   }
   if (r->user_agent != nullptr) log.user_agent = r->user_agent;
   if (r->referer != nullptr) log.referer = r->referer;
@@ -442,7 +432,7 @@ void response_buffered(CONNECTION_T* c, DeliveryMeter& meter) {
     }
     if (hooks.Execute(HOOK_POST_RESPCHECK, c, body.get()) == 1) return;
     for (const char* page : {"raw", "htmltree"}) {
-      if (url_command_present(c, page) && seam::diagnostic_page(c, page)) return;
+      if (url_command_present(c, page) && stage_ask<Stage::diagnostic_page>(false, c, page)) return;
     }
     // A body that kept its coding (it could not be decoded) is sent as it came: coded twice
     // the client would take the inner coding for the content.
@@ -458,7 +448,7 @@ void response_buffered(CONNECTION_T* c, DeliveryMeter& meter) {
 
 // The body of a response the MIME filter allowed.
 void response_body(CONNECTION_T* c) {
-  seam::stats_count(c, "requests", "http");
+  stage_notify<Stage::stats_count>(c, "requests", "http");
   if ((c->flags & CONN_PROCESS) && buffer_check(c)) c->flags |= CONN_BUFFER;
   putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] buffering: %s processing: %s", client_ip(c),
          (c->flags & CONN_BUFFER) ? "TRUE" : "FALSE", (c->flags & CONN_PROCESS) ? "TRUE" : "FALSE");
@@ -719,7 +709,8 @@ int protocol_http(CONNECTION_T* connection) {
       return exchange_end(c);
     }
     for (const char* page : {"cookies", "variables"}) {
-      if (url_command_present(c, page) && seam::diagnostic_page(c, page)) return exchange_end(c);
+      if (url_command_present(c, page) && stage_ask<Stage::diagnostic_page>(false, c, page))
+        return exchange_end(c);
     }
     keepalive_check_server(c);
     if (interim_response(r->code)) {
@@ -751,10 +742,10 @@ int protocol_http(CONNECTION_T* connection) {
   xcache_header_update(c, 1);
   if (status_template_sent(c)) return exchange_end(c);
   if ((r->code == 301 || r->code == 302) && r->location != nullptr) {
-    seam::redirect_do(c, 1);
-    if (c->url_commands != nullptr) seam::url_command_add_location(c);
+    stage_ask<Stage::redirect>(0, c, 1);
+    if (c->url_commands != nullptr) stage_notify<Stage::url_command_location>(c);
   }
-  seam::header_filter(c, 2);
+  stage_notify<Stage::header_filter>(c, 2);
   if (no_body_expected(c)) {
     header_send(r, c, 0, 2);
     putlog(LOG_WARNING | LOG_REQUEST, "%s:%d no content body expected", "protocol_http", 415);
@@ -767,9 +758,10 @@ int protocol_http(CONNECTION_T* connection) {
     putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d no content body expected", "protocol_http", 428);
   }
   for (const char* page : {"mime", "headers"}) {
-    if (url_command_present(c, page) && seam::diagnostic_page(c, page)) return exchange_end(c);
+    if (url_command_present(c, page) && stage_ask<Stage::diagnostic_page>(false, c, page))
+      return exchange_end(c);
   }
-  if (seam::mime_check_and_block(c) == 1) {
+  if (stage_ask<Stage::mime_check>(0, c) == 1) {
     log_response_fields(c);
     return exchange_end(c);
   }
@@ -851,7 +843,7 @@ void tunnel_refuse(CONNECTION_T* connection, int status) {
 int protocol_connect(CONNECTION_T* connection) {
   CONNECTION_T* c = connection;
   putlog(LOG_REQUEST, "CONNECT [IP:%s] %s:%d", client_ip(c), host_of(c), c->header->port);
-  seam::stats_count(c, "requests", "connect");
+  stage_notify<Stage::stats_count>(c, "requests", "connect");
   if (c->client != nullptr) c->client->Set_send_timeout(c->timeout);
   bool open = c->forward_type != FORWARD_HTTP_PROXY || parent_tunnel_open(c);
   if (!open) {

@@ -95,24 +95,6 @@ bool url_command_present(const CONNECTION_T* connection, const char* name,
 // changed; `server` is kept but not reused afterwards.
 bool proxy_test(CONNECTION_T* connection);
 
-// Stages of the pipeline whose units are not part of this build yet. Each is called at its
-// place and does nothing (lets the request go on) until its unit takes it over.
-namespace seam {
-// Redirect rules; side 0 request, 1 response. 1 when the request has been answered.
-inline int redirect_do(CONNECTION_T*, int /*side*/) {
-  return 0;
-}
-// Header filter; side 1 request, 2 response.
-inline void header_filter(CONNECTION_T*, int /*side*/) {}
-// Diagnostic page asked for by a URL command (cache, filter, limits, proxytest, cookies,
-// variables, mime, headers, raw, htmltree). True when a page answered the request.
-inline bool diagnostic_page(CONNECTION_T*, const char* /*command*/) {
-  return false;
-}
-// Statistics counter of `group` (request kinds, hosts, MIME types, users).
-inline void stats_count(CONNECTION_T*, const char* /*group*/, const char* /*counter*/) {}
-}  // namespace seam
-
 // Sends the response attached to the connection (rheader, with `body` as its
 // body) with a known length, then frees it.
 void attached_response_send(CONNECTION_T* c, Filebuf* body);

@@ -5,7 +5,8 @@
 #pragma once
 
 #include <string>
-#include <vector>
+
+#include "core/registry.h"
 
 struct CONNECTION_T;
 
@@ -16,7 +17,7 @@ struct Protocol {
   protocol_fn function;
 };
 
-class Protocols {
+class Protocols : public Registry<Protocol, &Protocol::name> {
  public:
   // Appends the handler for `name`; 0 when the handler is already registered (under any
   // name) or is null, else 1.
@@ -26,11 +27,6 @@ class Protocols {
   // Calls the first handler registered under exactly `name` and returns its result; -1 when
   // there is none, so that the caller falls back to its built-in protocols.
   int Execute(const std::string& name, CONNECTION_T* connection) const;
-
-  const std::vector<Protocol>& entries() const { return list_; }
-
- private:
-  std::vector<Protocol> list_;
 };
 
 extern Protocols protocols;

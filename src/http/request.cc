@@ -24,6 +24,7 @@
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
+#include "core/stages.h"
 #include "core/threads.h"
 #include "http/connection.h"
 #include "http/header.h"
@@ -37,41 +38,6 @@
 #include "net/socket.h"
 #include "policy/access.h"
 #include "policy/profiles.h"
-
-// Stages used only by the request handling whose units are not part of this build yet; see
-// proto_http.h for the shared ones.
-namespace seam {
-// URL commands written in front of the host: 0 when the extraction answered the request
-// itself (with a redirect), else 1.
-inline int url_command_extract(CONNECTION_T*) {
-  return 1;
-}
-inline void url_command_log(CONNECTION_T*) {}
-// Site-category scores of the request's site.
-inline void vostrines_first(CONNECTION_T*) {}
-// The web interface: whether it takes the request, and the page it answers with.
-inline bool interface_request(CONNECTION_T*) {
-  return false;
-}
-inline void interface_handle_request(CONNECTION_T*) {}
-// The cache: the object for a request (none until the cache exists).
-inline bool cache_lookup(CONNECTION_T*) {
-  return false;
-}
-// Upstream selection: parent proxies, SOCKS servers; until it exists every request goes
-// direct (forward_type 4, set before the call).
-inline void forward_do(CONNECTION_T*) {}
-// The FTP gateway: -1 while it is not there (the request is then refused as a protocol the
-// proxy does not speak).
-inline int protocol_ftp(CONNECTION_T*) {
-  return -1;
-}
-inline bool ftp_available() {
-  return false;
-}
-// Completed requests in the performance log.
-inline void performance_request_done() {}
-}  // namespace seam
 
 namespace {
 
@@ -398,10 +364,10 @@ void log_blocked_url(CONNECTION_T* c) {
 bool request_kind_allowed(CONNECTION_T* c) {
   HEADER* h = c->header;
   if (h->type != HEADER_CONNECT) {
-    if (seam::interface_request(c)) {
+    if (stage_ask<Stage::interface_request>(false, c)) {
       putlog(LOG_REQUEST, "[IP: %s]request for web interface %s", client_ip(c),
              h->url != nullptr ? h->url : "");
-      seam::interface_handle_request(c);
+      stage_notify<Stage::interface_answer>(c);
       return false;
     }
     bool transparent = h->type == HEADER_ORIGIN;
@@ -483,7 +449,7 @@ bool transparent_complete(CONNECTION_T* c) {
   h->host = xstrdup(host.c_str());
   h->port = port;
   profiles_refresh(c);
-  if (seam::redirect_do(c, 0) == 1) return false;
+  if (stage_ask<Stage::redirect>(0, c, 0) == 1) return false;
   if (port == c->port) {
     // Any host on the proxy's own port: the request would loop back into the proxy.
     putlog(LOG_SECURITY, "[IP:%s] Breach: denied: transparent:%d", client_ip(c), port);
@@ -518,7 +484,8 @@ bool url_command_pages(CONNECTION_T* c) {
   }
   if (url_command_present(c, "offline")) c->flags |= CONN_OFFLINE;
   for (const char* page : {"cache", "filter"}) {
-    if (url_command_present(c, page) && seam::diagnostic_page(c, page)) return false;
+    if (url_command_present(c, page) && stage_ask<Stage::diagnostic_page>(false, c, page))
+      return false;
   }
   return true;
 }
@@ -550,10 +517,8 @@ bool protocol_supported(const CONNECTION_T* c) {
   const char* scheme = c->header->protocol != nullptr ? c->header->protocol : "";
   if (c->header->type == HEADER_CONNECT) return true;
   if (strcmp(scheme, "http") == 0) return true;
-  if (strcmp(scheme, "ftp") == 0 && seam::ftp_available()) return true;
-  const auto& entries = protocols.entries();
-  return std::any_of(entries.begin(), entries.end(),
-                     [scheme](const Protocol& p) { return p.name == scheme; });
+  if (strcmp(scheme, "ftp") == 0 && stage_registered(Stage::ftp_request)) return true;
+  return protocols.Has(std::string_view(scheme));
 }
 
 // A scheme the proxy does not speak.
@@ -576,7 +541,7 @@ bool upstream_connect(CONNECTION_T* c) {
   // copy exists until the cache does, so one attempt decides.
   c->flags &= ~CONN_REUSED;
   c->forward_type = FORWARD_DIRECT;
-  seam::forward_do(c);
+  stage_notify<Stage::forward>(c);
   int result = protocol_start(c);
   if (result >= 0) return true;
   putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection failed host: %s", client_ip(c),
@@ -599,7 +564,9 @@ void request_dispatch(CONNECTION_T* c) {
     protocol_connect(c);
     return;
   }
-  if (url_command_present(c, "proxytest") && seam::diagnostic_page(c, "proxytest")) return;
+  if (url_command_present(c, "proxytest") &&
+      stage_ask<Stage::diagnostic_page>(false, c, "proxytest"))
+    return;
   c->flags |= CONN_PROCESS;
   if (c->forward_type == FORWARD_HTTP_PROXY) {
     protocol_http(c);
@@ -611,7 +578,7 @@ void request_dispatch(CONNECTION_T* c) {
     protocol_http(c);
     return;
   }
-  if (strcmp(scheme, "ftp") == 0 && seam::protocol_ftp(c) != -1) return;
+  if (strcmp(scheme, "ftp") == 0 && stage_ask<Stage::ftp_request>(-1, c) != -1) return;
   bad_protocol(c);
 }
 
@@ -654,21 +621,21 @@ bool request_head_stages(CONNECTION_T* c) {
   }
   log_client_set(c);
   keepalive_check_client(c);
-  if (seam::url_command_extract(c) == 0) {
+  if (stage_ask<Stage::url_command_extract>(1, c) == 0) {
     url_commands_invalid(c);
     return false;
   }
-  seam::vostrines_first(c);
+  stage_notify<Stage::site_scores>(c);
   profiles_refresh(c);
   if (!request_head_rewrite(c, head)) return false;
   log_client_set(c);
   profiles_refresh(c);
   log_request_fields(c);
-  if (seam::url_command_extract(c) == 0) {
+  if (stage_ask<Stage::url_command_extract>(1, c) == 0) {
     url_commands_invalid(c);
     return false;
   }
-  seam::url_command_log(c);
+  stage_notify<Stage::url_command_log>(c);
   header_variables(c, "CLIENT", c->header->headers);
   if (c->header->method != nullptr && strcasecmp(c->header->method, "HEAD") == 0)
     c->flags |= CONN_HEAD;
@@ -685,15 +652,16 @@ bool request_policy_stages(CONNECTION_T* c) {
     // Without the right, the commands are ignored for the rest of the request.
     url_commands_drop(c);
   }
-  if (url_command_present(c, "limits") && seam::diagnostic_page(c, "limits")) return false;
-  if (seam::redirect_do(c, 0) == 1) return false;
+  if (url_command_present(c, "limits") && stage_ask<Stage::diagnostic_page>(false, c, "limits"))
+    return false;
+  if (stage_ask<Stage::redirect>(0, c, 0) == 1) return false;
   HEADER* h = c->header;
   if (url_command_present(c, "https")) {
     if (h->flags & HEADER_DEFAULT_PORT) h->port = 443;
     c->flags |= CONN_HTTPS | CONN_TLS;
   }
   if (c->thread >= 0) thread_request_describe(c->thread, c->ip, h->url, h->method);
-  seam::header_filter(c, 1);
+  stage_notify<Stage::header_filter>(c, 1);
   return true;
 }
 
@@ -703,7 +671,7 @@ bool request_check_stages(CONNECTION_T* c) {
     c->log.set_cachecode(CACHE_DENIED);
     return false;
   }
-  bool cached = !url_command_present(c, "fresh") && seam::cache_lookup(c);
+  bool cached = !url_command_present(c, "fresh") && stage_ask<Stage::cache_lookup>(false, c);
   if (!cached) c->log.set_cachecode(CACHE_MISS);
   if ((c->flags & CONN_OFFLINE) && c->cache == nullptr) {
     template_send(c, "nocache", STATUS_NOT_FOUND);
@@ -749,7 +717,7 @@ int request_stages(CONNECTION_T* c) {
   if (!transparent_complete(c)) return 0;
   set_request_variables(c, true);
   log_request_fields(c);
-  seam::stats_count(c, "hosts", c->header->host);
+  stage_notify<Stage::stats_count>(c, "hosts", c->header->host);
   if (!url_command_pages(c)) return 0;
   if (!request_check_stages(c)) return 0;
   content_coding_request(c);
@@ -850,7 +818,7 @@ void serve_connection(CONNECTION_T* c, int index) {
     handle_request(c);
     c->log.Write();
     c->log.apache_Write();
-    seam::performance_request_done();
+    stage_notify<Stage::request_done>();
     bool client_there = connection_reset(c) != 0;
     putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d keepalive_client = %s", "process_entry", 1682,
            c->keepalive == 1 ? "true" : "false");

@@ -4,6 +4,9 @@
 // Locks: socklist_lock (internal) guards the listening table; global.dnscache_lock guards
 // global.dnscache and is never held during a resolver call; the section's read/write lock guards
 // its Listen and Interface records.
+// Stages: the net subsystem registers the stop step that closes the listeners (from main),
+// the DNS cache's periodic cleaning, the pools' descriptor relief (fd_relief_*_set) and the
+// server pool's release hooks on the connection record.
 #pragma once
 
 #include <netinet/in.h>

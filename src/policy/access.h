@@ -3,6 +3,8 @@
 // address every policy uses; the access stage of the request (processor stage 7) with its
 // refusal page and challenge. The section's read/write lock guards its global fields, its items
 // and the allow and deny lists of Access records.
+// Stages: policy registers the access stage (PROCESSOR_ACCESS) and reads URL commands through
+// url_command_hooks (profiles.h).
 #pragma once
 
 #include <cstddef>

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "config/section.h"
+#include "core/hooks.h"
 #include "core/options.h"
 #include "harness.h"
-#include "http/hooks.h"
 
 namespace {
 

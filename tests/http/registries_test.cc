@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "base/filebuf.h"
+#include "core/hooks.h"
 #include "http/connection.h"
-#include "http/hooks.h"
 #include "http/processors.h"
 #include "http/protocol.h"
 

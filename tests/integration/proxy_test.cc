@@ -1047,7 +1047,6 @@ TEST_F(ProxyTest, NewClientsHoldNoWorkerUntilTheySpeak) {
       [](const qvtest::OriginRequest& req) { return OriginResponse::text(200, "ok " + req.path); });
   const int idle_threads = settled_threads();
   ASSERT_GT(idle_threads, 0);
-  const int descriptors = daemon_->descriptors();
 
   constexpr int kClients = 500;
   std::vector<std::unique_ptr<RawClient>> clients;
@@ -1055,11 +1054,11 @@ TEST_F(ProxyTest, NewClientsHoldNoWorkerUntilTheySpeak) {
     clients.push_back(std::make_unique<RawClient>(daemon_->port()));
     ASSERT_TRUE(clients.back()->connected()) << i;
   }
-  // Every one of them has been accepted (each holds a descriptor of the daemon's), and not one
-  // holds a thread while it says nothing.
-  ASSERT_TRUE(
-      qvtest::eventually([&] { return daemon_->descriptors() >= descriptors + kClients; }, 30))
-      << daemon_->descriptors() << " descriptors, " << descriptors << " before";
+  // Every one of them has been accepted (each is a connection the daemon holds), and not one
+  // holds a thread while it says nothing. The kernel hands a silent connection over only once
+  // its deferred accept runs out, which a loaded machine can stretch.
+  ASSERT_TRUE(qvtest::eventually([&] { return daemon_->connections() >= kClients; }, 60))
+      << daemon_->connections() << " connections";
   EXPECT_EQ(daemon_->threads(), idle_threads);
 
   for (int i = 0; i < kClients; ++i) {

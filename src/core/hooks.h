@@ -4,7 +4,7 @@
 // list is only read afterwards.
 #pragma once
 
-#include <vector>
+#include "core/registry.h"
 
 // Hook stages.
 enum : int {
@@ -21,21 +21,14 @@ struct Hook {
   hook_fn function;
 };
 
-class Hooks {
- public:
-  // Appends the function at `stage`; 0 when it is already registered (at any stage), when it
-  // is null or when the stage does not exist, else 1.
-  int Add(hook_fn function, int stage);
-  // 1 when the function's entry was found and removed, else 0.
-  int Remove(hook_fn function);
-  // Runs the stage's functions in registration order and stops at the first result of 1.
-  // Returns the last result, or 0 when nothing is registered for the stage.
-  int Execute(int stage, void* first, void* second) const;
+// Every hook stage ends at the first hook that claims the response.
+inline bool hook_stage_stops(int) {
+  return true;
+}
 
-  const std::vector<Hook>& entries() const { return list_; }
-
- private:
-  std::vector<Hook> list_;
-};
+// Add(function, stage), Remove(function), Execute(stage, first, second) and entries(): a
+// function is registered once whatever its stage, null functions and unknown stages are
+// refused (0), and Execute returns the last result, or 0 when nothing is registered.
+class Hooks : public StageRegistry<Hook, HOOK_STAGES, hook_stage_stops> {};
 
 extern Hooks hooks;

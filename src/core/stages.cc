@@ -1,0 +1,6 @@
+#include "core/stages.h"
+
+StageTable& stage_table() {
+  static StageTable table;
+  return table;
+}

@@ -1,0 +1,103 @@
+// The stage table: named points of the request pipeline where a higher subsystem plugs its
+// work into a lower one at start-up, instead of the lower one reaching up for it. Each stage
+// has one function type; a stage nobody registered for gives its neutral answer, so the
+// pipeline runs the same with or without the unit behind it.
+//
+// Where the other extension points live (each built on the same registry template):
+//   processor stages 0-7   `processors` (http/processors.h): request checks, body and head
+//                          rewriting, response checks, the buffering decision, access
+//   hook stages 0-2        `hooks` (core/hooks.h): start-up, before and after the checks of
+//                          a buffered response
+//   stop, hang-up, rotate  signals_on_stop / signals_on_hangup / signals_on_rotate (core/signals.h)
+//   periodic work          timers_add (core/timers.h)
+//   protocol handlers      `protocols` (http/protocol.h), by exact scheme
+//
+// No lock: entries are added only by the start-up thread before any worker exists, and the
+// table is only read afterwards.
+#pragma once
+
+#include "core/registry.h"
+
+struct CONNECTION_T;
+
+enum class Stage : int {
+  redirect,              // redirect rules; side 0 request, 1 response; 1: answered
+  header_filter,         // header filter; side 1 request, 2 response
+  diagnostic_page,       // page for a URL command; true: the page answered the request
+  stats_count,           // statistics counter of a group (request kinds, hosts, MIME types)
+  url_command_extract,   // URL commands in front of the host; 0: answered with a redirect
+  url_command_log,       // the request's URL commands into the log
+  url_command_location,  // URL commands written back into a server's Location
+  site_scores,           // site-category scores of the request's site
+  interface_request,     // whether the web interface takes the request
+  interface_answer,      // the web interface's page for a request it took
+  cache_lookup,          // true: the cache holds an object for the request
+  forward,               // upstream selection (parent proxies, SOCKS)
+  ftp_request,           // the FTP gateway; registered means FTP is spoken
+  mime_check,            // the MIME filter; 1: blocked, its page sent
+  request_done,          // a completed request, for the performance log
+};
+
+// The function type of each stage.
+template <Stage S>
+struct StageFn;
+// clang-format off
+template <> struct StageFn<Stage::redirect> { using type = int (*)(CONNECTION_T*, int side); };
+template <> struct StageFn<Stage::header_filter> { using type = void (*)(CONNECTION_T*, int side); };
+template <> struct StageFn<Stage::diagnostic_page> { using type = bool (*)(CONNECTION_T*, const char* command); };
+template <> struct StageFn<Stage::stats_count> { using type = void (*)(CONNECTION_T*, const char* group, const char* counter); };
+template <> struct StageFn<Stage::url_command_extract> { using type = int (*)(CONNECTION_T*); };
+template <> struct StageFn<Stage::url_command_log> { using type = void (*)(CONNECTION_T*); };
+template <> struct StageFn<Stage::url_command_location> { using type = void (*)(CONNECTION_T*); };
+template <> struct StageFn<Stage::site_scores> { using type = void (*)(CONNECTION_T*); };
+template <> struct StageFn<Stage::interface_request> { using type = bool (*)(CONNECTION_T*); };
+template <> struct StageFn<Stage::interface_answer> { using type = void (*)(CONNECTION_T*); };
+template <> struct StageFn<Stage::cache_lookup> { using type = bool (*)(CONNECTION_T*); };
+template <> struct StageFn<Stage::forward> { using type = void (*)(CONNECTION_T*); };
+template <> struct StageFn<Stage::ftp_request> { using type = int (*)(CONNECTION_T*); };
+template <> struct StageFn<Stage::mime_check> { using type = int (*)(CONNECTION_T*); };
+template <> struct StageFn<Stage::request_done> { using type = void (*)(); };
+// clang-format on
+
+// Entries keep their function under one erased type; stage_add and the runners convert back
+// to the stage's own type, so a function is only ever called through the type it was
+// registered with.
+struct StageEntry {
+  Stage stage;
+  void (*function)();
+};
+using StageTable = Registry<StageEntry, &StageEntry::stage>;
+StageTable& stage_table();
+
+// False when the function is null or already registered (at any stage).
+template <Stage S>
+bool stage_add(typename StageFn<S>::type function) {
+  return stage_table().Add(StageEntry{S, reinterpret_cast<void (*)()>(function)});
+}
+template <Stage S>
+bool stage_remove(typename StageFn<S>::type function) {
+  return stage_table().Remove(reinterpret_cast<void (*)()>(function));
+}
+inline bool stage_registered(Stage stage) {
+  return stage_table().Has(stage);
+}
+
+// Runs every function of a notification stage, in registration order.
+template <Stage S, class... Args>
+void stage_notify(Args... args) {
+  stage_table().ForEach(S, [&](void (*erased)()) {
+    reinterpret_cast<typename StageFn<S>::type>(erased)(args...);
+    return false;
+  });
+}
+
+// Asks the first function of a stage that answers; `neutral` when nothing is registered.
+template <Stage S, class Result, class... Args>
+Result stage_ask(Result neutral, Args... args) {
+  Result answer = neutral;
+  stage_table().ForEach(S, [&](void (*erased)()) {
+    answer = reinterpret_cast<typename StageFn<S>::type>(erased)(args...);
+    return true;
+  });
+  return answer;
+}
