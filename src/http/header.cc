@@ -772,9 +772,10 @@ HEADER* http_header_parse_request(std::string_view text, HeaderRefusal* refusal)
 HEADER* http_header_parse_response(std::string_view text, HeaderRefusal* refusal) {
   HEADER* h = header_new();
   h->type = HEADER_RESPONSE;
-  size_t line_bytes = 0;
-  std::string_view line = first_line(text, &line_bytes);
-  if (line_bytes > 255) return response_failure(h, text, refusal, "status line too long");
+  std::string_view line = first_line(text);
+  // The bound is on the line itself, not on how it ends, so that a status line passed on with
+  // CRLF reads back as it came in with a bare LF.
+  if (line.size() > 255) return response_failure(h, text, refusal, "status line too long");
   std::string version;
   std::string_view code;
   if (!split_status_line(line, version, code)) {

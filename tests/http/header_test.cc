@@ -654,6 +654,24 @@ TEST(HeaderSend, ResponseToClient) {
   EXPECT_EQ(c->keepalive, 1);
 }
 
+TEST(HeaderSend, AStatusLineAtTheBoundReadsBackWhateverItsLineEnd) {
+  // 255 bytes of status line: accepted with a bare LF, passed on with CRLF, and that must read
+  // back too (a bound that counted the line end refused what the proxy itself had sent).
+  const std::string line = "HTTP/1.1 200 " + std::string(255 - 13, 'p');
+  ConnectionPtr c = bare_connection();
+  for (const char* end : {"\n\n", "\r\n\r\n"}) {
+    SCOPED_TRACE(end[0] == '\r' ? "CRLF" : "LF");
+    HeaderPtr h(http_header_parse_response(line + end));
+    ASSERT_NE(h, nullptr);
+    std::string sent = to_text(h.get(), c.get(), 2);
+    EXPECT_EQ(sent.substr(0, sent.find("\r\n")), line);
+    HeaderPtr again(http_header_parse_response(sent));
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->code, 200);
+  }
+  EXPECT_EQ(HeaderPtr(http_header_parse_response(line + "p\r\n\r\n")), nullptr);
+}
+
 TEST(HeaderSend, StatusLineKeepsTheServersReasonPhrase) {
   const struct {
     const char* received;  // the status line from the server
