@@ -775,7 +775,8 @@ HEADER* http_header_parse_response(std::string_view text, HeaderRefusal* refusal
   std::string_view line = first_line(text);
   // The bound is on the line itself, not on how it ends, so that a status line passed on with
   // CRLF reads back as it came in with a bare LF.
-  if (line.size() > 255) return response_failure(h, text, refusal, "status line too long");
+  if (line.size() > HEADER_STATUS_LINE_MAX)
+    return response_failure(h, text, refusal, "status line too long");
   std::string version;
   std::string_view code;
   if (!split_status_line(line, version, code)) {

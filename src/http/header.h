@@ -99,6 +99,8 @@ constexpr unsigned HEADER_LINE_MAX = 16384;
 // Longest request method and request target accepted.
 constexpr unsigned HEADER_METHOD_MAX = 23;
 constexpr unsigned HEADER_TARGET_MAX = 16383;
+// The longest status line a response may start with, its line end aside.
+constexpr unsigned HEADER_STATUS_LINE_MAX = 255;
 
 // The head-size bound used by header_get (the general settings set it whenever they load;
 // values below 1024 are raised to 1024 so a proxy cannot be configured into refusing
