@@ -17,8 +17,9 @@ LAYERS = [
     ["config"],
     ["net"],
     ["http"],
+    ["auth"],
     ["policy"],
-    ["auth", "cache", "threats", "upstream"],
+    ["cache", "threats", "upstream"],
     ["web", "stats"],
     ["."],  # src/main.cc, the program entry
 ]

@@ -34,9 +34,9 @@
 #include "core/timers.h"
 #include "http/connection.h"
 #include "http/request.h"
-#include "net/clientpool.h"
+#include "http/clientpool.h"
 #include "net/network.h"
-#include "net/serverpool.h"
+#include "http/serverpool.h"
 #include "net/socket.h"
 #include "net/ssl.h"
 

@@ -15,7 +15,7 @@
 #include "http/connection.h"
 #include "http/header.h"
 #include "http/proto_http.h"
-#include "net/transfer.h"
+#include "http/transfer.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "http/connection.h"
 #include "http/templates.h"
 #include "net/socket.h"
-#include "net/transfer.h"
+#include "http/transfer.h"
 
 namespace {
 

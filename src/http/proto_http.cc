@@ -33,9 +33,9 @@
 #include "http/request.h"
 #include "http/templates.h"
 #include "net/network.h"
-#include "net/serverpool.h"
+#include "http/serverpool.h"
 #include "net/socket.h"
-#include "net/transfer.h"
+#include "http/transfer.h"
 #include "policy/profiles.h"
 
 namespace {

@@ -33,7 +33,7 @@
 #include "http/protocol.h"
 #include "http/refusal.h"
 #include "http/templates.h"
-#include "net/clientpool.h"
+#include "http/clientpool.h"
 #include "net/network.h"
 #include "net/socket.h"
 #include "policy/access.h"

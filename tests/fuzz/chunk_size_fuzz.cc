@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "net/transfer.h"
+#include "http/transfer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A copy of exactly `size` bytes, so that the sanitizer catches any read past the line.

@@ -1,4 +1,4 @@
-#include "net/serverpool.h"
+#include "http/serverpool.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>

@@ -1,4 +1,4 @@
-#include "net/serverpool.h"
+#include "http/serverpool.h"
 
 #include <poll.h>
 #include <strings.h>

@@ -1,4 +1,4 @@
-#include "net/clientpool.h"
+#include "http/clientpool.h"
 
 #include <fcntl.h>
 #include <sched.h>

@@ -1,4 +1,4 @@
-#include "net/transfer.h"
+#include "http/transfer.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
