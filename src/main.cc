@@ -21,9 +21,11 @@
 #include <string>
 #include <string_view>
 
+#include "auth/auth.h"
 #include "auth/ldap_profile.h"
 #include "auth/password_cache.h"
 #include "base/compat.h"
+#include "config/config.h"
 #include "config/general.h"
 #include "config/xml.h"
 #include "core/log.h"
@@ -32,13 +34,16 @@
 #include "core/signals.h"
 #include "core/threads.h"
 #include "core/timers.h"
-#include "http/connection.h"
-#include "http/request.h"
 #include "http/clientpool.h"
-#include "net/network.h"
+#include "http/connection.h"
+#include "http/http.h"
+#include "http/request.h"
 #include "http/serverpool.h"
+#include "net/net.h"
+#include "net/network.h"
 #include "net/socket.h"
 #include "net/ssl.h"
+#include "policy/policy.h"
 
 namespace {
 
@@ -333,8 +338,19 @@ void query_resource_limits() {
   }
 }
 
+// Each subsystem registers its sections, stages and subscriptions, lowest first, before the
+// sections are built and the configuration is loaded.
+void install_subsystems() {
+  config_install();
+  net_install();
+  http_install();
+  auth_install();
+  policy_install();
+}
+
 // A broken section-definition file stops the start-up here.
 void load_section_definitions() {
+  install_subsystems();
   sections_startup(sectionfile);
 }
 
@@ -344,6 +360,13 @@ void load_configuration() {
 
 std::string general_hostname() {
   return general_section != nullptr ? general_section->proxy_hostname_get() : std::string();
+}
+
+void start_signal_thread() {
+  if (thread_create_internal(signal_thread, nullptr) < 0)
+    putlog(LOG_ERROR,
+           "in %s, unable to start the signal thread: HUP, TERM and USR signals stay unanswered",
+           "signals_init");
 }
 
 void log_proxy_hostname() {
@@ -406,6 +429,7 @@ void config() {
   load_section_definitions();
   // Global statistics: initialised here with their unit.
   signals_init();
+  start_signal_thread();
   init_networking();
   // Kerberos service credentials (when krbSrvPrinc is set): acquired here with their unit.
   load_configuration();  // and runs the start-up hooks
@@ -427,7 +451,7 @@ void dispatch_new_connection(CONNECTION_T* connection) {
     add_new_connection(connection);
     return;
   }
-  if (general_section != nullptr) general_section->set_general_properties(connection);
+  set_general_properties(connection);
   global.clientpool->Add(connection);
 }
 
@@ -438,7 +462,7 @@ void dispatch_new_connection(CONNECTION_T* connection) {
 [[noreturn]] void accept_loop() {
   constexpr useconds_t ACCEPT_RETRY_PAUSE_US = 10000;
   for (;;) {
-    CONNECTION_T* connection = net_accept(-1);
+    CONNECTION_T* connection = connection_accept(-1);
     if (connection == nullptr) {
       usleep(ACCEPT_RETRY_PAUSE_US);
       continue;

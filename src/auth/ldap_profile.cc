@@ -25,7 +25,6 @@
 #include "core/timers.h"
 #include "http/connection.h"
 #include "net/ssl.h"
-#include "policy/profiles.h"
 
 LdapSection* ldap_section = nullptr;
 std::unique_ptr<LdapPool> ldappool;

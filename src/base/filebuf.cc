@@ -14,12 +14,9 @@
 #include <cstring>
 
 #include "base/compat.h"
-#include "config/general.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
-#include "http/connection.h"
-#include "http/header.h"
 
 namespace {
 
@@ -422,26 +419,6 @@ int Filebuf::Uncompress(int gzip, size_t max_size) {
   }
   out.hand_to(*this);
   return 1;
-}
-
-int Filebuf::Encode(CONNECTION_T* connection) {
-  if (connection == nullptr || (connection->flags & CONN_FORCED_ENCODING)) return 0;
-  // Without a response head to name the coding the client could not read
-  // the body, so nothing is encoded.
-  if (connection->header == nullptr || connection->rheader == nullptr) return 0;
-  const char* accepted = connection->header->accept_encoding;
-  if (accepted == nullptr || *accepted == '\0') return 0;
-  if (general_section == nullptr || general_section->compressout_get(connection) != 1) return 0;
-  const char* coding = EncodeAccepted(accepted);
-  if (coding == nullptr) return 0;
-  std::free(connection->rheader->content_encoding);
-  connection->rheader->content_encoding = xstrdup(coding);
-  return 1;
-}
-
-int Filebuf::Decode(CONNECTION_T* connection, size_t max_size) {
-  const HEADER* response = connection ? connection->rheader : nullptr;
-  return DecodeNamed(response ? response->content_encoding : nullptr, max_size);
 }
 
 const char* Filebuf::EncodeAccepted(const char* accept_encoding) {

@@ -18,8 +18,6 @@ struct STACK_T {
   char* text = nullptr;
 };
 
-struct CONNECTION_T;
-
 // Frees every node of the list `node` belongs to (it may be any node).
 void stack_free(STACK_T* node);
 
@@ -97,19 +95,14 @@ class Filebuf {
   // failure 0 and the contents are unchanged.
   int Uncompress(int gzip, size_t max_size = INT_MAX);
 
-  // Encodes a response body in the coding the client accepts (gzip when its
-  // Accept-Encoding names gzip anywhere, else deflate when it names
-  // deflate) and sets the response's Content-Encoding. Nothing happens when
-  // the proxy forced the coding itself, the client sent no Accept-Encoding,
-  // or the general rules do not ask for compression. 1 when encoded.
-  int Encode(CONNECTION_T* connection);
-  // Removes the coding named by the response's Content-Encoding, unless the
-  // decoded body would pass max_size bytes; 1 when decoded. The caller clears
-  // the Content-Encoding afterwards.
-  int Decode(CONNECTION_T* connection, size_t max_size = INT_MAX);
-  // The same two steps on the header values alone. EncodeAccepted returns
+  // Encodes the contents in the coding an Accept-Encoding value accepts
+  // (gzip when it names gzip anywhere, else deflate when it names deflate);
   // the coding name applied, or null when nothing was encoded.
   const char* EncodeAccepted(const char* accept_encoding);
+  // Removes the coding a Content-Encoding value names, unless the decoded
+  // contents would pass max_size bytes; 1 when decoded. (Whether a response
+  // body is coded at all is the HTTP layer's decision: body_encode and
+  // body_decode.)
   int DecodeNamed(const char* content_encoding, size_t max_size = INT_MAX);
 
   std::string_view view() const { return {data ? data : "", static_cast<size_t>(size)}; }

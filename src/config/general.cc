@@ -5,10 +5,6 @@
 #include "core/hooks.h"
 #include "core/log.h"
 #include "core/options.h"
-#include "http/connection.h"
-#include "http/header.h"
-#include "net/ssl.h"
-#include "policy/profiles.h"
 
 GeneralSection* general_section = nullptr;
 FtpSection* ftp_section = nullptr;
@@ -123,38 +119,38 @@ GeneralSection::GeneralSection() : Section("general", 0) {
 }
 
 void GeneralSection::update() {
-  tls_settings_apply();
-  // Heads larger than this are refused rather than buffered without end.
-  header_set_max_size(global_fields[G_MAX_HEAD_SIZE].uint_value);
   records_.clear();
   if (subsections.empty()) return;
   for (const auto& item : subsections.front().items) records_.emplace_back(item.fields);
 }
 
-// Certificates of upstream TLS servers are always verified against the system
-// trust store; the configuration may add a CA file and name hosts (internal
-// servers with self-signed certificates) for which verification is skipped.
-void GeneralSection::tls_settings_apply() {
-  const std::string& ca_file = global_fields[G_TLS_CA_FILE].text;
-  if (!ssl_set_ca_file(ca_file))
-    putlog(LOG_ERROR | LOG_NETWORK, "general section: unable to load TLS CA file %s",
-           ca_file.c_str());
-  const StringList& hosts = global_fields[G_TLS_NOVERIFY_HOSTS].string_list;
-  ssl_set_noverify_hosts(std::vector<std::string>(hosts.begin(), hosts.end()));
+std::string GeneralSection::tls_ca_file_get() {
+  ReadGuard guard(*this);
+  return global_fields[G_TLS_CA_FILE].text;
 }
 
-const General* GeneralSection::find(const CONNECTION_T* connection) const {
+StringList GeneralSection::tls_noverify_hosts_get() {
+  ReadGuard guard(*this);
+  return global_fields[G_TLS_NOVERIFY_HOSTS].string_list;
+}
+
+unsigned GeneralSection::max_head_size_get() {
+  ReadGuard guard(*this);
+  return global_fields[G_MAX_HEAD_SIZE].uint_value;
+}
+
+const General* GeneralSection::find(Selectors request) const {
   for (const auto& record : records_)
-    if (record.enabled && profile_find(connection->groups, record.groups) &&
-        profile_find(connection->profiles, record.profiles))
+    if (record.enabled && profile_find(request.groups, record.groups) &&
+        profile_find(request.profiles, record.profiles))
       return &record;
   return nullptr;
 }
 
-GeneralProperties GeneralSection::properties_get(const CONNECTION_T* connection) {
+GeneralProperties GeneralSection::properties_get(Selectors request) {
   ReadGuard guard(*this);
   GeneralProperties p;
-  const General* rule = find(connection);
+  const General* rule = find(request);
   if (rule == nullptr) return p;
   p.ctimeout = rule->ctimeout;
   p.timeout = rule->timeout;
@@ -169,62 +165,55 @@ GeneralProperties GeneralSection::properties_get(const CONNECTION_T* connection)
   return p;
 }
 
-int GeneralSection::timeout_get(CONNECTION_T* connection) {
-  return connection->timeout = properties_get(connection).timeout;
+int GeneralSection::timeout_get(Selectors request) {
+  return properties_get(request).timeout;
 }
 
-int GeneralSection::keeptimeout_get(CONNECTION_T* connection) {
-  return connection->keeptimeout = properties_get(connection).keeptimeout;
+int GeneralSection::keeptimeout_get(Selectors request) {
+  return properties_get(request).keeptimeout;
 }
 
-int GeneralSection::ctimeout_get(CONNECTION_T* connection) {
-  return connection->ctimeout = properties_get(connection).ctimeout;
+int GeneralSection::ctimeout_get(Selectors request) {
+  return properties_get(request).ctimeout;
 }
 
-int GeneralSection::set_general_properties(CONNECTION_T* connection) {
-  GeneralProperties p = properties_get(connection);
-  connection->timeout = p.timeout;
-  connection->keeptimeout = p.keeptimeout;
-  return connection->ctimeout = p.ctimeout;
+uint32_t GeneralSection::maxdbuffer_get(Selectors request) {
+  return properties_get(request).maxdbuffer;
 }
 
-uint32_t GeneralSection::maxdbuffer_get(CONNECTION_T* connection) {
-  return properties_get(connection).maxdbuffer;
+uint32_t GeneralSection::maxubuffer_get(Selectors request) {
+  return properties_get(request).maxubuffer;
 }
 
-uint32_t GeneralSection::maxubuffer_get(CONNECTION_T* connection) {
-  return properties_get(connection).maxubuffer;
+int GeneralSection::bufferwait_get(Selectors request) {
+  return properties_get(request).bufferwait;
 }
 
-int GeneralSection::bufferwait_get(CONNECTION_T* connection) {
-  return properties_get(connection).bufferwait;
+int GeneralSection::compressout_get(Selectors request) {
+  return properties_get(request).compressout;
 }
 
-int GeneralSection::compressout_get(CONNECTION_T* connection) {
-  return properties_get(connection).compressout;
+int GeneralSection::compressin_get(Selectors request) {
+  return properties_get(request).compressin;
 }
 
-int GeneralSection::compressin_get(CONNECTION_T* connection) {
-  return properties_get(connection).compressin;
+int GeneralSection::xforwardedfor_get(Selectors request) {
+  return properties_get(request).xforwardedfor;
 }
 
-int GeneralSection::xforwardedfor_get(CONNECTION_T* connection) {
-  return properties_get(connection).xforwardedfor;
+int GeneralSection::via_get(Selectors request) {
+  return properties_get(request).via;
 }
 
-int GeneralSection::via_get(CONNECTION_T* connection) {
-  return properties_get(connection).via;
-}
-
-bool GeneralSection::cportrange_check(CONNECTION_T* connection, int port) {
+bool GeneralSection::cportrange_check(Selectors request, int port) {
   ReadGuard guard(*this);
-  const General* rule = find(connection);
+  const General* rule = find(request);
   return rule == nullptr || rule->cportrange.has(port);
 }
 
-bool GeneralSection::encodemime_check(CONNECTION_T* connection, const char* mime) {
+bool GeneralSection::encodemime_check(Selectors request, const char* mime) {
   ReadGuard guard(*this);
-  const General* rule = find(connection);
+  const General* rule = find(request);
   if (rule == nullptr || rule->encodemime_re == nullptr || mime == nullptr) return false;
   return reg_exec(rule->encodemime_re.get(), mime) == 0;
 }

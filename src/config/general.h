@@ -1,6 +1,8 @@
 // The `general` section (process-wide values and the rules that give
 // connections their time-outs, buffer limits, CONNECT ports, compression and
-// forwarding headers) and the `ftp` section (FTP gateway settings). Each
+// forwarding headers) and the `ftp` section (FTP gateway settings). Units
+// that act on these values (TLS, the head bound) subscribe to the section's
+// "applied" notification; the section pushes into nobody. Each
 // section's read/write lock guards its fields, items and, for general, the
 // list of General records; every getter takes the read lock itself.
 #pragma once
@@ -10,8 +12,6 @@
 #include <string>
 
 #include "config/section.h"
-
-struct CONNECTION_T;
 
 // One general rule, built from one item of the section's first subsection.
 class General {
@@ -60,29 +60,27 @@ class GeneralSection : public Section {
   void update() override;
 
   // The first enabled rule whose groups and profiles selectors accept the
-  // connection's lists; null when none. Caller holds the read lock.
-  const General* find(const CONNECTION_T* connection) const;
+  // request's lists; null when none. Caller holds the read lock.
+  const General* find(Selectors request) const;
 
   // Values of the applicable rule, or the defaults of GeneralProperties.
-  // The time-out getters also store the value into the connection.
-  int timeout_get(CONNECTION_T* connection);
-  int keeptimeout_get(CONNECTION_T* connection);
-  int ctimeout_get(CONNECTION_T* connection);
-  // Stores all three time-outs into the connection; returns ctimeout.
-  int set_general_properties(CONNECTION_T* connection);
-  uint32_t maxdbuffer_get(CONNECTION_T* connection);
-  uint32_t maxubuffer_get(CONNECTION_T* connection);
-  int bufferwait_get(CONNECTION_T* connection);
-  int compressout_get(CONNECTION_T* connection);
-  int compressin_get(CONNECTION_T* connection);
-  int xforwardedfor_get(CONNECTION_T* connection);
-  int via_get(CONNECTION_T* connection);
+  GeneralProperties properties_get(Selectors request);
+  int timeout_get(Selectors request);
+  int keeptimeout_get(Selectors request);
+  int ctimeout_get(Selectors request);
+  uint32_t maxdbuffer_get(Selectors request);
+  uint32_t maxubuffer_get(Selectors request);
+  int bufferwait_get(Selectors request);
+  int compressout_get(Selectors request);
+  int compressin_get(Selectors request);
+  int xforwardedfor_get(Selectors request);
+  int via_get(Selectors request);
   // True when no rule applies, else whether the rule's CONNECT ports allow
   // `port` (an empty list allows every port).
-  bool cportrange_check(CONNECTION_T* connection, int port);
+  bool cportrange_check(Selectors request, int port);
   // Whether the applicable rule's MIME pattern matches `mime`; false when no
   // rule applies or it has no usable pattern.
-  bool encodemime_check(CONNECTION_T* connection, const char* mime);
+  bool encodemime_check(Selectors request, const char* mime);
 
   // Global values. A linelength of 0 or less means long texts are never
   // broken.
@@ -96,11 +94,15 @@ class GeneralSection : public Section {
   // empty list means none is (unlike most range lists, where empty matches
   // everything).
   IpRangeList trusted_proxies_get();
+  // Upstream TLS: an extra CA file (empty: the system store alone) and the
+  // hosts whose certificates are not verified. Read by the TLS unit whenever
+  // the section is applied.
+  std::string tls_ca_file_get();
+  StringList tls_noverify_hosts_get();
+  // The bound of a whole HTTP head, in bytes, as configured.
+  unsigned max_head_size_get();
 
  private:
-  GeneralProperties properties_get(const CONNECTION_T* connection);
-  void tls_settings_apply();
-
   // Point into the global fields, which are built once and never moved.
   const std::string* proxy_hostname_;
   const int* linelength_;

@@ -2,13 +2,15 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
 #include "base/regexp.h"
-#include "config/xml.h"
 #include "core/log.h"
 #include "core/mem.h"
+
+pugi::xml_document sectionxml;
 
 namespace {
 
@@ -654,24 +656,49 @@ Subsection* Section::subsection_get(const std::string& sub_name) {
   return nullptr;
 }
 
+namespace {
+
+// Filled by the start-up thread before any load, only read afterwards.
+std::map<std::string, std::vector<void (*)()>>& applied_subscribers() {
+  static std::map<std::string, std::vector<void (*)()>> subscribers;
+  return subscribers;
+}
+
+}  // namespace
+
+void section_applied_subscribe(const std::string& section, void (*subscriber)()) {
+  auto& list = applied_subscribers()[section];
+  if (subscriber != nullptr && std::find(list.begin(), list.end(), subscriber) == list.end())
+    list.push_back(subscriber);
+}
+
+void Section::applied() {
+  auto it = applied_subscribers().find(name);
+  if (it == applied_subscribers().end()) return;
+  for (void (*subscriber)() : it->second) subscriber();
+}
+
 void Section::load(pugi::xml_document* doc, int mode) {
   XmlElement cursor(doc, name);
-  WriteGuard guard(*this);
-  for (auto& field : global_fields) {
-    try {
-      field.load(cursor);
-    } catch (const ConfigError&) {
-      // An optional global setting without its element keeps its value and
-      // the rest of the section still loads: giving up here would leave the
-      // section's items unloaded, and the next save would drop them.
+  {
+    WriteGuard guard(*this);
+    for (auto& field : global_fields) {
+      try {
+        field.load(cursor);
+      } catch (const ConfigError&) {
+        // An optional global setting without its element keeps its value and
+        // the rest of the section still loads: giving up here would leave the
+        // section's items unloaded, and the next save would drop them.
+      }
     }
+    for (auto& sub : subsections) {
+      if (mode != 0) sub.items.clear();
+      for (XmlElement element(doc, name, sub.name); element.full(); element.next())
+        sub.items.emplace_back(sub, &element);
+    }
+    update();
   }
-  for (auto& sub : subsections) {
-    if (mode != 0) sub.items.clear();
-    for (XmlElement element(doc, name, sub.name); element.full(); element.next())
-      sub.items.emplace_back(sub, &element);
-  }
-  update();
+  applied();
 }
 
 std::string Section::validate(pugi::xml_document* doc) {

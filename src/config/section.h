@@ -187,6 +187,10 @@ class Subsection {
              std::string desc, const FieldVector& fields);
 };
 
+// The section-definition document every Section builds its schema from: read once at start-up
+// (sectionxml_load, xml.h) before any section exists, read-only afterwards.
+extern pugi::xml_document sectionxml;
+
 class Section {
  public:
   // Name to section, in byte order of names; load and save visit it in
@@ -227,7 +231,13 @@ class Section {
 
   // Throws ConfigError, changing nothing, when `doc` has no element for the
   // section. mode 0 appends the loaded items, any other mode replaces them.
+  // Once the section has updated itself and released its lock, the units
+  // subscribed to it are told (see section_applied_subscribe).
   void load(pugi::xml_document* doc, int mode);
+  // Runs the section's "applied" subscribers, in subscription order. The
+  // caller holds none of the section's locks: subscribers read through the
+  // section's getters.
+  void applied();
   void save(pugi::xml_document* doc);
   // Converts every value the section would load from `doc` on copies and
   // returns the "flawed XML file ..." message of the first bad one, or an
@@ -282,3 +292,9 @@ class Section {
   // release to make.
   std::atomic<std::thread::id> writer_{};
 };
+
+// "Section applied": a unit that acts on a section's values (a bound, a TLS
+// setting) subscribes at start-up instead of the section pushing into it.
+// After every load of the named section its subscribers run, in subscription
+// order. Subscribing the same function twice has no further effect.
+void section_applied_subscribe(const std::string& section, void (*subscriber)());

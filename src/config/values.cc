@@ -237,3 +237,44 @@ uint64_t string_to_longfilesize(const std::string& text) {
   uint64_t factor = size_with_unit(text, &number);
   return static_cast<uint64_t>(number) * factor;
 }
+
+namespace {
+constexpr size_t kProfilesLogTextMax = 2045;
+}  // namespace
+
+// ---- Selectors: the lists of names a connection carries and the rules that pick them
+
+int profile_find(const StringList& have, const StringList& want) {
+  if (want.empty()) return 1;
+  if (have.empty()) return 0;
+  bool negation_seen = false;
+  for (const std::string& entry : want) {
+    const bool negated = !entry.empty() && entry[0] == '!';
+    negation_seen = negation_seen || negated;
+    if (have.has(negated ? entry.substr(1) : entry)) return negated ? 0 : 1;
+  }
+  return negation_seen ? 1 : 0;
+}
+
+bool profile_add(StringList& list, const std::string& name, bool log) {
+  if (name.empty() || list.has(name)) return false;
+  list.push_back(name);
+  if (log) StringList::show_p("Added", name);
+  return true;
+}
+
+void profile_remove(StringList& list, const std::string& name, bool log) {
+  if (log) StringList::show_p("Removed", name);
+  list.remove(name);
+}
+
+std::string profiles_log_text(const StringList& list) {
+  std::string text;
+  for (const std::string& name : list) {
+    if (!text.empty()) text += ',';
+    text += name;
+    if (text.size() >= kProfilesLogTextMax) break;
+  }
+  if (text.size() > kProfilesLogTextMax) text.resize(kProfilesLogTextMax);
+  return text;
+}

@@ -31,6 +31,29 @@ class StringList : public std::list<std::string> {
   static void get_strlist(std::string entry, char* buffer);
 };
 
+// ---- Selectors: every policy rule names the groups and profiles it applies to.
+
+// What a rule's selectors are tested against: the groups and profiles one request carries.
+struct Selectors {
+  const StringList& groups;
+  const StringList& profiles;
+};
+
+// Whether a rule's selector `want` accepts a connection's list `have`. An empty selector
+// accepts everything; otherwise an empty list is refused. The first selector entry whose name
+// (without one leading "!") is in `have` decides: 0 when negated, 1 otherwise. When no entry's
+// name is present, 1 if the selector holds a negated entry, else 0. Names compare exactly.
+int profile_find(const StringList& have, const StringList& want);
+
+// Appends `name` unless it is already there (or empty: a blank name would only show up as a
+// stray comma in the log); logs "Added Profile: ..." when `log` is set. True when appended.
+bool profile_add(StringList& list, const std::string& name, bool log);
+// Removes every occurrence of `name`; logs "Removed Profile: ..." when `log` is set, present
+// or not, so that the log shows what each rule asked for.
+void profile_remove(StringList& list, const std::string& name, bool log);
+// The names joined by ",", at most 2045 characters: the access log's profiles text.
+std::string profiles_log_text(const StringList& list);
+
 // Exactly two comma-separated entries, else ConfigError.
 class Couple : public StringList {
  public:

@@ -11,19 +11,12 @@
 #include <sstream>
 #include <vector>
 
-#include "auth/ldap_profile.h"
-#include "config/general.h"
 #include "config/section.h"
 #include "core/hooks.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
-#include "http/templates.h"
-#include "net/network.h"
-#include "policy/access.h"
-#include "policy/profiles.h"
 
-pugi::xml_document sectionxml;
 std::unique_ptr<pugi::xml_document> document;
 std::mutex documentlock;
 
@@ -278,16 +271,37 @@ bool config_save(const std::string& path) {
   return file_replace(path, out.str());
 }
 
+namespace {
+
+struct SectionFactory {
+  std::string name;
+  void (*create)();
+  bool created = false;
+};
+
+// Filled and used by the start-up thread only.
+std::vector<SectionFactory>& section_factories() {
+  static std::vector<SectionFactory> factories;
+  return factories;
+}
+
+}  // namespace
+
+void section_register(const std::string& name, void (*create)()) {
+  auto& factories = section_factories();
+  for (const auto& f : factories)
+    if (f.name == name) return;
+  factories.push_back(SectionFactory{name, create});
+}
+
 void sections_create() {
   // Sections live as long as the process: workers may read them until the
   // very end, so they are never destroyed.
-  access_section = new AccessSection();
-  general_section = new GeneralSection();
-  network_section = new NetworkSection();
-  template_section = new TemplateSection();
-  ldap_section = new LdapSection();
-  ftp_section = new FtpSection();
-  profile_section = new ProfileSection();
+  for (auto& f : section_factories()) {
+    if (f.created || f.create == nullptr) continue;
+    f.create();
+    f.created = true;
+  }
 }
 
 void sections_startup(const std::string& sectionpath) {

@@ -1,9 +1,9 @@
-// The two XML files: the section-definition document `sectionxml` (read once
-// at start-up, read-only afterwards) and the configuration document
+// The two XML files: reading the section-definition document `sectionxml`
+// (section.h; read once at start-up, read-only afterwards) and the configuration document
 // `document`, guarded by `documentlock`. documentlock is always taken before
 // any section lock, never while one is held.
 // Stages: runs the start-up hooks (HOOK_STARTUP) once the sections are loaded; URL loading
-// waits for the fetch client to fill config_fetch_set. general registers its start-up hook.
+// waits for the fetch client to fill config_fetch_set; sections register with section_register.
 #pragma once
 
 #include <memory>
@@ -11,7 +11,8 @@
 #include <pugixml.hpp>
 #include <string>
 
-extern pugi::xml_document sectionxml;
+#include "config/section.h"
+
 extern std::unique_ptr<pugi::xml_document> document;
 extern std::mutex documentlock;
 
@@ -52,7 +53,12 @@ void config_xml_build();
 // save reports false and leaves the old file whole.
 bool config_save(const std::string& path);
 
-// Creates every configuration section and stores it in its global pointer.
+// Sections register themselves with the loader: each subsystem's install
+// function names its sections here at start-up, before sections_create, with
+// a function that builds the section and stores it in its global pointer.
+// A name registered again is ignored. The loader itself knows no section.
+void section_register(const std::string& name, void (*create)());
+// Creates every registered section (once each, in registration order).
 void sections_create();
 
 // Start-up, first half: loads `sectionpath` (on failure logs "Error when

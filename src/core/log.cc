@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -19,9 +20,8 @@
 #include <new>
 #include <string_view>
 
-#include "core/mem.h"
+#include "core/global.h"
 #include "core/options.h"
-#include "core/threads.h"
 
 namespace {
 
@@ -289,26 +289,33 @@ bool compress_file(const std::string& name) {
 // not come back into the buffer and deadlock or recurse.
 thread_local bool in_logbuffer = false;
 
+// Set by the start-up thread (threads_init) before other threads exist.
+std::atomic<unsigned (*)()> clientid_source{nullptr};
+
+unsigned line_clientid() {
+  unsigned (*source)() = clientid_source.load(std::memory_order_acquire);
+  return source != nullptr ? source() : 0;
+}
+
 struct LogbufferGuard {
   LogbufferGuard() { in_logbuffer = true; }
   ~LogbufferGuard() { in_logbuffer = false; }
 };
 
-void logbuffer_free_entry(LOGBUFFER_ENTRY* entry, const char* function) {
-  if (entry->line == nullptr) fatal_assertion("src/log", __LINE__, function);
+void logbuffer_free_entry(LOGBUFFER_ENTRY* entry) {
   free(entry->line);
   free(entry);
 }
 
 // Unlinks and frees the oldest entry; the caller holds the write lock.
-void logbuffer_drop_oldest(LOGBUFFER* buffer, const char* function) {
+void logbuffer_drop_oldest(LOGBUFFER* buffer) {
   LOGBUFFER_ENTRY* victim = buffer->oldest;
   buffer->oldest = victim->newer;
   if (buffer->oldest != nullptr)
     buffer->oldest->older = nullptr;
   else
     buffer->newest = nullptr;
-  logbuffer_free_entry(victim, function);
+  logbuffer_free_entry(victim);
 }
 
 }  // namespace
@@ -330,7 +337,7 @@ void putlog(int level, const char* fmt, ...) {
 
   char line[LOG_LINE_MAX];
   std::string head = local_time_text(time(nullptr), "%Y %m %d %H:%M:%S");
-  head += strprintf(" [%u] ", thread_log_clientid());
+  head += strprintf(" [%u] ", line_clientid());
   head += line_labels(level);
   size_t len = std::min(head.size(), sizeof line - 1);
   std::memcpy(line, head.data(), len);
@@ -382,13 +389,13 @@ void logbuffer_add(LOGBUFFER* buffer, const char* line) {
     std::shared_lock<std::shared_mutex> peek(buffer->lock);
     if (buffer->size == 0) return;
   }
-  // Allocated before the lock is taken, so a failure can be logged.
-  auto* entry = reinterpret_cast<LOGBUFFER_ENTRY*>(xmalloc(sizeof(LOGBUFFER_ENTRY)));
-  char* copy = entry != nullptr ? xstrdup(line) : nullptr;
+  // Allocated before the lock is taken. Without memory the line is left out of the buffer
+  // only: the buffer mirrors recent lines for the web page, the log file still gets it.
+  auto* entry = static_cast<LOGBUFFER_ENTRY*>(std::calloc(1, sizeof(LOGBUFFER_ENTRY)));
+  char* copy = entry != nullptr ? strdup(line) : nullptr;
   if (copy == nullptr) {
     free(entry);
-    fatal_assertion("src/log", __LINE__, "logbuffer_add", "Failed to allocate %u bytes of memory",
-                    static_cast<unsigned>(sizeof(LOGBUFFER_ENTRY)));
+    return;
   }
   entry->line = copy;
 
@@ -405,7 +412,7 @@ void logbuffer_add(LOGBUFFER* buffer, const char* line) {
   if (buffer->count >= buffer->size) {
     // Also trims a buffer shrunk below its count by a concurrent resize.
     while (buffer->count > buffer->size - 1) {
-      logbuffer_drop_oldest(buffer, "logbuffer_add");
+      logbuffer_drop_oldest(buffer);
       --buffer->count;
     }
   }
@@ -418,7 +425,7 @@ void logbuffer_resize(LOGBUFFER* buffer, int n) {
   std::unique_lock<std::shared_mutex> lock(buffer->lock);
   if (buffer->count > n) {
     while (buffer->count > n) {
-      logbuffer_drop_oldest(buffer, "logbuffer_resize");
+      logbuffer_drop_oldest(buffer);
       --buffer->count;
     }
   }
@@ -429,7 +436,7 @@ void logbuffer_clear(LOGBUFFER* buffer) {
   if (buffer == nullptr) return;
   LogbufferGuard guard;
   std::unique_lock<std::shared_mutex> lock(buffer->lock);
-  while (buffer->oldest != nullptr) logbuffer_drop_oldest(buffer, "logbuffer_clear");
+  while (buffer->oldest != nullptr) logbuffer_drop_oldest(buffer);
   buffer->count = 0;
 }
 
@@ -622,4 +629,8 @@ void zip_files(void*) {
   compress_file(name);
   std::lock_guard<std::mutex> guard(ziplist_lock);
   zip_list.erase(std::remove(zip_list.begin(), zip_list.end(), name), zip_list.end());
+}
+
+void log_set_clientid_source(unsigned (*source)()) {
+  clientid_source.store(source, std::memory_order_release);
 }

@@ -10,8 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/log.h"
-
 char configfile[256];
 char sectionfile[256];
 char logfile[256];

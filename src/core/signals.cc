@@ -15,7 +15,6 @@
 
 #include "core/log.h"
 #include "core/options.h"
-#include "core/threads.h"
 
 unsigned fault_stop_timeout = 20;
 
@@ -211,6 +210,8 @@ void handle_signal(int sig) {
   }
 }
 
+}  // namespace
+
 void* signal_thread(void*) {
   sigset_t set = signal_thread_set();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -224,8 +225,6 @@ void* signal_thread(void*) {
   }
   return nullptr;
 }
-
-}  // namespace
 
 void signals_block() {
   sigset_t set = async_signal_set();
@@ -245,11 +244,6 @@ void signals_init() {
   install_handler(SIGPIPE, on_broken_pipe, mask);
   install_handler(SIGSEGV, on_fault, mask);
   install_handler(SIGABRT, on_fault, mask);
-
-  if (thread_create_internal(signal_thread, nullptr) < 0)
-    putlog(LOG_ERROR,
-           "in %s, unable to start the signal thread: HUP, TERM and USR signals stay unanswered",
-           "signals_init");
 }
 
 void signals_on_stop(StopStep step, std::function<void()> action) {

@@ -20,9 +20,12 @@ enum class StopStep { listeners, cache, site_categories };
 // thread inherits the mask; a signal arriving before signals_init() waits for
 // the signal thread.
 void signals_block();
-// Installs the SIGPIPE, SIGSEGV and SIGABRT handlers and starts the signal
-// thread (start-up, after the sections exist).
+// Installs the SIGPIPE, SIGSEGV and SIGABRT handlers (start-up, after the
+// sections exist). The caller then starts signal_thread as a service thread:
+// the thread table sits above this unit.
 void signals_init();
+// The signal thread's body: answers HUP, TERM, INT, USR1, USR2 and PIPE.
+void* signal_thread(void*);
 // The same start-up step under its other name.
 inline void signal_setup() {
   signals_init();

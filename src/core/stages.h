@@ -19,6 +19,7 @@
 #include "core/registry.h"
 
 struct CONNECTION_T;
+class StringList;
 
 enum class Stage : int {
   redirect,              // redirect rules; side 0 request, 1 response; 1: answered
@@ -36,6 +37,11 @@ enum class Stage : int {
   ftp_request,           // the FTP gateway; registered means FTP is spoken
   mime_check,            // the MIME filter; 1: blocked, its page sent
   request_done,          // a completed request, for the performance log
+  url_command_find,      // whether the request carries a URL command, and its options
+  url_command_names,     // the names of the request's URL commands, in the order written
+  profiles_update,       // the profile rules add and remove the request's profile names
+  parent_challenge,      // answer a parent proxy's 407 with its credentials; 1: resent
+  bypass,                // the "bypass" URL command widens the checks the request skips
 };
 
 // The function type of each stage.
@@ -57,6 +63,11 @@ template <> struct StageFn<Stage::forward> { using type = void (*)(CONNECTION_T*
 template <> struct StageFn<Stage::ftp_request> { using type = int (*)(CONNECTION_T*); };
 template <> struct StageFn<Stage::mime_check> { using type = int (*)(CONNECTION_T*); };
 template <> struct StageFn<Stage::request_done> { using type = void (*)(); };
+template <> struct StageFn<Stage::url_command_find> { using type = bool (*)(const CONNECTION_T*, const char* name, const char** options); };
+template <> struct StageFn<Stage::url_command_names> { using type = StringList (*)(const CONNECTION_T*); };
+template <> struct StageFn<Stage::profiles_update> { using type = void (*)(CONNECTION_T*); };
+template <> struct StageFn<Stage::parent_challenge> { using type = int (*)(CONNECTION_T*); };
+template <> struct StageFn<Stage::bypass> { using type = void (*)(CONNECTION_T*); };
 // clang-format on
 
 // Entries keep their function under one erased type; stage_add and the runners convert back
@@ -91,13 +102,15 @@ void stage_notify(Args... args) {
   });
 }
 
-// Asks the first function of a stage that answers; `neutral` when nothing is registered.
+// Asks the stage's functions in registration order until one answers, that is returns
+// something other than `neutral` (a page stage asks each page until the one that knows the
+// command); `neutral` when none answers or nothing is registered.
 template <Stage S, class Result, class... Args>
 Result stage_ask(Result neutral, Args... args) {
   Result answer = neutral;
   stage_table().ForEach(S, [&](void (*erased)()) {
     answer = reinterpret_cast<typename StageFn<S>::type>(erased)(args...);
-    return true;
+    return !(answer == neutral);
   });
   return answer;
 }

@@ -1,6 +1,7 @@
 #include "core/threads.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -9,14 +10,9 @@
 
 #include "core/log.h"
 #include "core/mem.h"
-#include "http/connection.h"
-#include "http/request.h"
-#include "net/network.h"
-#include "net/socket.h"
 
 THREAD_T threads[THREAD_TABLE_SIZE];
 std::mutex threadlistlock;
-GLOBAL_T global;
 
 namespace {
 
@@ -33,6 +29,10 @@ constexpr unsigned LAST_CLIENT_ID = 0xFFFFFFFFu;
 unsigned table_generation = 1;
 thread_local int cached_entry = NO_ENTRY;
 thread_local unsigned cached_absent_generation = 0;
+
+// Set once by the start-up thread before the first hand-over, read by the
+// main loop and the client pool afterwards.
+std::atomic<void* (*)(void*)> worker_function{nullptr};
 
 int table_limit() {
   return std::clamp(MAXTHREADS, 0, THREAD_TABLE_SIZE);
@@ -155,6 +155,7 @@ void add_timeval(struct timeval& total, const struct timeval& part) {
 }  // namespace
 
 void threads_init() {
+  log_set_clientid_source(thread_log_clientid);
   std::lock_guard<std::mutex> lock(threadlistlock);
   for (THREAD_T& entry : threads) reset_entry(entry);
   threads[0].state = THREAD_RESERVED;
@@ -271,21 +272,13 @@ int process_new(CONNECTION_T* connection) {
       return i;
     }
   }
-  return thread_create(process_entry, connection);
+  void* (*worker)(void*) = worker_function.load(std::memory_order_acquire);
+  if (worker == nullptr) return -1;
+  return thread_create(worker, connection);
 }
 
-int add_new_connection(CONNECTION_T* connection) {
-  thread_set_clientid(connection->id);
-  int index = process_new(connection);
-  // The performance log's connection count is recorded here once that unit
-  // exists.
-  if (index < 0) {
-    // No worker will ever answer: nothing more is written to the client.
-    if (connection->client != nullptr) connection->client->failed = true;
-    net_close(connection);
-  }
-  thread_set_clientid(0);
-  return index;
+void threads_set_worker(void* (*worker)(void*)) {
+  worker_function.store(worker, std::memory_order_release);
 }
 
 namespace {

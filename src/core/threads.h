@@ -1,6 +1,6 @@
-// The worker thread table (`threads`) and the process-wide record `global`.
-// threadlistlock guards every field of every table entry and every hand-over;
-// global.lock guards global.rusage only. Never call putlog while holding
+// The worker thread table (`threads`); the process-wide record `global` is in global.h.
+// threadlistlock guards every field of every table entry and every hand-over.
+// Never call putlog while holding
 // threadlistlock (putlog takes it to read the client id).
 // Stages: core owns the stage table (stages.h) and the registry template under every table,
 // the stop steps (signals.h) and the periodic timers (timers.h).
@@ -15,14 +15,10 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/global.h"
 #include "core/options.h"
 
 struct CONNECTION_T;
-struct LOGBUFFER;
-struct TIMERS;
-struct HASH_TABLE;
-class ServerPool;
-class ClientPool;
 
 enum ThreadState : int {
   THREAD_FREE = 0,
@@ -48,28 +44,8 @@ struct thread_repo_t {
   int count[5];
 };
 
-// Accumulated resource usage of ended worker threads.
-struct RUSAGE_TOTALS {
-  struct timeval utime {};
-  struct timeval stime {};
-  long minflt = 0;
-  long majflt = 0;
-};
-
-struct GLOBAL_T {
-  std::mutex lock;
-  RUSAGE_TOTALS rusage;
-  LOGBUFFER* logbuffer = nullptr;
-  HASH_TABLE* dnscache = nullptr;
-  ServerPool* serverpool = nullptr;
-  ClientPool* clientpool = nullptr;
-  TIMERS* timers = nullptr;
-  std::mutex dnscache_lock;
-};
-
 extern THREAD_T threads[THREAD_TABLE_SIZE];
 extern std::mutex threadlistlock;
-extern GLOBAL_T global;
 
 // Empties the table and makes the caller (the main thread) entry 0.
 void threads_init();
@@ -89,11 +65,12 @@ inline constexpr char WORKER_THREAD_NAME[] = "worker";
 // Starts a worker (max_opt_stack bytes of stack) for `connection`; its index,
 // or -1 when the table is full (silently) or the thread could not start.
 int thread_create(void* (*start)(void*), CONNECTION_T* connection);
+// The function new workers run (the request loop); the layer that serves
+// connections registers it at start-up, before any hand-over. A worker
+// started before one is registered ends at once (-1 from process_new).
+void threads_set_worker(void* (*worker)(void*));
 // Hands `connection` to an idle worker, else to a new one; index or -1.
 int process_new(CONNECTION_T* connection);
-// The main loop's hand-over: a connection that cannot be handed over is
-// closed without a response. Index or -1.
-int add_new_connection(CONNECTION_T* connection);
 // Counts the first MAXTHREADS entries by state (count[4] is always 0).
 void thread_report(thread_repo_t* report);
 // Adds the calling thread's own resource usage to global.rusage.

@@ -3,8 +3,11 @@
 #include <cstdlib>
 
 #include "base/filebuf.h"
+#include "config/general.h"
 #include "core/log.h"
+#include "core/mem.h"
 #include "http/header.h"
+#include "net/network.h"
 #include "net/socket.h"
 
 CONNECTION_RELEASE_HOOKS connection_release_hooks;
@@ -134,4 +137,34 @@ void connection_free(CONNECTION_T* connection) {
   http_header_free(c->rheader);
   c->rheader = nullptr;
   delete c;
+}
+
+int set_general_properties(CONNECTION_T* c) {
+  GeneralProperties p;
+  if (general_section != nullptr) p = general_section->properties_get(selectors_of(c));
+  c->timeout = p.timeout;
+  c->keeptimeout = p.keeptimeout;
+  return c->ctimeout = p.ctimeout;
+}
+
+CONNECTION_T* connection_accept(int timeout) {
+  std::optional<NetAccepted> accepted = net_accept(timeout);
+  if (!accepted) return nullptr;
+  CONNECTION_T* c = connection_new();
+  c->client = new Socket(accepted->fd);
+  c->port = accepted->port;
+  c->ip = xstrdup(accepted->peer.c_str());
+  c->interface = xstrdup(accepted->local.c_str());
+  c->log.client = accepted->peer;
+  c->log.interface = accepted->local;
+  c->log.port = std::to_string(accepted->port);
+  return c;
+}
+
+void net_close(CONNECTION_T* connection) {
+  if (connection == nullptr) return;
+  net_client_closed(client_ip(connection), connection->requests);
+  delete connection->client;
+  connection->client = nullptr;
+  connection_free(connection);
 }

@@ -48,6 +48,40 @@ enum : int {
   FORWARD_DIRECT = 4,
 };
 
+// Rights (CONNECTION_T.access): option position k of the `access` field is bit 2^k.
+enum : unsigned {
+  ACCESS_INTERFACE = 0x01,     // the web interface
+  ACCESS_PROXY = 0x02,         // absolute-URL requests
+  ACCESS_TRANSPARENT = 0x04,   // origin-form requests
+  ACCESS_HOST_HEADER = 0x08,   // origin-form requests completed from the Host header
+  ACCESS_CONNECT = 0x10,       // CONNECT tunnels
+  ACCESS_BYPASS = 0x20,        // the URL command "bypass"
+  ACCESS_URL_COMMANDS = 0x40,  // URL commands at all
+  ACCESS_ALL_RIGHTS = 0x7F,
+};
+
+// Checks to skip (CONNECTION_T.bypass); option position k of the `bypass` field is bit 2^k.
+enum : unsigned {
+  BYPASS_URLFILTER = 0x0001,
+  BYPASS_HEADERFILTER = 0x0002,
+  BYPASS_MIMEFILTER = 0x0004,
+  BYPASS_REDIRECT = 0x0008,
+  BYPASS_COOKIEFILTER = 0x0010,
+  BYPASS_REWRITE = 0x0020,
+  BYPASS_UNUSED_E = 0x0040,
+  BYPASS_FORWARD = 0x0080,
+  BYPASS_KEYWORD = 0x0100,
+  BYPASS_DNSBL = 0x0200,
+  BYPASS_UNUSED_0400 = 0x0400,
+  BYPASS_ANTIVIRUS = 0x0800,
+  BYPASS_UNUSED_I = 0x1000,
+  BYPASS_URLBL = 0x2000,
+  BYPASS_ALL = 0x3FFF,
+};
+
+// CONNECTION_T.auth_flags: the current request still lacks accepted credentials.
+constexpr unsigned AUTH_REQUIRED = 0x2;
+
 constexpr unsigned CONN_NO_LIMIT = 0xFFFFFFFF;
 constexpr unsigned CONN_NO_TUNNEL = 0xFFFFFFFF;
 constexpr int CONN_VOSTRINES = 32;
@@ -133,10 +167,22 @@ extern CONNECTION_RELEASE_HOOKS connection_release_hooks;
 
 // The client's address as text for logs and rules; "" until the accepting code has set it.
 const char* client_ip(const CONNECTION_T* connection);
+// What the rules of every section test: the request's groups and profiles.
+inline Selectors selectors_of(const CONNECTION_T* connection) {
+  return Selectors{connection->groups, connection->profiles};
+}
+// Gives the connection the time-outs of the general rule that applies to it (the defaults when
+// none does, or without the section); returns the connect time-out.
+int set_general_properties(CONNECTION_T* connection);
 
 // A record with every field at its initial value; the accepting code sets client, port, ip,
 // interface and the log's client, the main loop sets id.
 CONNECTION_T* connection_new();
+// Waits up to timeout seconds (-1 = no limit) for a client on any listener and returns its new
+// record (client socket, listening port, peer and local address set), or null.
+CONNECTION_T* connection_accept(int timeout);
+// Counts the close, logs it, destroys the client socket and frees the record. Null is accepted.
+void net_close(CONNECTION_T* connection);
 // Frees the record and everything it still owns except `client` (the network layer closes
 // that first). Null is accepted.
 void connection_free(CONNECTION_T* connection);

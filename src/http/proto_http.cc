@@ -18,7 +18,6 @@
 #include <string_view>
 #include <utility>
 
-#include "auth/basic_auth.h"
 #include "base/clock.h"
 #include "base/filebuf.h"
 #include "config/general.h"
@@ -30,13 +29,12 @@
 #include "http/connection.h"
 #include "http/header.h"
 #include "http/processors.h"
-#include "http/request.h"
-#include "http/templates.h"
-#include "net/network.h"
+#include "http/refusal.h"
 #include "http/serverpool.h"
-#include "net/socket.h"
+#include "http/templates.h"
 #include "http/transfer.h"
-#include "policy/profiles.h"
+#include "net/network.h"
+#include "net/socket.h"
 
 namespace {
 
@@ -130,7 +128,7 @@ int pooled_socket_take(CONNECTION_T* c) {
 }
 
 in_addr source_address(CONNECTION_T* c) {
-  if (network_section != nullptr) return network_section->interface_select(c);
+  if (network_section != nullptr) return network_section->interface_select(selectors_of(c));
   return in_addr{htonl(INADDR_ANY)};
 }
 
@@ -204,11 +202,12 @@ struct Exchange {
 // The request as it goes upstream.
 void request_prepare(CONNECTION_T* c) {
   HEADER* h = c->header;
-  if (general_section != nullptr && general_section->xforwardedfor_get(c) == 1) {
+  if (general_section != nullptr && general_section->xforwardedfor_get(selectors_of(c)) == 1) {
     free(h->x_forwarded_for);
     h->x_forwarded_for = xstrdup(client_ip(c));
   }
-  if (general_section != nullptr && general_section->via_get(c) == 1) via_header_update(c);
+  if (general_section != nullptr && general_section->via_get(selectors_of(c)) == 1)
+    via_header_update(c);
   c->server_keepalive = 1;
   header_send(h, c, 1, request_kind(c));
 }
@@ -295,7 +294,7 @@ bool response_head_take(CONNECTION_T* c, std::string head) {
   free(r->file);
   r->file = c->header->file != nullptr ? xstrdup(c->header->file) : nullptr;
   header_variables(c, "SERVER", r->headers);
-  if (profile_section != nullptr) profile_section->profiles_update(c);
+  stage_notify<Stage::profiles_update>(c);
   return true;
 }
 
@@ -380,7 +379,8 @@ void response_head_send(CONNECTION_T* c, DeliveryMeter& meter) {
 
 // The most of a response body held in memory: the connection's download buffer limit.
 size_t download_buffer_limit(CONNECTION_T* c) {
-  uint32_t limit = general_section != nullptr ? general_section->maxdbuffer_get(c) : 0;
+  uint32_t limit =
+      general_section != nullptr ? general_section->maxdbuffer_get(selectors_of(c)) : 0;
   return std::min<size_t>(limit, NET_BODY_HOLD_MAX);
 }
 
@@ -420,7 +420,7 @@ void response_buffered(CONNECTION_T* c, DeliveryMeter& meter) {
     return;
   }
   if (body->size > 0) {
-    if (r->content_encoding != nullptr && body->Decode(c, limit) == 1) {
+    if (r->content_encoding != nullptr && body_decode(c, body.get(), limit) == 1) {
       free(r->content_encoding);
       r->content_encoding = nullptr;
     }
@@ -436,7 +436,7 @@ void response_buffered(CONNECTION_T* c, DeliveryMeter& meter) {
     }
     // A body that kept its coding (it could not be decoded) is sent as it came: coded twice
     // the client would take the inner coding for the content.
-    if (r->content_encoding == nullptr) body->Encode(c);
+    if (r->content_encoding == nullptr) body_encode(c, body.get());
   }
   keepalive_check_client(c);
   r->content_length = static_cast<size_t>(body->size);
@@ -593,8 +593,7 @@ void response_pass_on(CONNECTION_T* c, Filebuf* held, const BodyRest& rest, Deli
 bool url_command_present(const CONNECTION_T* connection, const char* name, const char** options) {
   const char* found = nullptr;
   bool present = connection != nullptr && connection->url_commands != nullptr &&
-                 url_command_hooks.find != nullptr &&
-                 url_command_hooks.find(connection, name, &found);
+                 stage_ask<Stage::url_command_find>(false, connection, name, &found);
   if (options != nullptr) *options = present ? found : nullptr;
   return present;
 }
@@ -704,11 +703,7 @@ int protocol_http(CONNECTION_T* connection) {
     if (!response_head_take(c, std::move(*text))) return exchange_failed(c);
     HEADER* r = c->rheader;
     if (x.body_unsent) r->keepalive = 0;
-    if (url_command_present(c, "mimeprofiles")) {
-      show_profiles(c);
-      return exchange_end(c);
-    }
-    for (const char* page : {"cookies", "variables"}) {
+    for (const char* page : {"mimeprofiles", "cookies", "variables"}) {
       if (url_command_present(c, page) && stage_ask<Stage::diagnostic_page>(false, c, page))
         return exchange_end(c);
     }
@@ -724,7 +719,7 @@ int protocol_http(CONNECTION_T* connection) {
     if (r->code == 407 && c->forward_type == FORWARD_HTTP_PROXY && !(c->flags & CONN_PROXYAUTH)) {
       bool possible = c->header->proxy_authorization != nullptr ||
                       (c->forward_user != nullptr && c->forward_password != nullptr);
-      if (possible && proxy_authenticate(c)) {
+      if (possible && stage_ask<Stage::parent_challenge>(0, c) == 1) {
         http_header_free(c->rheader);
         c->rheader = nullptr;
         c->flags |= CONN_PROXYAUTH;
@@ -783,7 +778,8 @@ bool parent_tunnel_open(CONNECTION_T* c) {
     if (answer == nullptr) return false;
     http_header_free(c->rheader);
     c->rheader = answer;
-    if (answer->code == 407 && !(c->flags & CONN_PROXYAUTH) && proxy_authenticate(c)) {
+    if (answer->code == 407 && !(c->flags & CONN_PROXYAUTH) &&
+        stage_ask<Stage::parent_challenge>(0, c) == 1) {
       putlog(LOG_DEBUG | LOG_REQUEST,
              "[IP:%s] authentication required by server for CONNECT to %s:%d", client_ip(c),
              host_of(c), c->header->port);
@@ -883,7 +879,7 @@ int proxy_connect(CONNECTION_T* connection) {
     if (code == 407 && !(c->flags & CONN_PROXYAUTH)) {
       // The parent's challenge is read from the answer in place of the response head.
       std::swap(c->rheader, answer);
-      resent = proxy_authenticate(c) != 0;
+      resent = stage_ask<Stage::parent_challenge>(0, c) == 1;
       std::swap(c->rheader, answer);
     }
     http_header_free(answer);
@@ -1070,7 +1066,8 @@ bool buffer_check(CONNECTION_T* connection) {
   const HEADER* h = c->header;
   const HEADER* r = c->rheader;
   if (h == nullptr || r == nullptr) return false;
-  uint32_t maxdbuffer = general_section != nullptr ? general_section->maxdbuffer_get(c) : 0;
+  uint32_t maxdbuffer =
+      general_section != nullptr ? general_section->maxdbuffer_get(selectors_of(c)) : 0;
   if ((r->flags & HEADER_HAS_LENGTH) && r->content_length > maxdbuffer &&
       !url_command_present(c, "process")) {
     putlog(LOG_DEBUG | LOG_REQUEST, "warn: [IP:%s] response exceeds maximum download buffer size",
@@ -1083,15 +1080,15 @@ bool buffer_check(CONNECTION_T* connection) {
   c->flags &= ~CONN_PROCESS;
   if (url_command_present(c, "raw") || url_command_present(c, "htmltree")) return true;
   if (r->content_encoding != nullptr && c->htmlstream != nullptr) return true;
-  return general_section != nullptr && general_section->compressout_get(c) == 1 &&
+  return general_section != nullptr && general_section->compressout_get(selectors_of(c)) == 1 &&
          h->accept_encoding != nullptr && r->content_type_base != nullptr &&
          r->content_encoding == nullptr && accepts_encoded_content(c) &&
-         general_section->encodemime_check(c, r->content_type_base);
+         general_section->encodemime_check(selectors_of(c), r->content_type_base);
 }
 
 void buffertimeout_set(CONNECTION_T* connection) {
   CONNECTION_T* c = connection;
-  int wait = general_section != nullptr ? general_section->bufferwait_get(c) : 0;
+  int wait = general_section != nullptr ? general_section->bufferwait_get(selectors_of(c)) : 0;
   putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] buffer timeout: %u", client_ip(c),
          static_cast<unsigned>(wait));
   c->buffer_deadline = wait > 0 ? time(nullptr) + wait : 0;
@@ -1264,4 +1261,25 @@ bool proxy_test(CONNECTION_T* c) {
     putlog(LOG_FORWARDING, "[IP:%s] proxy test: nothing came back through %s:%d", client_ip(c),
            c->forward_host != nullptr ? c->forward_host : "", c->forward_port);
   return c->rheader != nullptr;
+}
+
+int body_encode(CONNECTION_T* connection, Filebuf* body) {
+  if (connection == nullptr || (connection->flags & CONN_FORCED_ENCODING)) return 0;
+  // Without a response head to name the coding the client could not read
+  // the body, so nothing is encoded.
+  if (connection->header == nullptr || connection->rheader == nullptr) return 0;
+  const char* accepted = connection->header->accept_encoding;
+  if (accepted == nullptr || *accepted == '\0') return 0;
+  if (general_section == nullptr || general_section->compressout_get(selectors_of(connection)) != 1)
+    return 0;
+  const char* coding = body->EncodeAccepted(accepted);
+  if (coding == nullptr) return 0;
+  std::free(connection->rheader->content_encoding);
+  connection->rheader->content_encoding = xstrdup(coding);
+  return 1;
+}
+
+int body_decode(CONNECTION_T* connection, Filebuf* body, size_t max_size) {
+  const HEADER* response = connection ? connection->rheader : nullptr;
+  return body->DecodeNamed(response ? response->content_encoding : nullptr, max_size);
 }

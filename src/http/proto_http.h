@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <climits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,6 +78,14 @@ void buffertimeout_check(CONNECTION_T* connection);
 bool process_response(CONNECTION_T* connection, Filebuf* body);
 // Whether the client accepts gzip or deflate (and did not have it forced on its behalf).
 bool accepts_encoded_content(CONNECTION_T* connection);
+// Encodes a response body in the coding the client accepts (gzip when its Accept-Encoding names
+// gzip anywhere, else deflate when it names deflate) and sets the response's Content-Encoding.
+// Nothing happens when the proxy forced the coding itself, the client sent no Accept-Encoding,
+// or the general rules do not ask for compression. 1 when encoded.
+int body_encode(CONNECTION_T* connection, Filebuf* body);
+// Removes the coding named by the response's Content-Encoding, unless the decoded body would
+// pass max_size bytes; 1 when decoded. The caller clears the Content-Encoding afterwards.
+int body_decode(CONNECTION_T* connection, Filebuf* body, size_t max_size = INT_MAX);
 // Transfer limits are not enforced per request in this system: always true.
 bool transfer_limit_check(CONNECTION_T* connection);
 // Observer of every block read from the server during a response body: accounting, the

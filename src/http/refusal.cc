@@ -1,8 +1,17 @@
 #include "http/refusal.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <string>
+
+#include "base/clock.h"
 #include "core/log.h"
 #include "http/connection.h"
+#include "http/header.h"
 #include "http/templates.h"
+#include "net/socket.h"
 
 void refuse(CONNECTION_T* connection, const Refusal& refusal) {
   CONNECTION_T* c = connection;
@@ -12,4 +21,65 @@ void refuse(CONNECTION_T* connection, const Refusal& refusal) {
   template_send(c, refusal.page, refusal.page_status);
   c->log.set_refused(refusal.status, refusal.filter, refusal.reason);
   if (!refusal.log_size) c->log.size = 0;
+}
+
+// ---------------------------------------------------------------- refusing what cannot be read
+
+namespace {
+
+// How long and how much a refused client may still send before the connection is closed: its
+// request is still arriving, and closing on unread bytes would reset the connection and could
+// destroy the answer before the client has read it.
+constexpr int REFUSAL_LINGER_MS = 2000;
+constexpr size_t REFUSAL_LINGER_BYTES = 1 << 20;
+
+// After the answer: the proxy's side is shut, and what the client still sends is read and
+// dropped until it closes too, or the time or byte allowance runs out.
+void client_linger(CONNECTION_T* c) {
+  Socket* s = c->client;
+  if (s == nullptr || s->failed || s->fd < 0) return;
+  s->Flush();
+  if (shutdown(s->fd, SHUT_WR) != 0) return;
+  s->Clear(0);
+  const long long deadline = monotonic_ms() + REFUSAL_LINGER_MS;
+  size_t dropped = 0;
+  char scrap[8192];
+  while (dropped < REFUSAL_LINGER_BYTES) {
+    long long left = deadline - monotonic_ms();
+    if (left <= 0) break;
+    pollfd pfd{s->fd, POLLIN, 0};
+    int ready = poll(&pfd, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    ssize_t n = recv(s->fd, scrap, sizeof scrap, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) break;
+    dropped += static_cast<size_t>(n);
+  }
+  s->failed = true;
+}
+
+const char* refusal_template(int status) {
+  return status >= STATUS_INTERNAL_ERROR ? "badprotocol" : "badrequest";
+}
+
+}  // namespace
+
+void request_refuse_malformed(CONNECTION_T* connection, int status, const std::string& reason) {
+  CONNECTION_T* c = connection;
+  putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] request refused with %d: %s", client_ip(c), status,
+         reason.c_str());
+  // Nothing in the request can be trusted, its framing least of all: the answer is the proxy's
+  // own, and the connection ends with it.
+  http_header_free(c->header);
+  c->header = nullptr;
+  refuse(c, {.page = refusal_template(status),
+             .page_status = status,
+             .page_filter = "security-restrictions",
+             .page_reason = reason,
+             .status = status,
+             .filter = "security-restrictions",
+             .reason = reason,
+             .log_size = false});
+  client_linger(c);
 }

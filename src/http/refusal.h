@@ -25,3 +25,8 @@ struct Refusal {
 // otherwise), and the record becomes the refusal's (TCP_DENIED from the proxy itself). A
 // CONNECT request or a client already gone gets no page; the record is filled all the same.
 void refuse(CONNECTION_T* connection, const Refusal& refusal);
+
+// Refuses a request the proxy cannot read or will not carry (400 bad syntax or framing, 414,
+// 431, 501, 505): the status line with its page, the access record, a native-log line with
+// `reason`, and the connection closed once the client has had the answer.
+void request_refuse_malformed(CONNECTION_T* connection, int status, const std::string& reason);

@@ -26,6 +26,7 @@
 #include "core/options.h"
 #include "core/stages.h"
 #include "core/threads.h"
+#include "http/clientpool.h"
 #include "http/connection.h"
 #include "http/header.h"
 #include "http/processors.h"
@@ -33,13 +34,28 @@
 #include "http/protocol.h"
 #include "http/refusal.h"
 #include "http/templates.h"
-#include "http/clientpool.h"
 #include "net/network.h"
 #include "net/socket.h"
-#include "policy/access.h"
-#include "policy/profiles.h"
 
 namespace {
+
+std::string trimmed(const std::string& text) {
+  const char* blanks = " \t";
+  size_t first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// Trusted when the list names the address; an empty list trusts no one, and an address that is
+// not dotted IPv4 is never trusted.
+bool is_trusted(const IpRangeList& trusted, const std::string& address) {
+  if (trusted.empty()) return false;
+  try {
+    return trusted.has(address.c_str());
+  } catch (const ConfigError&) {
+    return false;
+  }
+}
 
 std::string textf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string textf(const char* fmt, ...) {
@@ -56,12 +72,12 @@ void variable_set(CONNECTION_T* c, const char* key, const std::string& value) {
 }
 
 // The profiles of the request are evaluated again (each stage may have changed what the rules
-// look at); without a profiles section only the general settings are refreshed.
+// look at); without the profile rules only the general settings are refreshed.
 void profiles_refresh(CONNECTION_T* c) {
-  if (profile_section != nullptr) {
-    profile_section->profiles_update(c);
-  } else if (general_section != nullptr) {
-    general_section->set_general_properties(c);
+  if (stage_registered(Stage::profiles_update)) {
+    stage_notify<Stage::profiles_update>(c);
+  } else {
+    set_general_properties(c);
   }
 }
 
@@ -70,67 +86,6 @@ void deny_empty(CONNECTION_T* c, int status, const char* filter, const std::stri
   c->log.set_refused(status, filter, reason);
   c->log.size = 0;
 }
-
-// ---------------------------------------------------------------- refusing what cannot be read
-
-// How long and how much a refused client may still send before the connection is closed: its
-// request is still arriving, and closing on unread bytes would reset the connection and could
-// destroy the answer before the client has read it.
-constexpr int REFUSAL_LINGER_MS = 2000;
-constexpr size_t REFUSAL_LINGER_BYTES = 1 << 20;
-
-// After the answer: the proxy's side is shut, and what the client still sends is read and
-// dropped until it closes too, or the time or byte allowance runs out.
-void client_linger(CONNECTION_T* c) {
-  Socket* s = c->client;
-  if (s == nullptr || s->failed || s->fd < 0) return;
-  s->Flush();
-  if (shutdown(s->fd, SHUT_WR) != 0) return;
-  s->Clear(0);
-  const long long deadline = monotonic_ms() + REFUSAL_LINGER_MS;
-  size_t dropped = 0;
-  char scrap[8192];
-  while (dropped < REFUSAL_LINGER_BYTES) {
-    long long left = deadline - monotonic_ms();
-    if (left <= 0) break;
-    pollfd pfd{s->fd, POLLIN, 0};
-    int ready = poll(&pfd, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    ssize_t n = recv(s->fd, scrap, sizeof scrap, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) break;
-    dropped += static_cast<size_t>(n);
-  }
-  s->failed = true;
-}
-
-const char* refusal_template(int status) {
-  return status >= STATUS_INTERNAL_ERROR ? "badprotocol" : "badrequest";
-}
-
-}  // namespace
-
-void request_refuse_malformed(CONNECTION_T* connection, int status, const std::string& reason) {
-  CONNECTION_T* c = connection;
-  putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] request refused with %d: %s", client_ip(c), status,
-         reason.c_str());
-  // Nothing in the request can be trusted, its framing least of all: the answer is the proxy's
-  // own, and the connection ends with it.
-  http_header_free(c->header);
-  c->header = nullptr;
-  refuse(c, {.page = refusal_template(status),
-             .page_status = status,
-             .page_filter = "security-restrictions",
-             .page_reason = reason,
-             .status = status,
-             .filter = "security-restrictions",
-             .reason = reason,
-             .log_size = false});
-  client_linger(c);
-}
-
-namespace {
 
 // ---------------------------------------------------------------- reading the head
 
@@ -307,7 +262,8 @@ bool request_body_read(CONNECTION_T* c) {
     return false;
   }
   c->upload_size = static_cast<unsigned>(length);
-  uint32_t maxubuffer = general_section != nullptr ? general_section->maxubuffer_get(c) : 0;
+  uint32_t maxubuffer =
+      general_section != nullptr ? general_section->maxubuffer_get(selectors_of(c)) : 0;
   // Credentials may make the body go out twice, but never past the upload buffer size: a
   // larger body is streamed like any other, so no client decides how much memory it takes.
   if (length <= maxubuffer) {
@@ -388,7 +344,8 @@ bool request_kind_allowed(CONNECTION_T* c) {
                .reason = "CONNECT Method"});
     return false;
   }
-  if (general_section == nullptr || general_section->cportrange_check(c, h->port)) return true;
+  if (general_section == nullptr || general_section->cportrange_check(selectors_of(c), h->port))
+    return true;
   putlog(LOG_SECURITY, "[IP:%s] Breach: general section: denied: method: CONNECT:%d", client_ip(c),
          h->port);
   std::string reason = textf("CONNECT:%d", h->port);
@@ -478,10 +435,8 @@ bool url_command_pages(CONNECTION_T* c) {
     template_send(c, options != nullptr && options[0] != '\0' ? options : "unknown", STATUS_OK);
     return false;
   }
-  if (url_command_present(c, "profiles")) {
-    show_profiles(c);
+  if (url_command_present(c, "profiles") && stage_ask<Stage::diagnostic_page>(false, c, "profiles"))
     return false;
-  }
   if (url_command_present(c, "offline")) c->flags |= CONN_OFFLINE;
   for (const char* page : {"cache", "filter"}) {
     if (url_command_present(c, page) && stage_ask<Stage::diagnostic_page>(false, c, page))
@@ -492,7 +447,8 @@ bool url_command_pages(CONNECTION_T* c) {
 
 // What coding to ask of the server.
 void content_coding_request(CONNECTION_T* c) {
-  int compressin = general_section != nullptr ? general_section->compressin_get(c) : 2;
+  int compressin =
+      general_section != nullptr ? general_section->compressin_get(selectors_of(c)) : 2;
   HEADER* h = c->header;
   if (compressin == 0) {
     putlog(LOG_DEBUG | LOG_REQUEST, "disabled request for encoded content");
@@ -592,7 +548,7 @@ void request_start(CONNECTION_T* c) {
     putlog(LOG_NETWORK, "fd: %d allowed connect from %s on port %d ", c->client->fd, client_ip(c),
            c->port);
     // The configured time-outs bound even the first head.
-    if (general_section != nullptr) general_section->set_general_properties(c);
+    if (general_section != nullptr) set_general_properties(c);
   }
   variable_set(c, "IP", client_ip(c));
   variable_set(c, "PORT", std::to_string(c->port));
@@ -647,7 +603,7 @@ bool request_head_stages(CONNECTION_T* c) {
 // What follows the access stage: profiles, bypass, URL commands, redirects, the header filter.
 bool request_policy_stages(CONNECTION_T* c) {
   profiles_refresh(c);
-  bypass_check(c);
+  stage_notify<Stage::bypass>(c);
   if (!(c->access & ACCESS_URL_COMMANDS)) {
     // Without the right, the commands are ignored for the rest of the request.
     url_commands_drop(c);
@@ -683,6 +639,45 @@ bool request_check_stages(CONNECTION_T* c) {
 }  // namespace
 
 // ---------------------------------------------------------------- public interface
+
+ClientAddress client_address_find(const CONNECTION_T* c) {
+  ClientAddress peer{client_ip(c), false};
+  const char* forwarded = c->header != nullptr ? c->header->x_forwarded_for : nullptr;
+  if (forwarded == nullptr || general_section == nullptr) return peer;
+  const IpRangeList trusted = general_section->trusted_proxies_get();
+  if (!is_trusted(trusted, peer.address)) return peer;
+
+  StringList hops(forwarded, ',');
+  std::string chosen;
+  for (auto hop = hops.rbegin(); hop != hops.rend(); ++hop) {
+    chosen = trimmed(*hop);
+    if (!is_trusted(trusted, chosen)) break;
+  }
+  if (chosen.empty()) return peer;
+  return {chosen, true};
+}
+
+std::string client_address(const CONNECTION_T* c) {
+  return client_address_find(c).address;
+}
+
+int process_auth(CONNECTION_T* c, Filebuf* body) {
+  processors.Execute(PROCESSOR_ACCESS, c, body);
+  if (c->user != nullptr) {
+    // The "users" statistics counter joins here once statistics exist.
+    c->log.user = c->user;
+    c->variables["USERNAME"] = c->user;
+  }
+  if (c->rheader != nullptr) {
+    attached_response_send(c, body);
+    return 0;
+  }
+  if (body != nullptr && body->size > 0 && c->header != nullptr) {
+    c->header->content_length = static_cast<size_t>(body->size);
+    c->header->flags |= HEADER_HAS_LENGTH;
+  }
+  return (c->auth_flags & AUTH_REQUIRED) ? 0 : 1;
+}
 
 bool process_request(CONNECTION_T* connection, Filebuf* body) {
   CONNECTION_T* c = connection;
@@ -830,6 +825,20 @@ void serve_connection(CONNECTION_T* c, int index) {
 }
 
 }  // namespace
+
+int add_new_connection(CONNECTION_T* connection) {
+  thread_set_clientid(connection->id);
+  int index = process_new(connection);
+  // The performance log's connection count is recorded here once that unit
+  // exists.
+  if (index < 0) {
+    // No worker will ever answer: nothing more is written to the client.
+    if (connection->client != nullptr) connection->client->failed = true;
+    net_close(connection);
+  }
+  thread_set_clientid(0);
+  return index;
+}
 
 void* process_entry(void* arg) {
   auto* connection = static_cast<CONNECTION_T*>(arg);

@@ -21,15 +21,31 @@ int handle_request(CONNECTION_T* connection);
 // request may go on, false when it has been answered (or refused) here.
 bool process_request(CONNECTION_T* connection, Filebuf* body);
 
-// Refuses a request the proxy cannot read or will not carry (400 bad syntax or framing, 414,
-// 431, 501, 505): the status line with its page, the access record, a native-log line with
-// `reason`, and the connection closed once the client has had the answer.
-void request_refuse_malformed(CONNECTION_T* connection, int status, const std::string& reason);
+struct ClientAddress {
+  std::string address;
+  bool forwarded = false;  // taken from X-Forwarded-For
+};
+
+// The address of the client a request comes from: the connection's peer address, unless that
+// peer is one of the general section's trusted downstream proxies and the request carries
+// X-Forwarded-For; then the right-most address of that header that is not itself a trusted
+// proxy (the left-hand entries were written by whoever sent the request, so only what a
+// trusted proxy appended can be believed). No client can claim another address by sending the
+// header itself. Every policy that speaks of "the client address" uses this.
+ClientAddress client_address_find(const CONNECTION_T* connection);
+std::string client_address(const CONNECTION_T* connection);
+
+// Runs stage 7 and answers the client with what it attached. 0 when the request ended here
+// (answered) or still lacks credentials, 1 when it goes on.
+int process_auth(CONNECTION_T* connection, Filebuf* body);
 
 // Worker body handed to thread_create (arg: the CONNECTION_T* to serve): serves the
 // connection's requests until it is closed or parked, then waits for the next hand-over;
 // ends its thread when none comes.
 void* process_entry(void* arg);
+// The main loop's hand-over: a connection that cannot be handed over is
+// closed without a response. Index or -1.
+int add_new_connection(CONNECTION_T* connection);
 
 // Whether the request is addressed to the proxy's own web interface. A transparent request
 // carrying the interface host name in its Host line becomes an absolute-form request.

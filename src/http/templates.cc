@@ -19,7 +19,6 @@
 #include "http/header.h"
 #include "net/network.h"
 #include "net/socket.h"
-#include "policy/profiles.h"
 
 TemplateSection* template_section = nullptr;
 templates_discard_fn templates_body_discard = nullptr;

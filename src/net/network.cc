@@ -28,9 +28,7 @@
 #include "core/mem.h"
 #include "core/options.h"
 #include "core/threads.h"
-#include "http/connection.h"
 #include "net/socket.h"
-#include "policy/profiles.h"
 
 SOCKLIST socklist[NET_LISTEN_SLOTS];
 NetworkSection* network_section = nullptr;
@@ -208,18 +206,6 @@ int accept_on_slot(int i, char (&peer)[INET_ADDRSTRLEN], char (&local)[INET_ADDR
     return -1;
   }
   return fd;
-}
-
-CONNECTION_T* connection_for(int fd, int port, const char* peer, const char* local) {
-  CONNECTION_T* c = connection_new();
-  c->client = new Socket(fd);
-  c->port = port;
-  c->ip = xstrdup(peer);
-  c->interface = xstrdup(local);
-  c->log.client = peer;
-  c->log.interface = local;
-  c->log.port = std::to_string(port);
-  return c;
 }
 
 // ---------------------------------------------------------------- connecting
@@ -408,7 +394,7 @@ void net_listen_closeall() {
   }
 }
 
-CONNECTION_T* net_accept(int timeout) {
+std::optional<NetAccepted> net_accept(int timeout) {
   std::vector<pollfd> fds;
   std::vector<int> slots;
   {
@@ -420,7 +406,7 @@ CONNECTION_T* net_accept(int timeout) {
     }
   }
   int r = poll(fds.data(), fds.size(), timeout < 0 ? -1 : timeout * 1000);
-  if (r <= 0) return nullptr;
+  if (r <= 0) return std::nullopt;
   for (size_t k = 0; k < fds.size(); ++k) {
     if (!(fds[k].revents & POLLIN)) continue;
     char peer[INET_ADDRSTRLEN];
@@ -435,19 +421,14 @@ CONNECTION_T* net_accept(int timeout) {
       port = slot.port;
       fd = accept_on_slot(slots[k], peer, local);
     }
-    if (fd >= 0) return connection_for(fd, port, peer, local);
+    if (fd >= 0) return NetAccepted{fd, port, peer, local};
   }
-  return nullptr;
+  return std::nullopt;
 }
 
-void net_close(CONNECTION_T* connection) {
-  if (connection == nullptr) return;
+void net_client_closed(const char* ip, int requests) {
   count(NetEvent::connection_closed);
-  putlog(LOG_NETWORK, "%s disconnected after making %d requests",
-         connection->ip ? connection->ip : "", connection->requests);
-  delete connection->client;
-  connection->client = nullptr;
-  connection_free(connection);
+  putlog(LOG_NETWORK, "%s disconnected after making %d requests", ip, requests);
 }
 
 // ------------------------------------------------------------------ connecting
@@ -634,11 +615,11 @@ int NetworkSection::check() {
   return started;
 }
 
-in_addr NetworkSection::interface_select(CONNECTION_T* connection) {
+in_addr NetworkSection::interface_select(Selectors request) {
   ReadGuard guard(*this);
   for (const auto& record : interfaces_) {
-    if (!record.enabled || !profile_find(connection->groups, record.groups) ||
-        !profile_find(connection->profiles, record.profiles))
+    if (!record.enabled || !profile_find(request.groups, record.groups) ||
+        !profile_find(request.profiles, record.profiles))
       continue;
     char text[INET_ADDRSTRLEN] = "0.0.0.0";
     inet_ntop(AF_INET, &record.source, text, sizeof text);

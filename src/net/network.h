@@ -1,23 +1,21 @@
-// Listening sockets (`socklist`), accepting client connections into connection records, opening
+// Listening sockets (`socklist`), accepting client connections, opening
 // outgoing TCP connections, the process-wide DNS cache, and the `network` configuration section
 // (where to listen, which local address outgoing connections use for whom).
 // Locks: socklist_lock (internal) guards the listening table; global.dnscache_lock guards
 // global.dnscache and is never held during a resolver call; the section's read/write lock guards
 // its Listen and Interface records.
-// Stages: the net subsystem registers the stop step that closes the listeners (from main),
-// the DNS cache's periodic cleaning, the pools' descriptor relief (fd_relief_*_set) and the
-// server pool's release hooks on the connection record.
+// Stages: main registers the stop step that closes the listeners and the DNS cache's periodic
+// cleaning; the HTTP layer's pools plug into the descriptor relief (fd_relief_*_set).
 #pragma once
 
 #include <netinet/in.h>
 
 #include <list>
+#include <optional>
 #include <string>
 
 #include "config/section.h"
 #include "config/values.h"
-
-struct CONNECTION_T;
 
 // ---------------------------------------------------------------- listening
 
@@ -44,11 +42,20 @@ void net_init();
 int net_listen(int port, const char* address);
 // Closes every listener and frees its slot; a thread waiting in net_accept is woken.
 void net_listen_closeall();
-// Waits up to timeout seconds (-1 = no limit) for a client on any listener and returns its new
-// connection record (client socket, listening port, peer and local address set), or null.
-CONNECTION_T* net_accept(int timeout);
-// Counts the close, logs it, destroys the client socket and frees the record.
-void net_close(CONNECTION_T* connection);
+// A client just accepted: its socket (non-blocking, close-on-exec), the listening port it came
+// in on, and the peer's and our own address as text.
+struct NetAccepted {
+  int fd = -1;
+  int port = 0;
+  std::string peer;
+  std::string local;
+};
+// Waits up to timeout seconds (-1 = no limit) for a client on any listener; nothing when none
+// came (or the accept failed, logged). The connection record is built from it by the HTTP layer
+// (connection_accept).
+std::optional<NetAccepted> net_accept(int timeout);
+// Counts a client connection's close and logs it.
+void net_client_closed(const char* ip, int requests);
 
 // ---------------------------------------------------------------- connecting
 
@@ -145,7 +152,7 @@ class NetworkSection : public Section {
   int check();
   // The local address of the first enabled Interface record whose selectors accept the
   // connection's groups and profiles; 0.0.0.0 when none applies.
-  in_addr interface_select(CONNECTION_T* connection);
+  in_addr interface_select(Selectors request);
 
   // Copies of the records, for the status pages and tests.
   std::list<Listen> listens_get();

@@ -15,10 +15,12 @@
 #include "config/general.h"
 #include "core/log.h"
 #include "core/mem.h"
+#include "core/stages.h"
 #include "http/connection.h"
 #include "http/header.h"
 #include "http/processors.h"
 #include "http/proto_http.h"
+#include "http/request.h"
 #include "http/templates.h"
 #include "net/socket.h"
 
@@ -51,24 +53,6 @@ enum AccessRule {
 constexpr size_t kUserTextMax = 511;
 // Longest dotted IPv4 address.
 constexpr size_t kAddressMax = 15;
-
-std::string trimmed(const std::string& text) {
-  const char* blanks = " \t";
-  size_t first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-// Trusted when the list names the address; an empty list trusts no one, and an address that is
-// not dotted IPv4 is never trusted.
-bool is_trusted(const IpRangeList& trusted, const std::string& address) {
-  if (trusted.empty()) return false;
-  try {
-    return trusted.has(address.c_str());
-  } catch (const ConfigError&) {
-    return false;
-  }
-}
 
 bool given(const char* text) {
   return text != nullptr && *text != '\0';
@@ -138,27 +122,6 @@ const char* credentials_of(const CONNECTION_T* c) {
 }  // namespace
 
 // -------------------------------------------------------- client address --
-
-ClientAddress client_address_find(const CONNECTION_T* c) {
-  ClientAddress peer{client_ip(c), false};
-  const char* forwarded = c->header != nullptr ? c->header->x_forwarded_for : nullptr;
-  if (forwarded == nullptr || general_section == nullptr) return peer;
-  const IpRangeList trusted = general_section->trusted_proxies_get();
-  if (!is_trusted(trusted, peer.address)) return peer;
-
-  StringList hops(forwarded, ',');
-  std::string chosen;
-  for (auto hop = hops.rbegin(); hop != hops.rend(); ++hop) {
-    chosen = trimmed(*hop);
-    if (!is_trusted(trusted, chosen)) break;
-  }
-  if (chosen.empty()) return peer;
-  return {chosen, true};
-}
-
-std::string client_address(const CONNECTION_T* c) {
-  return client_address_find(c).address;
-}
 
 // ----------------------------------------------------------------- rules --
 
@@ -555,7 +518,7 @@ int challenge(CONNECTION_T* c, Filebuf* body, bool after_credentials) {
 int access_auth(CONNECTION_T* c, Filebuf* body) {
   if (c == nullptr || c->header == nullptr || access_section == nullptr) return 0;
   const char* flush_user = nullptr;
-  if (url_command_hooks.find != nullptr && url_command_hooks.find(c, "password", &flush_user) &&
+  if (stage_ask<Stage::url_command_find>(false, c, "password", &flush_user) &&
       flush_user != nullptr && *flush_user != '\0')
     return password_command(c, body, flush_user);
 
@@ -599,26 +562,8 @@ unsigned bypass_apply(unsigned mask, const char* options) {
 }
 
 void bypass_check(CONNECTION_T* c) {
-  if (!(c->access & ACCESS_BYPASS) || url_command_hooks.find == nullptr) return;
+  if (!(c->access & ACCESS_BYPASS)) return;
   const char* options = nullptr;
-  if (!url_command_hooks.find(c, "bypass", &options)) return;
+  if (!stage_ask<Stage::url_command_find>(false, c, "bypass", &options)) return;
   c->bypass = bypass_apply(c->bypass, options);
-}
-
-int process_auth(CONNECTION_T* c, Filebuf* body) {
-  processors.Execute(PROCESSOR_ACCESS, c, body);
-  if (c->user != nullptr) {
-    // The "users" statistics counter joins here once statistics exist.
-    c->log.user = c->user;
-    c->variables["USERNAME"] = c->user;
-  }
-  if (c->rheader != nullptr) {
-    attached_response_send(c, body);
-    return 0;
-  }
-  if (body != nullptr && body->size > 0 && c->header != nullptr) {
-    c->header->content_length = static_cast<size_t>(body->size);
-    c->header->flags |= HEADER_HAS_LENGTH;
-  }
-  return (c->auth_flags & AUTH_REQUIRED) ? 0 : 1;
 }

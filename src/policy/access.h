@@ -3,8 +3,7 @@
 // address every policy uses; the access stage of the request (processor stage 7) with its
 // refusal page and challenge. The section's read/write lock guards its global fields, its items
 // and the allow and deny lists of Access records.
-// Stages: policy registers the access stage (PROCESSOR_ACCESS) and reads URL commands through
-// url_command_hooks (profiles.h).
+// The rights and bypass bits it grants are the connection record's (http/connection.h).
 #pragma once
 
 #include <cstddef>
@@ -12,60 +11,15 @@
 #include <string>
 
 #include "config/section.h"
+#include "http/connection.h"
+#include "http/request.h"
 #include "policy/profiles.h"
 
 struct CONNECTION_T;
 class Filebuf;
 
-// Rights (CONNECTION_T.access): option position k of the `access` field is bit 2^k.
-enum : unsigned {
-  ACCESS_INTERFACE = 0x01,     // the web interface
-  ACCESS_PROXY = 0x02,         // absolute-URL requests
-  ACCESS_TRANSPARENT = 0x04,   // origin-form requests
-  ACCESS_HOST_HEADER = 0x08,   // origin-form requests completed from the Host header
-  ACCESS_CONNECT = 0x10,       // CONNECT tunnels
-  ACCESS_BYPASS = 0x20,        // the URL command "bypass"
-  ACCESS_URL_COMMANDS = 0x40,  // URL commands at all
-  ACCESS_ALL_RIGHTS = 0x7F,
-};
-
-// Checks to skip (CONNECTION_T.bypass); option position k of the `bypass` field is bit 2^k.
-enum : unsigned {
-  BYPASS_URLFILTER = 0x0001,
-  BYPASS_HEADERFILTER = 0x0002,
-  BYPASS_MIMEFILTER = 0x0004,
-  BYPASS_REDIRECT = 0x0008,
-  BYPASS_COOKIEFILTER = 0x0010,
-  BYPASS_REWRITE = 0x0020,
-  BYPASS_UNUSED_E = 0x0040,
-  BYPASS_FORWARD = 0x0080,
-  BYPASS_KEYWORD = 0x0100,
-  BYPASS_DNSBL = 0x0200,
-  BYPASS_UNUSED_0400 = 0x0400,
-  BYPASS_ANTIVIRUS = 0x0800,
-  BYPASS_UNUSED_I = 0x1000,
-  BYPASS_URLBL = 0x2000,
-  BYPASS_ALL = 0x3FFF,
-};
-
-// CONNECTION_T.auth_flags: the current request still lacks accepted credentials.
-constexpr unsigned AUTH_REQUIRED = 0x2;
-
 // ------------------------------------------------------- client address --
 
-struct ClientAddress {
-  std::string address;
-  bool forwarded = false;  // taken from X-Forwarded-For
-};
-
-// The address of the client a request comes from: the connection's peer address, unless that
-// peer is one of the general section's trusted downstream proxies and the request carries
-// X-Forwarded-For; then the right-most address of that header that is not itself a trusted
-// proxy (the left-hand entries were written by whoever sent the request, so only what a
-// trusted proxy appended can be believed). No client can claim another address by sending the
-// header itself. Every policy that speaks of "the client address" uses this.
-ClientAddress client_address_find(const CONNECTION_T* connection);
-std::string client_address(const CONNECTION_T* connection);
 // Sets the connection's user text to `name`, "@" and the client address (at most 511
 // characters).
 void access_user_set(CONNECTION_T* connection, const char* name);
@@ -223,7 +177,3 @@ void unset_access_error_code(CONNECTION_T* connection);
 unsigned bypass_apply(unsigned mask, const char* options);
 // Applies the request's "bypass" command when the connection has the right to use it.
 void bypass_check(CONNECTION_T* connection);
-
-// Runs stage 7 and answers the client with what it attached. 0 when the request ended here
-// (answered) or still lacks credentials, 1 when it goes on.
-int process_auth(CONNECTION_T* connection, Filebuf* body);

@@ -7,13 +7,13 @@
 #include "config/general.h"
 #include "core/log.h"
 #include "core/mem.h"
+#include "core/stages.h"
 #include "http/connection.h"
 #include "http/header.h"
 #include "http/templates.h"
 #include "net/socket.h"
 
 ProfileSection* profile_section = nullptr;
-URL_COMMAND_HOOKS url_command_hooks;
 
 namespace {
 
@@ -43,8 +43,6 @@ enum ProfileField {
   P_REMOVE_PROFILES,
 };
 
-constexpr size_t kLogTextMax = 2045;
-
 // A pattern condition: absent, or a value that exists and matches. A missing value fails, so
 // that rules on the response wait for the evaluation that can see it.
 bool pattern_holds(const unique_regex& re, const char* value) {
@@ -61,50 +59,12 @@ void window_set(const Field& field, tm_partial::component& start, tm_partial::co
 
 bool url_commands_hold(const StringList& wanted, const CONNECTION_T* connection) {
   if (wanted.empty()) return true;
-  if (url_command_hooks.names == nullptr) return false;
-  StringList present = url_command_hooks.names(connection);
+  StringList present = stage_ask<Stage::url_command_names>(StringList(), connection);
   return std::any_of(present.begin(), present.end(),
                      [&wanted](const std::string& name) { return wanted.has(name); });
 }
 
 }  // namespace
-
-// ------------------------------------------------------------ selectors --
-
-int profile_find(const StringList& have, const StringList& want) {
-  if (want.empty()) return 1;
-  if (have.empty()) return 0;
-  bool negation_seen = false;
-  for (const std::string& entry : want) {
-    const bool negated = !entry.empty() && entry[0] == '!';
-    negation_seen = negation_seen || negated;
-    if (have.has(negated ? entry.substr(1) : entry)) return negated ? 0 : 1;
-  }
-  return negation_seen ? 1 : 0;
-}
-
-bool profile_add(StringList& list, const std::string& name, bool log) {
-  if (name.empty() || list.has(name)) return false;
-  list.push_back(name);
-  if (log) StringList::show_p("Added", name);
-  return true;
-}
-
-void profile_remove(StringList& list, const std::string& name, bool log) {
-  if (log) StringList::show_p("Removed", name);
-  list.remove(name);
-}
-
-std::string profiles_log_text(const StringList& list) {
-  std::string text;
-  for (const std::string& name : list) {
-    if (!text.empty()) text += ',';
-    text += name;
-    if (text.size() >= kLogTextMax) break;
-  }
-  if (text.size() > kLogTextMax) text.resize(kLogTextMax);
-  return text;
-}
 
 // -------------------------------------------------------------- Profile --
 
@@ -223,7 +183,7 @@ int ProfileSection::profiles_update_at(CONNECTION_T* c, const tm& now) {
   }
   // The site-category scores would adjust the list here once that section exists.
   c->log.profiles = profiles_log_text(c->profiles);
-  return general_section != nullptr ? general_section->set_general_properties(c) : c->ctimeout;
+  return general_section != nullptr ? set_general_properties(c) : c->ctimeout;
 }
 
 // ------------------------------------------------------- diagnostic page --

@@ -1,8 +1,9 @@
-// Profiles: the names a request carries, the selector test every policy rule applies to them
-// (`profile_find`), and the `profiles` section whose rules add and remove names by request,
-// response, user, time and URL commands. The section's read/write lock guards its items and
-// the list of Profile records; a connection's lists belong to its worker thread alone; the
-// URL-command hooks are set at start-up, before any worker, and only read afterwards.
+// Profiles: the `profiles` section, whose rules add and remove the names a request carries by
+// request, response, user, time and URL commands, and the page that shows a request's names.
+// (The selector test `profile_find` that every rule applies lives with the lists, in
+// config/values.h.) The section's read/write lock guards its items and the list of Profile
+// records; a connection's lists belong to its worker thread alone. The rules read the request's
+// URL commands through the url_command_names stage.
 #pragma once
 
 #include <ctime>
@@ -16,32 +17,6 @@
 #include "config/values.h"
 
 struct CONNECTION_T;
-
-// Whether a rule's selector `want` accepts a connection's list `have`. An empty selector
-// accepts everything; otherwise an empty list is refused. The first selector entry whose name
-// (without one leading "!") is in `have` decides: 0 when negated, 1 otherwise. When no entry's
-// name is present, 1 if the selector holds a negated entry, else 0. Names compare exactly.
-int profile_find(const StringList& have, const StringList& want);
-
-// Appends `name` unless it is already there (or empty: a blank name would only show up as a
-// stray comma in the log); logs "Added Profile: ..." when `log` is set. True when appended.
-bool profile_add(StringList& list, const std::string& name, bool log);
-// Removes every occurrence of `name`; logs "Removed Profile: ..." when `log` is set, present
-// or not, so that the log shows what each rule asked for.
-void profile_remove(StringList& list, const std::string& name, bool log);
-// The names joined by ",", at most 2045 characters: the access log's profiles text.
-std::string profiles_log_text(const StringList& list);
-
-// Where the profile rules read the request's URL commands. The URL-command unit installs these
-// at start-up; while they are null a request carries no commands.
-struct URL_COMMAND_HOOKS {
-  // Names of the request's commands, in the order written.
-  StringList (*names)(const CONNECTION_T* connection) = nullptr;
-  // Whether the request carries the command `name` (compared without case); `*options`
-  // receives its options text, null when the command had no brackets.
-  bool (*find)(const CONNECTION_T* connection, const char* name, const char** options) = nullptr;
-};
-extern URL_COMMAND_HOOKS url_command_hooks;
 
 // One profile rule, built from one item of the section's `profile` subsection.
 class Profile {

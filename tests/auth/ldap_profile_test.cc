@@ -78,6 +78,8 @@ using Connection = std::unique_ptr<CONNECTION_T, ConnectionFree>;
 class LdapSectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The TLS settings reach the TLS unit through its subscription to the general section.
+    qvtest::install_subsystems();
     std::string error;
     ASSERT_EQ(sectionxml_load(qvtest::source_dir() + "/etc/section.xml", &error), 1) << error;
     general = std::make_unique<GeneralSection>();

@@ -10,13 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "config/general.h"
-#include "config/xml.h"
 #include "core/mem.h"
 #include "core/options.h"
 #include "harness.h"
-#include "http/connection.h"
-#include "http/header.h"
 
 namespace {
 
@@ -581,88 +577,6 @@ TEST(FilebufCoding, DecodeFollowsTheContentEncoding) {
     EXPECT_EQ(buf.DecodeNamed(c.encoding), c.result) << (c.encoding ? c.encoding : "(none)");
     EXPECT_EQ(contents(buf), c.result ? plain : c.bytes);
   }
-}
-
-// Encode and Decode as the response path calls them: on a connection whose
-// general rule says whether to compress (the sample configuration's rules:
-// profile "backup" does not, everyone else does).
-class FilebufConnectionCoding : public testing::Test {
- protected:
-  void SetUp() override {
-    std::string error;
-    ASSERT_EQ(sectionxml_load(qvtest::source_dir() + "/etc/section.xml", &error), 1) << error;
-    general = std::make_unique<GeneralSection>();
-    pugi::xml_document doc;
-    ASSERT_TRUE(doc.load_file((qvtest::source_dir() + "/etc/quorvelin.xml").c_str()));
-    general->load(&doc, 1);
-    general_section = general.get();
-    conn = connection_new();
-    conn->header = header_new();
-    conn->rheader = header_new();
-  }
-  void TearDown() override {
-    connection_free(conn);
-    general_section = nullptr;
-  }
-  void accept(const char* value) { conn->header->accept_encoding = xstrdup(value); }
-
-  std::unique_ptr<GeneralSection> general;
-  CONNECTION_T* conn = nullptr;
-  std::string plain = sample_text(4000);
-};
-
-TEST_F(FilebufConnectionCoding, EncodesAndNamesTheCoding) {
-  accept("gzip, deflate");
-  Filebuf buf;
-  fill(buf, plain);
-  ASSERT_EQ(buf.Encode(conn), 1);
-  ASSERT_NE(conn->rheader->content_encoding, nullptr);
-  EXPECT_STREQ(conn->rheader->content_encoding, "gzip");
-  ASSERT_EQ(buf.Decode(conn), 1);
-  EXPECT_EQ(contents(buf), plain);
-}
-
-TEST_F(FilebufConnectionCoding, LeavesTheBodyAloneWhenEncodingIsNotWanted) {
-  struct Case {
-    const char* what;
-    std::function<void(CONNECTION_T*)> setup;
-  };
-  const Case cases[] = {
-      {"no Accept-Encoding", [](CONNECTION_T*) {}},
-      {"coding forced by the proxy",
-       [](CONNECTION_T* c) {
-         c->header->accept_encoding = xstrdup("gzip");
-         c->flags |= CONN_FORCED_ENCODING;
-       }},
-      {"rule without compression",
-       [](CONNECTION_T* c) {
-         c->header->accept_encoding = xstrdup("gzip");
-         c->profiles.push_back("backup");
-       }},
-      {"client accepts neither coding",
-       [](CONNECTION_T* c) { c->header->accept_encoding = xstrdup("br"); }},
-  };
-  for (const auto& c : cases) {
-    CONNECTION_T* fresh = connection_new();
-    fresh->header = header_new();
-    fresh->rheader = header_new();
-    c.setup(fresh);
-    Filebuf buf;
-    fill(buf, plain);
-    EXPECT_EQ(buf.Encode(fresh), 0) << c.what;
-    EXPECT_EQ(contents(buf), plain) << c.what;
-    EXPECT_EQ(fresh->rheader->content_encoding, nullptr) << c.what;
-    connection_free(fresh);
-  }
-}
-
-TEST_F(FilebufConnectionCoding, DecodeWithoutACodingKeepsTheBody) {
-  Filebuf buf;
-  fill(buf, plain);
-  EXPECT_EQ(buf.Decode(conn), 0);
-  conn->rheader->content_encoding = xstrdup("identity");
-  EXPECT_EQ(buf.Decode(conn), 0);
-  EXPECT_EQ(contents(buf), plain);
 }
 
 }  // namespace

@@ -50,6 +50,13 @@ class GeneralTest : public ::testing::Test {
     general = std::make_unique<GeneralSection>();
     ftp = std::make_unique<FtpSection>();
   }
+  // The units that act on the section's values (TLS, the head reader) hear of each load
+  // through their subscriptions, as in the daemon.
+  void subscribe() {
+    qvtest::install_subsystems();
+    general_section = general.get();
+  }
+  void TearDown() override { general_section = nullptr; }
   void load(const std::string& body) {
     std::string error;
     std::string path = dir.write("c.xml", "<quorvelin>" + body + "</quorvelin>");
@@ -72,13 +79,13 @@ TEST_F(GeneralTest, TheSampleFilesLoadCleanlyAndRoundTrip) {
     EXPECT_EQ(general->pooltimeout_get(), 60);
     auto backup = conn("", "backup");
     auto other = conn("", "staff");
-    EXPECT_EQ(general->timeout_get(backup.get()), 600);
-    EXPECT_EQ(general->maxubuffer_get(backup.get()), 256u * 1024);
-    EXPECT_EQ(general->timeout_get(other.get()), 120);
-    EXPECT_FALSE(general->cportrange_check(backup.get(), 563));
-    EXPECT_TRUE(general->cportrange_check(other.get(), 563));
-    EXPECT_TRUE(general->encodemime_check(other.get(), "text/html"));
-    EXPECT_EQ(general->compressin_get(other.get()), 2);
+    EXPECT_EQ(general->timeout_get(selectors_of(backup.get())), 600);
+    EXPECT_EQ(general->maxubuffer_get(selectors_of(backup.get())), 256u * 1024);
+    EXPECT_EQ(general->timeout_get(selectors_of(other.get())), 120);
+    EXPECT_FALSE(general->cportrange_check(selectors_of(backup.get()), 563));
+    EXPECT_TRUE(general->cportrange_check(selectors_of(other.get()), 563));
+    EXPECT_TRUE(general->encodemime_check(selectors_of(other.get()), "text/html"));
+    EXPECT_EQ(general->compressin_get(selectors_of(other.get())), 2);
     EXPECT_EQ(ftp->passive_get(), 1);
     EXPECT_EQ(ftp->timeout_get(), 60);
     EXPECT_EQ(ftp->sortorder_get(), 0);
@@ -138,19 +145,19 @@ TEST_F(GeneralTest, SchemaDefaultsHoldWithoutAGeneralElement) {
 TEST_F(GeneralTest, WithoutAnApplicableRuleConnectionsGetTheDefaults) {
   load("<general>" + rule({{"profiles", "backup"}}) + "</general>");
   auto c = conn("", "staff");
-  EXPECT_EQ(general->set_general_properties(c.get()), 60);
+  EXPECT_EQ(set_general_properties(c.get()), 60);
   EXPECT_EQ(c->ctimeout, 60);
   EXPECT_EQ(c->timeout, 60);
   EXPECT_EQ(c->keeptimeout, 60);
-  EXPECT_EQ(general->maxdbuffer_get(c.get()), 0u);
-  EXPECT_EQ(general->maxubuffer_get(c.get()), 0u);
-  EXPECT_EQ(general->bufferwait_get(c.get()), 0);
-  EXPECT_EQ(general->compressout_get(c.get()), 0);
-  EXPECT_EQ(general->compressin_get(c.get()), 0);
-  EXPECT_EQ(general->xforwardedfor_get(c.get()), 0);
-  EXPECT_EQ(general->via_get(c.get()), 0);
-  EXPECT_TRUE(general->cportrange_check(c.get(), 8443));
-  EXPECT_FALSE(general->encodemime_check(c.get(), "text/html"));
+  EXPECT_EQ(general->maxdbuffer_get(selectors_of(c.get())), 0u);
+  EXPECT_EQ(general->maxubuffer_get(selectors_of(c.get())), 0u);
+  EXPECT_EQ(general->bufferwait_get(selectors_of(c.get())), 0);
+  EXPECT_EQ(general->compressout_get(selectors_of(c.get())), 0);
+  EXPECT_EQ(general->compressin_get(selectors_of(c.get())), 0);
+  EXPECT_EQ(general->xforwardedfor_get(selectors_of(c.get())), 0);
+  EXPECT_EQ(general->via_get(selectors_of(c.get())), 0);
+  EXPECT_TRUE(general->cportrange_check(selectors_of(c.get()), 8443));
+  EXPECT_FALSE(general->encodemime_check(selectors_of(c.get()), "text/html"));
 }
 
 TEST_F(GeneralTest, TheFirstEnabledApplicableRuleSuppliesEveryValue) {
@@ -166,18 +173,21 @@ TEST_F(GeneralTest, TheFirstEnabledApplicableRuleSuppliesEveryValue) {
              {"via", "false"}}) +
        rule({{"timeout", "99"}}) + "</general>");
   auto c = conn("", "");
-  EXPECT_EQ(general->ctimeout_get(c.get()), 11);
-  EXPECT_EQ(general->timeout_get(c.get()), 22);
-  EXPECT_EQ(general->keeptimeout_get(c.get()), 33);
+  EXPECT_EQ(general->ctimeout_get(selectors_of(c.get())), 11);
+  EXPECT_EQ(general->timeout_get(selectors_of(c.get())), 22);
+  EXPECT_EQ(general->keeptimeout_get(selectors_of(c.get())), 33);
+  general_section = general.get();
+  EXPECT_EQ(set_general_properties(c.get()), 11);
+  general_section = nullptr;
   EXPECT_EQ(c->ctimeout, 11);
   EXPECT_EQ(c->timeout, 22);
   EXPECT_EQ(c->keeptimeout, 33);
-  EXPECT_EQ(general->maxdbuffer_get(c.get()), 1048576u);
-  EXPECT_EQ(general->maxubuffer_get(c.get()), 300u);
-  EXPECT_EQ(general->bufferwait_get(c.get()), 7);
-  EXPECT_EQ(general->compressin_get(c.get()), 0);
-  EXPECT_EQ(general->xforwardedfor_get(c.get()), 0);
-  EXPECT_EQ(general->via_get(c.get()), 0);
+  EXPECT_EQ(general->maxdbuffer_get(selectors_of(c.get())), 1048576u);
+  EXPECT_EQ(general->maxubuffer_get(selectors_of(c.get())), 300u);
+  EXPECT_EQ(general->bufferwait_get(selectors_of(c.get())), 7);
+  EXPECT_EQ(general->compressin_get(selectors_of(c.get())), 0);
+  EXPECT_EQ(general->xforwardedfor_get(selectors_of(c.get())), 0);
+  EXPECT_EQ(general->via_get(selectors_of(c.get())), 0);
 }
 
 TEST_F(GeneralTest, SelectorsOnGroupsAndProfiles) {
@@ -199,7 +209,7 @@ TEST_F(GeneralTest, SelectorsOnGroupsAndProfiles) {
          rule({{"groups", c.rule_groups}, {"profiles", c.rule_profiles}, {"timeout", "5"}}) +
          "</general>");
     auto x = conn(c.groups, c.profiles);
-    EXPECT_EQ(general->timeout_get(x.get()), c.applies ? 5 : 60)
+    EXPECT_EQ(general->timeout_get(selectors_of(x.get())), c.applies ? 5 : 60)
         << c.rule_groups << "/" << c.rule_profiles << " vs " << c.groups << "/" << c.profiles;
   }
 }
@@ -218,16 +228,17 @@ TEST_F(GeneralTest, CompressionNeedsAPatternThatCompiledAndMatches) {
   for (const auto& c : cases) {
     load("<general>" + rule({{"encodemime", c.pattern}, {"compressout", "true"}}) + "</general>");
     auto x = conn("", "");
-    EXPECT_EQ(general->encodemime_check(x.get(), c.mime), c.allowed) << c.pattern << " " << c.mime;
+    EXPECT_EQ(general->encodemime_check(selectors_of(x.get()), c.mime), c.allowed)
+        << c.pattern << " " << c.mime;
   }
 }
 
 TEST_F(GeneralTest, ConnectPortsOfTheApplicableRule) {
   load("<general>" + rule({{"cportrange", "443,563"}}) + "</general>");
   auto x = conn("", "");
-  EXPECT_TRUE(general->cportrange_check(x.get(), 443));
-  EXPECT_TRUE(general->cportrange_check(x.get(), 563));
-  EXPECT_FALSE(general->cportrange_check(x.get(), 8443));
+  EXPECT_TRUE(general->cportrange_check(selectors_of(x.get()), 443));
+  EXPECT_TRUE(general->cportrange_check(selectors_of(x.get()), 563));
+  EXPECT_FALSE(general->cportrange_check(selectors_of(x.get()), 8443));
 }
 
 TEST(GeneralDeathTest, ASchemaThatMovesAFieldStopsStartUp) {
@@ -252,6 +263,7 @@ TEST(GeneralDeathTest, ASchemaThatMovesAFieldStopsStartUp) {
 }  // namespace
 
 TEST_F(GeneralTest, TlsSettingsReachTheTlsLayerAndAnUnreadableCaFileIsRefused) {
+  subscribe();
   load(
       "<general><tls_noverify_hosts>intranet.example,*.lab.example</tls_noverify_hosts>"
       "</general>");
@@ -266,6 +278,7 @@ TEST_F(GeneralTest, TlsSettingsReachTheTlsLayerAndAnUnreadableCaFileIsRefused) {
 }
 
 TEST_F(GeneralTest, HeadSizeLimitReachesTheHeadReader) {
+  subscribe();
   load("<general><max_head_size active=\"true\">128K</max_head_size></general>");
   EXPECT_EQ(header_get_max_size(), 128u * 1024);
   // An older configuration without the setting keeps the bound it had.

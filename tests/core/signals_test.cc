@@ -27,6 +27,7 @@
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
+#include "core/threads.h"
 #include "harness.h"
 
 namespace {
@@ -82,6 +83,7 @@ class Child {
           signals_block();
           if (before_init) before_init(*this);
           signals_init();
+          thread_create_internal(signal_thread, nullptr);
           append_line(dir_.file("ready"), "");
           if (after_init) after_init(*this);
           for (;;) pause();

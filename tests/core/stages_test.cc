@@ -78,6 +78,20 @@ TEST_F(StagesTest, TheFirstRegisteredFunctionAnswersWithTheCallersArguments) {
   EXPECT_FALSE(stage_ask<Stage::diagnostic_page>(true, nullptr, "limits"));
 }
 
+TEST_F(StagesTest, AskingGoesPastFunctionsThatGiveTheNeutralAnswer) {
+  // Each page knows its own commands: one that does not know "limits" passes it on.
+  ASSERT_TRUE(stage_add<Stage::redirect>(redirect_passes));
+  ASSERT_TRUE(stage_add<Stage::redirect>(redirect_answers));
+  EXPECT_EQ(stage_ask<Stage::redirect>(0, nullptr, 1), 1);
+  EXPECT_EQ(calls, (std::vector<std::string>{"passes", "answers side 1"}));
+
+  // When every function gives the neutral answer, so does the stage.
+  calls.clear();
+  ASSERT_TRUE(stage_remove<Stage::redirect>(redirect_answers));
+  EXPECT_EQ(stage_ask<Stage::redirect>(0, nullptr, 1), 0);
+  EXPECT_EQ(calls, (std::vector<std::string>{"passes"}));
+}
+
 TEST_F(StagesTest, NotificationsReachEveryFunctionInRegistrationOrder) {
   ASSERT_TRUE(stage_add<Stage::stats_count>(count_second));
   ASSERT_TRUE(stage_add<Stage::stats_count>(count_first));

@@ -22,6 +22,7 @@
 #include "harness.h"
 #include "http/connection.h"
 #include "http/processors.h"
+#include "http/request.h"
 #include "net/network.h"
 #include "net/socket.h"
 
@@ -189,7 +190,10 @@ RUSAGE_TOTALS rusage_totals() {
 
 class ThreadsTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() { processors.Add(observe_request, PROCESSOR_REQHEADER); }
+  static void SetUpTestSuite() {
+    threads_set_worker(process_entry);
+    processors.Add(observe_request, PROCESSOR_REQHEADER);
+  }
 
   void SetUp() override {
     std::snprintf(logfile, sizeof logfile, "%s", log_path().c_str());

@@ -6,12 +6,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
 
 #include "base/filebuf.h"
+#include "config/general.h"
+#include "config/xml.h"
 #include "core/mem.h"
 #include "harness.h"
 #include "http/connection.h"
@@ -406,6 +411,110 @@ TEST(ProxyLoopbackTest, AParentThatDoesNotConnectBackLeavesNoHeadAndTheRequestAs
   EXPECT_FALSE(qvtest::accepts_connections(std::stoi(m[1].str())))
       << "the test socket is closed again";
   connection_free(c);
+}
+
+void fill(Filebuf& buf, const std::string& bytes) {
+  buf.Resize(0);
+  buf.Add(bytes.data(), static_cast<unsigned>(bytes.size()));
+}
+
+std::string contents(const Filebuf& buf) {
+  return std::string(buf.view());
+}
+
+// Text that compresses well but is not trivially periodic.
+std::string sample_text(size_t n) {
+  std::string s;
+  s.reserve(n);
+  uint32_t x = 12345;
+  while (s.size() < n) {
+    x = x * 1103515245u + 12345u;
+    s += "line " + std::to_string(x % 1000) + " of the body\n";
+  }
+  s.resize(n);
+  return s;
+}
+
+// body_encode and body_decode as the response path calls them: on a connection whose
+// general rule says whether to compress (the sample configuration's rules:
+// profile "backup" does not, everyone else does).
+class BodyCoding : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_EQ(sectionxml_load(qvtest::source_dir() + "/etc/section.xml", &error), 1) << error;
+    general = std::make_unique<GeneralSection>();
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file((qvtest::source_dir() + "/etc/quorvelin.xml").c_str()));
+    general->load(&doc, 1);
+    general_section = general.get();
+    conn = connection_new();
+    conn->header = header_new();
+    conn->rheader = header_new();
+  }
+  void TearDown() override {
+    connection_free(conn);
+    general_section = nullptr;
+  }
+  void accept(const char* value) { conn->header->accept_encoding = xstrdup(value); }
+
+  std::unique_ptr<GeneralSection> general;
+  CONNECTION_T* conn = nullptr;
+  std::string plain = sample_text(4000);
+};
+
+TEST_F(BodyCoding, EncodesAndNamesTheCoding) {
+  accept("gzip, deflate");
+  Filebuf buf;
+  fill(buf, plain);
+  ASSERT_EQ(body_encode(conn, &buf), 1);
+  ASSERT_NE(conn->rheader->content_encoding, nullptr);
+  EXPECT_STREQ(conn->rheader->content_encoding, "gzip");
+  ASSERT_EQ(body_decode(conn, &buf), 1);
+  EXPECT_EQ(contents(buf), plain);
+}
+
+TEST_F(BodyCoding, LeavesTheBodyAloneWhenEncodingIsNotWanted) {
+  struct Case {
+    const char* what;
+    std::function<void(CONNECTION_T*)> setup;
+  };
+  const Case cases[] = {
+      {"no Accept-Encoding", [](CONNECTION_T*) {}},
+      {"coding forced by the proxy",
+       [](CONNECTION_T* c) {
+         c->header->accept_encoding = xstrdup("gzip");
+         c->flags |= CONN_FORCED_ENCODING;
+       }},
+      {"rule without compression",
+       [](CONNECTION_T* c) {
+         c->header->accept_encoding = xstrdup("gzip");
+         c->profiles.push_back("backup");
+       }},
+      {"client accepts neither coding",
+       [](CONNECTION_T* c) { c->header->accept_encoding = xstrdup("br"); }},
+  };
+  for (const auto& c : cases) {
+    CONNECTION_T* fresh = connection_new();
+    fresh->header = header_new();
+    fresh->rheader = header_new();
+    c.setup(fresh);
+    Filebuf buf;
+    fill(buf, plain);
+    EXPECT_EQ(body_encode(fresh, &buf), 0) << c.what;
+    EXPECT_EQ(contents(buf), plain) << c.what;
+    EXPECT_EQ(fresh->rheader->content_encoding, nullptr) << c.what;
+    connection_free(fresh);
+  }
+}
+
+TEST_F(BodyCoding, DecodeWithoutACodingKeepsTheBody) {
+  Filebuf buf;
+  fill(buf, plain);
+  EXPECT_EQ(body_decode(conn, &buf), 0);
+  conn->rheader->content_encoding = xstrdup("identity");
+  EXPECT_EQ(body_decode(conn, &buf), 0);
+  EXPECT_EQ(contents(buf), plain);
 }
 
 }  // namespace

@@ -136,11 +136,11 @@ TEST_F(NetworkTest, AcceptsAClientIntoANewConnectionRecord) {
   EXPECT_STREQ(socklist[slot].address, "127.0.0.1");
   EXPECT_TRUE(logged("listening on 127.0.0.1:" + std::to_string(port)));
 
-  EXPECT_EQ(net_accept(0), nullptr) << "nothing is waiting yet";
+  EXPECT_EQ(connection_accept(0), nullptr) << "nothing is waiting yet";
 
   int client = dial(port);
   ASSERT_GE(client, 0);
-  unique_connection c(net_accept(5));
+  unique_connection c(connection_accept(5));
   ASSERT_NE(c, nullptr);
   EXPECT_STREQ(c->ip, "127.0.0.1");
   EXPECT_STREQ(c->interface, "127.0.0.1");
@@ -176,7 +176,7 @@ TEST_F(NetworkTest, AClientIsAcceptedOnlyOnceItsFirstBytesArrive) {
   pollfd p{socklist[slot].fd, POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 300), 0);
   ASSERT_EQ(write(client, "GET", 3), 3);
-  unique_connection c(net_accept(5));
+  unique_connection c(connection_accept(5));
   ASSERT_NE(c, nullptr);
   unsigned long unread = 0;
   EXPECT_EQ(net_get_unread(c->client->fd, unread), 1);
@@ -198,13 +198,13 @@ TEST_F(NetworkTest, ServesListenersInSlotOrderOneConnectionPerCall) {
     pollfd p[2] = {{socklist[0].fd, POLLIN, 0}, {socklist[1].fd, POLLIN, 0}};
     return poll(p, 2, 0) == 2;
   }));
-  unique_connection first(net_accept(5));
-  unique_connection second(net_accept(5));
+  unique_connection first(connection_accept(5));
+  unique_connection second(connection_accept(5));
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(first->port, port_a);
   EXPECT_EQ(second->port, port_b);
-  EXPECT_EQ(net_accept(0), nullptr);
+  EXPECT_EQ(connection_accept(0), nullptr);
   close(a);
   close(b);
 }
@@ -266,7 +266,7 @@ TEST_F(NetworkTest, ClosingListenersWakesAWaitingAccept) {
     qvtest::wait_asleep(acceptor, blocks);  // the accept is waiting
     net_listen_closeall();
   });
-  EXPECT_EQ(net_accept(30), nullptr);
+  EXPECT_EQ(connection_accept(30), nullptr);
   closer.join();
 }
 
@@ -574,7 +574,7 @@ TEST_F(NetworkSectionTest, ChoosesTheOutgoingAddressByGroupsAndProfiles) {
     CONNECTION_T connection;
     for (const auto& g : c.groups) connection.groups.push_back(g);
     for (const auto& p : c.profiles) connection.profiles.push_back(p);
-    in_addr chosen = section_->interface_select(&connection);
+    in_addr chosen = section_->interface_select(selectors_of(&connection));
     char text[INET_ADDRSTRLEN];
     EXPECT_STREQ(inet_ntop(AF_INET, &chosen, text, sizeof text), c.expected);
   }

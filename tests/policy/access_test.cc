@@ -20,6 +20,7 @@
 #include "config/general.h"
 #include "config/xml.h"
 #include "core/options.h"
+#include "core/stages.h"
 #include "harness.h"
 #include "http/connection.h"
 #include "http/header.h"
@@ -29,6 +30,9 @@
 #include "pam_service.h"
 
 namespace {
+
+bool test_find(const CONNECTION_T*, const char* name, const char** options);
+bool password_find(const CONNECTION_T*, const char* name, const char** options);
 
 // ------------------------------------------------------------- helpers --
 
@@ -102,7 +106,8 @@ class AccessTest : public ::testing::Test {
     access_section = nullptr;
     template_section = nullptr;
     general_section = nullptr;
-    url_command_hooks.find = nullptr;
+    stage_remove<Stage::url_command_find>(test_find);
+    stage_remove<Stage::url_command_find>(password_find);
   }
 
   static Connection fresh_connection(const char* peer) {
@@ -608,7 +613,7 @@ bool test_find(const CONNECTION_T*, const char* name, const char** options) {
 }
 
 TEST_F(AccessTest, TheBypassCommandNeedsItsRight) {
-  url_command_hooks.find = test_find;
+  stage_add<Stage::url_command_find>(test_find);
   g_bypass_present = true;
   g_bypass_options = "k";
   c->access = ACCESS_PROXY;
@@ -802,7 +807,7 @@ TEST_F(AccessTest, ThePasswordCommandFlushesOneEntryOfTheUserPerRequest) {
   EXPECT_EQ(check_password_cache("ann", "two"), PASSWORD_REFUSED);
 
   // Through the access stage: no credentials needed.
-  url_command_hooks.find = password_find;
+  stage_add<Stage::url_command_find>(password_find);
   g_flush_user = "ann";
   c = fresh_connection("127.0.0.1");
   proxy_request();

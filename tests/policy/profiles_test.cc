@@ -13,6 +13,7 @@
 #include "config/general.h"
 #include "config/xml.h"
 #include "core/options.h"
+#include "core/stages.h"
 #include "harness.h"
 #include "http/connection.h"
 #include "http/header.h"
@@ -111,10 +112,10 @@ class ProfilesTest : public ::testing::Test {
     profile_section = section.get();
     c = connection();
     g_commands.clear();
-    url_command_hooks.names = test_command_names;
+    stage_add<Stage::url_command_names>(test_command_names);
   }
   void TearDown() override {
-    url_command_hooks.names = nullptr;
+    stage_remove<Stage::url_command_names>(test_command_names);
     profile_section = nullptr;
     proxyhost[0] = '\0';
   }
@@ -344,7 +345,7 @@ TEST_F(ProfilesTest, UrlCommandsNeedOneOfTheNamedCommands) {
   g_commands = StringList("fresh,raw", ',');
   EXPECT_EQ(update(), (std::vector<std::string>{"cmd"}));
   c->profiles.clear();
-  url_command_hooks.names = nullptr;  // no URL-command unit: no commands
+  stage_remove<Stage::url_command_names>(test_command_names);  // no URL-command unit: no commands
   EXPECT_TRUE(update().empty());
 }
 

@@ -22,8 +22,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "auth/auth.h"
+#include "config/config.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "http/http.h"
+#include "net/net.h"
+#include "policy/policy.h"
 
 namespace qvtest {
 
@@ -63,6 +68,14 @@ bool file_exists(const std::string& path) {
 std::string daemon_path() {
   return QV_DAEMON_PATH;
 }
+void install_subsystems() {
+  config_install();
+  net_install();
+  http_install();
+  auth_install();
+  policy_install();
+}
+
 std::string source_dir() {
   return QV_SOURCE_DIR;
 }

@@ -43,6 +43,10 @@ struct RunResult {
 // `timeout_s` seconds.
 RunResult run(const std::vector<std::string>& argv, int timeout_s = 20);
 
+// What the daemon's start-up does before the sections are built: every subsystem registers its
+// sections, stages and subscriptions. Calling it again has no further effect.
+void install_subsystems();
+
 // Path of the daemon binary built alongside the tests, and of the source tree.
 std::string daemon_path();
 std::string source_dir();

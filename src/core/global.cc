@@ -1,0 +1,3 @@
+#include "core/global.h"
+
+GLOBAL_T global;

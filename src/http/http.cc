@@ -1,0 +1,24 @@
+#include "http/http.h"
+
+#include "config/general.h"
+#include "config/section.h"
+#include "config/xml.h"
+#include "core/threads.h"
+#include "http/header.h"
+#include "http/request.h"
+#include "http/templates.h"
+
+namespace {
+
+// Heads larger than the configured bound are refused rather than buffered without end.
+void head_bound_apply() {
+  if (general_section != nullptr) header_set_max_size(general_section->max_head_size_get());
+}
+
+}  // namespace
+
+void http_install() {
+  section_register("templates", [] { template_section = new TemplateSection(); });
+  section_applied_subscribe("general", head_bound_apply);
+  threads_set_worker(process_entry);
+}
