@@ -326,6 +326,44 @@ TEST_F(SectionTest, LoadReadsGlobalsItemsAndCallsUpdate) {
   EXPECT_THROW(s.item_get(-1), ConfigError);
 }
 
+// What a subscriber saw when it ran. It reads through the section's lock as the getters do:
+// were the section still holding its write lock, the test would hang instead of passing.
+SampleSection* g_observed = nullptr;
+std::vector<std::string> g_applied;
+
+// Subscriptions last as long as the process: later tests load "sample" with nobody watching.
+void record_applied() {
+  if (g_observed == nullptr) return;
+  g_observed->read_lock();
+  g_applied.push_back("first " + std::to_string(g_observed->global_fields[0].int_value));
+  g_observed->unlock();
+}
+
+void record_applied_again() {
+  if (g_observed == nullptr) return;
+  g_applied.push_back("second");
+}
+
+TEST_F(SectionTest, SubscribersHearOfEachLoadAfterTheSectionUpdatedAndReleasedItsLock) {
+  SampleSection s;
+  g_observed = &s;
+  g_applied.clear();
+  section_applied_subscribe("sample", record_applied);
+  section_applied_subscribe("sample", record_applied_again);
+  section_applied_subscribe("sample", record_applied);  // once is enough
+  section_applied_subscribe("other", record_applied_again);
+
+  s.load(config_doc("<sample><limit>9</limit></sample>").get(), 1);
+  EXPECT_EQ(s.updates, 1);
+  EXPECT_EQ(g_applied, (std::vector<std::string>{"first 9", "second"}));
+
+  // A document without the section changes nothing and tells nobody.
+  g_applied.clear();
+  EXPECT_THROW(s.load(config_doc("<elsewhere/>").get(), 1), ConfigError);
+  EXPECT_TRUE(g_applied.empty());
+  g_observed = nullptr;
+}
+
 TEST_F(SectionTest, LoadOfAnAbsentSectionChangesNothing) {
   SampleSection s;
   auto doc = config_doc("<othersection/>");

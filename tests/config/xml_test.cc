@@ -97,6 +97,32 @@ class XmlTest : public ::testing::Test {
   std::unique_ptr<TestSection> beta;
 };
 
+int g_alpha_builds = 0;
+int g_beta_builds = 0;
+
+TEST(SectionRegistration, TheLoaderBuildsWhatWasRegisteredOnceEachInOrder) {
+  std::vector<std::string> order;
+  static std::vector<std::string>* built = nullptr;
+  built = &order;
+  section_register("registered-alpha", [] {
+    ++g_alpha_builds;
+    built->push_back("alpha");
+  });
+  section_register("registered-beta", [] {
+    ++g_beta_builds;
+    built->push_back("beta");
+  });
+  // The same name again is ignored: one section per name.
+  section_register("registered-alpha", [] { built->push_back("second alpha"); });
+  sections_create();
+  EXPECT_EQ(order, (std::vector<std::string>{"alpha", "beta"}));
+  // Created sections are not built twice.
+  sections_create();
+  EXPECT_EQ(g_alpha_builds, 1);
+  EXPECT_EQ(g_beta_builds, 1);
+  built = nullptr;
+}
+
 TEST_F(XmlTest, ModeZeroAppendsItemsAnyOtherModeReplacesThem) {
   std::string path = write("c.xml", "<alpha>" + entries(2, 4) + "</alpha>");
   ASSERT_EQ(config_load(0, path), 1);
