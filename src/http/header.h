@@ -169,6 +169,10 @@ void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connecti
 // (0 when the client is gone and nothing was sent).
 int header_send(HEADER* header, CONNECTION_T* connection, int side, int kind);
 
+// Reason phrase of a status code for the proxy's own responses: the proxy's traditional text
+// where it has one, else the standard phrase of the registered code; "Unknown" for the rest.
+const char* code_to_error(int code);
+
 // A copy of a head fit for the log: the credentials of Authorization and Proxy-Authorization
 // lines and the password of a URL in the request line are replaced by "***".
 std::string header_redact(std::string_view text);

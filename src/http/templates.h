@@ -107,9 +107,6 @@ bool template_send(CONNECTION_T* connection, const char* name, int status);
 using templates_discard_fn = int (*)(CONNECTION_T* connection, int side);
 extern templates_discard_fn templates_body_discard;
 
-// Reason phrase of a status code for the proxy's own responses: the proxy's traditional text
-// where it has one, else the standard phrase of the registered code; "Unknown" for the rest.
-const char* code_to_error(int code);
 // Template answering an upstream connection error: -4 "badauth", -3 "nodns", -2 and
 // NET_CONNECT_TIMEOUT "noconnect", anything else "unknown".
 const char* error_to_template(int error);
