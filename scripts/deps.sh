@@ -16,7 +16,7 @@ TEST_PACKAGES=(
   openssl dante-server procps iproute2 python3
   slapd ldap-utils
 )
-BENCH_PACKAGES=(nginx wrk curl python3 procps)
+BENCH_PACKAGES=(nginx wrk curl python3 procps strace gcc libc6-dev)
 
 want=("${BUILD_PACKAGES[@]}")
 case "${1:-}" in
