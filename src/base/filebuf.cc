@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "base/compat.h"
+#include "base/misc.h"
 #include "config/general.h"
 #include "core/log.h"
 #include "core/mem.h"
@@ -429,19 +430,18 @@ int Filebuf::Encode(CONNECTION_T* connection) {
   // Without a response head to name the coding the client could not read
   // the body, so nothing is encoded.
   if (connection->header == nullptr || connection->rheader == nullptr) return 0;
-  const char* accepted = connection->header->accept_encoding;
-  if (accepted == nullptr || *accepted == '\0') return 0;
+  const std::string& accepted = connection->header->accept_encoding;
+  if (accepted.empty()) return 0;
   if (general_section == nullptr || general_section->compressout_get(connection) != 1) return 0;
-  const char* coding = EncodeAccepted(accepted);
+  const char* coding = EncodeAccepted(accepted.c_str());
   if (coding == nullptr) return 0;
-  std::free(connection->rheader->content_encoding);
-  connection->rheader->content_encoding = xstrdup(coding);
+  connection->rheader->content_encoding = coding;
   return 1;
 }
 
 int Filebuf::Decode(CONNECTION_T* connection, size_t max_size) {
   const HEADER* response = connection ? connection->rheader : nullptr;
-  return DecodeNamed(response ? response->content_encoding : nullptr, max_size);
+  return DecodeNamed(response ? c_str_or_null(response->content_encoding) : nullptr, max_size);
 }
 
 const char* Filebuf::EncodeAccepted(const char* accept_encoding) {

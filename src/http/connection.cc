@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/filebuf.h"
+#include "base/misc.h"
 #include "core/log.h"
 #include "http/header.h"
 #include "net/socket.h"
@@ -46,15 +47,17 @@ void release_server(CONNECTION_T* c) {
   if (c->server == nullptr) return;
   bool pooled = false;
   const HEADER* h = c->header;
-  if (c->server_keepalive == 1 && h && h->host && connection_release_hooks.server_pool_add) {
-    const char* host = h->host;
+  if (c->server_keepalive == 1 && h && !h->host.empty() &&
+      connection_release_hooks.server_pool_add) {
+    const char* host = h->host.c_str();
     int port = h->port;
     if (c->forward_type == FORWARD_HTTP_PROXY && c->forward_host) {
       host = c->forward_host;
       port = c->forward_port;
     }
-    pooled = connection_release_hooks.server_pool_add(c->server, h->protocol, host, port,
-                                                      h->username, h->password, c->tunnel_id);
+    pooled = connection_release_hooks.server_pool_add(c->server, h->protocol.c_str(), host, port,
+                                                      c_str_or_null(h->username),
+                                                      c_str_or_null(h->password), c->tunnel_id);
   }
   if (!pooled) delete c->server;
   c->server = nullptr;

@@ -21,6 +21,7 @@
 #include "auth/basic_auth.h"
 #include "base/clock.h"
 #include "base/filebuf.h"
+#include "base/misc.h"
 #include "config/general.h"
 #include "core/hooks.h"
 #include "core/log.h"
@@ -45,7 +46,7 @@ namespace {
 constexpr int EXPECT_WAIT_SECONDS = 1;
 
 const char* host_of(const CONNECTION_T* c) {
-  return c->header != nullptr && c->header->host != nullptr ? c->header->host : "server";
+  return c->header != nullptr && !c->header->host.empty() ? c->header->host.c_str() : "server";
 }
 
 // The log record of a request whose upstream could not be reached.
@@ -86,8 +87,7 @@ struct PoolKey {
 
 PoolKey pool_key(const CONNECTION_T* c) {
   const HEADER* h = c->header;
-  PoolKey key{h->protocol != nullptr ? h->protocol : "http", h->host != nullptr ? h->host : "",
-              h->port};
+  PoolKey key{h->protocol.empty() ? "http" : h->protocol.c_str(), h->host.c_str(), h->port};
   if (c->forward_type == FORWARD_HTTP_PROXY) {
     if (c->forward_host != nullptr) key.host = c->forward_host;
     key.port = c->forward_port;
@@ -111,8 +111,8 @@ int pooled_socket_take(CONNECTION_T* c) {
       (!private_upstream && (h->type == HEADER_CONNECT || header_declares_body(h))))
     return -1;
   PoolKey key = pool_key(c);
-  Socket* s = global.serverpool->Find(key.protocol, key.host, key.port, h->username, h->password,
-                                      c->tunnel_id);
+  Socket* s = global.serverpool->Find(key.protocol, key.host, key.port, c_str_or_null(h->username),
+                                      c_str_or_null(h->password), c->tunnel_id);
   if (s == nullptr) return -1;
   if (!socket_writable(s)) {
     net_linger_off(s->fd);
@@ -139,7 +139,7 @@ int upstream_open(CONNECTION_T* c) {
   const HEADER* h = c->header;
   in_addr source = source_address(c);
   const bool through_parent = c->forward_type != FORWARD_DIRECT;
-  const char* host = through_parent ? c->forward_host : h->host;
+  const char* host = through_parent ? c->forward_host : c_str_or_null(h->host);
   int port = through_parent ? c->forward_port : h->port;
   int fd = net_connect(host, port, source, c->ctimeout);
   if (fd < 0) {
@@ -205,8 +205,7 @@ struct Exchange {
 void request_prepare(CONNECTION_T* c) {
   HEADER* h = c->header;
   if (general_section != nullptr && general_section->xforwardedfor_get(c) == 1) {
-    free(h->x_forwarded_for);
-    h->x_forwarded_for = xstrdup(client_ip(c));
+    h->x_forwarded_for = client_ip(c);
   }
   if (general_section != nullptr && general_section->via_get(c) == 1) via_header_update(c);
   c->server_keepalive = 1;
@@ -290,10 +289,8 @@ bool response_head_take(CONNECTION_T* c, std::string head) {
   }
   c->log.status = r->code;
   if (r->code == 401) c->tunnel_id = c->id;
-  free(r->host);
-  r->host = c->header->host != nullptr ? xstrdup(c->header->host) : nullptr;
-  free(r->file);
-  r->file = c->header->file != nullptr ? xstrdup(c->header->file) : nullptr;
+  r->host = c->header->host;
+  r->file = c->header->file;
   header_variables(c, "SERVER", r->headers);
   if (profile_section != nullptr) profile_section->profiles_update(c);
   return true;
@@ -341,12 +338,12 @@ void log_response_fields(CONNECTION_T* c) {
   LogEntry& log = c->log;
   log.status = r->code;
   log.size = c->received;
-  if (r->content_type_base != nullptr && r->content_type_base[0] != '\0') {
-    log.mime = r->content_type_base;
-    stage_notify<Stage::stats_count>(c, "mime", r->content_type_base);
+  if (r->content_type_base && !r->content_type_base->empty()) {
+    log.mime = *r->content_type_base;
+    stage_notify<Stage::stats_count>(c, "mime", r->content_type_base->c_str());
   }
-  if (r->user_agent != nullptr) log.user_agent = r->user_agent;
-  if (r->referer != nullptr) log.referer = r->referer;
+  if (!r->user_agent.empty()) log.user_agent = r->user_agent;
+  if (!r->referer.empty()) log.referer = r->referer;
 }
 
 // Counts the bytes the client takes after the response head: the body as delivered, which is
@@ -420,10 +417,7 @@ void response_buffered(CONNECTION_T* c, DeliveryMeter& meter) {
     return;
   }
   if (body->size > 0) {
-    if (r->content_encoding != nullptr && body->Decode(c, limit) == 1) {
-      free(r->content_encoding);
-      r->content_encoding = nullptr;
-    }
+    if (!r->content_encoding.empty() && body->Decode(c, limit) == 1) r->content_encoding.clear();
     if (hooks.Execute(HOOK_PRE_RESPCHECK, c, body.get()) == 1) return;
     if (!process_response(c, body.get())) {
       log_response_fields(c);
@@ -436,7 +430,7 @@ void response_buffered(CONNECTION_T* c, DeliveryMeter& meter) {
     }
     // A body that kept its coding (it could not be decoded) is sent as it came: coded twice
     // the client would take the inner coding for the content.
-    if (r->content_encoding == nullptr) body->Encode(c);
+    if (r->content_encoding.empty()) body->Encode(c);
   }
   keepalive_check_client(c);
   r->content_length = static_cast<size_t>(body->size);
@@ -614,7 +608,7 @@ int protocol_start(CONNECTION_T* connection) {
   if (fd < 0) {
     fd = upstream_open(c);
     if (fd < 0) return fd;
-    if ((c->flags & CONN_TLS) && !c->server->Encrypt(1, c->header->host)) {
+    if ((c->flags & CONN_TLS) && !c->server->Encrypt(1, c_str_or_null(c->header->host))) {
       delete c->server;
       c->server = nullptr;
       return -2;
@@ -651,7 +645,7 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T* connection, int ti
   // one may just have been closed by its server meanwhile.
   if (!(c->flags & CONN_REUSED) && !(c->flags & CONN_PROXYAUTH)) {
     no_answer(c);
-    if (c->header != nullptr) net_dns_purge(c->header->host);
+    if (c->header != nullptr) net_dns_purge(c->header->host.c_str());
     putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] failed to get response headers from %s ",
            client_ip(c), host_of(c));
     return std::nullopt;
@@ -722,7 +716,7 @@ int protocol_http(CONNECTION_T* connection) {
       continue;
     }
     if (r->code == 407 && c->forward_type == FORWARD_HTTP_PROXY && !(c->flags & CONN_PROXYAUTH)) {
-      bool possible = c->header->proxy_authorization != nullptr ||
+      bool possible = !c->header->proxy_authorization.empty() ||
                       (c->forward_user != nullptr && c->forward_password != nullptr);
       if (possible && proxy_authenticate(c)) {
         http_header_free(c->rheader);
@@ -733,15 +727,14 @@ int protocol_http(CONNECTION_T* connection) {
         continue;
       }
       // The parent's credentials are the proxy's business, never the client's.
-      free(r->proxy_authenticate_value);
-      r->proxy_authenticate_value = nullptr;
+      r->proxy_authenticate_value.clear();
     }
     break;
   }
   HEADER* r = c->rheader;
   xcache_header_update(c, 1);
   if (status_template_sent(c)) return exchange_end(c);
-  if ((r->code == 301 || r->code == 302) && r->location != nullptr) {
+  if ((r->code == 301 || r->code == 302) && !r->location.empty()) {
     stage_ask<Stage::redirect>(0, c, 1);
     if (c->url_commands != nullptr) stage_notify<Stage::url_command_location>(c);
   }
@@ -867,9 +860,9 @@ int proxy_connect(CONNECTION_T* connection) {
   HEADER* connect = header_new();
   connect->type = HEADER_CONNECT;
   connect->version = 2;
-  connect->method = xstrdup("CONNECT");
-  connect->protocol = xstrdup("connect");
-  connect->host = xstrdup(request->host != nullptr ? request->host : "");
+  connect->method = "CONNECT";
+  connect->protocol = "connect";
+  connect->host = request->host;
   connect->port = request->port;
   c->header = connect;
   header_send(connect, c, 1, 1);
@@ -890,7 +883,7 @@ int proxy_connect(CONNECTION_T* connection) {
     if (resent) {
       putlog(LOG_DEBUG | LOG_REQUEST,
              "[IP:%s]authentication required by proxy server for CONNECT to %s:%d", client_ip(c),
-             connect->host, connect->port);
+             connect->host.c_str(), connect->port);
       c->flags |= CONN_PROXYAUTH;
       continue;
     }
@@ -1059,7 +1052,7 @@ namespace {
 // Whether the client named the coding in its Accept-Encoding (and asked for codings itself).
 bool client_accepts_coding(const CONNECTION_T* c, const char* coding) {
   if (c->flags & CONN_FORCED_ENCODING) return false;
-  const char* accepted = c->header != nullptr ? c->header->accept_encoding : nullptr;
+  const char* accepted = c->header != nullptr ? c_str_or_null(c->header->accept_encoding) : nullptr;
   return accepted != nullptr && coding != nullptr && strcasestr(accepted, coding) != nullptr;
 }
 
@@ -1077,16 +1070,17 @@ bool buffer_check(CONNECTION_T* connection) {
            client_ip(c));
     return false;
   }
-  if (r->content_encoding != nullptr && !client_accepts_coding(c, r->content_encoding)) return true;
+  if (!r->content_encoding.empty() && !client_accepts_coding(c, r->content_encoding.c_str()))
+    return true;
   if (r->chunked && h->version < 2) return true;
   if (processors.Execute(PROCESSOR_BUFFCHECK, c, nullptr) != 0) return true;
   c->flags &= ~CONN_PROCESS;
   if (url_command_present(c, "raw") || url_command_present(c, "htmltree")) return true;
-  if (r->content_encoding != nullptr && c->htmlstream != nullptr) return true;
+  if (!r->content_encoding.empty() && c->htmlstream != nullptr) return true;
   return general_section != nullptr && general_section->compressout_get(c) == 1 &&
-         h->accept_encoding != nullptr && r->content_type_base != nullptr &&
-         r->content_encoding == nullptr && accepts_encoded_content(c) &&
-         general_section->encodemime_check(c, r->content_type_base);
+         !h->accept_encoding.empty() && r->content_type_base && r->content_encoding.empty() &&
+         accepts_encoded_content(c) &&
+         general_section->encodemime_check(c, r->content_type_base->c_str());
 }
 
 void buffertimeout_set(CONNECTION_T* connection) {
@@ -1123,7 +1117,7 @@ bool process_response(CONNECTION_T* connection, Filebuf* body) {
 
 bool accepts_encoded_content(CONNECTION_T* connection) {
   CONNECTION_T* c = connection;
-  const char* accepted = c->header != nullptr ? c->header->accept_encoding : nullptr;
+  const char* accepted = c->header != nullptr ? c_str_or_null(c->header->accept_encoding) : nullptr;
   bool yes =
       !(c->flags & CONN_FORCED_ENCODING) && accepted != nullptr &&
       (strcasestr(accepted, "gzip") != nullptr || strcasestr(accepted, "deflate") != nullptr);
@@ -1230,20 +1224,15 @@ bool proxy_test(CONNECTION_T* c) {
 
   // The request itself is left as it is; a copy pointed at the test socket goes out, without
   // the credentials that belong to the real site.
-  HEADER* probe = http_header_dup(c->header);
-  const std::pair<char * HEADER::*, const char*> target[] = {{&HEADER::protocol, "http"},
-                                                             {&HEADER::host, address},
-                                                             {&HEADER::file, "/"},
-                                                             {&HEADER::username, nullptr},
-                                                             {&HEADER::password, nullptr}};
-  for (const auto& [field, value] : target) {
-    free(probe->*field);
-    probe->*field = value != nullptr ? xstrdup(value) : nullptr;
-  }
-  probe->port = ntohs(bound.sin_port);
-  header_complete(probe);
-  header_send(probe, c, 1, 1);
-  http_header_free(probe);
+  HEADER probe = *c->header;
+  probe.protocol = "http";
+  probe.host = address;
+  probe.file = "/";
+  probe.username.clear();
+  probe.password.clear();
+  probe.port = ntohs(bound.sin_port);
+  header_complete(&probe);
+  header_send(&probe, c, 1, 1);
 
   int looped = accept_within(listener, c->ctimeout);
   close(listener);

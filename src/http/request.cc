@@ -213,17 +213,17 @@ void invalid_head(CONNECTION_T* c, bool rewritten, const HeaderRefusal& refusal)
 
 // The client as logged: the peer address, or the address a trusted downstream proxy gave.
 void log_client_set(CONNECTION_T* c) {
-  if (c->header != nullptr && c->header->x_forwarded_for != nullptr)
+  if (c->header != nullptr && !c->header->x_forwarded_for.empty())
     c->log.client = client_address(c);
 }
 
 void log_request_fields(CONNECTION_T* c) {
   const HEADER* h = c->header;
   LogEntry& log = c->log;
-  if (h->method != nullptr) log.method = h->method;
-  if (h->url != nullptr) log.url = h->url;
-  if (h->user_agent != nullptr) log.user_agent = h->user_agent;
-  if (h->referer != nullptr) log.referer = h->referer;
+  if (!h->method.empty()) log.method = h->method;
+  if (!h->url.empty()) log.url = h->url;
+  if (!h->user_agent.empty()) log.user_agent = h->user_agent;
+  if (!h->referer.empty()) log.referer = h->referer;
 }
 
 // The request head processors may rewrite the text; it is then parsed again.
@@ -346,18 +346,17 @@ void url_commands_drop(CONNECTION_T* c) {
 
 void set_request_variables(CONNECTION_T* c, bool with_url) {
   const HEADER* h = c->header;
-  if (h->host != nullptr) variable_set(c, "HTTP_HOST", h->host);
-  variable_set(c, "HTTP_FILE", h->file != nullptr ? h->file : "");
-  variable_set(c, "HTTP_METHOD", h->method != nullptr ? h->method : "");
-  variable_set(c, "HTTP_PROTO", h->protocol != nullptr ? h->protocol : "");
+  if (!h->host.empty()) variable_set(c, "HTTP_HOST", h->host);
+  variable_set(c, "HTTP_FILE", h->file);
+  variable_set(c, "HTTP_METHOD", h->method);
+  variable_set(c, "HTTP_PROTO", h->protocol);
   variable_set(c, "HTTP_PORT", std::to_string(h->port));
-  if (with_url) variable_set(c, "URL", h->url != nullptr ? h->url : "");
+  if (with_url) variable_set(c, "URL", h->url);
 }
 
 void log_blocked_url(CONNECTION_T* c) {
   const HEADER* h = c->header;
-  putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", client_ip(c), h->host != nullptr ? h->host : "",
-         h->file != nullptr ? h->file : "");
+  putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", client_ip(c), h->host.c_str(), h->file.c_str());
 }
 
 // What kind of request this client may make. True when the request goes on.
@@ -365,8 +364,7 @@ bool request_kind_allowed(CONNECTION_T* c) {
   HEADER* h = c->header;
   if (h->type != HEADER_CONNECT) {
     if (stage_ask<Stage::interface_request>(false, c)) {
-      putlog(LOG_REQUEST, "[IP: %s]request for web interface %s", client_ip(c),
-             h->url != nullptr ? h->url : "");
+      putlog(LOG_REQUEST, "[IP: %s]request for web interface %s", client_ip(c), h->url.c_str());
       stage_notify<Stage::interface_answer>(c);
       return false;
     }
@@ -425,10 +423,10 @@ bool host_line_parse(std::string_view value, std::string& host, int& port) {
 // (now as an absolute-form request).
 bool transparent_complete(CONNECTION_T* c) {
   HEADER* h = c->header;
-  if (h->type != HEADER_ORIGIN || (h->host != nullptr && h->host[0] != '\0')) return true;
+  if (h->type != HEADER_ORIGIN || !h->host.empty()) return true;
   std::string host;
   int port = 80;
-  bool usable = (c->access & ACCESS_HOST_HEADER) && h->host_header != nullptr;
+  bool usable = (c->access & ACCESS_HOST_HEADER) && !h->host_header.empty();
   if (usable && !host_line_parse(h->host_header, host, port)) {
     request_refuse_malformed(c, STATUS_BAD_REQUEST, "invalid Host line");
     return false;
@@ -445,8 +443,7 @@ bool transparent_complete(CONNECTION_T* c) {
                .reason = "malformatted request"});
     return false;
   }
-  free(h->host);
-  h->host = xstrdup(host.c_str());
+  h->host = host;
   h->port = port;
   profiles_refresh(c);
   if (stage_ask<Stage::redirect>(0, c, 0) == 1) return false;
@@ -496,13 +493,11 @@ void content_coding_request(CONNECTION_T* c) {
   HEADER* h = c->header;
   if (compressin == 0) {
     putlog(LOG_DEBUG | LOG_REQUEST, "disabled request for encoded content");
-    free(h->accept_encoding);
-    h->accept_encoding = nullptr;
+    h->accept_encoding.clear();
   } else if (compressin == 1) {
     if (!accepts_encoded_content(c)) {
       c->flags |= CONN_FORCED_ENCODING;
-      free(h->accept_encoding);
-      h->accept_encoding = xstrdup("gzip, deflate");
+      h->accept_encoding = "gzip, deflate";
       putlog(LOG_REQUEST, "forced request for encoded content");
     }
   } else {
@@ -514,7 +509,7 @@ void content_coding_request(CONNECTION_T* c) {
 // once the gateway exists. Checked before anything is connected, so that a scheme the proxy
 // refuses never causes an outgoing connection.
 bool protocol_supported(const CONNECTION_T* c) {
-  const char* scheme = c->header->protocol != nullptr ? c->header->protocol : "";
+  const char* scheme = c->header->protocol.c_str();
   if (c->header->type == HEADER_CONNECT) return true;
   if (strcmp(scheme, "http") == 0) return true;
   if (strcmp(scheme, "ftp") == 0 && stage_registered(Stage::ftp_request)) return true;
@@ -523,8 +518,7 @@ bool protocol_supported(const CONNECTION_T* c) {
 
 // A scheme the proxy does not speak.
 void bad_protocol(CONNECTION_T* c) {
-  putlog(LOG_SECURITY, "[IP:%s] Breach: protocol: %s", client_ip(c),
-         c->header->protocol != nullptr ? c->header->protocol : "");
+  putlog(LOG_SECURITY, "[IP:%s] Breach: protocol: %s", client_ip(c), c->header->protocol.c_str());
   c->keepalive = 0;
   log_blocked_url(c);
   refuse(c, {.page = "badprotocol",
@@ -545,7 +539,7 @@ bool upstream_connect(CONNECTION_T* c) {
   int result = protocol_start(c);
   if (result >= 0) return true;
   putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection failed host: %s", client_ip(c),
-         c->header->host != nullptr ? c->header->host : "");
+         c->header->host.c_str());
   c->variables.erase("FILTER");
   c->variables.erase("REASON");
   if (c->header->type == HEADER_CONNECT) {
@@ -572,7 +566,7 @@ void request_dispatch(CONNECTION_T* c) {
     protocol_http(c);
     return;
   }
-  const char* scheme = h->protocol != nullptr ? h->protocol : "";
+  const char* scheme = h->protocol.c_str();
   if (protocols.Execute(scheme, c) != -1) return;
   if (strcmp(scheme, "http") == 0) {
     protocol_http(c);
@@ -637,8 +631,7 @@ bool request_head_stages(CONNECTION_T* c) {
   }
   stage_notify<Stage::url_command_log>(c);
   header_variables(c, "CLIENT", c->header->headers);
-  if (c->header->method != nullptr && strcasecmp(c->header->method, "HEAD") == 0)
-    c->flags |= CONN_HEAD;
+  if (strcasecmp(c->header->method.c_str(), "HEAD") == 0) c->flags |= CONN_HEAD;
   putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d", "handle_request", 2079);
   profiles_refresh(c);
   return true;
@@ -660,7 +653,8 @@ bool request_policy_stages(CONNECTION_T* c) {
     if (h->flags & HEADER_DEFAULT_PORT) h->port = 443;
     c->flags |= CONN_HTTPS | CONN_TLS;
   }
-  if (c->thread >= 0) thread_request_describe(c->thread, c->ip, h->url, h->method);
+  if (c->thread >= 0)
+    thread_request_describe(c->thread, c->ip, c_str_or_null(h->url), c_str_or_null(h->method));
   stage_notify<Stage::header_filter>(c, 1);
   return true;
 }
@@ -717,7 +711,7 @@ int request_stages(CONNECTION_T* c) {
   if (!transparent_complete(c)) return 0;
   set_request_variables(c, true);
   log_request_fields(c);
-  stage_notify<Stage::stats_count>(c, "hosts", c->header->host);
+  stage_notify<Stage::stats_count>(c, "hosts", c_str_or_null(c->header->host));
   if (!url_command_pages(c)) return 0;
   if (!request_check_stages(c)) return 0;
   content_coding_request(c);
@@ -748,11 +742,10 @@ bool isthis_interface_request(CONNECTION_T* connection) {
   if (connection == nullptr || connection->header == nullptr) return false;
   HEADER* h = connection->header;
   const size_t n = strlen(INTERFACE_HOSTNAME);
-  if (h->type != HEADER_ORIGIN)
-    return h->host != nullptr && strcasecmp(h->host, INTERFACE_HOSTNAME) == 0;
-  const char* path = h->file != nullptr ? h->file : "";
+  if (h->type != HEADER_ORIGIN) return strcasecmp(h->host.c_str(), INTERFACE_HOSTNAME) == 0;
+  const char* path = h->file.c_str();
   if (path[0] == '/' && strncasecmp(path + 1, INTERFACE_HOSTNAME, n) == 0) return true;
-  if (h->host_header != nullptr && strcasecmp(h->host_header, INTERFACE_HOSTNAME) == 0) {
+  if (strcasecmp(h->host_header.c_str(), INTERFACE_HOSTNAME) == 0) {
     h->type = HEADER_ABSOLUTE;
     return true;
   }

@@ -643,8 +643,8 @@ bool TemplateSection::send(const char* name, CONNECTION_T* connection, int statu
   head->headers.push_back(HTTP_HEADER{1, "X-Template", name});
   head->content_length = static_cast<size_t>(body->size);
   head->flags |= HEADER_HAS_LENGTH;
-  head->content_type = xstrdup(mime.c_str());
-  head->cache_control = xstrdup("no-cache");
+  head->content_type = mime;
+  head->cache_control = "no-cache";
 
   LogEntry& log = connection->log;
   log.set_own_answer(CACHE_MISS, sent_status);

@@ -68,7 +68,7 @@ const char* client_name(const CONNECTION_T* c) {
 }
 
 const char* server_name(const CONNECTION_T* c) {
-  return c->header != nullptr && c->header->host != nullptr ? c->header->host : "server";
+  return c->header != nullptr && !c->header->host.empty() ? c->header->host.c_str() : "server";
 }
 
 const char* source_name(const CONNECTION_T* c, int direction) {
@@ -543,8 +543,8 @@ bool send_all(Socket* s, const unsigned char* buf, size_t n) {
 }
 
 bool socks_target(const CONNECTION_T* c) {
-  return c->server != nullptr && c->header != nullptr && c->header->host != nullptr &&
-         c->header->host[0] != '\0' && c->header->port > 0 && c->header->port <= 65535;
+  return c->server != nullptr && c->header != nullptr && !c->header->host.empty() &&
+         c->header->port > 0 && c->header->port <= 65535;
 }
 
 int socks_failure(const CONNECTION_T* c, const char* version, const char* why) {
@@ -964,7 +964,7 @@ ssize_t net_filebuf_read_chunked(Filebuf* buf, CONNECTION_T* c, int direction, s
 
 int proxy_socks4(CONNECTION_T* c) {
   if (!socks_target(c)) return socks_failure(c, "socks4", "no target");
-  HOSTENT* entry = net_dns(c->header->host);
+  HOSTENT* entry = net_dns(c->header->host.c_str());
   if (entry == nullptr) return -3;
   // version, CONNECT, port, address, user id, terminating zero: at most 63 bytes.
   constexpr size_t kRequestMax = 63;
@@ -1003,7 +1003,7 @@ int proxy_socks4(CONNECTION_T* c) {
 
 int proxy_socks5(CONNECTION_T* c) {
   if (!socks_target(c)) return socks_failure(c, "socks5", "no target");
-  size_t host_len = std::strlen(c->header->host);
+  size_t host_len = c->header->host.size();
   // A longer name cannot be sent whole, and a cut one would reach some other host.
   if (host_len > 255) return socks_failure(c, "socks5", "host name longer than 255 characters");
 
@@ -1015,7 +1015,7 @@ int proxy_socks5(CONNECTION_T* c) {
   if (socks5_authenticate(c, method[1]) != 1) return -2;
 
   std::vector<unsigned char> request{0x05, 0x01, 0x00, 0x03};
-  append_counted(request, c->header->host);
+  append_counted(request, c->header->host.c_str());
   request.push_back(static_cast<unsigned char>((c->header->port >> 8) & 0xff));
   request.push_back(static_cast<unsigned char>(c->header->port & 0xff));
   unsigned char reply[4];

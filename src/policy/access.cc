@@ -119,10 +119,10 @@ std::string host_part(const char* value) {
 bool addressed_to_proxy(const HEADER* request) {
   const std::string self = proxy_hostname();
   if (self.empty()) return false;
-  if (request->host_header != nullptr &&
-      strcasecmp(host_part(request->host_header).c_str(), self.c_str()) != 0)
+  if (!request->host_header.empty() &&
+      strcasecmp(host_part(request->host_header.c_str()).c_str(), self.c_str()) != 0)
     return false;
-  return request->host == nullptr || strcasecmp(request->host, self.c_str()) == 0;
+  return request->host.empty() || strcasecmp(request->host.c_str(), self.c_str()) == 0;
 }
 
 // The credentials the request offers the proxy: Proxy-Authorization for proxy and CONNECT
@@ -130,9 +130,9 @@ bool addressed_to_proxy(const HEADER* request) {
 // since otherwise the credentials are meant for the origin server.
 const char* credentials_of(const CONNECTION_T* c) {
   const HEADER* request = c->header;
-  if (request->type != HEADER_ORIGIN) return request->proxy_authorization;
-  if (request->authorization == nullptr || !addressed_to_proxy(request)) return nullptr;
-  return request->authorization;
+  if (request->type != HEADER_ORIGIN) return c_str_or_null(request->proxy_authorization);
+  if (request->authorization.empty() || !addressed_to_proxy(request)) return nullptr;
+  return request->authorization.c_str();
 }
 
 }  // namespace
@@ -141,12 +141,12 @@ const char* credentials_of(const CONNECTION_T* c) {
 
 ClientAddress client_address_find(const CONNECTION_T* c) {
   ClientAddress peer{client_ip(c), false};
-  const char* forwarded = c->header != nullptr ? c->header->x_forwarded_for : nullptr;
-  if (forwarded == nullptr || general_section == nullptr) return peer;
+  if (c->header == nullptr || c->header->x_forwarded_for.empty() || general_section == nullptr)
+    return peer;
   const IpRangeList trusted = general_section->trusted_proxies_get();
   if (!is_trusted(trusted, peer.address)) return peer;
 
-  StringList hops(forwarded, ',');
+  StringList hops(c->header->x_forwarded_for, ',');
   std::string chosen;
   for (auto hop = hops.rbegin(); hop != hops.rend(); ++hop) {
     chosen = trimmed(*hop);
@@ -490,8 +490,8 @@ void template_answer_attach(CONNECTION_T* c, Filebuf* body, const char* name,
   HEADER* head = header_new();
   head->type = HEADER_RESPONSE;
   head->code = code > 0 ? code : STATUS_OK;
-  head->content_type = xstrdup(out->type.empty() ? "text/plain" : out->type.c_str());
-  head->cache_control = xstrdup("no-cache");
+  head->content_type = out->type.empty() ? "text/plain" : out->type;
+  head->cache_control = "no-cache";
   response_attach(c, head);
 }
 

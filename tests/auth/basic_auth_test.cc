@@ -225,9 +225,9 @@ TEST_F(ParentChallengeTest, UrlCredentialsGoOutOnceAsAuthorization) {
   c->header = http_header_parse_request(
       "GET http://ann:pw@www.example.com/ HTTP/1.1\r\nHost: www.example.com\r\n\r\n");
   ASSERT_NE(c->header, nullptr);
-  ASSERT_NE(c->header->username, nullptr);
+  ASSERT_FALSE(c->header->username.empty());
   EXPECT_GT(authenicate_basic_response(c.get()), 0);
-  EXPECT_EQ(c->header->authorization, nullptr);
+  EXPECT_TRUE(c->header->authorization.empty());
   EXPECT_NE(parent_received().find("Authorization: Basic YW5uOnB3\r\n"), std::string::npos);
 }
 

@@ -604,7 +604,7 @@ class FilebufConnectionCoding : public testing::Test {
     connection_free(conn);
     general_section = nullptr;
   }
-  void accept(const char* value) { conn->header->accept_encoding = xstrdup(value); }
+  void accept(const char* value) { conn->header->accept_encoding = value; }
 
   std::unique_ptr<GeneralSection> general;
   CONNECTION_T* conn = nullptr;
@@ -616,8 +616,8 @@ TEST_F(FilebufConnectionCoding, EncodesAndNamesTheCoding) {
   Filebuf buf;
   fill(buf, plain);
   ASSERT_EQ(buf.Encode(conn), 1);
-  ASSERT_NE(conn->rheader->content_encoding, nullptr);
-  EXPECT_STREQ(conn->rheader->content_encoding, "gzip");
+  ASSERT_FALSE(conn->rheader->content_encoding.empty());
+  EXPECT_EQ(conn->rheader->content_encoding, "gzip");
   ASSERT_EQ(buf.Decode(conn), 1);
   EXPECT_EQ(contents(buf), plain);
 }
@@ -631,16 +631,15 @@ TEST_F(FilebufConnectionCoding, LeavesTheBodyAloneWhenEncodingIsNotWanted) {
       {"no Accept-Encoding", [](CONNECTION_T*) {}},
       {"coding forced by the proxy",
        [](CONNECTION_T* c) {
-         c->header->accept_encoding = xstrdup("gzip");
+         c->header->accept_encoding = "gzip";
          c->flags |= CONN_FORCED_ENCODING;
        }},
       {"rule without compression",
        [](CONNECTION_T* c) {
-         c->header->accept_encoding = xstrdup("gzip");
+         c->header->accept_encoding = "gzip";
          c->profiles.push_back("backup");
        }},
-      {"client accepts neither coding",
-       [](CONNECTION_T* c) { c->header->accept_encoding = xstrdup("br"); }},
+      {"client accepts neither coding", [](CONNECTION_T* c) { c->header->accept_encoding = "br"; }},
   };
   for (const auto& c : cases) {
     CONNECTION_T* fresh = connection_new();
@@ -651,7 +650,7 @@ TEST_F(FilebufConnectionCoding, LeavesTheBodyAloneWhenEncodingIsNotWanted) {
     fill(buf, plain);
     EXPECT_EQ(buf.Encode(fresh), 0) << c.what;
     EXPECT_EQ(contents(buf), plain) << c.what;
-    EXPECT_EQ(fresh->rheader->content_encoding, nullptr) << c.what;
+    EXPECT_TRUE(fresh->rheader->content_encoding.empty()) << c.what;
     connection_free(fresh);
   }
 }
@@ -660,7 +659,7 @@ TEST_F(FilebufConnectionCoding, DecodeWithoutACodingKeepsTheBody) {
   Filebuf buf;
   fill(buf, plain);
   EXPECT_EQ(buf.Decode(conn), 0);
-  conn->rheader->content_encoding = xstrdup("identity");
+  conn->rheader->content_encoding = "identity";
   EXPECT_EQ(buf.Decode(conn), 0);
   EXPECT_EQ(contents(buf), plain);
 }

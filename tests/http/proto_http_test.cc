@@ -387,11 +387,11 @@ TEST(ProxyLoopbackTest, AParentThatDoesNotConnectBackLeavesNoHeadAndTheRequestAs
   EXPECT_EQ(c->rheader, nullptr);
   EXPECT_EQ(c->server, upstream);
   EXPECT_EQ(c->server_keepalive, 0) << "the parent still owes the test request an answer";
-  EXPECT_STREQ(c->header->host, "site.example");
+  EXPECT_EQ(c->header->host, "site.example");
   EXPECT_EQ(c->header->port, 8080);
-  EXPECT_STREQ(c->header->file, "/page?q=1");
-  EXPECT_STREQ(c->header->username, "user");
-  EXPECT_STREQ(c->header->password, "secret");
+  EXPECT_EQ(c->header->file, "/page?q=1");
+  EXPECT_EQ(c->header->username, "user");
+  EXPECT_EQ(c->header->password, "secret");
 
   // What the parent was asked for: this proxy's own address, the test port and "/", without
   // the credentials meant for the real site.

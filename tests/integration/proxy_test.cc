@@ -1897,7 +1897,7 @@ TEST_F(ProxyTest, LoopbackTestSeesTheRequestAsTheParentForwardsIt) {
       << forwarded;
   EXPECT_TRUE(contains(forwarded, "\r\nUser-Agent: loop/1\r\n")) << forwarded;
   EXPECT_TRUE(contains(forwarded, "\r\nVia: ")) << "the parent added itself: " << forwarded;
-  EXPECT_STREQ(c->header->url, "http://site.example:80/page");
+  EXPECT_EQ(c->header->url, "http://site.example:80/page");
   EXPECT_EQ(c->server_keepalive, 0);
   connection_free(c);
 }

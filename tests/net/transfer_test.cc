@@ -105,7 +105,7 @@ struct Wire {
   Wire() {
     c->ip = strdup("127.0.0.1");
     c->header = header_new();
-    c->header->host = strdup("origin.test");
+    c->header->host = "origin.test";
     c->header->port = 80;
     c->ctimeout = 5;
     c->timeout = 5;
@@ -890,7 +890,7 @@ struct SocksClient {
   SocksClient(int port, const char* host, int target_port) {
     c->ip = strdup("127.0.0.1");
     c->header = header_new();
-    c->header->host = strdup(host);
+    c->header->host = host;
     c->header->port = target_port;
     c->timeout = 5;
     int fd = net_connect("127.0.0.1", port, 5);
