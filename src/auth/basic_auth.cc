@@ -195,19 +195,19 @@ int proxy_authenticate(CONNECTION_T* c) {
 int send_basic_response(CONNECTION_T* c) {
   // The 407's body stands between this answer and the next on a kept connection.
   http_transfer_discard(c, NET_DOWNLOAD);
-  std::string value = basic_credentials_value(c->forward_user, c->forward_password);
-  std::free(c->proxy_authorization);
-  c->proxy_authorization = xstrdup(value.c_str());
+  std::string value =
+      basic_credentials_value(c->forward_user ? c->forward_user->c_str() : nullptr,
+                              c->forward_password ? c->forward_password->c_str() : nullptr);
+  c->proxy_authorization = value;
   OPENSSL_cleanse(value.data(), value.size());
-  header_send(c->header, c, 1, 1);
-  OPENSSL_cleanse(c->proxy_authorization, std::strlen(c->proxy_authorization));
-  std::free(c->proxy_authorization);
-  c->proxy_authorization = nullptr;
+  header_send(c->header.get(), c, 1, 1);
+  OPENSSL_cleanse(c->proxy_authorization.data(), c->proxy_authorization.size());
+  c->proxy_authorization.clear();
   return 1;
 }
 
 int authenicate_basic_response(CONNECTION_T* c) {
-  HEADER* h = c->header;
+  HEADER* h = c->header.get();
   if (h == nullptr || h->username.empty() || h->password.empty()) return 0;
   std::string value = basic_credentials_value(h->username.c_str(), h->password.c_str());
   h->authorization = value;

@@ -440,7 +440,7 @@ int Filebuf::Encode(CONNECTION_T* connection) {
 }
 
 int Filebuf::Decode(CONNECTION_T* connection, size_t max_size) {
-  const HEADER* response = connection ? connection->rheader : nullptr;
+  const HEADER* response = connection ? connection->rheader.get() : nullptr;
   return DecodeNamed(response ? c_str_or_null(response->content_encoding) : nullptr, max_size);
 }
 

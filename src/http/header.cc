@@ -781,8 +781,8 @@ struct HeadReader {
   std::vector<char> line;
   long long last_line = monotonic_ms();
 
-  Socket* reading() const { return side == 1 ? c->server : c->client; }
-  Socket* other() const { return side == 1 ? c->client : c->server; }
+  Socket* reading() const { return side == 1 ? c->server.get() : c->client; }
+  Socket* other() const { return side == 1 ? c->client : c->server.get(); }
 
   // Poll budget of this round in ms, or -2 when the idle time is used up.
   int poll_budget(int per_poll) const {
@@ -827,8 +827,7 @@ struct HeadReader {
     if (side == 0) {
       // A left-over upstream socket closed: it is of no further use, and the client's request
       // is still wanted.
-      delete c->server;
-      c->server = nullptr;
+      c->server.reset();
       return HEADER_GET_OK;
     }
     c->keepalive = 0;
@@ -896,10 +895,10 @@ std::optional<std::string> header_get(CONNECTION_T* connection, int side, int ti
                                       HeaderGetStatus* status) {
   HeaderGetStatus result = HEADER_GET_CLOSED;
   std::optional<std::string> text;
-  Socket* sock = connection ? (side == 1 ? connection->server : connection->client) : nullptr;
+  Socket* sock = connection ? (side == 1 ? connection->server.get() : connection->client) : nullptr;
   if (sock != nullptr && sock->fd >= 0) {
-    const HEADER* request = connection->header;
-    const char* name = side == 0 ? (connection->ip ? connection->ip : "client")
+    const HEADER* request = connection->header.get();
+    const char* name = side == 0 ? (connection->ip.empty() ? "client" : connection->ip.c_str())
                        : request && !request->host.empty() ? request->host.c_str()
                                                            : "server";
     HeadReader reader{connection, side, timeout, name, max_head_size.load(), {}, {}};
@@ -1021,7 +1020,7 @@ void add_generic_lines(Filebuf* buffer, const HEADER* h, CONNECTION_T* connectio
       std::string rebuilt;
       int verdict = header_cookie_filter(connection, response ? 0 : 1, line.value, rebuilt);
       if (verdict == 0) {
-        const HEADER* request = connection ? connection->header : nullptr;
+        const HEADER* request = connection ? connection->header.get() : nullptr;
         const char* host = request ? request->host.c_str() : "";
         putlog(LOG_COOKIEFILTER, response ? "blocked: incoming from %s" : "blocked: outgoing to %s",
                host);
@@ -1070,7 +1069,7 @@ void add_response_tail(Filebuf* buffer, const HEADER* h, CONNECTION_T* connectio
     // Without a length or chunks the client can only see the end of the body by the close.
     if (!(h->flags & HEADER_HAS_LENGTH) && !h->chunked) connection->keepalive = 0;
     keepalive = connection->keepalive;
-    const HEADER* request = connection->header;
+    const HEADER* request = connection->header.get();
     // A client whose request could not be read is answered with the standard line.
     transparent = request == nullptr || request->type == HEADER_ORIGIN ||
                   (request->flags & HEADER_ARRIVED_TRANSPARENT);
@@ -1096,10 +1095,9 @@ void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connecti
   switch (kind) {
     case 1: {
       buffer->Add("Proxy-Connection: keep-alive\r\n");
-      std::string credentials = connection && connection->proxy_authorization
-                                    ? connection->proxy_authorization
-                                    : header->proxy_authorization;
-      add_field_line(buffer, "Proxy-Authorization", credentials);
+      const bool own = connection && !connection->proxy_authorization.empty();
+      add_field_line(buffer, "Proxy-Authorization",
+                     own ? connection->proxy_authorization : header->proxy_authorization);
       add_field_line(buffer, "Cache-Control", header->cache_control);
       add_request_tail(buffer, header, connection);
       break;
@@ -1119,7 +1117,7 @@ void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connecti
 int header_send(HEADER* header, CONNECTION_T* connection, int side, int kind) {
   if (header == nullptr || connection == nullptr) return -1;
   if (side == 0 && (connection->flags & CONN_CLIENT_GONE)) return 0;
-  Socket* sock = side == 1 ? connection->server : connection->client;
+  Socket* sock = side == 1 ? connection->server.get() : connection->client;
   if (sock == nullptr) return 0;
   Filebuf buffer;
   header_send_filebuf(&buffer, header, connection, kind);
@@ -1168,9 +1166,9 @@ std::string header_redact(std::string_view text) {
 
 void via_header_update(CONNECTION_T* connection) {
   if (connection == nullptr || connection->header == nullptr) return;
-  HEADER* h = connection->header;
+  HEADER* h = connection->header.get();
   char buf[1024];
-  const char* iface = connection->interface ? connection->interface : "";
+  const char* iface = connection->interface.c_str();
   if (!h->via.empty()) {
     snprintf(buf, sizeof buf, "%s, %s:%d (Quorvelin %s)", h->via.c_str(), iface, connection->port,
              VERSION_TEXT);
@@ -1182,7 +1180,7 @@ void via_header_update(CONNECTION_T* connection) {
 
 void xcache_header_update(CONNECTION_T* connection, int miss) {
   if (connection == nullptr || connection->rheader == nullptr) return;
-  HEADER* h = connection->rheader;
+  HEADER* h = connection->rheader.get();
   std::string value;
   if (!h->x_cache.empty()) value = h->x_cache + ", ";
   value += miss ? "MISS" : "HIT";

@@ -86,10 +86,10 @@ struct PoolKey {
 };
 
 PoolKey pool_key(const CONNECTION_T* c) {
-  const HEADER* h = c->header;
+  const HEADER* h = c->header.get();
   PoolKey key{h->protocol.empty() ? "http" : h->protocol.c_str(), h->host.c_str(), h->port};
   if (c->forward_type == FORWARD_HTTP_PROXY) {
-    if (c->forward_host != nullptr) key.host = c->forward_host;
+    if (!c->forward_host.empty()) key.host = c->forward_host.c_str();
     key.port = c->forward_port;
   }
   return key;
@@ -103,7 +103,7 @@ bool socket_writable(const Socket* s) {
 }
 
 int pooled_socket_take(CONNECTION_T* c) {
-  const HEADER* h = c->header;
+  const HEADER* h = c->header.get();
   const bool private_upstream = c->tunnel_id == c->id;
   // A body cannot be sent again when a common socket turns out stale, so those requests only
   // use an upstream socket that belongs to their own client.
@@ -120,7 +120,7 @@ int pooled_socket_take(CONNECTION_T* c) {
     putlog(LOG_WARNING | LOG_NETWORK, "server pool returned an unusable socket");
     return -1;
   }
-  c->server = s;
+  c->server.reset(s);
   c->flags |= CONN_REUSED;
   c->server_keepalive = 1;
   putlog(LOG_DEBUG | LOG_NETWORK, "reusing a %s socket from connection pool%s",
@@ -136,10 +136,10 @@ in_addr source_address(CONNECTION_T* c) {
 
 // Opens the upstream for the connection's forwarding kind; the descriptor or a negative error.
 int upstream_open(CONNECTION_T* c) {
-  const HEADER* h = c->header;
+  const HEADER* h = c->header.get();
   in_addr source = source_address(c);
   const bool through_parent = c->forward_type != FORWARD_DIRECT;
-  const char* host = through_parent ? c->forward_host : c_str_or_null(h->host);
+  const char* host = c_str_or_null(through_parent ? c->forward_host : h->host);
   int port = through_parent ? c->forward_port : h->port;
   int fd = net_connect(host, port, source, c->ctimeout);
   if (fd < 0) {
@@ -162,7 +162,7 @@ int upstream_open(CONNECTION_T* c) {
         return fd;
     }
   }
-  c->server = new Socket(fd);
+  c->server = std::make_unique<Socket>(fd);
   int tunnel = 1;
   if (c->forward_type == FORWARD_SOCKS4) tunnel = proxy_socks4(c);
   if (c->forward_type == FORWARD_SOCKS5) tunnel = proxy_socks5(c);
@@ -170,8 +170,7 @@ int upstream_open(CONNECTION_T* c) {
   if (tunnel != 1) {
     putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection to %s failed", client_ip(c),
            c->forward_type == FORWARD_CONNECT_PROXY ? "proxy" : "socks server");
-    delete c->server;
-    c->server = nullptr;
+    c->server.reset();
     return tunnel < 0 ? tunnel : -2;
   }
   return fd;
@@ -186,10 +185,10 @@ void log_response_head(CONNECTION_T* c, const std::string& text) {
 
 // Sends the request head (and a buffered body) again on the current upstream socket.
 void request_resend(CONNECTION_T* c) {
-  header_send(c->header, c, 1, request_kind(c));
-  const HEADER* h = c->header;
+  header_send(c->header.get(), c, 1, request_kind(c));
+  const HEADER* h = c->header.get();
   if ((h->flags & HEADER_HAS_LENGTH) && c->postdata != nullptr && c->postdata->size > 0)
-    net_filebuf_send(c->postdata, c, 1);
+    net_filebuf_send(c->postdata.get(), c, 1);
 }
 
 // ---------------------------------------------------------------- the exchange
@@ -203,7 +202,7 @@ struct Exchange {
 
 // The request as it goes upstream.
 void request_prepare(CONNECTION_T* c) {
-  HEADER* h = c->header;
+  HEADER* h = c->header.get();
   if (general_section != nullptr && general_section->xforwardedfor_get(c) == 1) {
     h->x_forwarded_for = client_ip(c);
   }
@@ -215,7 +214,7 @@ void request_prepare(CONNECTION_T* c) {
 // The request body, then the response head (nothing: the client has been answered, or
 // cannot be any more).
 std::optional<std::string> request_body_and_head(CONNECTION_T* c, Exchange& x) {
-  HEADER* h = c->header;
+  HEADER* h = c->header.get();
   if (!header_declares_body(h) || c->postdata == nullptr)
     return header_get_reconnect(c, c->ctimeout);
   std::optional<std::string> final_head;
@@ -230,7 +229,7 @@ std::optional<std::string> request_body_and_head(CONNECTION_T* c, Exchange& x) {
   if (!(c->flags & CONN_STREAM_BODY)) {
     putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d sending buffered POST body from client to server",
            "protocol_http", 135);
-    net_filebuf_send(c->postdata, c, 1);
+    net_filebuf_send(c->postdata.get(), c, 1);
     putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d sent buffered POST body %d bytes from client to server",
            "protocol_http", 137, c->postdata->size);
     // The server may take its time over a body; the read time-out bounds the wait.
@@ -267,14 +266,13 @@ bool response_head_take(CONNECTION_T* c, std::string head) {
     if (!rewritten) FATAL_ASSERT("src/proto_http", "response head lost by the head processors");
     head = std::move(*rewritten);
   }
-  http_header_free(c->rheader);
   HeaderRefusal refusal;
-  c->rheader = http_header_parse_response(head, &refusal);
+  c->rheader.reset(http_header_parse_response(head, &refusal));
   if (c->rheader == nullptr) {
     bad_response(c, refusal.reason);
     return false;
   }
-  HEADER* r = c->rheader;
+  HEADER* r = c->rheader.get();
   // The proxy never passes an Upgrade on, so no switch of protocols was asked for.
   if (r->code == 101) {
     bad_response(c, "switching protocols nobody asked for");
@@ -306,8 +304,7 @@ bool interim_response(int code) {
 // any, was never read).
 int exchange_end(CONNECTION_T* c) {
   c->server_keepalive = 0;
-  http_header_free(c->rheader);
-  c->rheader = nullptr;
+  c->rheader.reset();
   return 1;
 }
 
@@ -315,8 +312,7 @@ int exchange_end(CONNECTION_T* c) {
 // never reused.
 int exchange_failed(CONNECTION_T* c) {
   c->server_keepalive = 0;
-  http_header_free(c->rheader);
-  c->rheader = nullptr;
+  c->rheader.reset();
   return -1;
 }
 
@@ -334,7 +330,7 @@ bool no_body_expected(const CONNECTION_T* c) {
 }
 
 void log_response_fields(CONNECTION_T* c) {
-  const HEADER* r = c->rheader;
+  const HEADER* r = c->rheader.get();
   LogEntry& log = c->log;
   log.status = r->code;
   log.size = c->received;
@@ -371,7 +367,7 @@ class DeliveryMeter {
 };
 
 void response_head_send(CONNECTION_T* c, DeliveryMeter& meter) {
-  header_send(c->rheader, c, 0, 2);
+  header_send(c->rheader.get(), c, 0, 2);
   meter.start(c);
 }
 
@@ -403,7 +399,7 @@ void response_buffered(CONNECTION_T* c, DeliveryMeter& meter) {
   BodyRest rest;
   body_read(body.get(), c, NET_DOWNLOAD, limit, &rest);
   if (c->flags & CONN_CLIENT_GONE) return;
-  HEADER* r = c->rheader;
+  HEADER* r = c->rheader.get();
   if (c->flags & CONN_FAILED) {
     // Part of a body must never reach the client as if it were the whole of it.
     putlog(LOG_ERROR | LOG_REQUEST, "[IP:%s] incomplete response body from %s", client_ip(c),
@@ -461,19 +457,18 @@ void response_body(CONNECTION_T* c) {
   } else if (meter.started()) {
     c->log.size = meter.bytes(c);
   }
-  http_header_free(c->rheader);
-  c->rheader = nullptr;
+  c->rheader.reset();
 }
 
 // The observer of the body read from the server, on while a response body is read.
 class ReadObserver {
  public:
-  explicit ReadObserver(CONNECTION_T* c) : c_(c), socket_(c->server) {
+  explicit ReadObserver(CONNECTION_T* c) : c_(c), socket_(c->server.get()) {
     if (socket_ != nullptr)
       id_ = socket_->CallBackAdd(protocol_http_read_callback, c, SOCKET_EVENT_READ);
   }
   ~ReadObserver() {
-    if (socket_ != nullptr && c_->server == socket_) socket_->CallBackRemove(id_);
+    if (socket_ != nullptr && c_->server.get() == socket_) socket_->CallBackRemove(id_);
   }
   ReadObserver(const ReadObserver&) = delete;
   ReadObserver& operator=(const ReadObserver&) = delete;
@@ -485,7 +480,7 @@ class ReadObserver {
 };
 
 HEADER* body_head(CONNECTION_T* c, int side) {
-  return side == NET_DOWNLOAD ? c->rheader : c->header;
+  return side == NET_DOWNLOAD ? c->rheader.get() : c->header.get();
 }
 
 void body_done(CONNECTION_T* c, int side) {
@@ -556,7 +551,7 @@ int body_read(Filebuf* buf, CONNECTION_T* c, int side, size_t limit, BodyRest* r
 // came (no decoding, no compression), what was held, then the rest straight from the server.
 // Chunks go only to a client that knows them; any other sees the end of the body by the close.
 void response_pass_on(CONNECTION_T* c, Filebuf* held, const BodyRest& rest, DeliveryMeter& meter) {
-  HEADER* r = c->rheader;
+  HEADER* r = c->rheader.get();
   putlog(LOG_DEBUG | LOG_REQUEST,
          "[IP:%s] response from %s exceeds the download buffer size: passed on unbuffered",
          client_ip(c), host_of(c));
@@ -599,7 +594,7 @@ int protocol_start(CONNECTION_T* connection) {
   LogEntry& log = c->log;
   if (c->forward_type == FORWARD_HTTP_PROXY || c->forward_type == FORWARD_SOCKS4 ||
       c->forward_type == FORWARD_CONNECT_PROXY) {
-    log.peer = c->forward_host != nullptr ? c->forward_host : "-";
+    log.peer = c->forward_host.empty() ? "-" : c->forward_host;
   } else {
     log.peer = host_of(c);
     log.set_peercode(PEER_DIRECT);
@@ -609,8 +604,7 @@ int protocol_start(CONNECTION_T* connection) {
     fd = upstream_open(c);
     if (fd < 0) return fd;
     if ((c->flags & CONN_TLS) && !c->server->Encrypt(1, c_str_or_null(c->header->host))) {
-      delete c->server;
-      c->server = nullptr;
+      c->server.reset();
       return -2;
     }
   }
@@ -619,8 +613,7 @@ int protocol_start(CONNECTION_T* connection) {
 }
 
 int protocol_reconnect(CONNECTION_T* connection) {
-  delete connection->server;
-  connection->server = nullptr;
+  connection->server.reset();
   if (connection->client != nullptr) connection->client->Flush();
   return protocol_start(connection);
 }
@@ -696,7 +689,7 @@ int protocol_http(CONNECTION_T* connection) {
   if (!text) return exchange_failed(c);
   for (;;) {
     if (!response_head_take(c, std::move(*text))) return exchange_failed(c);
-    HEADER* r = c->rheader;
+    HEADER* r = c->rheader.get();
     if (x.body_unsent) r->keepalive = 0;
     if (url_command_present(c, "mimeprofiles")) {
       show_profiles(c);
@@ -709,18 +702,16 @@ int protocol_http(CONNECTION_T* connection) {
     keepalive_check_server(c);
     if (interim_response(r->code)) {
       const bool streaming = (c->flags & CONN_STREAM_BODY) != 0;
-      http_header_free(c->rheader);
-      c->rheader = nullptr;
+      c->rheader.reset();
       text = header_get_reconnect(c, streaming ? c->timeout : c->ctimeout);
       if (!text) return exchange_failed(c);
       continue;
     }
     if (r->code == 407 && c->forward_type == FORWARD_HTTP_PROXY && !(c->flags & CONN_PROXYAUTH)) {
-      bool possible = !c->header->proxy_authorization.empty() ||
-                      (c->forward_user != nullptr && c->forward_password != nullptr);
+      bool possible =
+          !c->header->proxy_authorization.empty() || (c->forward_user && c->forward_password);
       if (possible && proxy_authenticate(c)) {
-        http_header_free(c->rheader);
-        c->rheader = nullptr;
+        c->rheader.reset();
         c->flags |= CONN_PROXYAUTH;
         text = request_body_and_head(c, x);
         if (!text) return exchange_failed(c);
@@ -731,7 +722,7 @@ int protocol_http(CONNECTION_T* connection) {
     }
     break;
   }
-  HEADER* r = c->rheader;
+  HEADER* r = c->rheader.get();
   xcache_header_update(c, 1);
   if (status_template_sent(c)) return exchange_end(c);
   if ((r->code == 301 || r->code == 302) && !r->location.empty()) {
@@ -769,13 +760,12 @@ namespace {
 // A CONNECT through an HTTP parent: the request goes to the parent as it came. True when the
 // parent opened the tunnel.
 bool parent_tunnel_open(CONNECTION_T* c) {
-  header_send(c->header, c, 1, 1);
+  header_send(c->header.get(), c, 1, 1);
   for (;;) {
     std::optional<std::string> text = header_get(c, 1, c->timeout);
     HEADER* answer = text ? http_header_parse_response(*text) : nullptr;
     if (answer == nullptr) return false;
-    http_header_free(c->rheader);
-    c->rheader = answer;
+    c->rheader.reset(answer);
     if (answer->code == 407 && !(c->flags & CONN_PROXYAUTH) && proxy_authenticate(c)) {
       putlog(LOG_DEBUG | LOG_REQUEST,
              "[IP:%s] authentication required by server for CONNECT to %s:%d", client_ip(c),
@@ -849,27 +839,28 @@ int protocol_connect(CONNECTION_T* connection) {
   }
   c->keepalive = 0;
   c->server_keepalive = 0;
-  http_header_free(c->rheader);
-  c->rheader = nullptr;
+  c->rheader.reset();
   return 0;
 }
 
 int proxy_connect(CONNECTION_T* connection) {
   CONNECTION_T* c = connection;
-  HEADER* request = c->header;
-  HEADER* connect = header_new();
+  auto connect_head = std::make_unique<HEADER>();
+  HEADER* connect = connect_head.get();
   connect->type = HEADER_CONNECT;
   connect->version = 2;
   connect->method = "CONNECT";
   connect->protocol = "connect";
-  connect->host = request->host;
-  connect->port = request->port;
-  c->header = connect;
+  connect->host = c->header->host;
+  connect->port = c->header->port;
+  // The CONNECT head stands in for the request head while the parent is asked (a resend after
+  // its challenge sends the connection's request head).
+  std::unique_ptr<HEADER> request = std::exchange(c->header, std::move(connect_head));
   header_send(connect, c, 1, 1);
   int result = -2;
   for (;;) {
     std::optional<std::string> text = header_get(c, 1, c->timeout);
-    HEADER* answer = text ? http_header_parse_response(*text) : nullptr;
+    std::unique_ptr<HEADER> answer(text ? http_header_parse_response(*text) : nullptr);
     if (answer == nullptr) break;
     int code = answer->code;
     bool resent = false;
@@ -879,7 +870,6 @@ int proxy_connect(CONNECTION_T* connection) {
       resent = proxy_authenticate(c) != 0;
       std::swap(c->rheader, answer);
     }
-    http_header_free(answer);
     if (resent) {
       putlog(LOG_DEBUG | LOG_REQUEST,
              "[IP:%s]authentication required by proxy server for CONNECT to %s:%d", client_ip(c),
@@ -892,8 +882,7 @@ int proxy_connect(CONNECTION_T* connection) {
     result = code >= 200 && code < 300 ? 1 : -2;
     break;
   }
-  c->header = request;
-  http_header_free(connect);
+  c->header = std::move(request);
   return result;
 }
 
@@ -933,7 +922,7 @@ int http_transfer_discard(CONNECTION_T* connection, int side) {
 
 size_t next_chunksize(CONNECTION_T* connection, int side) {
   CONNECTION_T* c = connection;
-  Socket* s = side == NET_DOWNLOAD ? c->server : c->client;
+  Socket* s = side == NET_DOWNLOAD ? c->server.get() : c->client;
   if (s == nullptr) return 0;
   char line[NET_CHUNK_LINE_MAX + 1];
   int len = s->GetLine(line, sizeof line, c->ctimeout > 0 ? c->ctimeout : CONN_DEFAULT_TIMEOUT,
@@ -957,7 +946,7 @@ int http_send_body(CONNECTION_T* connection, Filebuf* body) {
 
 bool handle_expect_and_continue(CONNECTION_T* connection, std::optional<std::string>* final_head) {
   CONNECTION_T* c = connection;
-  HEADER* h = c->header;
+  HEADER* h = c->header.get();
   if (final_head != nullptr) final_head->reset();
   auto line = std::find_if(h->headers.begin(), h->headers.end(), [](const HTTP_HEADER& l) {
     return strcasecmp(l.name.c_str(), "Expect") == 0;
@@ -1001,7 +990,7 @@ void keepalive_check_client(CONNECTION_T* connection) {
     c->server_keepalive = 0;
     return;
   }
-  const HEADER* h = c->header;
+  const HEADER* h = c->header.get();
   if (h == nullptr || h->type == HEADER_CONNECT || h->keepalive == 0 || h->proxy_keepalive == 0) {
     c->keepalive = 0;
     return;
@@ -1017,7 +1006,7 @@ void keepalive_check_server(CONNECTION_T* connection) {
     c->server_keepalive = 0;
     return;
   }
-  const HEADER* r = c->rheader;
+  const HEADER* r = c->rheader.get();
   if (r == nullptr || !resp_code_check(r->code) || r->keepalive == 0) {
     c->server_keepalive = 0;
     return;
@@ -1060,8 +1049,8 @@ bool client_accepts_coding(const CONNECTION_T* c, const char* coding) {
 
 bool buffer_check(CONNECTION_T* connection) {
   CONNECTION_T* c = connection;
-  const HEADER* h = c->header;
-  const HEADER* r = c->rheader;
+  const HEADER* h = c->header.get();
+  const HEADER* r = c->rheader.get();
   if (h == nullptr || r == nullptr) return false;
   uint32_t maxdbuffer = general_section != nullptr ? general_section->maxdbuffer_get(c) : 0;
   if ((r->flags & HEADER_HAS_LENGTH) && r->content_length > maxdbuffer &&
@@ -1149,8 +1138,8 @@ int protocol_http_read_callback(void* connection, unsigned len, const char*) {
 // upstream one: a body the client is still sending is read and dropped first,
 // so it is not taken for the next request.
 void attached_response_send(CONNECTION_T* c, Filebuf* body) {
-  HEADER* request = c->header;
-  HEADER* head = c->rheader;
+  HEADER* request = c->header.get();
+  HEADER* head = c->rheader.get();
   if (request != nullptr && (request->flags & HEADER_BODY_PENDING) &&
       header_declares_body(request)) {
     putlog(LOG_WARNING | LOG_REQUEST, "%s:%d must recieve the POSTDATA and discard it",
@@ -1163,8 +1152,7 @@ void attached_response_send(CONNECTION_T* c, Filebuf* body) {
   head->chunked = 0;
   header_send(head, c, 0, 2);
   if (body != nullptr && body->size > 0) http_send_body(c, body);
-  http_header_free(head);
-  c->rheader = nullptr;
+  c->rheader.reset();
 }
 
 // ---------------------------------------------------------------- loop-back test
@@ -1212,7 +1200,7 @@ int accept_within(int listener, int seconds) {
 bool proxy_test(CONNECTION_T* c) {
   if (c == nullptr || c->header == nullptr || c->server == nullptr) return false;
   sockaddr_in bound{};
-  int listener = loopback_listener(c->server, &bound);
+  int listener = loopback_listener(c->server.get(), &bound);
   if (listener < 0) {
     int err = errno;
     putlog(LOG_ERROR | LOG_NETWORK, "[system: listen:%d:%s], in %s, unable to open a test socket",
@@ -1236,21 +1224,18 @@ bool proxy_test(CONNECTION_T* c) {
 
   int looped = accept_within(listener, c->ctimeout);
   close(listener);
-  http_header_free(c->rheader);
-  c->rheader = nullptr;
+  c->rheader.reset();
   if (looped >= 0) {
     // The head comes in on the looped-back connection, read as if from the server.
-    Socket* upstream = c->server;
-    auto back = std::make_unique<Socket>(looped);
-    c->server = back.get();
+    std::unique_ptr<Socket> upstream = std::exchange(c->server, std::make_unique<Socket>(looped));
     std::optional<std::string> head = header_get(c, 1, c->timeout);
-    c->server = upstream;
-    if (head) c->rheader = http_header_parse_request(*head);
+    c->server = std::move(upstream);
+    if (head) c->rheader.reset(http_header_parse_request(*head));
   }
   // The parent still owes an answer to the test request on this connection.
   c->server_keepalive = 0;
   if (c->rheader == nullptr)
     putlog(LOG_FORWARDING, "[IP:%s] proxy test: nothing came back through %s:%d", client_ip(c),
-           c->forward_host != nullptr ? c->forward_host : "", c->forward_port);
+           c->forward_host.c_str(), c->forward_port);
   return c->rheader != nullptr;
 }

@@ -117,8 +117,7 @@ void request_refuse_malformed(CONNECTION_T* connection, int status, const std::s
          reason.c_str());
   // Nothing in the request can be trusted, its framing least of all: the answer is the proxy's
   // own, and the connection ends with it.
-  http_header_free(c->header);
-  c->header = nullptr;
+  c->header.reset();
   refuse(c, {.page = refusal_template(status),
              .page_status = status,
              .page_filter = "security-restrictions",
@@ -218,7 +217,7 @@ void log_client_set(CONNECTION_T* c) {
 }
 
 void log_request_fields(CONNECTION_T* c) {
-  const HEADER* h = c->header;
+  const HEADER* h = c->header.get();
   LogEntry& log = c->log;
   if (!h->method.empty()) log.method = h->method;
   if (!h->url.empty()) log.url = h->url;
@@ -228,8 +227,7 @@ void log_request_fields(CONNECTION_T* c) {
 
 // The request head processors may rewrite the text; it is then parsed again.
 bool request_head_rewrite(CONNECTION_T* c, std::string& head) {
-  http_header_free(c->header);
-  c->header = nullptr;
+  c->header.reset();
   std::optional<std::string> rewritten = processors_head_rewrite(PROCESSOR_REQHEADER, c, head);
   if (!rewritten) {
     if (c->requests == 0) {
@@ -242,7 +240,7 @@ bool request_head_rewrite(CONNECTION_T* c, std::string& head) {
   }
   head = std::move(*rewritten);
   HeaderRefusal refusal;
-  c->header = http_header_parse_request(head, &refusal);
+  c->header.reset(http_header_parse_request(head, &refusal));
   if (c->header == nullptr) {
     invalid_head(c, true, refusal);
     return false;
@@ -251,8 +249,7 @@ bool request_head_rewrite(CONNECTION_T* c, std::string& head) {
 }
 
 void url_commands_invalid(CONNECTION_T* c) {
-  http_header_free(c->header);
-  c->header = nullptr;
+  c->header.reset();
   deny_empty(c, STATUS_BAD_REQUEST, "security-restrictions", "invalid url command");
 }
 
@@ -262,7 +259,7 @@ void url_commands_invalid(CONNECTION_T* c) {
 // the proxy itself is about to read the body, it gives that leave, and the question is not
 // passed on: the server will get the whole body at once.
 void continue_before_body(CONNECTION_T* c) {
-  HEADER* h = c->header;
+  HEADER* h = c->header.get();
   auto expect = std::find_if(h->headers.begin(), h->headers.end(), [](const HTTP_HEADER& line) {
     return strcasecmp(line.name.c_str(), "Expect") == 0;
   });
@@ -280,13 +277,13 @@ void continue_before_body(CONNECTION_T* c) {
 // chunked upload has no length to judge by and is always streamed, re-chunked on the way, so
 // that its size never decides how much memory it takes.
 bool request_body_read(CONNECTION_T* c) {
-  HEADER* h = c->header;
+  HEADER* h = c->header.get();
   if (!header_declares_body(h)) {
-    c->postdata = new Filebuf();
+    c->postdata = std::make_unique<Filebuf>();
     return true;
   }
   if (h->chunked) {
-    c->postdata = new Filebuf();
+    c->postdata = std::make_unique<Filebuf>();
     c->flags |= CONN_STREAM_BODY;
     putlog(LOG_REQUEST, "chunked request body is streamed to the server");
     return true;
@@ -312,7 +309,7 @@ bool request_body_read(CONNECTION_T* c) {
   // larger body is streamed like any other, so no client decides how much memory it takes.
   if (length <= maxubuffer) {
     continue_before_body(c);
-    c->postdata = http_transfer_filebuf(c, 0).release();
+    c->postdata = http_transfer_filebuf(c, 0);
     if (c->flags & CONN_FAILED) {
       // Part of a body must never go upstream as if it were the whole of it.
       putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] request body ended after %d of %zu bytes",
@@ -325,7 +322,7 @@ bool request_body_read(CONNECTION_T* c) {
            static_cast<size_t>(c->postdata->size));
     return true;
   }
-  c->postdata = new Filebuf();
+  c->postdata = std::make_unique<Filebuf>();
   c->flags |= CONN_STREAM_BODY;
   putlog(LOG_WARNING | LOG_REQUEST, "content (%zu) exceeds maximum upload buffer size (%u)", length,
          maxubuffer);
@@ -337,15 +334,13 @@ bool request_body_read(CONNECTION_T* c) {
 // Sends a response that a request-body processor attached instead of letting the request go
 // on; the buffered body (if any) is its body.
 void url_commands_drop(CONNECTION_T* c) {
-  if (c->url_commands != nullptr && connection_release_hooks.url_commands_free != nullptr)
-    connection_release_hooks.url_commands_free(c->url_commands);
-  c->url_commands = nullptr;
+  c->url_commands.reset();
 }
 
 // ---------------------------------------------------------------- kinds of request
 
 void set_request_variables(CONNECTION_T* c, bool with_url) {
-  const HEADER* h = c->header;
+  const HEADER* h = c->header.get();
   if (!h->host.empty()) variable_set(c, "HTTP_HOST", h->host);
   variable_set(c, "HTTP_FILE", h->file);
   variable_set(c, "HTTP_METHOD", h->method);
@@ -355,13 +350,13 @@ void set_request_variables(CONNECTION_T* c, bool with_url) {
 }
 
 void log_blocked_url(CONNECTION_T* c) {
-  const HEADER* h = c->header;
+  const HEADER* h = c->header.get();
   putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", client_ip(c), h->host.c_str(), h->file.c_str());
 }
 
 // What kind of request this client may make. True when the request goes on.
 bool request_kind_allowed(CONNECTION_T* c) {
-  HEADER* h = c->header;
+  HEADER* h = c->header.get();
   if (h->type != HEADER_CONNECT) {
     if (stage_ask<Stage::interface_request>(false, c)) {
       putlog(LOG_REQUEST, "[IP: %s]request for web interface %s", client_ip(c), h->url.c_str());
@@ -422,7 +417,7 @@ bool host_line_parse(std::string_view value, std::string& host, int& port) {
 // A transparent request takes its host from the Host line. True when it goes on
 // (now as an absolute-form request).
 bool transparent_complete(CONNECTION_T* c) {
-  HEADER* h = c->header;
+  HEADER* h = c->header.get();
   if (h->type != HEADER_ORIGIN || !h->host.empty()) return true;
   std::string host;
   int port = 80;
@@ -490,7 +485,7 @@ bool url_command_pages(CONNECTION_T* c) {
 // What coding to ask of the server.
 void content_coding_request(CONNECTION_T* c) {
   int compressin = general_section != nullptr ? general_section->compressin_get(c) : 2;
-  HEADER* h = c->header;
+  HEADER* h = c->header.get();
   if (compressin == 0) {
     putlog(LOG_DEBUG | LOG_REQUEST, "disabled request for encoded content");
     h->accept_encoding.clear();
@@ -553,7 +548,7 @@ bool upstream_connect(CONNECTION_T* c) {
 
 // The exchange for the request's kind and scheme.
 void request_dispatch(CONNECTION_T* c) {
-  HEADER* h = c->header;
+  HEADER* h = c->header.get();
   if (h->type == HEADER_CONNECT) {
     protocol_connect(c);
     return;
@@ -581,7 +576,7 @@ void request_dispatch(CONNECTION_T* c) {
 // The start of a request: the thread table and the connection's variables.
 void request_start(CONNECTION_T* c) {
   c->profiles.clear();
-  if (c->thread >= 0) thread_request_begin(c->thread, c->requests, c->ip);
+  if (c->thread >= 0) thread_request_begin(c->thread, c->requests, c_str_or_null(c->ip));
   if (c->requests == 0) {
     putlog(LOG_NETWORK, "fd: %d allowed connect from %s on port %d ", c->client->fd, client_ip(c),
            c->port);
@@ -591,7 +586,7 @@ void request_start(CONNECTION_T* c) {
   variable_set(c, "IP", client_ip(c));
   variable_set(c, "PORT", std::to_string(c->port));
   variable_set(c, "TIME", textf("%u", static_cast<unsigned>(time(nullptr))));
-  variable_set(c, "INTERFACE", c->interface != nullptr ? c->interface : "");
+  variable_set(c, "INTERFACE", c->interface);
   variable_set(c, "VERSION", VERSION_TEXT);
   variable_set(c, "CLIENTID", textf("%u", c->id));
   c->log.interface = c->variables["INTERFACE"];
@@ -608,7 +603,7 @@ bool request_head_stages(CONNECTION_T* c) {
   putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s", client_ip(c),
          c->requests, header_redact(head).c_str());
   HeaderRefusal refusal;
-  c->header = http_header_parse_request(head, &refusal);
+  c->header.reset(http_header_parse_request(head, &refusal));
   if (c->header == nullptr) {
     invalid_head(c, false, refusal);
     return false;
@@ -648,13 +643,14 @@ bool request_policy_stages(CONNECTION_T* c) {
   if (url_command_present(c, "limits") && stage_ask<Stage::diagnostic_page>(false, c, "limits"))
     return false;
   if (stage_ask<Stage::redirect>(0, c, 0) == 1) return false;
-  HEADER* h = c->header;
+  HEADER* h = c->header.get();
   if (url_command_present(c, "https")) {
     if (h->flags & HEADER_DEFAULT_PORT) h->port = 443;
     c->flags |= CONN_HTTPS | CONN_TLS;
   }
   if (c->thread >= 0)
-    thread_request_describe(c->thread, c->ip, c_str_or_null(h->url), c_str_or_null(h->method));
+    thread_request_describe(c->thread, c_str_or_null(c->ip), c_str_or_null(h->url),
+                            c_str_or_null(h->method));
   stage_notify<Stage::header_filter>(c, 1);
   return true;
 }
@@ -686,7 +682,7 @@ bool process_request(CONNECTION_T* connection, Filebuf* body) {
     attached_response_send(c, body);
     return false;
   }
-  HEADER* h = c->header;
+  HEADER* h = c->header.get();
   if (!(c->flags & CONN_STREAM_BODY)) {
     // A buffered body goes upstream with its length known.
     h->chunked = 0;
@@ -705,7 +701,7 @@ int request_stages(CONNECTION_T* c) {
   if (!request_head_stages(c)) return 0;
   if (!request_body_read(c)) return 0;
   set_request_variables(c, false);
-  if (!process_request(c, c->postdata)) return 0;
+  if (!process_request(c, c->postdata.get())) return 0;
   if (!request_policy_stages(c)) return 0;
   if (!request_kind_allowed(c)) return 0;
   if (!transparent_complete(c)) return 0;
@@ -740,7 +736,7 @@ int handle_request(CONNECTION_T* connection) {
 
 bool isthis_interface_request(CONNECTION_T* connection) {
   if (connection == nullptr || connection->header == nullptr) return false;
-  HEADER* h = connection->header;
+  HEADER* h = connection->header.get();
   const size_t n = strlen(INTERFACE_HOSTNAME);
   if (h->type != HEADER_ORIGIN) return strcasecmp(h->host.c_str(), INTERFACE_HOSTNAME) == 0;
   const char* path = h->file.c_str();
@@ -804,7 +800,7 @@ void serve_connection(CONNECTION_T* c, int index) {
   for (;;) {
     thread_set_clientid(c->id);
     if (c->client == nullptr || c->client->failed) {
-      thread_request_begin(index, c->requests, c->ip);
+      thread_request_begin(index, c->requests, c_str_or_null(c->ip));
       net_close(c);
       return;
     }

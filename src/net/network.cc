@@ -214,8 +214,8 @@ CONNECTION_T* connection_for(int fd, int port, const char* peer, const char* loc
   CONNECTION_T* c = connection_new();
   c->client = new Socket(fd);
   c->port = port;
-  c->ip = xstrdup(peer);
-  c->interface = xstrdup(local);
+  c->ip = peer;
+  c->interface = local;
   c->log.client = peer;
   c->log.interface = local;
   c->log.port = std::to_string(port);
@@ -443,8 +443,8 @@ CONNECTION_T* net_accept(int timeout) {
 void net_close(CONNECTION_T* connection) {
   if (connection == nullptr) return;
   count(NetEvent::connection_closed);
-  putlog(LOG_NETWORK, "%s disconnected after making %d requests",
-         connection->ip ? connection->ip : "", connection->requests);
+  putlog(LOG_NETWORK, "%s disconnected after making %d requests", connection->ip.c_str(),
+         connection->requests);
   delete connection->client;
   connection->client = nullptr;
   connection_free(connection);

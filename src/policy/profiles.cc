@@ -152,8 +152,8 @@ bool Profile::time_matches(const tm& now) const {
 
 bool Profile::conditions_match(const CONNECTION_T* c, const tm& now,
                                const std::string& proxy_hostname) const {
-  const HEADER* request = c->header;
-  const HEADER* response = c->rheader;
+  const HEADER* request = c->header.get();
+  const HEADER* response = c->rheader.get();
   if (!ports.empty() && request != nullptr && !ports.has(request->port)) return false;
   if (!field_holds(mime_re, response, &HEADER::content_type)) return false;
   if (!field_holds(request_header_re, request, &HEADER::raw)) return false;
@@ -251,7 +251,7 @@ void table_rows(Filebuf& page, const StringList& names) {
 
 int show_profiles(CONNECTION_T* c) {
   if (c == nullptr || c->client == nullptr || (c->flags & CONN_CLIENT_GONE)) return 0;
-  const HEADER* request = c->header;
+  const HEADER* request = c->header.get();
   // Every text on the page may come from the client or the directory, so all of it is escaped.
   std::string where = html_escaped(request ? request->host.c_str() : "") +
                       html_escaped(request ? request->file.c_str() : "");
@@ -262,8 +262,9 @@ int show_profiles(CONNECTION_T* c) {
   page.Addf("</style>\n<title>Active profiles for %s</title></head><body>\n", where.c_str());
   page.Addf("<h2>Active profiles for %s</h2>\n", where.c_str());
   table_rows(page, c->profiles);
-  page.Addf("<h2>LDAP profiles for %s LDAP DN: <B>%s</B></h2>\n", html_escaped(c->user).c_str(),
-            c->dn != nullptr ? html_escaped(c->dn).c_str() : "_NA_");
+  page.Addf("<h2>LDAP profiles for %s LDAP DN: <B>%s</B></h2>\n",
+            html_escaped(c->user.c_str()).c_str(),
+            c->dn.empty() ? "_NA_" : html_escaped(c->dn.c_str()).c_str());
   table_rows(page, c->groups);
   page.Add("</body></html>\n");
 

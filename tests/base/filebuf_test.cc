@@ -597,8 +597,8 @@ class FilebufConnectionCoding : public testing::Test {
     general->load(&doc, 1);
     general_section = general.get();
     conn = connection_new();
-    conn->header = header_new();
-    conn->rheader = header_new();
+    conn->header = std::make_unique<HEADER>();
+    conn->rheader = std::make_unique<HEADER>();
   }
   void TearDown() override {
     connection_free(conn);
@@ -643,8 +643,8 @@ TEST_F(FilebufConnectionCoding, LeavesTheBodyAloneWhenEncodingIsNotWanted) {
   };
   for (const auto& c : cases) {
     CONNECTION_T* fresh = connection_new();
-    fresh->header = header_new();
-    fresh->rheader = header_new();
+    fresh->header = std::make_unique<HEADER>();
+    fresh->rheader = std::make_unique<HEADER>();
     c.setup(fresh);
     Filebuf buf;
     fill(buf, plain);

@@ -597,7 +597,7 @@ TEST(HeaderSend, OriginRequestIsRegeneratedInOrderWithoutHopByHopLines) {
             std::string::npos)
       << parent;
   EXPECT_NE(parent.find("Connection: close\r\n"), std::string::npos);
-  c->proxy_authorization = strdup("Basic cHJveHk=");
+  c->proxy_authorization = "Basic cHJveHk=";
   parent = to_text(h.get(), c.get(), 1);
   EXPECT_NE(parent.find("Proxy-Authorization: Basic cHJveHk=\r\n"), std::string::npos);
   EXPECT_EQ(parent.find("c2VjcmV0"), std::string::npos);
@@ -660,7 +660,7 @@ TEST(HeaderSend, ResponseToClient) {
                                  "\r\n"));
   ASSERT_NE(h, nullptr);
   ConnectionPtr c = bare_connection();
-  c->header = http_header_parse_request("GET http://n.example/ HTTP/1.1\r\n\r\n");
+  c->header.reset(http_header_parse_request("GET http://n.example/ HTTP/1.1\r\n\r\n"));
   c->keepalive = 1;
   h->age = "5";
   h->warning = "110 - stale";
@@ -756,7 +756,7 @@ TEST(HeaderSend, ResponseWithoutLengthClosesTheClient) {
     ConnectionPtr c = bare_connection();
     c->keepalive = 1;
     if (t.request != nullptr) {
-      c->header = http_header_parse_request(t.request);
+      c->header.reset(http_header_parse_request(t.request));
       ASSERT_NE(c->header, nullptr);
     }
     std::string out = to_text(h.get(), c.get(), 2);
@@ -829,9 +829,9 @@ TEST(HeaderSend, ParseSendParseKeepsTheMeaning) {
 
 TEST(HeaderEdits, ViaIsAppendedAndCut) {
   ConnectionPtr c = bare_connection();
-  c->interface = strdup("10.1.1.1");
+  c->interface = "10.1.1.1";
   c->port = 3128;
-  c->header = http_header_parse_request("GET http://v.example/ HTTP/1.1\r\n\r\n");
+  c->header.reset(http_header_parse_request("GET http://v.example/ HTTP/1.1\r\n\r\n"));
   via_header_update(c.get());
   EXPECT_EQ(str(c->header->via), std::string("10.1.1.1:3128 (Quorvelin ") + VERSION_TEXT + ")");
   via_header_update(c.get());
@@ -844,7 +844,7 @@ TEST(HeaderEdits, ViaIsAppendedAndCut) {
 
 TEST(HeaderEdits, XCacheIsAppended) {
   ConnectionPtr c = bare_connection();
-  c->rheader = http_header_parse_response("HTTP/1.1 200 OK\r\n\r\n");
+  c->rheader.reset(http_header_parse_response("HTTP/1.1 200 OK\r\n\r\n"));
   xcache_header_update(c.get(), 1);
   EXPECT_EQ(str(c->rheader->x_cache), std::string("MISS from Quorvelin ") + VERSION_TEXT);
   xcache_header_update(c.get(), 0);
@@ -958,9 +958,13 @@ struct Pair {
   explicit Pair(int side) {
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    (side == 1 ? c->server : c->client) = new Socket(fds[0]);
+    if (side == 1) {
+      c->server = std::make_unique<Socket>(fds[0]);
+    } else {
+      c->client = new Socket(fds[0]);
+    }
     peer = fds[1];
-    c->ip = strdup("127.0.0.1");
+    c->ip = "127.0.0.1";
     c->timeout = 1;
   }
   ~Pair() {
@@ -1275,7 +1279,7 @@ TEST(HeaderGet, LeftOverServerClosingIsDropped) {
   Pair p(0);
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  p.c->server = new Socket(fds[0]);
+  p.c->server = std::make_unique<Socket>(fds[0]);
   close(fds[1]);
   const pid_t reader = qvtest::current_tid();
   const long blocks = qvtest::thread_blocks(reader);

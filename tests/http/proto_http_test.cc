@@ -11,6 +11,7 @@
 #include <regex>
 #include <string>
 
+#include "auth/basic_auth.h"
 #include "base/filebuf.h"
 #include "core/mem.h"
 #include "harness.h"
@@ -32,9 +33,9 @@ class Peers {
     c = connection_new();
     c->client = new Socket(a[0]);
     client_end = a[1];
-    c->server = new Socket(b[0]);
+    c->server = std::make_unique<Socket>(b[0]);
     server_end = b[1];
-    c->ip = xstrdup("192.0.2.1");
+    c->ip = "192.0.2.1";
     c->ctimeout = 2;
     c->timeout = 2;
   }
@@ -70,14 +71,14 @@ class Peers {
   int server_end;
 };
 
-HEADER* request_head(const char* text) {
-  HEADER* h = http_header_parse_request(text);
+std::unique_ptr<HEADER> request_head(const char* text) {
+  std::unique_ptr<HEADER> h(http_header_parse_request(text));
   EXPECT_NE(h, nullptr) << text;
   return h;
 }
 
-HEADER* response_head(const char* text) {
-  HEADER* h = http_header_parse_response(text);
+std::unique_ptr<HEADER> response_head(const char* text) {
+  std::unique_ptr<HEADER> h(http_header_parse_response(text));
   EXPECT_NE(h, nullptr) << text;
   return h;
 }
@@ -361,10 +362,56 @@ TEST(ProxyLoopbackTest, NothingHappensWithoutAnUpstreamToListenBeside) {
   {
     Peers p;
     p.c->header = request_head("GET http://site.example/ HTTP/1.1\r\n\r\n");
-    delete p.c->server;
-    p.c->server = nullptr;
+    p.c->server.reset();
     EXPECT_FALSE(proxy_test(p.c));
     EXPECT_EQ(p.c->server, nullptr);
+  }
+}
+
+// A CONNECT through a parent: the CONNECT head stands in for the request head only while the
+// parent is asked, a challenge in between is answered with the forwarding credentials, and
+// afterwards the connection holds the heads it held before, whatever the parent answered.
+TEST(ParentConnect, TheRequestHeadComesBackWhateverTheParentAnswers) {
+  const std::string challenge =
+      "HTTP/1.1 407 Who\r\nProxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: 0\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string answers;  // empty: the parent closes
+    int result;
+    size_t connects;  // CONNECT heads the parent received
+  } cases[] = {
+      {"opened", "HTTP/1.1 200 Connection established\r\n\r\n", 1, 1},
+      {"challenged, then opened", challenge + "HTTP/1.1 200 OK\r\n\r\n", 1, 2},
+      {"refused", "HTTP/1.1 403 No\r\nContent-Length: 0\r\n\r\n", -2, 1},
+      {"closed", "", -2, 1},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    Peers p;
+    p.c->header = request_head("CONNECT s.example:8443 HTTP/1.1\r\nUser-Agent: t/1\r\n\r\n");
+    p.c->forward_user = "pu";
+    p.c->forward_password = "pp";
+    const HEADER* request = p.c->header.get();
+    if (t.answers.empty()) {
+      shutdown(p.server_end, SHUT_WR);
+    } else {
+      Peers::put(p.server_end, t.answers);
+    }
+    EXPECT_EQ(proxy_connect(p.c), t.result);
+    EXPECT_EQ(p.c->header.get(), request);
+    EXPECT_EQ(p.c->header->type, HEADER_CONNECT);
+    EXPECT_EQ(p.c->header->headers.size(), 1u) << "the request head is untouched";
+    EXPECT_EQ(p.c->rheader, nullptr) << "the parent's answers are not the response";
+    const std::string sent = Peers::take(p.server_end);
+    size_t connects = 0;
+    for (size_t at = sent.find("CONNECT s.example:8443 HTTP/1.1\r\n"); at != std::string::npos;
+         at = sent.find("CONNECT s.example:8443 HTTP/1.1\r\n", at + 1))
+      connects++;
+    EXPECT_EQ(connects, t.connects) << sent;
+    const bool answered = sent.find("Proxy-Authorization: " + basic_credentials_value("pu", "pp") +
+                                    "\r\n") != std::string::npos;
+    EXPECT_EQ(answered, t.connects == 2) << sent;
+    EXPECT_EQ(sent.find("User-Agent"), std::string::npos) << "only the CONNECT head goes: " << sent;
   }
 }
 
@@ -373,19 +420,19 @@ TEST(ProxyLoopbackTest, AParentThatDoesNotConnectBackLeavesNoHeadAndTheRequestAs
   qvtest::Loopback parent;
   ASSERT_GE(parent.proxy_end, 0);
   CONNECTION_T* c = connection_new();
-  c->ip = xstrdup("192.0.2.1");
+  c->ip = "192.0.2.1";
   c->ctimeout = 1;
   c->timeout = 1;
   c->forward_type = FORWARD_HTTP_PROXY;
-  c->server = new Socket(parent.proxy_end);
+  c->server = std::make_unique<Socket>(parent.proxy_end);
   c->server_keepalive = 1;
   c->header = request_head(
       "GET http://user:secret@site.example:8080/page?q=1 HTTP/1.1\r\nUser-Agent: t/1\r\n\r\n");
-  Socket* upstream = c->server;
+  Socket* upstream = c->server.get();
 
   EXPECT_FALSE(proxy_test(c));
   EXPECT_EQ(c->rheader, nullptr);
-  EXPECT_EQ(c->server, upstream);
+  EXPECT_EQ(c->server.get(), upstream);
   EXPECT_EQ(c->server_keepalive, 0) << "the parent still owes the test request an answer";
   EXPECT_EQ(c->header->host, "site.example");
   EXPECT_EQ(c->header->port, 8080);
