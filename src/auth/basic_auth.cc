@@ -185,8 +185,8 @@ bool pam_code_is_credential_failure(int code) {
 // ------------------------------------------------------------- upstream credentials --
 
 int proxy_authenticate(CONNECTION_T* c) {
-  const char* challenge = c->rheader != nullptr ? c->rheader->proxy_authenticate_value : nullptr;
-  if (challenge == nullptr) return 0;
+  if (c->rheader == nullptr || c->rheader->proxy_authenticate_value.empty()) return 0;
+  const char* challenge = c->rheader->proxy_authenticate_value.c_str();
   if (std::strncmp(challenge, "NTLM", 4) == 0) putlog(0, "[IP:%s] got NTLM header", client_ip(c));
   if (!challenge_offers(challenge, "Basic", true)) return 0;
   return send_basic_response(c);
@@ -195,25 +195,25 @@ int proxy_authenticate(CONNECTION_T* c) {
 int send_basic_response(CONNECTION_T* c) {
   // The 407's body stands between this answer and the next on a kept connection.
   http_transfer_discard(c, NET_DOWNLOAD);
-  std::string value = basic_credentials_value(c->forward_user, c->forward_password);
-  std::free(c->proxy_authorization);
-  c->proxy_authorization = xstrdup(value.c_str());
+  std::string value =
+      basic_credentials_value(c->forward_user ? c->forward_user->c_str() : nullptr,
+                              c->forward_password ? c->forward_password->c_str() : nullptr);
+  c->proxy_authorization = value;
   OPENSSL_cleanse(value.data(), value.size());
-  header_send(c->header, c, 1, 1);
-  OPENSSL_cleanse(c->proxy_authorization, std::strlen(c->proxy_authorization));
-  std::free(c->proxy_authorization);
-  c->proxy_authorization = nullptr;
+  header_send(c->header.get(), c, 1, 1);
+  OPENSSL_cleanse(c->proxy_authorization.data(), c->proxy_authorization.size());
+  c->proxy_authorization.clear();
   return 1;
 }
 
 int authenicate_basic_response(CONNECTION_T* c) {
-  HEADER* h = c->header;
-  if (h == nullptr || h->username == nullptr || h->password == nullptr) return 0;
-  std::free(h->authorization);
-  h->authorization = xstrdup(basic_credentials_value(h->username, h->password).c_str());
+  HEADER* h = c->header.get();
+  if (h == nullptr || h->username.empty() || h->password.empty()) return 0;
+  std::string value = basic_credentials_value(h->username.c_str(), h->password.c_str());
+  h->authorization = value;
+  OPENSSL_cleanse(value.data(), value.size());
   int sent = header_send(h, c, 1, 0);
-  OPENSSL_cleanse(h->authorization, std::strlen(h->authorization));
-  std::free(h->authorization);
-  h->authorization = nullptr;
+  OPENSSL_cleanse(h->authorization.data(), h->authorization.size());
+  h->authorization.clear();
   return sent;
 }

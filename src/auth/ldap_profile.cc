@@ -993,8 +993,7 @@ int check_dn_cache(const char* user, std::string* dn, StringList* profiles) {
 }
 
 int set_connection_dn(const char* user, CONNECTION_T* c) {
-  std::free(c->dn);
-  c->dn = nullptr;
+  c->dn.clear();
   c->groups.clear();
   if (ldap_section == nullptr || !ldap_section->enabled_get() || !given(user) ||
       // Longer names are refused before any back-end is asked, so the directory need not be.
@@ -1007,7 +1006,7 @@ int set_connection_dn(const char* user, CONNECTION_T* c) {
            user);
     return -1;
   }
-  c->dn = xstrdup(dn.c_str());
+  c->dn = dn;
   c->groups = std::move(profiles);
   return static_cast<int>(dn_components(dn.c_str()).size());
 }
@@ -1028,13 +1027,13 @@ const char* quorvelin_ldaperror(int result) {
 int auth_ldap(const char* user, const char* password, CONNECTION_T* c) {
   if (ldap_section == nullptr || !ldap_section->enabled_get()) return -1;
   int result;
-  if (!given(c->dn)) {
+  if (c->dn.empty()) {
     result = -1;
   } else if (!given(password)) {
     result = 0;
   } else {
     Section::ReadGuard guard(*ldap_section);
-    result = ldap_section->authenticate(user, password, c->dn);
+    result = ldap_section->authenticate(user, password, c->dn.c_str());
   }
   putlog(result < 1 ? LOG_SECURITY | LOG_WARNING : LOG_SECURITY, "LDAP: %s",
          quorvelin_ldaperror(result));

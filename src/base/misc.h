@@ -25,6 +25,11 @@ struct free_deleter {
 };
 using unique_cstr = std::unique_ptr<char, free_deleter>;
 
+// A record's string field where empty text means absent, for interfaces that take null for it.
+inline const char* c_str_or_null(const std::string& field) {
+  return field.empty() ? nullptr : field.c_str();
+}
+
 // ---------------------------------------------------------------- URLs
 
 // A parsed URL. Every string is an owned heap block (free()); user and

@@ -133,7 +133,7 @@ void ClientPool::Wakeup() {
 void ClientPool::ADD_close_item(CONNECTION_T* connection, const char* reason) {
   int fd = client_fd(connection);
   putlog(LOG_DEBUG | LOG_NETWORK, "client pool: %s: closing connection from %s", reason,
-         connection->ip ? connection->ip : "");
+         connection->ip.c_str());
   // The client learns at once; the descriptor itself goes with the closing thread.
   if (!(connection->flags & CONN_CLIENT_GONE) && fd >= 0) shutdown(fd, SHUT_RDWR);
   std::lock_guard<std::mutex> lock(close_mutex);
@@ -296,7 +296,7 @@ bool ClientPool::ExpireDue(int64_t now) {
     // same as a worker waiting in vain for its head.
     if (connection->requests == 0)
       putlog(LOG_WARNING | LOG_REQUEST, "timeout waiting for request #%d header from %s",
-             connection->requests, connection->ip ? connection->ip : "");
+             connection->requests, connection->ip.c_str());
     QueueClose(it, "Poll");
     queued = true;
   }
@@ -386,7 +386,7 @@ void ClientPool::show_connections(Filebuf* buf) {
   for (const auto& [seq, parked] : pooled) {
     const CONNECTION_T* c = parked.entry.connection;
     buf->Addf("<tr class=\"%s\"><td>%u</td><td>%s</td><td>%d</td><td>%d</td></tr>\n",
-              row % 2 == 0 ? "listeven" : "listodd", c->id, c->ip ? c->ip : "", c->requests,
+              row % 2 == 0 ? "listeven" : "listodd", c->id, c->ip.c_str(), c->requests,
               static_cast<int>((now - parked.entry.time) / 1000));
     ++row;
   }

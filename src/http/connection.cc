@@ -1,8 +1,7 @@
 #include "http/connection.h"
 
-#include <cstdlib>
-
 #include "base/filebuf.h"
+#include "base/misc.h"
 #include "config/general.h"
 #include "core/log.h"
 #include "core/mem.h"
@@ -13,11 +12,6 @@
 CONNECTION_RELEASE_HOOKS connection_release_hooks;
 
 namespace {
-
-void free_string(char*& field) {
-  free(field);
-  field = nullptr;
-}
 
 // Ends the request's use of its cache object. A failed transfer cancels keep-alive on both
 // sides: neither peer can be trusted to be at a message boundary.
@@ -33,14 +27,9 @@ void release_cache(CONNECTION_T* c) {
 }
 
 void release_body_objects(CONNECTION_T* c) {
-  if (c->url_commands && connection_release_hooks.url_commands_free)
-    connection_release_hooks.url_commands_free(c->url_commands);
-  c->url_commands = nullptr;
-  if (c->htmlstream && connection_release_hooks.htmlstream_free)
-    connection_release_hooks.htmlstream_free(c->htmlstream);
-  c->htmlstream = nullptr;
-  delete c->postdata;
-  c->postdata = nullptr;
+  c->url_commands.reset();
+  c->htmlstream.reset();
+  c->postdata.reset();
 }
 
 // Hands a reusable upstream socket to the server pool under the key of the request it served
@@ -48,27 +37,29 @@ void release_body_objects(CONNECTION_T* c) {
 void release_server(CONNECTION_T* c) {
   if (c->server == nullptr) return;
   bool pooled = false;
-  const HEADER* h = c->header;
-  if (c->server_keepalive == 1 && h && h->host && connection_release_hooks.server_pool_add) {
-    const char* host = h->host;
+  const HEADER* h = c->header.get();
+  if (c->server_keepalive == 1 && h && !h->host.empty() &&
+      connection_release_hooks.server_pool_add) {
+    const std::string* host = &h->host;
     int port = h->port;
-    if (c->forward_type == FORWARD_HTTP_PROXY && c->forward_host) {
-      host = c->forward_host;
+    if (c->forward_type == FORWARD_HTTP_PROXY && !c->forward_host.empty()) {
+      host = &c->forward_host;
       port = c->forward_port;
     }
-    pooled = connection_release_hooks.server_pool_add(c->server, h->protocol, host, port,
-                                                      h->username, h->password, c->tunnel_id);
+    pooled = connection_release_hooks.server_pool_add(
+        c->server.get(), h->protocol.c_str(), host->c_str(), port, c_str_or_null(h->username),
+        c_str_or_null(h->password), c->tunnel_id);
   }
-  if (!pooled) delete c->server;
-  c->server = nullptr;
+  // A pooled socket belongs to the pool now.
+  if (pooled) static_cast<void>(c->server.release());
+  c->server.reset();
 }
 
 void clear_request_fields(CONNECTION_T* c) {
-  free_string(c->forward_host);
+  c->forward_host.clear();
   c->forward_port = 0;
   c->forward_type = FORWARD_DIRECT;
-  http_header_free(c->rheader);
-  c->rheader = nullptr;
+  c->rheader.reset();
   c->variables.clear();
   c->groups.clear();
   c->profiles.clear();
@@ -77,19 +68,32 @@ void clear_request_fields(CONNECTION_T* c) {
   c->upload_size = 0;
   c->server_keepalive = -1;
   c->buffer_deadline = 0;
-  http_header_free(c->header);
-  c->header = nullptr;
+  c->header.reset();
   for (int& score : c->vostrines) score = -1;
 }
 
 }  // namespace
 
+void UrlCommandsRelease::operator()(url_command_t** list) const {
+  if (connection_release_hooks.url_commands_free) connection_release_hooks.url_commands_free(list);
+}
+
+void HtmlStreamRelease::operator()(HTMLStream* stream) const {
+  if (connection_release_hooks.htmlstream_free) connection_release_hooks.htmlstream_free(stream);
+}
+
+void AtomRelease::operator()(Atom* atom) const {
+  atom_release(atom);
+}
+
 CONNECTION_T::CONNECTION_T() {
   for (int& score : vostrines) score = -1;
 }
 
+CONNECTION_T::~CONNECTION_T() = default;
+
 const char* client_ip(const CONNECTION_T* connection) {
-  return connection->ip != nullptr ? connection->ip : "";
+  return connection->ip.c_str();
 }
 
 CONNECTION_T* connection_new() {
@@ -117,25 +121,9 @@ void connection_free(CONNECTION_T* connection) {
   CONNECTION_T* c = connection;
   if (connection_release_hooks.server_pool_close_tunnel && c->tunnel_id != CONN_NO_TUNNEL)
     connection_release_hooks.server_pool_close_tunnel(c->tunnel_id);
-  c->profiles.clear();
-  c->groups.clear();
-  c->variables.clear();
-  for (char** field :
-       {&c->ip, &c->interface, &c->user, &c->auth_user, &c->negotiate_data, &c->proxy_authorization,
-        &c->forward_user, &c->forward_password, &c->forward_domain, &c->forward_host, &c->dn})
-    free_string(*field);
-  atom_release(c->stats);
-  c->stats = nullptr;
-  // A record closed in the middle of a request (no reset ran) still owns its request
-  // objects; release them rather than leak them. After a reset these are all null.
+  // A record closed in the middle of a request (no reset ran) may still be using a cache
+  // object; everything else it owns goes with it.
   release_cache(c);
-  release_body_objects(c);
-  delete c->server;
-  c->server = nullptr;
-  http_header_free(c->header);
-  c->header = nullptr;
-  http_header_free(c->rheader);
-  c->rheader = nullptr;
   delete c;
 }
 
@@ -153,8 +141,8 @@ CONNECTION_T* connection_accept(int timeout) {
   CONNECTION_T* c = connection_new();
   c->client = new Socket(accepted->fd);
   c->port = accepted->port;
-  c->ip = xstrdup(accepted->peer.c_str());
-  c->interface = xstrdup(accepted->local.c_str());
+  c->ip = accepted->peer;
+  c->interface = accepted->local;
   c->log.client = accepted->peer;
   c->log.interface = accepted->local;
   c->log.port = std::to_string(accepted->port);

@@ -1,11 +1,16 @@
 // The connection record CONNECTION_T: everything one client connection carries from request to
-// request, its creation, the reset between requests and its freeing. No lock: a record belongs
-// to the one worker serving it (or to the client pool while parked); only the reference count
-// of `stats` is shared, changed under atomlock.
+// request, its creation, the reset between requests and its freeing. The record owns what it
+// holds through its member types, so nothing is freed twice or forgotten; only `client` stays a
+// raw pointer, because the network layer closes it before the rest of the record (and drops
+// it mid-request when a buffering client gives up), and `cache` is a handle the cache owns.
+// No lock: a record belongs to the one worker serving it (or to the client pool while parked);
+// only the reference count of `stats` is shared, changed under atomlock.
 #pragma once
 
 #include <ctime>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "config/values.h"
@@ -87,54 +92,67 @@ constexpr unsigned CONN_NO_TUNNEL = 0xFFFFFFFF;
 constexpr int CONN_VOSTRINES = 32;
 constexpr int CONN_DEFAULT_TIMEOUT = 60;
 
+// Release the objects of higher units through their hooks in connection_release_hooks (a
+// missing hook means the unit is not there, and the object is just forgotten), and a
+// reference to a shared Atom through atom_release.
+struct UrlCommandsRelease {
+  void operator()(url_command_t** list) const;
+};
+struct HtmlStreamRelease {
+  void operator()(HTMLStream* stream) const;
+};
+struct AtomRelease {
+  void operator()(Atom* atom) const;
+};
+
 // Lifetime of each field: C lives as long as the connection, R is reset after every request.
-// Owned char* fields are heap strings (free()), set to null whenever they are freed so that
-// freeing is idempotent.
+// A string field that is empty is one the connection does not have; the parent proxy's
+// credentials are optional because an empty user name or password is still one to send.
 struct CONNECTION_T {
-  int thread = -1;             // C: thread-table entry of the serving worker
-  unsigned id = 0;             // C: client id
-  unsigned flags = 0;          // R: CONN_* bits
-  unsigned auth_flags = 0;     // C: 0x2 authentication required / exchange under way
-  Socket* client = nullptr;    // C, owned
-  Socket* server = nullptr;    // R, owned: pooled or destroyed after the request
-  int ntlm_state = 0;          // C: 2 = exchange complete, -1 = tracking reset
-  char* ip = nullptr;          // C, owned: client address
-  int port = 0;                // C: listening port the client connected to
-  char* interface = nullptr;   // C, owned: local address the client connected to
-  int requests = 0;            // C: requests completed
-  int keepalive = -1;          // C: client side, -1 undecided, 0 close, 1 keep
-  int server_keepalive = -1;   // R: upstream side, 1 = may go back to the server pool
-  time_t buffer_deadline = 0;  // R: give up a client waiting for a buffered response
-  unsigned received = 0;       // R: response body bytes received
-  unsigned download_remaining = CONN_NO_LIMIT;   // C
-  unsigned upload_size = 0;                      // R: Content-Length of the request body
-  unsigned upload_limit = CONN_NO_LIMIT;         // C
-  char* proxy_authorization = nullptr;           // C, owned: for the parent proxy
-  char* forward_host = nullptr;                  // R, owned: chosen parent proxy
-  int forward_port = 0;                          // R
-  int forward_type = FORWARD_DIRECT;             // R
-  char* user = nullptr;                          // C, owned
-  char* auth_user = nullptr;                     // C, owned: proven by NTLM/Negotiate
-  char* negotiate_data = nullptr;                // C, owned
-  char* dn = nullptr;                            // C, owned: directory name of the user
-  StringList groups;                             // R
-  char* forward_user = nullptr;                  // C, owned
-  char* forward_password = nullptr;              // C, owned
-  char* forward_domain = nullptr;                // C, owned
-  std::string interface_user;                    // C
-  std::string interface_password;                // C
-  unsigned access = 0;                           // R: rights of the matched access rule
-  unsigned bypass = 0;                           // C, widened per request
-  url_command_t** url_commands = nullptr;        // R, owned
-  StringList profiles;                           // R
-  CACHEMAP* cache = nullptr;                     // R: handle owned by the cache
-  HEADER* header = nullptr;                      // R, owned: request head
-  HEADER* rheader = nullptr;                     // R, owned: response head
-  Filebuf* postdata = nullptr;                   // R, owned: request body
-  HTMLStream* htmlstream = nullptr;              // R, owned
+  int thread = -1;                 // C: thread-table entry of the serving worker
+  unsigned id = 0;                 // C: client id
+  unsigned flags = 0;              // R: CONN_* bits
+  unsigned auth_flags = 0;         // C: 0x2 authentication required / exchange under way
+  Socket* client = nullptr;        // C, owned: closed by net_close before the record goes
+  std::unique_ptr<Socket> server;  // R: pooled or destroyed after the request
+  int ntlm_state = 0;              // C: 2 = exchange complete, -1 = tracking reset
+  std::string ip;                  // C: client address
+  int port = 0;                    // C: listening port the client connected to
+  std::string interface;           // C: local address the client connected to
+  int requests = 0;                // C: requests completed
+  int keepalive = -1;              // C: client side, -1 undecided, 0 close, 1 keep
+  int server_keepalive = -1;       // R: upstream side, 1 = may go back to the server pool
+  time_t buffer_deadline = 0;      // R: give up a client waiting for a buffered response
+  unsigned received = 0;           // R: response body bytes received
+  unsigned download_remaining = CONN_NO_LIMIT;  // C
+  unsigned upload_size = 0;                     // R: Content-Length of the request body
+  unsigned upload_limit = CONN_NO_LIMIT;        // C
+  std::string proxy_authorization;              // C: for the parent proxy
+  std::string forward_host;                     // R: chosen parent proxy
+  int forward_port = 0;                         // R
+  int forward_type = FORWARD_DIRECT;            // R
+  std::string user;                             // C
+  std::string auth_user;                        // C: proven by NTLM/Negotiate
+  std::string negotiate_data;                   // C
+  std::string dn;                               // C: directory name of the user
+  StringList groups;                            // R
+  std::optional<std::string> forward_user;      // C
+  std::optional<std::string> forward_password;  // C
+  std::string forward_domain;                   // C
+  std::string interface_user;                   // C
+  std::string interface_password;               // C
+  unsigned access = 0;                          // R: rights of the matched access rule
+  unsigned bypass = 0;                          // C, widened per request
+  std::unique_ptr<url_command_t*, UrlCommandsRelease> url_commands;  // R
+  StringList profiles;                                               // R
+  CACHEMAP* cache = nullptr;                                         // R: handle owned by the cache
+  std::unique_ptr<HEADER> header;                                    // R: request head
+  std::unique_ptr<HEADER> rheader;                                   // R: response head
+  std::unique_ptr<Filebuf> postdata;                                 // R: request body
+  std::unique_ptr<HTMLStream, HtmlStreamRelease> htmlstream;         // R
   std::map<std::string, std::string> variables;  // R: template and log variables
   LogEntry log;                                  // R (Reset at the start of each request)
-  Atom* stats = nullptr;                         // C: shared, reference-counted
+  std::unique_ptr<Atom, AtomRelease> stats;      // C: one reference to a shared group set
   int auth_scheme = 0;                           // C: 0 Basic, 1 NTLM, 2 Negotiate
   int vostrines[CONN_VOSTRINES];                 // R: site category scores, -1 = none
   unsigned tunnel_id = CONN_NO_TUNNEL;           // C: key of the private upstream socket
@@ -143,6 +161,7 @@ struct CONNECTION_T {
   int keeptimeout = CONN_DEFAULT_TIMEOUT;        // C: idle time before the next request
 
   CONNECTION_T();
+  ~CONNECTION_T();
   CONNECTION_T(const CONNECTION_T&) = delete;
   CONNECTION_T& operator=(const CONNECTION_T&) = delete;
 };
@@ -184,7 +203,8 @@ CONNECTION_T* connection_accept(int timeout);
 // Counts the close, logs it, destroys the client socket and frees the record. Null is accepted.
 void net_close(CONNECTION_T* connection);
 // Frees the record and everything it still owns except `client` (the network layer closes
-// that first). Null is accepted.
+// that first): the private upstream sockets of its client id are closed and a cache object
+// still in use is released, as a reset would. Null is accepted.
 void connection_free(CONNECTION_T* connection);
 // The reset after each request: ends the cache object's use, releases the request's objects
 // (upstream socket to the pool when it may be kept), and returns every per-request field to its

@@ -29,46 +29,10 @@ namespace {
 // Written by a configuration load while workers read heads.
 std::atomic<unsigned> max_head_size{HEADER_MAX_SIZE_DEFAULT};
 
-// Every owned string of a HEADER, so that freeing and copying cannot miss one.
-constexpr char* HEADER::*kStringFields[] = {
-    &HEADER::raw,
-    &HEADER::reason,
-    &HEADER::url,
-    &HEADER::username,
-    &HEADER::password,
-    &HEADER::method,
-    &HEADER::protocol,
-    &HEADER::host,
-    &HEADER::file,
-    &HEADER::referer,
-    &HEADER::user_agent,
-    &HEADER::location,
-    &HEADER::content_type,
-    &HEADER::content_encoding,
-    &HEADER::accept_encoding,
-    &HEADER::www_authenticate,
-    &HEADER::authorization,
-    &HEADER::range,
-    &HEADER::proxy_authenticate_value,
-    &HEADER::proxy_authorization,
-    &HEADER::host_header,
-    &HEADER::content_type_base,
-    &HEADER::cache_control,
-    &HEADER::expires,
-    &HEADER::if_modified_since,
-    &HEADER::last_modified,
-    &HEADER::warning,
-    &HEADER::age,
-    &HEADER::x_cache,
-    &HEADER::x_forwarded_for,
-    &HEADER::via,
-    &HEADER::encapsulated,
-};
-
 // Header lines whose value simply replaces a field (a repeated line wins).
 struct FieldLine {
   const char* name;
-  char* HEADER::*field;
+  std::string HEADER::*field;
 };
 constexpr FieldLine kFieldLines[] = {
     {"Content-Encoding", &HEADER::content_encoding},
@@ -110,23 +74,10 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
-char* heap_copy(std::string_view s) {
-  return xstrndup(s.data(), static_cast<unsigned>(s.size()));
-}
-
-void set_field(char*& field, std::string_view value) {
-  free(field);
-  field = heap_copy(value);
-}
-
-void set_field(char*& field, const std::string& value) {
-  set_field(field, std::string_view(value));
-}
-
-// Takes ownership of a heap string made by a helper.
-void adopt_field(char*& field, char* value) {
-  free(field);
-  field = value;
+// The request target's path as the rest of the pipeline sees it.
+std::string fixed_file(const std::string& path) {
+  unique_cstr fixed(url_path_fix(path.c_str()));
+  return fixed ? std::string(fixed.get()) : std::string();
 }
 
 void lower_in_place(std::string& s) {
@@ -270,37 +221,33 @@ bool apply_line(HEADER* h, LineParse& state, std::string_view name, const std::s
     return true;  // the line's type is settled once every coding is known
   }
   if (iequals(name, "Content-Type")) {
-    set_field(h->content_type, value);
-    set_field(h->content_type_base, std::string_view(value).substr(0, value.find(';')));
+    h->content_type = value;
+    h->content_type_base = value.substr(0, value.find(';'));
     return true;
   }
   if (iequals(name, "Host")) state.host_lines++;
   for (const FieldLine& line : kFieldLines) {
     if (iequals(name, line.name)) {
-      set_field(h->*line.field, value);
+      h->*line.field = value;
       return true;
     }
   }
   if (iequals(name, "WWW-Authenticate")) {
-    if (h->www_authenticate == nullptr) {
-      set_field(h->www_authenticate, value);
-    } else {
-      std::string joined = std::string(h->www_authenticate) + "\r\nWWW-Authenticate: " + value;
-      set_field(h->www_authenticate, joined);
-    }
+    if (!h->www_authenticate.empty()) h->www_authenticate += "\r\nWWW-Authenticate: ";
+    h->www_authenticate += value;
     h->flags |= HEADER_CREDENTIALS;
     return true;
   }
   if (iequals(name, "X-Cache")) {
-    if (h->x_cache == nullptr) {
-      set_field(h->x_cache, value);
+    if (h->x_cache.empty()) {
+      h->x_cache = value;
     } else {
       type = 1;
     }
     return true;
   }
   if (iequals(name, "Authorization")) {
-    set_field(h->authorization, value);
+    h->authorization = value;
     h->flags |= HEADER_CREDENTIALS;
     return true;
   }
@@ -459,8 +406,8 @@ bool parse_authority(HEADER* h, std::string_view authority) {
       std::string pass = url_decode_bytes(userinfo.substr(colon + 1));
       // Cut at a decoded NUL, a credential would be someone else's.
       if (has_control_byte(user) || has_control_byte(pass)) return false;
-      set_field(h->username, user);
-      set_field(h->password, pass);
+      h->username = std::move(user);
+      h->password = std::move(pass);
       h->flags |= HEADER_CREDENTIALS;
     }
     authority.remove_prefix(at + 1);
@@ -495,12 +442,12 @@ bool parse_authority(HEADER* h, std::string_view authority) {
     h->port = n;
   } else {
     h->flags |= HEADER_DEFAULT_PORT;
-    h->port = h->type == HEADER_CONNECT ? 443 : protocol_port(h->protocol);
+    h->port = h->type == HEADER_CONNECT ? 443 : protocol_port(h->protocol.c_str());
   }
   // Rules, lookups, the log and the server all see this one decoded text.
   std::string name;
   if (!url_host_decode(host, name)) return false;
-  set_field(h->host, name);
+  h->host = std::move(name);
   return true;
 }
 
@@ -513,21 +460,21 @@ bool parse_target_url(HEADER* h, std::string_view target) {
     std::string scheme(target.substr(0, colon));
     if (!is_scheme(scheme)) return false;
     lower_in_place(scheme);
-    set_field(h->protocol, scheme);
+    h->protocol = scheme;
     // The "//" after the colon is taken on trust, but it has to be there.
     if (target.size() < colon + 3) return false;
     rest = target.substr(colon + 3);
   } else {
-    set_field(h->protocol, std::string_view("connect"));
+    h->protocol = "connect";
   }
   size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
   if (end == std::string_view::npos || rest[end] == '#') {
-    set_field(h->file, std::string_view("/"));
+    h->file = "/";
   } else {
     std::string path(rest.substr(end));
     if (path.front() != '/') path.insert(path.begin(), '/');
-    adopt_field(h->file, url_path_fix(path.c_str()));
+    h->file = fixed_file(path);
   }
   if (!parse_authority(h, authority)) return false;
   header_complete(h);
@@ -550,7 +497,7 @@ size_t head_end(std::string_view text) {
 }
 
 void set_raw(HEADER* h, std::string_view text) {
-  set_field(h->raw, text.substr(0, head_end(text)));
+  h->raw = text.substr(0, head_end(text));
 }
 
 HEADER* request_failure(HEADER* h, HeaderRefusal* refusal, int status, std::string reason) {
@@ -594,18 +541,18 @@ bool split_status_line(std::string_view line, std::string& version, std::string_
 }
 
 // The text after the status code, when it is a reason phrase that can be sent on as it came
-// (blanks, visible and non-ASCII bytes only); null otherwise, so that the standard phrase goes.
-char* received_reason(std::string_view line, std::string_view code) {
+// (blanks, visible and non-ASCII bytes only); nothing otherwise, so that the standard phrase goes.
+std::optional<std::string> received_reason(std::string_view line, std::string_view code) {
   std::string_view rest = line.substr(static_cast<size_t>(code.data() - line.data()) + code.size());
   if (!rest.empty()) {
-    if (!is_blank(rest.front())) return nullptr;
+    if (!is_blank(rest.front())) return std::nullopt;
     rest.remove_prefix(1);
   }
   for (char c : rest) {
     unsigned char u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && c != '\t') || u == 0x7f) return nullptr;
+    if ((u < 0x20 && c != '\t') || u == 0x7f) return std::nullopt;
   }
-  return heap_copy(rest);
+  return std::string(rest);
 }
 
 }  // namespace
@@ -625,18 +572,11 @@ HEADER* header_new() {
 }
 
 void http_header_free(HEADER* header) {
-  if (header == nullptr) return;
-  for (auto field : kStringFields) free(header->*field);
   delete header;
 }
 
 HEADER* http_header_dup(const HEADER* header) {
-  if (header == nullptr) return nullptr;
-  HEADER* copy = new HEADER(*header);
-  for (auto field : kStringFields) {
-    copy->*field = header->*field ? xstrdup(header->*field) : nullptr;
-  }
-  return copy;
+  return header != nullptr ? new HEADER(*header) : nullptr;
 }
 
 // Never cut: the URL is what a parent proxy is asked for and the cache key, and a cut one would
@@ -646,10 +586,8 @@ bool header_declares_body(const HEADER* header) {
 }
 
 void header_complete(HEADER* header) {
-  std::string url = std::string(header->protocol ? header->protocol : "") + "://" +
-                    (header->host ? header->host : "") + ":" + std::to_string(header->port) +
-                    (header->file ? header->file : "/");
-  set_field(header->url, url);
+  header->url = header->protocol + "://" + header->host + ":" + std::to_string(header->port) +
+                (header->file.empty() ? "/" : header->file);
 }
 
 size_t header_length(const char* text, size_t max) {
@@ -750,18 +688,17 @@ HEADER* http_header_parse_request(std::string_view text, HeaderRefusal* refusal)
     }
   }
   if (h->type == HEADER_ORIGIN) {
-    set_field(h->protocol, std::string_view("http"));
-    std::string path(target);
-    adopt_field(h->file, url_path_fix(path.c_str()));
+    h->protocol = "http";
+    h->file = fixed_file(std::string(target));
     h->port = 80;
   } else if (!parse_target_url(h, target)) {
     return request_failure(h, refusal, STATUS_BAD_REQUEST, "invalid request target");
   }
-  set_field(h->method, method);
+  h->method = method;
   if (!http_header_list_parse(h, text, refusal))
     return request_failure(h, refusal, STATUS_BAD_REQUEST, "invalid header lines");
   // Only the Host line says where a transparent HTTP/1.1 request goes.
-  if (h->type == HEADER_ORIGIN && h->version == 2 && h->host_header == nullptr)
+  if (h->type == HEADER_ORIGIN && h->version == 2 && h->host_header.empty())
     return request_failure(h, refusal, STATUS_BAD_REQUEST, "HTTP/1.1 request without Host");
   if ((h->flags & HEADER_HAS_LENGTH) || h->chunked) h->flags |= HEADER_BODY_PENDING;
   set_raw(h, text);
@@ -786,7 +723,7 @@ HEADER* http_header_parse_response(std::string_view text, HeaderRefusal* refusal
     h->version = 0;
     h->code = 200;
     putlog(LOG_DEBUG, "HTTP/0.9 header");
-    set_field(h->raw, std::string_view("HTTP/1.1 200 OK\r\n\r\n"));
+    h->raw = "HTTP/1.1 200 OK\r\n\r\n";
     return h;
   }
   if (has_control_byte(line))
@@ -843,8 +780,8 @@ struct HeadReader {
   std::vector<char> line;
   long long last_line = monotonic_ms();
 
-  Socket* reading() const { return side == 1 ? c->server : c->client; }
-  Socket* other() const { return side == 1 ? c->client : c->server; }
+  Socket* reading() const { return side == 1 ? c->server.get() : c->client; }
+  Socket* other() const { return side == 1 ? c->client : c->server.get(); }
 
   // Poll budget of this round in ms, or -2 when the idle time is used up.
   int poll_budget(int per_poll) const {
@@ -889,8 +826,7 @@ struct HeadReader {
     if (side == 0) {
       // A left-over upstream socket closed: it is of no further use, and the client's request
       // is still wanted.
-      delete c->server;
-      c->server = nullptr;
+      c->server.reset();
       return HEADER_GET_OK;
     }
     c->keepalive = 0;
@@ -958,11 +894,12 @@ std::optional<std::string> header_get(CONNECTION_T* connection, int side, int ti
                                       HeaderGetStatus* status) {
   HeaderGetStatus result = HEADER_GET_CLOSED;
   std::optional<std::string> text;
-  Socket* sock = connection ? (side == 1 ? connection->server : connection->client) : nullptr;
+  Socket* sock = connection ? (side == 1 ? connection->server.get() : connection->client) : nullptr;
   if (sock != nullptr && sock->fd >= 0) {
-    const HEADER* request = connection->header;
-    const char* name = side == 0 ? (connection->ip ? connection->ip : "client")
-                                 : (request && request->host ? request->host : "server");
+    const HEADER* request = connection->header.get();
+    const char* name = side == 0 ? (connection->ip.empty() ? "client" : connection->ip.c_str())
+                       : request && !request->host.empty() ? request->host.c_str()
+                                                           : "server";
     HeadReader reader{connection, side, timeout, name, max_head_size.load(), {}, {}};
     int per_poll = timeout;
     if (side == 1 && request && (request->flags & HEADER_HAS_LENGTH))
@@ -1015,12 +952,9 @@ bool header_request_buffered(std::string_view bytes) {
 
 namespace {
 
-bool has(const char* s) {
-  return s != nullptr && *s != '\0';
-}
-
-void add_line(Filebuf* buffer, const char* name, const char* value) {
-  if (value) buffer->Addf("%s: %s\r\n", name, value);
+// A line for a field the head has (an empty field is one it does not have).
+void add_field_line(Filebuf* buffer, const char* name, const std::string& value) {
+  if (!value.empty()) buffer->Addf("%s: %s\r\n", name, value.c_str());
 }
 
 void add_line(Filebuf* buffer, const std::string& name, const std::string& value) {
@@ -1033,11 +967,11 @@ void add_line(Filebuf* buffer, const std::string& name, const std::string& value
 // URL credentials for the request line to a parent proxy. Everything but the unreserved
 // characters is percent-encoded: a '/', '?', '#' or '@' left as it is would end the credentials
 // early and make the parent read a different host from the one this proxy checked.
-std::string encode_userinfo(const char* text) {
+std::string encode_userinfo(const std::string& text) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
-  for (const char* p = text; *p; p++) {
-    unsigned char c = static_cast<unsigned char>(*p);
+  for (char byte : text) {
+    unsigned char c = static_cast<unsigned char>(byte);
     if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
       out += static_cast<char>(c);
     } else {
@@ -1050,24 +984,26 @@ std::string encode_userinfo(const char* text) {
 }
 
 void add_first_line(Filebuf* buffer, const HEADER* h, int kind) {
-  const char* method = h->method ? h->method : "GET";
+  const char* method = h->method.empty() ? "GET" : h->method.c_str();
+  const char* file = h->file.empty() ? "/" : h->file.c_str();
   if (h->type == HEADER_RESPONSE) {
-    buffer->Addf("HTTP/1.1 %d %s\r\n", h->code, h->reason ? h->reason : code_to_error(h->code));
+    buffer->Addf("HTTP/1.1 %d %s\r\n", h->code,
+                 h->reason ? h->reason->c_str() : code_to_error(h->code));
   } else if (kind != 1) {
-    buffer->Addf("%s %s HTTP/1.1\r\n", method, h->file ? h->file : "/");
+    buffer->Addf("%s %s HTTP/1.1\r\n", method, file);
   } else if (h->type == HEADER_CONNECT) {
-    buffer->Addf("CONNECT %s:%d HTTP/1.1\r\n", h->host ? h->host : "", h->port);
-  } else if (h->username && h->password) {
+    buffer->Addf("CONNECT %s:%d HTTP/1.1\r\n", h->host.c_str(), h->port);
+  } else if (!h->username.empty() && !h->password.empty()) {
     buffer->Add(method);
-    buffer->Addf(" %s://%s:%s@%s:%d", h->protocol ? h->protocol : "http",
+    buffer->Addf(" %s://%s:%s@%s:%d", h->protocol.empty() ? "http" : h->protocol.c_str(),
                  encode_userinfo(h->username).c_str(), encode_userinfo(h->password).c_str(),
-                 h->host ? h->host : "", h->port);
-    buffer->Add(h->file ? h->file : "/");
+                 h->host.c_str(), h->port);
+    buffer->Add(file);
     buffer->Add(" HTTP/1.1\r\n");
   } else {
     buffer->Add(method);
     buffer->Add(" ");
-    buffer->Add(h->url ? h->url : "/");
+    buffer->Add(h->url.empty() ? "/" : h->url.c_str());
     buffer->Add(" HTTP/1.1\r\n");
   }
 }
@@ -1083,8 +1019,8 @@ void add_generic_lines(Filebuf* buffer, const HEADER* h, CONNECTION_T* connectio
       std::string rebuilt;
       int verdict = header_cookie_filter(connection, response ? 0 : 1, line.value, rebuilt);
       if (verdict == 0) {
-        const HEADER* request = connection ? connection->header : nullptr;
-        const char* host = request && request->host ? request->host : "";
+        const HEADER* request = connection ? connection->header.get() : nullptr;
+        const char* host = request ? request->host.c_str() : "";
         putlog(LOG_COOKIEFILTER, response ? "blocked: incoming from %s" : "blocked: outgoing to %s",
                host);
         continue;
@@ -1099,50 +1035,50 @@ void add_generic_lines(Filebuf* buffer, const HEADER* h, CONNECTION_T* connectio
 }
 
 void add_request_tail(Filebuf* buffer, const HEADER* h, const CONNECTION_T* connection) {
-  add_line(buffer, "Authorization", h->authorization);
-  add_line(buffer, "If-Modified-Since", h->if_modified_since);
-  add_line(buffer, "Referer", h->referer);
-  add_line(buffer, "User-Agent", h->user_agent);
-  add_line(buffer, "Range", h->range);
-  add_line(buffer, "Accept-Encoding", h->accept_encoding);
-  const char* host = h->host ? h->host : "";
-  if (h->type != HEADER_CONNECT && h->port == protocol_port(h->protocol)) {
+  add_field_line(buffer, "Authorization", h->authorization);
+  add_field_line(buffer, "If-Modified-Since", h->if_modified_since);
+  add_field_line(buffer, "Referer", h->referer);
+  add_field_line(buffer, "User-Agent", h->user_agent);
+  add_field_line(buffer, "Range", h->range);
+  add_field_line(buffer, "Accept-Encoding", h->accept_encoding);
+  const char* host = h->host.c_str();
+  if (h->type != HEADER_CONNECT && h->port == protocol_port(h->protocol.c_str())) {
     buffer->Addf("Host: %s\r\n", host);
   } else {
     buffer->Addf("Host: %s:%d\r\n", host, h->port);
   }
   bool keep = connection && connection->server_keepalive != 0;
   buffer->Addf("Connection: %s\r\n", keep ? "keep-alive" : "close");
-  add_line(buffer, "X-Forwarded-For", h->x_forwarded_for);
-  add_line(buffer, "Via", h->via);
-  add_line(buffer, "Encapsulated", h->encapsulated);
+  add_field_line(buffer, "X-Forwarded-For", h->x_forwarded_for);
+  add_field_line(buffer, "Via", h->via);
+  add_field_line(buffer, "Encapsulated", h->encapsulated);
 }
 
 void add_response_tail(Filebuf* buffer, const HEADER* h, CONNECTION_T* connection) {
-  add_line(buffer, "Cache-Control", h->cache_control);
-  add_line(buffer, "Expires", h->expires);
-  add_line(buffer, "Last-Modified", h->last_modified);
-  add_line(buffer, "Location", h->location);
-  add_line(buffer, "WWW-Authenticate", h->www_authenticate);
-  add_line(buffer, "Proxy-Authenticate", h->proxy_authenticate_value);
-  add_line(buffer, "Content-Encoding", h->content_encoding);
+  add_field_line(buffer, "Cache-Control", h->cache_control);
+  add_field_line(buffer, "Expires", h->expires);
+  add_field_line(buffer, "Last-Modified", h->last_modified);
+  add_field_line(buffer, "Location", h->location);
+  add_field_line(buffer, "WWW-Authenticate", h->www_authenticate);
+  add_field_line(buffer, "Proxy-Authenticate", h->proxy_authenticate_value);
+  add_field_line(buffer, "Content-Encoding", h->content_encoding);
   int keepalive = 0;
   bool transparent = false;
   if (connection) {
     // Without a length or chunks the client can only see the end of the body by the close.
     if (!(h->flags & HEADER_HAS_LENGTH) && !h->chunked) connection->keepalive = 0;
     keepalive = connection->keepalive;
-    const HEADER* request = connection->header;
+    const HEADER* request = connection->header.get();
     // A client whose request could not be read is answered with the standard line.
     transparent = request == nullptr || request->type == HEADER_ORIGIN ||
                   (request->flags & HEADER_ARRIVED_TRANSPARENT);
   }
   buffer->Addf("%s: %s\r\n", transparent ? "Connection" : "Proxy-Connection",
                keepalive != 0 ? "keep-alive" : "close");
-  add_line(buffer, "X-Cache", h->x_cache);
-  add_line(buffer, "Age", h->age);
-  add_line(buffer, "Warning", h->warning);
-  if (h->www_authenticate) buffer->Add("Proxy-support: Session-Based-Authentication\r\n");
+  add_field_line(buffer, "X-Cache", h->x_cache);
+  add_field_line(buffer, "Age", h->age);
+  add_field_line(buffer, "Warning", h->warning);
+  if (!h->www_authenticate.empty()) buffer->Add("Proxy-support: Session-Based-Authentication\r\n");
 }
 
 }  // namespace
@@ -1151,18 +1087,17 @@ void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connecti
   if (buffer == nullptr || header == nullptr) return;
   add_first_line(buffer, header, kind);
   add_generic_lines(buffer, header, connection);
-  if (has(header->content_type)) add_line(buffer, "Content-Type", header->content_type);
+  add_field_line(buffer, "Content-Type", header->content_type);
   if (header->flags & HEADER_HAS_LENGTH)
     buffer->Addf("Content-Length: %zu\r\n", header->content_length);
   if (header->chunked) buffer->Add("Transfer-Encoding: chunked\r\n");
   switch (kind) {
     case 1: {
       buffer->Add("Proxy-Connection: keep-alive\r\n");
-      const char* credentials = connection && connection->proxy_authorization
-                                    ? connection->proxy_authorization
-                                    : header->proxy_authorization;
-      add_line(buffer, "Proxy-Authorization", credentials);
-      add_line(buffer, "Cache-Control", header->cache_control);
+      const bool own = connection && !connection->proxy_authorization.empty();
+      add_field_line(buffer, "Proxy-Authorization",
+                     own ? connection->proxy_authorization : header->proxy_authorization);
+      add_field_line(buffer, "Cache-Control", header->cache_control);
       add_request_tail(buffer, header, connection);
       break;
     }
@@ -1181,14 +1116,14 @@ void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connecti
 int header_send(HEADER* header, CONNECTION_T* connection, int side, int kind) {
   if (header == nullptr || connection == nullptr) return -1;
   if (side == 0 && (connection->flags & CONN_CLIENT_GONE)) return 0;
-  Socket* sock = side == 1 ? connection->server : connection->client;
+  Socket* sock = side == 1 ? connection->server.get() : connection->client;
   if (sock == nullptr) return 0;
   Filebuf buffer;
   header_send_filebuf(&buffer, header, connection, kind);
-  const char* peer =
-      side == 1
-          ? (connection->header && connection->header->host ? connection->header->host : "server")
-          : client_ip(connection);
+  const char* peer = side == 1 ? (connection->header && !connection->header->host.empty()
+                                      ? connection->header->host.c_str()
+                                      : "server")
+                               : client_ip(connection);
   putlog(LOG_DEBUG | LOG_HEADER, "to %s:\n%s", peer, header_redact(buffer.view()).c_str());
   return net_filebuf_send(&buffer, connection, side == 1 ? 1 : 0);
 }
@@ -1230,27 +1165,27 @@ std::string header_redact(std::string_view text) {
 
 void via_header_update(CONNECTION_T* connection) {
   if (connection == nullptr || connection->header == nullptr) return;
-  HEADER* h = connection->header;
+  HEADER* h = connection->header.get();
   char buf[1024];
-  const char* iface = connection->interface ? connection->interface : "";
-  if (h->via) {
-    snprintf(buf, sizeof buf, "%s, %s:%d (Quorvelin %s)", h->via, iface, connection->port,
+  const char* iface = connection->interface.c_str();
+  if (!h->via.empty()) {
+    snprintf(buf, sizeof buf, "%s, %s:%d (Quorvelin %s)", h->via.c_str(), iface, connection->port,
              VERSION_TEXT);
   } else {
     snprintf(buf, sizeof buf, "%s:%d (Quorvelin %s)", iface, connection->port, VERSION_TEXT);
   }
-  set_field(h->via, std::string_view(buf));
+  h->via = buf;
 }
 
 void xcache_header_update(CONNECTION_T* connection, int miss) {
   if (connection == nullptr || connection->rheader == nullptr) return;
-  HEADER* h = connection->rheader;
+  HEADER* h = connection->rheader.get();
   std::string value;
-  if (h->x_cache) value = std::string(h->x_cache) + ", ";
+  if (!h->x_cache.empty()) value = h->x_cache + ", ";
   value += miss ? "MISS" : "HIT";
   value += " from Quorvelin ";
   value += VERSION_TEXT;
-  set_field(h->x_cache, value);
+  h->x_cache = std::move(value);
 }
 
 void conditional_header(HEADER* header, time_t modified) {
@@ -1259,7 +1194,7 @@ void conditional_header(HEADER* header, time_t modified) {
   localtime_r(&modified, &parts);
   char buf[64];
   size_t n = strftime(buf, sizeof buf, "%a, %d %b %Y %T GMT", &parts);
-  set_field(header->if_modified_since, std::string_view(buf, n));
+  header->if_modified_since.assign(buf, n);
 }
 
 HEADER* auth_header(bool www, bool negotiate, const char* realm) {

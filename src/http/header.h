@@ -44,49 +44,52 @@ enum : int {
   HEADER_ORIGIN = 3,    // request target is a path (transparent request)
 };
 
-// A parsed request or response head. Every char* is a heap string owned by the record (null
-// when absent); http_header_free releases them and the record.
+// A parsed request or response head; a plain value that owns everything it holds, so a copy
+// is independent of its source. An empty string means the head has no such field: the parser
+// drops lines without a value, and the code never sets a field to empty text. The two optional
+// fields are the exceptions, where empty text is itself a value: a reason phrase may be empty
+// (absent: the standard phrase is sent), and so may the media type of "Content-Type: ;x".
 struct HEADER {
-  char* raw = nullptr;  // the head as received, through the empty line
-  char* url = nullptr;  // "%s://%s:%d%s" of protocol, host, port, file
+  std::string raw;  // the head as received, through the empty line
+  std::string url;  // "%s://%s:%d%s" of protocol, host, port, file
   int type = HEADER_RESPONSE;
   int version = 1;  // 0 HTTP/0.9 response, 1 HTTP/1.0 or other, 2 HTTP/1.1
   int port = 0;
-  int code = -1;              // status of a response; -1 in requests
-  char* reason = nullptr;     // a response's reason phrase as received; null: the standard one
-  size_t content_length = 0;  // meaningful with HEADER_HAS_LENGTH
-  int chunked = 0;            // 1 with "Transfer-Encoding: chunked"
-  int keepalive = -1;         // Connection: -1 absent, 0 close, 1 keep-alive
-  int proxy_keepalive = -1;   // Proxy-Connection, likewise
-  char* username = nullptr;   // URL credentials, decoded
-  char* password = nullptr;
-  char* method = nullptr;
-  char* protocol = nullptr;  // lower case; "http" for origin form, "connect" for CONNECT
-  char* host = nullptr;      // lower case, decoded
-  char* file = nullptr;      // path and query, at least "/"
-  char* referer = nullptr;
-  char* user_agent = nullptr;
-  char* location = nullptr;
-  char* content_type = nullptr;
-  char* content_encoding = nullptr;
-  char* accept_encoding = nullptr;
-  char* www_authenticate = nullptr;  // several lines joined with "\r\nWWW-Authenticate: "
-  char* authorization = nullptr;
-  char* range = nullptr;
-  char* proxy_authenticate_value = nullptr;
-  char* proxy_authorization = nullptr;
-  char* host_header = nullptr;
-  char* content_type_base = nullptr;  // Content-Type up to the first ';'
-  char* cache_control = nullptr;
-  char* expires = nullptr;
-  char* if_modified_since = nullptr;
-  char* last_modified = nullptr;
-  char* warning = nullptr;  // Warning and Age are set by the cache, never parsed
-  char* age = nullptr;
-  char* x_cache = nullptr;  // the first X-Cache line only
-  char* x_forwarded_for = nullptr;
-  char* via = nullptr;
-  char* encapsulated = nullptr;
+  int code = -1;                      // status of a response; -1 in requests
+  std::optional<std::string> reason;  // a response's reason phrase as received
+  size_t content_length = 0;          // meaningful with HEADER_HAS_LENGTH
+  int chunked = 0;                    // 1 with "Transfer-Encoding: chunked"
+  int keepalive = -1;                 // Connection: -1 absent, 0 close, 1 keep-alive
+  int proxy_keepalive = -1;           // Proxy-Connection, likewise
+  std::string username;               // URL credentials, decoded
+  std::string password;
+  std::string method;
+  std::string protocol;  // lower case; "http" for origin form, "connect" for CONNECT
+  std::string host;      // lower case, decoded; empty in origin form until the Host line is read
+  std::string file;      // path and query, at least "/"
+  std::string referer;
+  std::string user_agent;
+  std::string location;
+  std::string content_type;
+  std::string content_encoding;
+  std::string accept_encoding;
+  std::string www_authenticate;  // several lines joined with "\r\nWWW-Authenticate: "
+  std::string authorization;
+  std::string range;
+  std::string proxy_authenticate_value;
+  std::string proxy_authorization;
+  std::string host_header;
+  std::optional<std::string> content_type_base;  // Content-Type up to the first ';'
+  std::string cache_control;
+  std::string expires;
+  std::string if_modified_since;
+  std::string last_modified;
+  std::string warning;  // Warning and Age are set by the cache, never parsed
+  std::string age;
+  std::string x_cache;  // the first X-Cache line only
+  std::string x_forwarded_for;
+  std::string via;
+  std::string encapsulated;
   std::list<HTTP_HEADER> headers;   // every line with a value, in received order
   std::list<HTTP_HEADER> filtered;  // the header filter's result, sent with HEADER_SEND_FILTERED
   unsigned flags = 0;
@@ -108,6 +111,7 @@ constexpr unsigned HEADER_STATUS_LINE_MAX = 255;
 void header_set_max_size(unsigned bytes);
 unsigned header_get_max_size();
 
+// A head is a value: these remain for the code that holds heads by pointer. Null is accepted.
 HEADER* header_new();
 void http_header_free(HEADER* header);
 HEADER* http_header_dup(const HEADER* header);

@@ -20,6 +20,7 @@
 
 #include "base/clock.h"
 #include "base/filebuf.h"
+#include "base/misc.h"
 #include "config/general.h"
 #include "core/hooks.h"
 #include "core/log.h"
@@ -43,7 +44,7 @@ namespace {
 constexpr int EXPECT_WAIT_SECONDS = 1;
 
 const char* host_of(const CONNECTION_T* c) {
-  return c->header != nullptr && c->header->host != nullptr ? c->header->host : "server";
+  return c->header != nullptr && !c->header->host.empty() ? c->header->host.c_str() : "server";
 }
 
 // The log record of a request whose upstream could not be reached.
@@ -83,11 +84,10 @@ struct PoolKey {
 };
 
 PoolKey pool_key(const CONNECTION_T* c) {
-  const HEADER* h = c->header;
-  PoolKey key{h->protocol != nullptr ? h->protocol : "http", h->host != nullptr ? h->host : "",
-              h->port};
+  const HEADER* h = c->header.get();
+  PoolKey key{h->protocol.empty() ? "http" : h->protocol.c_str(), h->host.c_str(), h->port};
   if (c->forward_type == FORWARD_HTTP_PROXY) {
-    if (c->forward_host != nullptr) key.host = c->forward_host;
+    if (!c->forward_host.empty()) key.host = c->forward_host.c_str();
     key.port = c->forward_port;
   }
   return key;
@@ -101,7 +101,7 @@ bool socket_writable(const Socket* s) {
 }
 
 int pooled_socket_take(CONNECTION_T* c) {
-  const HEADER* h = c->header;
+  const HEADER* h = c->header.get();
   const bool private_upstream = c->tunnel_id == c->id;
   // A body cannot be sent again when a common socket turns out stale, so those requests only
   // use an upstream socket that belongs to their own client.
@@ -109,8 +109,8 @@ int pooled_socket_take(CONNECTION_T* c) {
       (!private_upstream && (h->type == HEADER_CONNECT || header_declares_body(h))))
     return -1;
   PoolKey key = pool_key(c);
-  Socket* s = global.serverpool->Find(key.protocol, key.host, key.port, h->username, h->password,
-                                      c->tunnel_id);
+  Socket* s = global.serverpool->Find(key.protocol, key.host, key.port, c_str_or_null(h->username),
+                                      c_str_or_null(h->password), c->tunnel_id);
   if (s == nullptr) return -1;
   if (!socket_writable(s)) {
     net_linger_off(s->fd);
@@ -118,7 +118,7 @@ int pooled_socket_take(CONNECTION_T* c) {
     putlog(LOG_WARNING | LOG_NETWORK, "server pool returned an unusable socket");
     return -1;
   }
-  c->server = s;
+  c->server.reset(s);
   c->flags |= CONN_REUSED;
   c->server_keepalive = 1;
   putlog(LOG_DEBUG | LOG_NETWORK, "reusing a %s socket from connection pool%s",
@@ -134,10 +134,10 @@ in_addr source_address(CONNECTION_T* c) {
 
 // Opens the upstream for the connection's forwarding kind; the descriptor or a negative error.
 int upstream_open(CONNECTION_T* c) {
-  const HEADER* h = c->header;
+  const HEADER* h = c->header.get();
   in_addr source = source_address(c);
   const bool through_parent = c->forward_type != FORWARD_DIRECT;
-  const char* host = through_parent ? c->forward_host : h->host;
+  const char* host = c_str_or_null(through_parent ? c->forward_host : h->host);
   int port = through_parent ? c->forward_port : h->port;
   int fd = net_connect(host, port, source, c->ctimeout);
   if (fd < 0) {
@@ -160,7 +160,7 @@ int upstream_open(CONNECTION_T* c) {
         return fd;
     }
   }
-  c->server = new Socket(fd);
+  c->server = std::make_unique<Socket>(fd);
   int tunnel = 1;
   if (c->forward_type == FORWARD_SOCKS4) tunnel = proxy_socks4(c);
   if (c->forward_type == FORWARD_SOCKS5) tunnel = proxy_socks5(c);
@@ -168,8 +168,7 @@ int upstream_open(CONNECTION_T* c) {
   if (tunnel != 1) {
     putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection to %s failed", client_ip(c),
            c->forward_type == FORWARD_CONNECT_PROXY ? "proxy" : "socks server");
-    delete c->server;
-    c->server = nullptr;
+    c->server.reset();
     return tunnel < 0 ? tunnel : -2;
   }
   return fd;
@@ -184,10 +183,10 @@ void log_response_head(CONNECTION_T* c, const std::string& text) {
 
 // Sends the request head (and a buffered body) again on the current upstream socket.
 void request_resend(CONNECTION_T* c) {
-  header_send(c->header, c, 1, request_kind(c));
-  const HEADER* h = c->header;
+  header_send(c->header.get(), c, 1, request_kind(c));
+  const HEADER* h = c->header.get();
   if ((h->flags & HEADER_HAS_LENGTH) && c->postdata != nullptr && c->postdata->size > 0)
-    net_filebuf_send(c->postdata, c, 1);
+    net_filebuf_send(c->postdata.get(), c, 1);
 }
 
 // ---------------------------------------------------------------- the exchange
@@ -201,10 +200,9 @@ struct Exchange {
 
 // The request as it goes upstream.
 void request_prepare(CONNECTION_T* c) {
-  HEADER* h = c->header;
+  HEADER* h = c->header.get();
   if (general_section != nullptr && general_section->xforwardedfor_get(selectors_of(c)) == 1) {
-    free(h->x_forwarded_for);
-    h->x_forwarded_for = xstrdup(client_ip(c));
+    h->x_forwarded_for = client_ip(c);
   }
   if (general_section != nullptr && general_section->via_get(selectors_of(c)) == 1)
     via_header_update(c);
@@ -215,7 +213,7 @@ void request_prepare(CONNECTION_T* c) {
 // The request body, then the response head (nothing: the client has been answered, or
 // cannot be any more).
 std::optional<std::string> request_body_and_head(CONNECTION_T* c, Exchange& x) {
-  HEADER* h = c->header;
+  HEADER* h = c->header.get();
   if (!header_declares_body(h) || c->postdata == nullptr)
     return header_get_reconnect(c, c->ctimeout);
   std::optional<std::string> final_head;
@@ -230,7 +228,7 @@ std::optional<std::string> request_body_and_head(CONNECTION_T* c, Exchange& x) {
   if (!(c->flags & CONN_STREAM_BODY)) {
     putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d sending buffered POST body from client to server",
            "protocol_http", 135);
-    net_filebuf_send(c->postdata, c, 1);
+    net_filebuf_send(c->postdata.get(), c, 1);
     putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d sent buffered POST body %d bytes from client to server",
            "protocol_http", 137, c->postdata->size);
     // The server may take its time over a body; the read time-out bounds the wait.
@@ -267,14 +265,13 @@ bool response_head_take(CONNECTION_T* c, std::string head) {
     if (!rewritten) FATAL_ASSERT("src/proto_http", "response head lost by the head processors");
     head = std::move(*rewritten);
   }
-  http_header_free(c->rheader);
   HeaderRefusal refusal;
-  c->rheader = http_header_parse_response(head, &refusal);
+  c->rheader.reset(http_header_parse_response(head, &refusal));
   if (c->rheader == nullptr) {
     bad_response(c, refusal.reason);
     return false;
   }
-  HEADER* r = c->rheader;
+  HEADER* r = c->rheader.get();
   // The proxy never passes an Upgrade on, so no switch of protocols was asked for.
   if (r->code == 101) {
     bad_response(c, "switching protocols nobody asked for");
@@ -289,10 +286,8 @@ bool response_head_take(CONNECTION_T* c, std::string head) {
   }
   c->log.status = r->code;
   if (r->code == 401) c->tunnel_id = c->id;
-  free(r->host);
-  r->host = c->header->host != nullptr ? xstrdup(c->header->host) : nullptr;
-  free(r->file);
-  r->file = c->header->file != nullptr ? xstrdup(c->header->file) : nullptr;
+  r->host = c->header->host;
+  r->file = c->header->file;
   header_variables(c, "SERVER", r->headers);
   stage_notify<Stage::profiles_update>(c);
   return true;
@@ -308,8 +303,7 @@ bool interim_response(int code) {
 // any, was never read).
 int exchange_end(CONNECTION_T* c) {
   c->server_keepalive = 0;
-  http_header_free(c->rheader);
-  c->rheader = nullptr;
+  c->rheader.reset();
   return 1;
 }
 
@@ -317,8 +311,7 @@ int exchange_end(CONNECTION_T* c) {
 // never reused.
 int exchange_failed(CONNECTION_T* c) {
   c->server_keepalive = 0;
-  http_header_free(c->rheader);
-  c->rheader = nullptr;
+  c->rheader.reset();
   return -1;
 }
 
@@ -336,16 +329,16 @@ bool no_body_expected(const CONNECTION_T* c) {
 }
 
 void log_response_fields(CONNECTION_T* c) {
-  const HEADER* r = c->rheader;
+  const HEADER* r = c->rheader.get();
   LogEntry& log = c->log;
   log.status = r->code;
   log.size = c->received;
-  if (r->content_type_base != nullptr && r->content_type_base[0] != '\0') {
-    log.mime = r->content_type_base;
-    stage_notify<Stage::stats_count>(c, "mime", r->content_type_base);
+  if (r->content_type_base && !r->content_type_base->empty()) {
+    log.mime = *r->content_type_base;
+    stage_notify<Stage::stats_count>(c, "mime", r->content_type_base->c_str());
   }
-  if (r->user_agent != nullptr) log.user_agent = r->user_agent;
-  if (r->referer != nullptr) log.referer = r->referer;
+  if (!r->user_agent.empty()) log.user_agent = r->user_agent;
+  if (!r->referer.empty()) log.referer = r->referer;
 }
 
 // Counts the bytes the client takes after the response head: the body as delivered, which is
@@ -373,7 +366,7 @@ class DeliveryMeter {
 };
 
 void response_head_send(CONNECTION_T* c, DeliveryMeter& meter) {
-  header_send(c->rheader, c, 0, 2);
+  header_send(c->rheader.get(), c, 0, 2);
   meter.start(c);
 }
 
@@ -406,7 +399,7 @@ void response_buffered(CONNECTION_T* c, DeliveryMeter& meter) {
   BodyRest rest;
   body_read(body.get(), c, NET_DOWNLOAD, limit, &rest);
   if (c->flags & CONN_CLIENT_GONE) return;
-  HEADER* r = c->rheader;
+  HEADER* r = c->rheader.get();
   if (c->flags & CONN_FAILED) {
     // Part of a body must never reach the client as if it were the whole of it.
     putlog(LOG_ERROR | LOG_REQUEST, "[IP:%s] incomplete response body from %s", client_ip(c),
@@ -420,10 +413,8 @@ void response_buffered(CONNECTION_T* c, DeliveryMeter& meter) {
     return;
   }
   if (body->size > 0) {
-    if (r->content_encoding != nullptr && body_decode(c, body.get(), limit) == 1) {
-      free(r->content_encoding);
-      r->content_encoding = nullptr;
-    }
+    if (!r->content_encoding.empty() && body_decode(c, body.get(), limit) == 1)
+      r->content_encoding.clear();
     if (hooks.Execute(HOOK_PRE_RESPCHECK, c, body.get()) == 1) return;
     if (!process_response(c, body.get())) {
       log_response_fields(c);
@@ -436,7 +427,7 @@ void response_buffered(CONNECTION_T* c, DeliveryMeter& meter) {
     }
     // A body that kept its coding (it could not be decoded) is sent as it came: coded twice
     // the client would take the inner coding for the content.
-    if (r->content_encoding == nullptr) body_encode(c, body.get());
+    if (r->content_encoding.empty()) body_encode(c, body.get());
   }
   keepalive_check_client(c);
   r->content_length = static_cast<size_t>(body->size);
@@ -467,19 +458,18 @@ void response_body(CONNECTION_T* c) {
   } else if (meter.started()) {
     c->log.size = meter.bytes(c);
   }
-  http_header_free(c->rheader);
-  c->rheader = nullptr;
+  c->rheader.reset();
 }
 
 // The observer of the body read from the server, on while a response body is read.
 class ReadObserver {
  public:
-  explicit ReadObserver(CONNECTION_T* c) : c_(c), socket_(c->server) {
+  explicit ReadObserver(CONNECTION_T* c) : c_(c), socket_(c->server.get()) {
     if (socket_ != nullptr)
       id_ = socket_->CallBackAdd(protocol_http_read_callback, c, SOCKET_EVENT_READ);
   }
   ~ReadObserver() {
-    if (socket_ != nullptr && c_->server == socket_) socket_->CallBackRemove(id_);
+    if (socket_ != nullptr && c_->server.get() == socket_) socket_->CallBackRemove(id_);
   }
   ReadObserver(const ReadObserver&) = delete;
   ReadObserver& operator=(const ReadObserver&) = delete;
@@ -491,7 +481,7 @@ class ReadObserver {
 };
 
 HEADER* body_head(CONNECTION_T* c, int side) {
-  return side == NET_DOWNLOAD ? c->rheader : c->header;
+  return side == NET_DOWNLOAD ? c->rheader.get() : c->header.get();
 }
 
 void body_done(CONNECTION_T* c, int side) {
@@ -562,7 +552,7 @@ int body_read(Filebuf* buf, CONNECTION_T* c, int side, size_t limit, BodyRest* r
 // came (no decoding, no compression), what was held, then the rest straight from the server.
 // Chunks go only to a client that knows them; any other sees the end of the body by the close.
 void response_pass_on(CONNECTION_T* c, Filebuf* held, const BodyRest& rest, DeliveryMeter& meter) {
-  HEADER* r = c->rheader;
+  HEADER* r = c->rheader.get();
   putlog(LOG_DEBUG | LOG_REQUEST,
          "[IP:%s] response from %s exceeds the download buffer size: passed on unbuffered",
          client_ip(c), host_of(c));
@@ -604,7 +594,7 @@ int protocol_start(CONNECTION_T* connection) {
   LogEntry& log = c->log;
   if (c->forward_type == FORWARD_HTTP_PROXY || c->forward_type == FORWARD_SOCKS4 ||
       c->forward_type == FORWARD_CONNECT_PROXY) {
-    log.peer = c->forward_host != nullptr ? c->forward_host : "-";
+    log.peer = c->forward_host.empty() ? "-" : c->forward_host;
   } else {
     log.peer = host_of(c);
     log.set_peercode(PEER_DIRECT);
@@ -613,9 +603,8 @@ int protocol_start(CONNECTION_T* connection) {
   if (fd < 0) {
     fd = upstream_open(c);
     if (fd < 0) return fd;
-    if ((c->flags & CONN_TLS) && !c->server->Encrypt(1, c->header->host)) {
-      delete c->server;
-      c->server = nullptr;
+    if ((c->flags & CONN_TLS) && !c->server->Encrypt(1, c_str_or_null(c->header->host))) {
+      c->server.reset();
       return -2;
     }
   }
@@ -624,8 +613,7 @@ int protocol_start(CONNECTION_T* connection) {
 }
 
 int protocol_reconnect(CONNECTION_T* connection) {
-  delete connection->server;
-  connection->server = nullptr;
+  connection->server.reset();
   if (connection->client != nullptr) connection->client->Flush();
   return protocol_start(connection);
 }
@@ -650,7 +638,7 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T* connection, int ti
   // one may just have been closed by its server meanwhile.
   if (!(c->flags & CONN_REUSED) && !(c->flags & CONN_PROXYAUTH)) {
     no_answer(c);
-    if (c->header != nullptr) net_dns_purge(c->header->host);
+    if (c->header != nullptr) net_dns_purge(c->header->host.c_str());
     putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] failed to get response headers from %s ",
            client_ip(c), host_of(c));
     return std::nullopt;
@@ -701,7 +689,7 @@ int protocol_http(CONNECTION_T* connection) {
   if (!text) return exchange_failed(c);
   for (;;) {
     if (!response_head_take(c, std::move(*text))) return exchange_failed(c);
-    HEADER* r = c->rheader;
+    HEADER* r = c->rheader.get();
     if (x.body_unsent) r->keepalive = 0;
     for (const char* page : {"mimeprofiles", "cookies", "variables"}) {
       if (url_command_present(c, page) && stage_ask<Stage::diagnostic_page>(false, c, page))
@@ -710,33 +698,30 @@ int protocol_http(CONNECTION_T* connection) {
     keepalive_check_server(c);
     if (interim_response(r->code)) {
       const bool streaming = (c->flags & CONN_STREAM_BODY) != 0;
-      http_header_free(c->rheader);
-      c->rheader = nullptr;
+      c->rheader.reset();
       text = header_get_reconnect(c, streaming ? c->timeout : c->ctimeout);
       if (!text) return exchange_failed(c);
       continue;
     }
     if (r->code == 407 && c->forward_type == FORWARD_HTTP_PROXY && !(c->flags & CONN_PROXYAUTH)) {
-      bool possible = c->header->proxy_authorization != nullptr ||
-                      (c->forward_user != nullptr && c->forward_password != nullptr);
+      bool possible =
+          !c->header->proxy_authorization.empty() || (c->forward_user && c->forward_password);
       if (possible && stage_ask<Stage::parent_challenge>(0, c) == 1) {
-        http_header_free(c->rheader);
-        c->rheader = nullptr;
+        c->rheader.reset();
         c->flags |= CONN_PROXYAUTH;
         text = request_body_and_head(c, x);
         if (!text) return exchange_failed(c);
         continue;
       }
       // The parent's credentials are the proxy's business, never the client's.
-      free(r->proxy_authenticate_value);
-      r->proxy_authenticate_value = nullptr;
+      r->proxy_authenticate_value.clear();
     }
     break;
   }
-  HEADER* r = c->rheader;
+  HEADER* r = c->rheader.get();
   xcache_header_update(c, 1);
   if (status_template_sent(c)) return exchange_end(c);
-  if ((r->code == 301 || r->code == 302) && r->location != nullptr) {
+  if ((r->code == 301 || r->code == 302) && !r->location.empty()) {
     stage_ask<Stage::redirect>(0, c, 1);
     if (c->url_commands != nullptr) stage_notify<Stage::url_command_location>(c);
   }
@@ -771,13 +756,12 @@ namespace {
 // A CONNECT through an HTTP parent: the request goes to the parent as it came. True when the
 // parent opened the tunnel.
 bool parent_tunnel_open(CONNECTION_T* c) {
-  header_send(c->header, c, 1, 1);
+  header_send(c->header.get(), c, 1, 1);
   for (;;) {
     std::optional<std::string> text = header_get(c, 1, c->timeout);
     HEADER* answer = text ? http_header_parse_response(*text) : nullptr;
     if (answer == nullptr) return false;
-    http_header_free(c->rheader);
-    c->rheader = answer;
+    c->rheader.reset(answer);
     if (answer->code == 407 && !(c->flags & CONN_PROXYAUTH) &&
         stage_ask<Stage::parent_challenge>(0, c) == 1) {
       putlog(LOG_DEBUG | LOG_REQUEST,
@@ -852,27 +836,28 @@ int protocol_connect(CONNECTION_T* connection) {
   }
   c->keepalive = 0;
   c->server_keepalive = 0;
-  http_header_free(c->rheader);
-  c->rheader = nullptr;
+  c->rheader.reset();
   return 0;
 }
 
 int proxy_connect(CONNECTION_T* connection) {
   CONNECTION_T* c = connection;
-  HEADER* request = c->header;
-  HEADER* connect = header_new();
+  auto connect_head = std::make_unique<HEADER>();
+  HEADER* connect = connect_head.get();
   connect->type = HEADER_CONNECT;
   connect->version = 2;
-  connect->method = xstrdup("CONNECT");
-  connect->protocol = xstrdup("connect");
-  connect->host = xstrdup(request->host != nullptr ? request->host : "");
-  connect->port = request->port;
-  c->header = connect;
+  connect->method = "CONNECT";
+  connect->protocol = "connect";
+  connect->host = c->header->host;
+  connect->port = c->header->port;
+  // The CONNECT head stands in for the request head while the parent is asked (a resend after
+  // its challenge sends the connection's request head).
+  std::unique_ptr<HEADER> request = std::exchange(c->header, std::move(connect_head));
   header_send(connect, c, 1, 1);
   int result = -2;
   for (;;) {
     std::optional<std::string> text = header_get(c, 1, c->timeout);
-    HEADER* answer = text ? http_header_parse_response(*text) : nullptr;
+    std::unique_ptr<HEADER> answer(text ? http_header_parse_response(*text) : nullptr);
     if (answer == nullptr) break;
     int code = answer->code;
     bool resent = false;
@@ -882,11 +867,10 @@ int proxy_connect(CONNECTION_T* connection) {
       resent = stage_ask<Stage::parent_challenge>(0, c) == 1;
       std::swap(c->rheader, answer);
     }
-    http_header_free(answer);
     if (resent) {
       putlog(LOG_DEBUG | LOG_REQUEST,
              "[IP:%s]authentication required by proxy server for CONNECT to %s:%d", client_ip(c),
-             connect->host, connect->port);
+             connect->host.c_str(), connect->port);
       c->flags |= CONN_PROXYAUTH;
       continue;
     }
@@ -895,8 +879,7 @@ int proxy_connect(CONNECTION_T* connection) {
     result = code >= 200 && code < 300 ? 1 : -2;
     break;
   }
-  c->header = request;
-  http_header_free(connect);
+  c->header = std::move(request);
   return result;
 }
 
@@ -936,7 +919,7 @@ int http_transfer_discard(CONNECTION_T* connection, int side) {
 
 size_t next_chunksize(CONNECTION_T* connection, int side) {
   CONNECTION_T* c = connection;
-  Socket* s = side == NET_DOWNLOAD ? c->server : c->client;
+  Socket* s = side == NET_DOWNLOAD ? c->server.get() : c->client;
   if (s == nullptr) return 0;
   char line[NET_CHUNK_LINE_MAX + 1];
   int len = s->GetLine(line, sizeof line, c->ctimeout > 0 ? c->ctimeout : CONN_DEFAULT_TIMEOUT,
@@ -960,7 +943,7 @@ int http_send_body(CONNECTION_T* connection, Filebuf* body) {
 
 bool handle_expect_and_continue(CONNECTION_T* connection, std::optional<std::string>* final_head) {
   CONNECTION_T* c = connection;
-  HEADER* h = c->header;
+  HEADER* h = c->header.get();
   if (final_head != nullptr) final_head->reset();
   auto line = std::find_if(h->headers.begin(), h->headers.end(), [](const HTTP_HEADER& l) {
     return strcasecmp(l.name.c_str(), "Expect") == 0;
@@ -1004,7 +987,7 @@ void keepalive_check_client(CONNECTION_T* connection) {
     c->server_keepalive = 0;
     return;
   }
-  const HEADER* h = c->header;
+  const HEADER* h = c->header.get();
   if (h == nullptr || h->type == HEADER_CONNECT || h->keepalive == 0 || h->proxy_keepalive == 0) {
     c->keepalive = 0;
     return;
@@ -1020,7 +1003,7 @@ void keepalive_check_server(CONNECTION_T* connection) {
     c->server_keepalive = 0;
     return;
   }
-  const HEADER* r = c->rheader;
+  const HEADER* r = c->rheader.get();
   if (r == nullptr || !resp_code_check(r->code) || r->keepalive == 0) {
     c->server_keepalive = 0;
     return;
@@ -1055,7 +1038,7 @@ namespace {
 // Whether the client named the coding in its Accept-Encoding (and asked for codings itself).
 bool client_accepts_coding(const CONNECTION_T* c, const char* coding) {
   if (c->flags & CONN_FORCED_ENCODING) return false;
-  const char* accepted = c->header != nullptr ? c->header->accept_encoding : nullptr;
+  const char* accepted = c->header != nullptr ? c_str_or_null(c->header->accept_encoding) : nullptr;
   return accepted != nullptr && coding != nullptr && strcasestr(accepted, coding) != nullptr;
 }
 
@@ -1063,8 +1046,8 @@ bool client_accepts_coding(const CONNECTION_T* c, const char* coding) {
 
 bool buffer_check(CONNECTION_T* connection) {
   CONNECTION_T* c = connection;
-  const HEADER* h = c->header;
-  const HEADER* r = c->rheader;
+  const HEADER* h = c->header.get();
+  const HEADER* r = c->rheader.get();
   if (h == nullptr || r == nullptr) return false;
   uint32_t maxdbuffer =
       general_section != nullptr ? general_section->maxdbuffer_get(selectors_of(c)) : 0;
@@ -1074,16 +1057,17 @@ bool buffer_check(CONNECTION_T* connection) {
            client_ip(c));
     return false;
   }
-  if (r->content_encoding != nullptr && !client_accepts_coding(c, r->content_encoding)) return true;
+  if (!r->content_encoding.empty() && !client_accepts_coding(c, r->content_encoding.c_str()))
+    return true;
   if (r->chunked && h->version < 2) return true;
   if (processors.Execute(PROCESSOR_BUFFCHECK, c, nullptr) != 0) return true;
   c->flags &= ~CONN_PROCESS;
   if (url_command_present(c, "raw") || url_command_present(c, "htmltree")) return true;
-  if (r->content_encoding != nullptr && c->htmlstream != nullptr) return true;
+  if (!r->content_encoding.empty() && c->htmlstream != nullptr) return true;
   return general_section != nullptr && general_section->compressout_get(selectors_of(c)) == 1 &&
-         h->accept_encoding != nullptr && r->content_type_base != nullptr &&
-         r->content_encoding == nullptr && accepts_encoded_content(c) &&
-         general_section->encodemime_check(selectors_of(c), r->content_type_base);
+         !h->accept_encoding.empty() && r->content_type_base && r->content_encoding.empty() &&
+         accepts_encoded_content(c) &&
+         general_section->encodemime_check(selectors_of(c), r->content_type_base->c_str());
 }
 
 void buffertimeout_set(CONNECTION_T* connection) {
@@ -1120,7 +1104,7 @@ bool process_response(CONNECTION_T* connection, Filebuf* body) {
 
 bool accepts_encoded_content(CONNECTION_T* connection) {
   CONNECTION_T* c = connection;
-  const char* accepted = c->header != nullptr ? c->header->accept_encoding : nullptr;
+  const char* accepted = c->header != nullptr ? c_str_or_null(c->header->accept_encoding) : nullptr;
   bool yes =
       !(c->flags & CONN_FORCED_ENCODING) && accepted != nullptr &&
       (strcasestr(accepted, "gzip") != nullptr || strcasestr(accepted, "deflate") != nullptr);
@@ -1152,8 +1136,8 @@ int protocol_http_read_callback(void* connection, unsigned len, const char*) {
 // upstream one: a body the client is still sending is read and dropped first,
 // so it is not taken for the next request.
 void attached_response_send(CONNECTION_T* c, Filebuf* body) {
-  HEADER* request = c->header;
-  HEADER* head = c->rheader;
+  HEADER* request = c->header.get();
+  HEADER* head = c->rheader.get();
   if (request != nullptr && (request->flags & HEADER_BODY_PENDING) &&
       header_declares_body(request)) {
     putlog(LOG_WARNING | LOG_REQUEST, "%s:%d must recieve the POSTDATA and discard it",
@@ -1166,8 +1150,7 @@ void attached_response_send(CONNECTION_T* c, Filebuf* body) {
   head->chunked = 0;
   header_send(head, c, 0, 2);
   if (body != nullptr && body->size > 0) http_send_body(c, body);
-  http_header_free(head);
-  c->rheader = nullptr;
+  c->rheader.reset();
 }
 
 // ---------------------------------------------------------------- loop-back test
@@ -1215,7 +1198,7 @@ int accept_within(int listener, int seconds) {
 bool proxy_test(CONNECTION_T* c) {
   if (c == nullptr || c->header == nullptr || c->server == nullptr) return false;
   sockaddr_in bound{};
-  int listener = loopback_listener(c->server, &bound);
+  int listener = loopback_listener(c->server.get(), &bound);
   if (listener < 0) {
     int err = errno;
     putlog(LOG_ERROR | LOG_NETWORK, "[system: listen:%d:%s], in %s, unable to open a test socket",
@@ -1227,39 +1210,31 @@ bool proxy_test(CONNECTION_T* c) {
 
   // The request itself is left as it is; a copy pointed at the test socket goes out, without
   // the credentials that belong to the real site.
-  HEADER* probe = http_header_dup(c->header);
-  const std::pair<char * HEADER::*, const char*> target[] = {{&HEADER::protocol, "http"},
-                                                             {&HEADER::host, address},
-                                                             {&HEADER::file, "/"},
-                                                             {&HEADER::username, nullptr},
-                                                             {&HEADER::password, nullptr}};
-  for (const auto& [field, value] : target) {
-    free(probe->*field);
-    probe->*field = value != nullptr ? xstrdup(value) : nullptr;
-  }
-  probe->port = ntohs(bound.sin_port);
-  header_complete(probe);
-  header_send(probe, c, 1, 1);
-  http_header_free(probe);
+  HEADER probe = *c->header;
+  probe.protocol = "http";
+  probe.host = address;
+  probe.file = "/";
+  probe.username.clear();
+  probe.password.clear();
+  probe.port = ntohs(bound.sin_port);
+  header_complete(&probe);
+  header_send(&probe, c, 1, 1);
 
   int looped = accept_within(listener, c->ctimeout);
   close(listener);
-  http_header_free(c->rheader);
-  c->rheader = nullptr;
+  c->rheader.reset();
   if (looped >= 0) {
     // The head comes in on the looped-back connection, read as if from the server.
-    Socket* upstream = c->server;
-    auto back = std::make_unique<Socket>(looped);
-    c->server = back.get();
+    std::unique_ptr<Socket> upstream = std::exchange(c->server, std::make_unique<Socket>(looped));
     std::optional<std::string> head = header_get(c, 1, c->timeout);
-    c->server = upstream;
-    if (head) c->rheader = http_header_parse_request(*head);
+    c->server = std::move(upstream);
+    if (head) c->rheader.reset(http_header_parse_request(*head));
   }
   // The parent still owes an answer to the test request on this connection.
   c->server_keepalive = 0;
   if (c->rheader == nullptr)
     putlog(LOG_FORWARDING, "[IP:%s] proxy test: nothing came back through %s:%d", client_ip(c),
-           c->forward_host != nullptr ? c->forward_host : "", c->forward_port);
+           c->forward_host.c_str(), c->forward_port);
   return c->rheader != nullptr;
 }
 
@@ -1268,18 +1243,18 @@ int body_encode(CONNECTION_T* connection, Filebuf* body) {
   // Without a response head to name the coding the client could not read
   // the body, so nothing is encoded.
   if (connection->header == nullptr || connection->rheader == nullptr) return 0;
-  const char* accepted = connection->header->accept_encoding;
-  if (accepted == nullptr || *accepted == '\0') return 0;
+  const std::string& accepted = connection->header->accept_encoding;
+  if (accepted.empty()) return 0;
   if (general_section == nullptr || general_section->compressout_get(selectors_of(connection)) != 1)
     return 0;
-  const char* coding = body->EncodeAccepted(accepted);
+  const char* coding = body->EncodeAccepted(accepted.c_str());
   if (coding == nullptr) return 0;
-  std::free(connection->rheader->content_encoding);
-  connection->rheader->content_encoding = xstrdup(coding);
+  connection->rheader->content_encoding = coding;
   return 1;
 }
 
 int body_decode(CONNECTION_T* connection, Filebuf* body, size_t max_size) {
-  const HEADER* response = connection ? connection->rheader : nullptr;
-  return body->DecodeNamed(response ? response->content_encoding : nullptr, max_size);
+  const HEADER* response = connection ? connection->rheader.get() : nullptr;
+  return body->DecodeNamed(response ? c_str_or_null(response->content_encoding) : nullptr,
+                           max_size);
 }

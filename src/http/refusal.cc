@@ -71,8 +71,7 @@ void request_refuse_malformed(CONNECTION_T* connection, int status, const std::s
          reason.c_str());
   // Nothing in the request can be trusted, its framing least of all: the answer is the proxy's
   // own, and the connection ends with it.
-  http_header_free(c->header);
-  c->header = nullptr;
+  c->header.reset();
   refuse(c, {.page = refusal_template(status),
              .page_status = status,
              .page_filter = "security-restrictions",

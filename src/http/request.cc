@@ -168,23 +168,22 @@ void invalid_head(CONNECTION_T* c, bool rewritten, const HeaderRefusal& refusal)
 
 // The client as logged: the peer address, or the address a trusted downstream proxy gave.
 void log_client_set(CONNECTION_T* c) {
-  if (c->header != nullptr && c->header->x_forwarded_for != nullptr)
+  if (c->header != nullptr && !c->header->x_forwarded_for.empty())
     c->log.client = client_address(c);
 }
 
 void log_request_fields(CONNECTION_T* c) {
-  const HEADER* h = c->header;
+  const HEADER* h = c->header.get();
   LogEntry& log = c->log;
-  if (h->method != nullptr) log.method = h->method;
-  if (h->url != nullptr) log.url = h->url;
-  if (h->user_agent != nullptr) log.user_agent = h->user_agent;
-  if (h->referer != nullptr) log.referer = h->referer;
+  if (!h->method.empty()) log.method = h->method;
+  if (!h->url.empty()) log.url = h->url;
+  if (!h->user_agent.empty()) log.user_agent = h->user_agent;
+  if (!h->referer.empty()) log.referer = h->referer;
 }
 
 // The request head processors may rewrite the text; it is then parsed again.
 bool request_head_rewrite(CONNECTION_T* c, std::string& head) {
-  http_header_free(c->header);
-  c->header = nullptr;
+  c->header.reset();
   std::optional<std::string> rewritten = processors_head_rewrite(PROCESSOR_REQHEADER, c, head);
   if (!rewritten) {
     if (c->requests == 0) {
@@ -197,7 +196,7 @@ bool request_head_rewrite(CONNECTION_T* c, std::string& head) {
   }
   head = std::move(*rewritten);
   HeaderRefusal refusal;
-  c->header = http_header_parse_request(head, &refusal);
+  c->header.reset(http_header_parse_request(head, &refusal));
   if (c->header == nullptr) {
     invalid_head(c, true, refusal);
     return false;
@@ -206,8 +205,7 @@ bool request_head_rewrite(CONNECTION_T* c, std::string& head) {
 }
 
 void url_commands_invalid(CONNECTION_T* c) {
-  http_header_free(c->header);
-  c->header = nullptr;
+  c->header.reset();
   deny_empty(c, STATUS_BAD_REQUEST, "security-restrictions", "invalid url command");
 }
 
@@ -217,7 +215,7 @@ void url_commands_invalid(CONNECTION_T* c) {
 // the proxy itself is about to read the body, it gives that leave, and the question is not
 // passed on: the server will get the whole body at once.
 void continue_before_body(CONNECTION_T* c) {
-  HEADER* h = c->header;
+  HEADER* h = c->header.get();
   auto expect = std::find_if(h->headers.begin(), h->headers.end(), [](const HTTP_HEADER& line) {
     return strcasecmp(line.name.c_str(), "Expect") == 0;
   });
@@ -235,13 +233,13 @@ void continue_before_body(CONNECTION_T* c) {
 // chunked upload has no length to judge by and is always streamed, re-chunked on the way, so
 // that its size never decides how much memory it takes.
 bool request_body_read(CONNECTION_T* c) {
-  HEADER* h = c->header;
+  HEADER* h = c->header.get();
   if (!header_declares_body(h)) {
-    c->postdata = new Filebuf();
+    c->postdata = std::make_unique<Filebuf>();
     return true;
   }
   if (h->chunked) {
-    c->postdata = new Filebuf();
+    c->postdata = std::make_unique<Filebuf>();
     c->flags |= CONN_STREAM_BODY;
     putlog(LOG_REQUEST, "chunked request body is streamed to the server");
     return true;
@@ -268,7 +266,7 @@ bool request_body_read(CONNECTION_T* c) {
   // larger body is streamed like any other, so no client decides how much memory it takes.
   if (length <= maxubuffer) {
     continue_before_body(c);
-    c->postdata = http_transfer_filebuf(c, 0).release();
+    c->postdata = http_transfer_filebuf(c, 0);
     if (c->flags & CONN_FAILED) {
       // Part of a body must never go upstream as if it were the whole of it.
       putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] request body ended after %d of %zu bytes",
@@ -281,7 +279,7 @@ bool request_body_read(CONNECTION_T* c) {
            static_cast<size_t>(c->postdata->size));
     return true;
   }
-  c->postdata = new Filebuf();
+  c->postdata = std::make_unique<Filebuf>();
   c->flags |= CONN_STREAM_BODY;
   putlog(LOG_WARNING | LOG_REQUEST, "content (%zu) exceeds maximum upload buffer size (%u)", length,
          maxubuffer);
@@ -293,36 +291,32 @@ bool request_body_read(CONNECTION_T* c) {
 // Sends a response that a request-body processor attached instead of letting the request go
 // on; the buffered body (if any) is its body.
 void url_commands_drop(CONNECTION_T* c) {
-  if (c->url_commands != nullptr && connection_release_hooks.url_commands_free != nullptr)
-    connection_release_hooks.url_commands_free(c->url_commands);
-  c->url_commands = nullptr;
+  c->url_commands.reset();
 }
 
 // ---------------------------------------------------------------- kinds of request
 
 void set_request_variables(CONNECTION_T* c, bool with_url) {
-  const HEADER* h = c->header;
-  if (h->host != nullptr) variable_set(c, "HTTP_HOST", h->host);
-  variable_set(c, "HTTP_FILE", h->file != nullptr ? h->file : "");
-  variable_set(c, "HTTP_METHOD", h->method != nullptr ? h->method : "");
-  variable_set(c, "HTTP_PROTO", h->protocol != nullptr ? h->protocol : "");
+  const HEADER* h = c->header.get();
+  if (!h->host.empty()) variable_set(c, "HTTP_HOST", h->host);
+  variable_set(c, "HTTP_FILE", h->file);
+  variable_set(c, "HTTP_METHOD", h->method);
+  variable_set(c, "HTTP_PROTO", h->protocol);
   variable_set(c, "HTTP_PORT", std::to_string(h->port));
-  if (with_url) variable_set(c, "URL", h->url != nullptr ? h->url : "");
+  if (with_url) variable_set(c, "URL", h->url);
 }
 
 void log_blocked_url(CONNECTION_T* c) {
-  const HEADER* h = c->header;
-  putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", client_ip(c), h->host != nullptr ? h->host : "",
-         h->file != nullptr ? h->file : "");
+  const HEADER* h = c->header.get();
+  putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", client_ip(c), h->host.c_str(), h->file.c_str());
 }
 
 // What kind of request this client may make. True when the request goes on.
 bool request_kind_allowed(CONNECTION_T* c) {
-  HEADER* h = c->header;
+  HEADER* h = c->header.get();
   if (h->type != HEADER_CONNECT) {
     if (stage_ask<Stage::interface_request>(false, c)) {
-      putlog(LOG_REQUEST, "[IP: %s]request for web interface %s", client_ip(c),
-             h->url != nullptr ? h->url : "");
+      putlog(LOG_REQUEST, "[IP: %s]request for web interface %s", client_ip(c), h->url.c_str());
       stage_notify<Stage::interface_answer>(c);
       return false;
     }
@@ -381,11 +375,11 @@ bool host_line_parse(std::string_view value, std::string& host, int& port) {
 // A transparent request takes its host from the Host line. True when it goes on
 // (now as an absolute-form request).
 bool transparent_complete(CONNECTION_T* c) {
-  HEADER* h = c->header;
-  if (h->type != HEADER_ORIGIN || (h->host != nullptr && h->host[0] != '\0')) return true;
+  HEADER* h = c->header.get();
+  if (h->type != HEADER_ORIGIN || !h->host.empty()) return true;
   std::string host;
   int port = 80;
-  bool usable = (c->access & ACCESS_HOST_HEADER) && h->host_header != nullptr;
+  bool usable = (c->access & ACCESS_HOST_HEADER) && !h->host_header.empty();
   if (usable && !host_line_parse(h->host_header, host, port)) {
     request_refuse_malformed(c, STATUS_BAD_REQUEST, "invalid Host line");
     return false;
@@ -402,8 +396,7 @@ bool transparent_complete(CONNECTION_T* c) {
                .reason = "malformatted request"});
     return false;
   }
-  free(h->host);
-  h->host = xstrdup(host.c_str());
+  h->host = host;
   h->port = port;
   profiles_refresh(c);
   if (stage_ask<Stage::redirect>(0, c, 0) == 1) return false;
@@ -449,16 +442,14 @@ bool url_command_pages(CONNECTION_T* c) {
 void content_coding_request(CONNECTION_T* c) {
   int compressin =
       general_section != nullptr ? general_section->compressin_get(selectors_of(c)) : 2;
-  HEADER* h = c->header;
+  HEADER* h = c->header.get();
   if (compressin == 0) {
     putlog(LOG_DEBUG | LOG_REQUEST, "disabled request for encoded content");
-    free(h->accept_encoding);
-    h->accept_encoding = nullptr;
+    h->accept_encoding.clear();
   } else if (compressin == 1) {
     if (!accepts_encoded_content(c)) {
       c->flags |= CONN_FORCED_ENCODING;
-      free(h->accept_encoding);
-      h->accept_encoding = xstrdup("gzip, deflate");
+      h->accept_encoding = "gzip, deflate";
       putlog(LOG_REQUEST, "forced request for encoded content");
     }
   } else {
@@ -470,7 +461,7 @@ void content_coding_request(CONNECTION_T* c) {
 // once the gateway exists. Checked before anything is connected, so that a scheme the proxy
 // refuses never causes an outgoing connection.
 bool protocol_supported(const CONNECTION_T* c) {
-  const char* scheme = c->header->protocol != nullptr ? c->header->protocol : "";
+  const char* scheme = c->header->protocol.c_str();
   if (c->header->type == HEADER_CONNECT) return true;
   if (strcmp(scheme, "http") == 0) return true;
   if (strcmp(scheme, "ftp") == 0 && stage_registered(Stage::ftp_request)) return true;
@@ -479,8 +470,7 @@ bool protocol_supported(const CONNECTION_T* c) {
 
 // A scheme the proxy does not speak.
 void bad_protocol(CONNECTION_T* c) {
-  putlog(LOG_SECURITY, "[IP:%s] Breach: protocol: %s", client_ip(c),
-         c->header->protocol != nullptr ? c->header->protocol : "");
+  putlog(LOG_SECURITY, "[IP:%s] Breach: protocol: %s", client_ip(c), c->header->protocol.c_str());
   c->keepalive = 0;
   log_blocked_url(c);
   refuse(c, {.page = "badprotocol",
@@ -501,7 +491,7 @@ bool upstream_connect(CONNECTION_T* c) {
   int result = protocol_start(c);
   if (result >= 0) return true;
   putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection failed host: %s", client_ip(c),
-         c->header->host != nullptr ? c->header->host : "");
+         c->header->host.c_str());
   c->variables.erase("FILTER");
   c->variables.erase("REASON");
   if (c->header->type == HEADER_CONNECT) {
@@ -515,7 +505,7 @@ bool upstream_connect(CONNECTION_T* c) {
 
 // The exchange for the request's kind and scheme.
 void request_dispatch(CONNECTION_T* c) {
-  HEADER* h = c->header;
+  HEADER* h = c->header.get();
   if (h->type == HEADER_CONNECT) {
     protocol_connect(c);
     return;
@@ -528,7 +518,7 @@ void request_dispatch(CONNECTION_T* c) {
     protocol_http(c);
     return;
   }
-  const char* scheme = h->protocol != nullptr ? h->protocol : "";
+  const char* scheme = h->protocol.c_str();
   if (protocols.Execute(scheme, c) != -1) return;
   if (strcmp(scheme, "http") == 0) {
     protocol_http(c);
@@ -543,7 +533,7 @@ void request_dispatch(CONNECTION_T* c) {
 // The start of a request: the thread table and the connection's variables.
 void request_start(CONNECTION_T* c) {
   c->profiles.clear();
-  if (c->thread >= 0) thread_request_begin(c->thread, c->requests, c->ip);
+  if (c->thread >= 0) thread_request_begin(c->thread, c->requests, c_str_or_null(c->ip));
   if (c->requests == 0) {
     putlog(LOG_NETWORK, "fd: %d allowed connect from %s on port %d ", c->client->fd, client_ip(c),
            c->port);
@@ -553,7 +543,7 @@ void request_start(CONNECTION_T* c) {
   variable_set(c, "IP", client_ip(c));
   variable_set(c, "PORT", std::to_string(c->port));
   variable_set(c, "TIME", textf("%u", static_cast<unsigned>(time(nullptr))));
-  variable_set(c, "INTERFACE", c->interface != nullptr ? c->interface : "");
+  variable_set(c, "INTERFACE", c->interface);
   variable_set(c, "VERSION", VERSION_TEXT);
   variable_set(c, "CLIENTID", textf("%u", c->id));
   c->log.interface = c->variables["INTERFACE"];
@@ -570,7 +560,7 @@ bool request_head_stages(CONNECTION_T* c) {
   putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s", client_ip(c),
          c->requests, header_redact(head).c_str());
   HeaderRefusal refusal;
-  c->header = http_header_parse_request(head, &refusal);
+  c->header.reset(http_header_parse_request(head, &refusal));
   if (c->header == nullptr) {
     invalid_head(c, false, refusal);
     return false;
@@ -593,8 +583,7 @@ bool request_head_stages(CONNECTION_T* c) {
   }
   stage_notify<Stage::url_command_log>(c);
   header_variables(c, "CLIENT", c->header->headers);
-  if (c->header->method != nullptr && strcasecmp(c->header->method, "HEAD") == 0)
-    c->flags |= CONN_HEAD;
+  if (strcasecmp(c->header->method.c_str(), "HEAD") == 0) c->flags |= CONN_HEAD;
   putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d", "handle_request", 2079);
   profiles_refresh(c);
   return true;
@@ -611,12 +600,14 @@ bool request_policy_stages(CONNECTION_T* c) {
   if (url_command_present(c, "limits") && stage_ask<Stage::diagnostic_page>(false, c, "limits"))
     return false;
   if (stage_ask<Stage::redirect>(0, c, 0) == 1) return false;
-  HEADER* h = c->header;
+  HEADER* h = c->header.get();
   if (url_command_present(c, "https")) {
     if (h->flags & HEADER_DEFAULT_PORT) h->port = 443;
     c->flags |= CONN_HTTPS | CONN_TLS;
   }
-  if (c->thread >= 0) thread_request_describe(c->thread, c->ip, h->url, h->method);
+  if (c->thread >= 0)
+    thread_request_describe(c->thread, c_str_or_null(c->ip), c_str_or_null(h->url),
+                            c_str_or_null(h->method));
   stage_notify<Stage::header_filter>(c, 1);
   return true;
 }
@@ -642,12 +633,12 @@ bool request_check_stages(CONNECTION_T* c) {
 
 ClientAddress client_address_find(const CONNECTION_T* c) {
   ClientAddress peer{client_ip(c), false};
-  const char* forwarded = c->header != nullptr ? c->header->x_forwarded_for : nullptr;
-  if (forwarded == nullptr || general_section == nullptr) return peer;
+  if (c->header == nullptr || c->header->x_forwarded_for.empty() || general_section == nullptr)
+    return peer;
   const IpRangeList trusted = general_section->trusted_proxies_get();
   if (!is_trusted(trusted, peer.address)) return peer;
 
-  StringList hops(forwarded, ',');
+  StringList hops(c->header->x_forwarded_for, ',');
   std::string chosen;
   for (auto hop = hops.rbegin(); hop != hops.rend(); ++hop) {
     chosen = trimmed(*hop);
@@ -663,7 +654,7 @@ std::string client_address(const CONNECTION_T* c) {
 
 int process_auth(CONNECTION_T* c, Filebuf* body) {
   processors.Execute(PROCESSOR_ACCESS, c, body);
-  if (c->user != nullptr) {
+  if (!c->user.empty()) {
     // The "users" statistics counter joins here once statistics exist.
     c->log.user = c->user;
     c->variables["USERNAME"] = c->user;
@@ -687,7 +678,7 @@ bool process_request(CONNECTION_T* connection, Filebuf* body) {
     attached_response_send(c, body);
     return false;
   }
-  HEADER* h = c->header;
+  HEADER* h = c->header.get();
   if (!(c->flags & CONN_STREAM_BODY)) {
     // A buffered body goes upstream with its length known.
     h->chunked = 0;
@@ -706,13 +697,13 @@ int request_stages(CONNECTION_T* c) {
   if (!request_head_stages(c)) return 0;
   if (!request_body_read(c)) return 0;
   set_request_variables(c, false);
-  if (!process_request(c, c->postdata)) return 0;
+  if (!process_request(c, c->postdata.get())) return 0;
   if (!request_policy_stages(c)) return 0;
   if (!request_kind_allowed(c)) return 0;
   if (!transparent_complete(c)) return 0;
   set_request_variables(c, true);
   log_request_fields(c);
-  stage_notify<Stage::stats_count>(c, "hosts", c->header->host);
+  stage_notify<Stage::stats_count>(c, "hosts", c_str_or_null(c->header->host));
   if (!url_command_pages(c)) return 0;
   if (!request_check_stages(c)) return 0;
   content_coding_request(c);
@@ -741,13 +732,12 @@ int handle_request(CONNECTION_T* connection) {
 
 bool isthis_interface_request(CONNECTION_T* connection) {
   if (connection == nullptr || connection->header == nullptr) return false;
-  HEADER* h = connection->header;
+  HEADER* h = connection->header.get();
   const size_t n = strlen(INTERFACE_HOSTNAME);
-  if (h->type != HEADER_ORIGIN)
-    return h->host != nullptr && strcasecmp(h->host, INTERFACE_HOSTNAME) == 0;
-  const char* path = h->file != nullptr ? h->file : "";
+  if (h->type != HEADER_ORIGIN) return strcasecmp(h->host.c_str(), INTERFACE_HOSTNAME) == 0;
+  const char* path = h->file.c_str();
   if (path[0] == '/' && strncasecmp(path + 1, INTERFACE_HOSTNAME, n) == 0) return true;
-  if (h->host_header != nullptr && strcasecmp(h->host_header, INTERFACE_HOSTNAME) == 0) {
+  if (strcasecmp(h->host_header.c_str(), INTERFACE_HOSTNAME) == 0) {
     h->type = HEADER_ABSOLUTE;
     return true;
   }
@@ -806,7 +796,7 @@ void serve_connection(CONNECTION_T* c, int index) {
   for (;;) {
     thread_set_clientid(c->id);
     if (c->client == nullptr || c->client->failed) {
-      thread_request_begin(index, c->requests, c->ip);
+      thread_request_begin(index, c->requests, c_str_or_null(c->ip));
       net_close(c);
       return;
     }

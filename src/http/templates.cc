@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "base/filebuf.h"
 #include "base/misc.h"
@@ -606,14 +608,10 @@ bool TemplateSection::insert(CONNECTION_T* connection, Filebuf* buffer, const ch
 
 namespace {
 
-struct HeaderFree {
-  void operator()(HEADER* h) const { http_header_free(h); }
-};
-
 // The request body the client is still sending must be taken off the connection before the
 // page goes out, or it would be read as the next request.
 void drop_unread_request_body(CONNECTION_T* connection) {
-  HEADER* request = connection->header;
+  HEADER* request = connection->header.get();
   if (request == nullptr || !(request->flags & HEADER_BODY_PENDING)) return;
   if (templates_body_discard != nullptr) templates_body_discard(connection, 0);
   if (request->flags & HEADER_BODY_PENDING) connection->keepalive = 0;
@@ -636,26 +634,26 @@ bool TemplateSection::send(const char* name, CONNECTION_T* connection, int statu
   const int sent_status = code != -1 ? code : status;
   const std::string mime = body->type.empty() ? kText : body->type;
 
-  std::unique_ptr<HEADER, HeaderFree> head(header_new());
+  auto head = std::make_unique<HEADER>();
   head->type = HEADER_RESPONSE;
   head->code = sent_status;
   head->headers.push_back(HTTP_HEADER{1, "X-Template", name});
   head->content_length = static_cast<size_t>(body->size);
   head->flags |= HEADER_HAS_LENGTH;
-  head->content_type = xstrdup(mime.c_str());
-  head->cache_control = xstrdup("no-cache");
+  head->content_type = mime;
+  head->cache_control = "no-cache";
 
   LogEntry& log = connection->log;
   log.set_own_answer(CACHE_MISS, sent_status);
   log.size = static_cast<unsigned>(body->size);
   log.mime = mime;
 
-  HEADER* previous = connection->rheader;
-  connection->rheader = head.get();
-  header_send(head.get(), connection, 0, 2);
+  // The page's head is the response head while it goes out; the previous one comes back after.
+  std::unique_ptr<HEADER> previous = std::exchange(connection->rheader, std::move(head));
+  header_send(connection->rheader.get(), connection, 0, 2);
   if (!(connection->flags & CONN_HEAD) && body->size > 0)
     connection->client->WriteFilebuf(body.get());
-  connection->rheader = previous;
+  connection->rheader = std::move(previous);
 
   putlog(LOG_TEMPLATE, "[IP:%s] sent %s", client_ip(connection), name);
   return true;

@@ -56,19 +56,19 @@ int line_timeout(int seconds) {
 }
 
 Socket* source_of(CONNECTION_T* c, int direction) {
-  return direction == NET_DOWNLOAD ? c->server : c->client;
+  return direction == NET_DOWNLOAD ? c->server.get() : c->client;
 }
 
 Socket* destination_of(CONNECTION_T* c, int direction) {
-  return direction == NET_DOWNLOAD ? c->client : c->server;
+  return direction == NET_DOWNLOAD ? c->client : c->server.get();
 }
 
 const char* client_name(const CONNECTION_T* c) {
-  return c->ip != nullptr ? c->ip : "client";
+  return c->ip.empty() ? "client" : c->ip.c_str();
 }
 
 const char* server_name(const CONNECTION_T* c) {
-  return c->header != nullptr && c->header->host != nullptr ? c->header->host : "server";
+  return c->header != nullptr && !c->header->host.empty() ? c->header->host.c_str() : "server";
 }
 
 const char* source_name(const CONNECTION_T* c, int direction) {
@@ -404,7 +404,7 @@ void too_large_to_hold(CONNECTION_T* c, int direction) {
 // ---------------------------------------------------------------- sending
 
 Socket* send_socket(CONNECTION_T* c, int direction) {
-  return direction == 1 ? c->server : c->client;
+  return direction == 1 ? c->server.get() : c->client;
 }
 
 // Sending to a client that has gone is a no-op that reports success.
@@ -543,8 +543,8 @@ bool send_all(Socket* s, const unsigned char* buf, size_t n) {
 }
 
 bool socks_target(const CONNECTION_T* c) {
-  return c->server != nullptr && c->header != nullptr && c->header->host != nullptr &&
-         c->header->host[0] != '\0' && c->header->port > 0 && c->header->port <= 65535;
+  return c->server != nullptr && c->header != nullptr && !c->header->host.empty() &&
+         c->header->port > 0 && c->header->port <= 65535;
 }
 
 int socks_failure(const CONNECTION_T* c, const char* version, const char* why) {
@@ -563,14 +563,14 @@ void append_counted(std::vector<unsigned char>& out, const char* text) {
 int socks5_authenticate(CONNECTION_T* c, int method) {
   if (method == 0) return 1;
   if (method != 2) return socks_failure(c, "socks5", "no acceptable authentication method");
-  if (c->forward_user == nullptr || c->forward_user[0] == '\0' || c->forward_password == nullptr)
+  if (!c->forward_user || c->forward_user->empty() || !c->forward_password)
     return socks_failure(c, "socks5", "server wants a user name but none is configured");
   std::vector<unsigned char> request{0x01};
-  append_counted(request, c->forward_user);
-  append_counted(request, c->forward_password);
+  append_counted(request, c->forward_user->c_str());
+  append_counted(request, c->forward_password->c_str());
   unsigned char reply[2];
-  if (!send_all(c->server, request.data(), request.size()) ||
-      !read_exact(c->server, reply, 2, c->timeout) || reply[1] != 0)
+  if (!send_all(c->server.get(), request.data(), request.size()) ||
+      !read_exact(c->server.get(), reply, 2, c->timeout) || reply[1] != 0)
     return socks_failure(c, "socks5", "authentication refused");
   return 1;
 }
@@ -584,7 +584,7 @@ int socks5_bound_length(CONNECTION_T* c, unsigned char type) {
       return 16 + 2;
     case 0x03: {
       unsigned char n;
-      if (!read_exact(c->server, &n, 1, c->timeout)) return -1;
+      if (!read_exact(c->server.get(), &n, 1, c->timeout)) return -1;
       return n + 2;
     }
     default:
@@ -665,7 +665,7 @@ void tunnel_way_end(TunnelWay& way) {
 
 ssize_t net_proxy(CONNECTION_T* c, ssize_t limit) {
   Socket* client = c->client;
-  Socket* server = c->server;
+  Socket* server = c->server.get();
   if (client == nullptr || server == nullptr) return 0;
   Stopwatch clock;
   set_nodelay(client->fd, true);
@@ -964,7 +964,7 @@ ssize_t net_filebuf_read_chunked(Filebuf* buf, CONNECTION_T* c, int direction, s
 
 int proxy_socks4(CONNECTION_T* c) {
   if (!socks_target(c)) return socks_failure(c, "socks4", "no target");
-  HOSTENT* entry = net_dns(c->header->host);
+  HOSTENT* entry = net_dns(c->header->host.c_str());
   if (entry == nullptr) return -3;
   // version, CONNECT, port, address, user id, terminating zero: at most 63 bytes.
   constexpr size_t kRequestMax = 63;
@@ -979,10 +979,10 @@ int proxy_socks4(CONNECTION_T* c) {
   size_t user = std::min(std::strlen(username), kRequestMax - kFixed - 1);
   std::memcpy(request + kFixed, username, user);
   request[kFixed + user] = 0;
-  if (!send_all(c->server, request, kFixed + user + 1))
+  if (!send_all(c->server.get(), request, kFixed + user + 1))
     return socks_failure(c, "socks4", "request not sent");
   unsigned char reply[8];
-  if (!read_exact(c->server, reply, 8, c->timeout))
+  if (!read_exact(c->server.get(), reply, 8, c->timeout))
     return socks_failure(c, "socks4", "no complete reply");
   switch (reply[1]) {
     case 0x5a:
@@ -1003,29 +1003,29 @@ int proxy_socks4(CONNECTION_T* c) {
 
 int proxy_socks5(CONNECTION_T* c) {
   if (!socks_target(c)) return socks_failure(c, "socks5", "no target");
-  size_t host_len = std::strlen(c->header->host);
+  size_t host_len = c->header->host.size();
   // A longer name cannot be sent whole, and a cut one would reach some other host.
   if (host_len > 255) return socks_failure(c, "socks5", "host name longer than 255 characters");
 
   const unsigned char greeting[] = {0x05, 0x02, 0x00, 0x02};
   unsigned char method[2];
-  if (!send_all(c->server, greeting, sizeof greeting) ||
-      !read_exact(c->server, method, 2, c->timeout))
+  if (!send_all(c->server.get(), greeting, sizeof greeting) ||
+      !read_exact(c->server.get(), method, 2, c->timeout))
     return socks_failure(c, "socks5", "no method reply");
   if (socks5_authenticate(c, method[1]) != 1) return -2;
 
   std::vector<unsigned char> request{0x05, 0x01, 0x00, 0x03};
-  append_counted(request, c->header->host);
+  append_counted(request, c->header->host.c_str());
   request.push_back(static_cast<unsigned char>((c->header->port >> 8) & 0xff));
   request.push_back(static_cast<unsigned char>(c->header->port & 0xff));
   unsigned char reply[4];
-  if (!send_all(c->server, request.data(), request.size()) ||
-      !read_exact(c->server, reply, 4, c->timeout))
+  if (!send_all(c->server.get(), request.data(), request.size()) ||
+      !read_exact(c->server.get(), reply, 4, c->timeout))
     return socks_failure(c, "socks5", "no connect reply");
   if (reply[1] != 0) return socks_failure(c, "socks5", "connect refused");
   int rest = socks5_bound_length(c, reply[3]);
   std::vector<unsigned char> bound(static_cast<size_t>(std::max(rest, 1)));
-  if (rest < 0 || !read_exact(c->server, bound.data(), rest, c->timeout))
+  if (rest < 0 || !read_exact(c->server.get(), bound.data(), rest, c->timeout))
     return socks_failure(c, "socks5", "short connect reply");
   return 1;
 }

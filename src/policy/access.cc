@@ -61,13 +61,12 @@ bool given(const char* text) {
 // The buffer an answer's body goes into: the stage's buffer, else the connection's own.
 Filebuf* answer_buffer(CONNECTION_T* c, Filebuf* body) {
   if (body != nullptr) return body;
-  if (c->postdata == nullptr) c->postdata = new Filebuf();
-  return c->postdata;
+  if (c->postdata == nullptr) c->postdata = std::make_unique<Filebuf>();
+  return c->postdata.get();
 }
 
 void response_attach(CONNECTION_T* c, HEADER* head) {
-  http_header_free(c->rheader);
-  c->rheader = head;
+  c->rheader.reset(head);
 }
 
 void refusal_attach(CONNECTION_T* c, Filebuf* body) {
@@ -103,20 +102,20 @@ std::string host_part(const char* value) {
 bool addressed_to_proxy(const HEADER* request) {
   const std::string self = proxy_hostname();
   if (self.empty()) return false;
-  if (request->host_header != nullptr &&
-      strcasecmp(host_part(request->host_header).c_str(), self.c_str()) != 0)
+  if (!request->host_header.empty() &&
+      strcasecmp(host_part(request->host_header.c_str()).c_str(), self.c_str()) != 0)
     return false;
-  return request->host == nullptr || strcasecmp(request->host, self.c_str()) == 0;
+  return request->host.empty() || strcasecmp(request->host.c_str(), self.c_str()) == 0;
 }
 
 // The credentials the request offers the proxy: Proxy-Authorization for proxy and CONNECT
 // requests; Authorization for a transparent request only when it is addressed to the proxy,
 // since otherwise the credentials are meant for the origin server.
 const char* credentials_of(const CONNECTION_T* c) {
-  const HEADER* request = c->header;
-  if (request->type != HEADER_ORIGIN) return request->proxy_authorization;
-  if (request->authorization == nullptr || !addressed_to_proxy(request)) return nullptr;
-  return request->authorization;
+  const HEADER* request = c->header.get();
+  if (request->type != HEADER_ORIGIN) return c_str_or_null(request->proxy_authorization);
+  if (request->authorization.empty() || !addressed_to_proxy(request)) return nullptr;
+  return request->authorization.c_str();
 }
 
 }  // namespace
@@ -207,7 +206,7 @@ RuleMatch AccessSection::matches(const Access& rule, const CONNECTION_T* c,
   if (!rule.enabled) return RuleMatch::no;
   if (!rule.interfaces.empty() &&
       std::none_of(rule.interfaces.begin(), rule.interfaces.end(), [c](const std::string& e) {
-        return access_interface_matches(e, c->interface, c->port);
+        return access_interface_matches(e, c_str_or_null(c->interface), c->port);
       }))
     return RuleMatch::no;
   if (!rule.addresses.empty()) {
@@ -220,7 +219,7 @@ RuleMatch AccessSection::matches(const Access& rule, const CONNECTION_T* c,
     }
   }
   if (rule.authenticate) {
-    const char* name = c->auth_user != nullptr ? c->auth_user : user;
+    const char* name = c->auth_user.empty() ? user : c->auth_user.c_str();
     if (rule.user_re) {
       // Nobody named yet: the rule applies, and the challenge will ask for a name.
       if (!given(name)) return RuleMatch::yes;
@@ -251,8 +250,7 @@ const Access* AccessSection::check(CONNECTION_T* c, const char* user, const char
 void access_user_set(CONNECTION_T* c, const char* name) {
   std::string text = std::string(name != nullptr ? name : "") + "@" + client_address(c);
   if (text.size() > kUserTextMax) text.resize(kUserTextMax);
-  std::free(c->user);
-  c->user = xstrdup(text.c_str());
+  c->user = std::move(text);
 }
 
 void AccessSection::setup(CONNECTION_T* c, const Access* rule) {
@@ -453,8 +451,8 @@ void template_answer_attach(CONNECTION_T* c, Filebuf* body, const char* name,
   HEADER* head = header_new();
   head->type = HEADER_RESPONSE;
   head->code = code > 0 ? code : STATUS_OK;
-  head->content_type = xstrdup(out->type.empty() ? "text/plain" : out->type.c_str());
-  head->cache_control = xstrdup("no-cache");
+  head->content_type = out->type.empty() ? "text/plain" : out->type;
+  head->cache_control = "no-cache";
   response_attach(c, head);
 }
 
@@ -506,7 +504,7 @@ int challenge(CONNECTION_T* c, Filebuf* body, bool after_credentials) {
     // A refused attempt ends the connection, so the next attempt starts afresh.
     c->keepalive = 0;
     if (access_section->is_ntlm_enabled()) type = 8;
-  } else if (!keepalive_asked(c->header)) {
+  } else if (!keepalive_asked(c->header.get())) {
     c->keepalive = 0;
   }
   challenge_attach(c, body, type);

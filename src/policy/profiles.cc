@@ -50,6 +50,11 @@ bool pattern_holds(const unique_regex& re, const char* value) {
   return value != nullptr && reg_exec(re.get(), value) == 0;
 }
 
+// A field of a head that is not there (or a head that is not there) matches no pattern.
+bool field_holds(const unique_regex& re, const HEADER* head, const std::string HEADER::*field) {
+  return pattern_holds(re, head != nullptr ? c_str_or_null(head->*field) : nullptr);
+}
+
 // One time field into both bounds: an inactive field leaves the component absent.
 void window_set(const Field& field, tm_partial::component& start, tm_partial::component& end) {
   if (field.optional && !field.active) return;
@@ -107,15 +112,15 @@ bool Profile::time_matches(const tm& now) const {
 
 bool Profile::conditions_match(const CONNECTION_T* c, const tm& now,
                                const std::string& proxy_hostname) const {
-  const HEADER* request = c->header;
-  const HEADER* response = c->rheader;
+  const HEADER* request = c->header.get();
+  const HEADER* response = c->rheader.get();
   if (!ports.empty() && request != nullptr && !ports.has(request->port)) return false;
-  if (!pattern_holds(mime_re, response ? response->content_type : nullptr)) return false;
-  if (!pattern_holds(request_header_re, request ? request->raw : nullptr)) return false;
-  if (!pattern_holds(response_header_re, response ? response->raw : nullptr)) return false;
-  if (!pattern_holds(protocol_re, request ? request->protocol : nullptr)) return false;
-  if (!pattern_holds(host_re, request ? request->host : nullptr)) return false;
-  if (!pattern_holds(file_re, request ? request->file : nullptr)) return false;
+  if (!field_holds(mime_re, response, &HEADER::content_type)) return false;
+  if (!field_holds(request_header_re, request, &HEADER::raw)) return false;
+  if (!field_holds(response_header_re, response, &HEADER::raw)) return false;
+  if (!field_holds(protocol_re, request, &HEADER::protocol)) return false;
+  if (!field_holds(host_re, request, &HEADER::host)) return false;
+  if (!field_holds(file_re, request, &HEADER::file)) return false;
   if (!url_commands_hold(url_commands, c)) return false;
   if (!pattern_holds(proxy_host_re, proxy_hostname.c_str())) return false;
   return time_matches(now);
@@ -206,10 +211,10 @@ void table_rows(Filebuf& page, const StringList& names) {
 
 int show_profiles(CONNECTION_T* c) {
   if (c == nullptr || c->client == nullptr || (c->flags & CONN_CLIENT_GONE)) return 0;
-  const HEADER* request = c->header;
+  const HEADER* request = c->header.get();
   // Every text on the page may come from the client or the directory, so all of it is escaped.
-  std::string where =
-      html_escaped(request ? request->host : "") + html_escaped(request ? request->file : "");
+  std::string where = html_escaped(request ? request->host.c_str() : "") +
+                      html_escaped(request ? request->file.c_str() : "");
   Filebuf page;
   page.Add("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head>");
   page.Add("<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\n<style>\n");
@@ -217,16 +222,17 @@ int show_profiles(CONNECTION_T* c) {
   page.Addf("</style>\n<title>Active profiles for %s</title></head><body>\n", where.c_str());
   page.Addf("<h2>Active profiles for %s</h2>\n", where.c_str());
   table_rows(page, c->profiles);
-  page.Addf("<h2>LDAP profiles for %s LDAP DN: <B>%s</B></h2>\n", html_escaped(c->user).c_str(),
-            c->dn != nullptr ? html_escaped(c->dn).c_str() : "_NA_");
+  page.Addf("<h2>LDAP profiles for %s LDAP DN: <B>%s</B></h2>\n",
+            html_escaped(c->user.c_str()).c_str(),
+            c->dn.empty() ? "_NA_" : html_escaped(c->dn.c_str()).c_str());
   table_rows(page, c->groups);
   page.Add("</body></html>\n");
 
   HEADER* head = header_new();
   head->type = HEADER_RESPONSE;
   head->code = STATUS_OK;
-  head->content_type = xstrdup("text/html");
-  head->cache_control = xstrdup("no-cache");
+  head->content_type = "text/html";
+  head->cache_control = "no-cache";
   head->content_length = static_cast<size_t>(page.size);
   head->flags |= HEADER_HAS_LENGTH;
   header_send(head, c, 0, 2);

@@ -152,8 +152,7 @@ TEST_F(PamTest, AMissingServiceRefuses) {
 
 struct ConnectionFree {
   void operator()(CONNECTION_T* c) const {
-    delete c->server;
-    c->server = nullptr;
+    c->server.reset();
     connection_free(c);
   }
 };
@@ -162,24 +161,23 @@ class ParentChallengeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     c.reset(connection_new());
-    c->server = new Socket(link.proxy_end);
+    c->server = std::make_unique<Socket>(link.proxy_end);
     link.proxy_end = -1;
-    c->header = http_header_parse_request(
-        "GET http://www.example.com/ HTTP/1.1\r\nHost: www.example.com\r\n\r\n");
+    c->header.reset(http_header_parse_request(
+        "GET http://www.example.com/ HTTP/1.1\r\nHost: www.example.com\r\n\r\n"));
     ASSERT_NE(c->header, nullptr);
-    c->forward_user = strdup("proxyuser");
-    c->forward_password = strdup("proxy:pass");
+    c->forward_user = "proxyuser";
+    c->forward_password = "proxy:pass";
   }
   void answer(const std::string& head) {
-    c->rheader = http_header_parse_response(head.c_str());
+    c->rheader.reset(http_header_parse_response(head.c_str()));
     ASSERT_NE(c->rheader, nullptr);
   }
   // What the parent received after the proxy handled its 407.
   std::string parent_received() {
     shutdown(link.browser_end, SHUT_WR);
     c->server->Flush();
-    delete c->server;
-    c->server = nullptr;
+    c->server.reset();
     return link.received();
   }
 
@@ -196,7 +194,7 @@ TEST_F(ParentChallengeTest, ABasicChallengeIsAnsweredWithTheForwardingCredential
   ASSERT_EQ(send(link.browser_end, ("go away 407" + after).data(), 11 + after.size(), 0),
             static_cast<ssize_t>(11 + after.size()));
   EXPECT_EQ(proxy_authenticate(c.get()), 1);
-  EXPECT_EQ(c->proxy_authorization, nullptr) << "the credentials are for this one resend";
+  EXPECT_TRUE(c->proxy_authorization.empty()) << "the credentials are for this one resend";
   char next[64] = {};
   ASSERT_GT(c->server->GetLine(next, sizeof next, 5, sizeof next - 1), 0);
   EXPECT_STREQ(next, "HTTP/1.1 200 OK\r\n") << "the 407's body was read off the connection";
@@ -213,7 +211,7 @@ TEST_F(ParentChallengeTest, OtherChallengesGoToTheClient) {
        {"HTTP/1.1 407 No\r\nProxy-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n",
         "HTTP/1.1 407 No\r\nProxy-Authenticate: Digest realm=\"x\"\r\nContent-Length: 0\r\n\r\n",
         "HTTP/1.1 407 No\r\nContent-Length: 0\r\n\r\n"}) {
-    http_header_free(c->rheader);
+    c->rheader.reset();
     answer(head);
     EXPECT_EQ(proxy_authenticate(c.get()), 0) << head;
   }
@@ -221,13 +219,13 @@ TEST_F(ParentChallengeTest, OtherChallengesGoToTheClient) {
 }
 
 TEST_F(ParentChallengeTest, UrlCredentialsGoOutOnceAsAuthorization) {
-  http_header_free(c->header);
-  c->header = http_header_parse_request(
-      "GET http://ann:pw@www.example.com/ HTTP/1.1\r\nHost: www.example.com\r\n\r\n");
+  c->header.reset();
+  c->header.reset(http_header_parse_request(
+      "GET http://ann:pw@www.example.com/ HTTP/1.1\r\nHost: www.example.com\r\n\r\n"));
   ASSERT_NE(c->header, nullptr);
-  ASSERT_NE(c->header->username, nullptr);
+  ASSERT_FALSE(c->header->username.empty());
   EXPECT_GT(authenicate_basic_response(c.get()), 0);
-  EXPECT_EQ(c->header->authorization, nullptr);
+  EXPECT_TRUE(c->header->authorization.empty());
   EXPECT_NE(parent_received().find("Authorization: Basic YW5uOnB3\r\n"), std::string::npos);
 }
 

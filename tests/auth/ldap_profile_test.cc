@@ -502,7 +502,7 @@ TEST_F(DirectoryTest, BindingAsTheUserDecides) {
   load(entry(server->port()));
   Connection c(connection_new());
   ASSERT_EQ(set_connection_dn("ann", c.get()), 4);
-  EXPECT_STREQ(c->dn, "cn=Ann,ou=Staff,dc=corp,dc=example");
+  EXPECT_EQ(c->dn, "cn=Ann,ou=Staff,dc=corp,dc=example");
   EXPECT_TRUE(c->groups.has("cn=Sales"));
   const std::string dn = c->dn;
   const int binds = server->binds(dn);
@@ -515,7 +515,7 @@ TEST_F(DirectoryTest, BindingAsTheUserDecides) {
 
   Connection unknown(connection_new());
   EXPECT_EQ(set_connection_dn("nobody", unknown.get()), -1);
-  EXPECT_EQ(unknown->dn, nullptr);
+  EXPECT_TRUE(unknown->dn.empty());
   EXPECT_TRUE(unknown->groups.empty());
   EXPECT_EQ(auth_ldap("nobody", "x", unknown.get()), -1);
 }
@@ -540,7 +540,7 @@ TEST_F(DirectoryTest, AServerThatIsNotThereGivesNoAnswer) {
   load(entry(closed), true, "", 1);
   Connection c(connection_new());
   EXPECT_EQ(set_connection_dn("ann", c.get()), -1);
-  c->dn = strdup("cn=Ann,ou=Staff,dc=corp,dc=example");
+  c->dn = "cn=Ann,ou=Staff,dc=corp,dc=example";
   EXPECT_EQ(auth_ldap("ann", "ann-secret", c.get()), -1);
 }
 

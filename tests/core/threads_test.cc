@@ -75,8 +75,8 @@ class TestClient {
     peer_ = fds[1];
     record_ = connection_new();
     record_->client = new Socket(fds[0]);
-    record_->ip = xstrdup(("192.0.2." + std::to_string(id % 250 + 1)).c_str());
-    record_->interface = xstrdup("127.0.0.1");
+    record_->ip = "192.0.2." + std::to_string(id % 250 + 1);
+    record_->interface = "127.0.0.1";
     record_->port = 3128;
     record_->id = id;
     std::lock_guard<std::mutex> lock(observed_mutex);

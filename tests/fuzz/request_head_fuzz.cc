@@ -16,12 +16,8 @@
 
 namespace {
 
-bool same(const char* a, const char* b) {
-  return (a == nullptr && b == nullptr) || (a && b && strcmp(a, b) == 0);
-}
-
-bool same_method(const char* a, const char* b) {
-  return a && b && strcasecmp(a, b) == 0;
+bool same_method(const std::string& a, const std::string& b) {
+  return !a.empty() && !b.empty() && strcasecmp(a.c_str(), b.c_str()) == 0;
 }
 
 void check_regenerated(HEADER* h, int kind) {
@@ -38,9 +34,9 @@ void check_regenerated(HEADER* h, int kind) {
   bool ok = same_method(again->method, h->method) && again->chunked == h->chunked &&
             again->content_length == h->content_length;
   // A CONNECT names only host and port; whatever path came with it is not sent on.
-  if (h->type != HEADER_CONNECT) ok = ok && same(again->file, h->file);
-  if (kind == 1) ok = ok && same(again->host, h->host) && again->port == h->port;
-  if (kind == 1 && h->type == HEADER_ABSOLUTE) ok = ok && same(again->url, h->url);
+  if (h->type != HEADER_CONNECT) ok = ok && again->file == h->file;
+  if (kind == 1) ok = ok && again->host == h->host && again->port == h->port;
+  if (kind == 1 && h->type == HEADER_ABSOLUTE) ok = ok && again->url == h->url;
   http_header_free(again);
   if (!ok) __builtin_trap();
 }
@@ -54,10 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HEADER* copy = http_header_dup(h);
   // An origin-form request goes on only once its host is taken from the Host line (or it is
   // refused): regenerate it as it would then be, with a host of its own.
-  if (copy->type == HEADER_ORIGIN && (copy->host == nullptr || copy->host[0] == '\0')) {
-    free(copy->host);
-    copy->host = strdup("origin.example");
-  }
+  if (copy->type == HEADER_ORIGIN && copy->host.empty()) copy->host = "origin.example";
   if (h->type != HEADER_CONNECT) check_regenerated(copy, 0);
   // A scheme without a known port leaves port 0, which no request can carry explicitly; such a
   // request is refused later as an unknown protocol and never sent on.

@@ -181,7 +181,7 @@ class ClientPoolTest : public ::testing::Test {
     *client = clients_.back().get();
     CONNECTION_T* c = connection_new();
     c->client = new Socket(accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
-    c->ip = xstrdup("127.0.0.1");
+    c->ip = "127.0.0.1";
     c->id = id;
     c->requests = requests;
     c->keeptimeout = keeptimeout;

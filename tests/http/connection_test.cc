@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ struct Calls {
   std::vector<unsigned> tunnels;
   bool pool_takes = true;
   std::vector<Socket*> pooled;
+  std::vector<std::string> released;  // objects handed back to the units that made them
 };
 Calls* calls = nullptr;
 
@@ -39,6 +41,14 @@ bool record_pool(Socket* s, const char* protocol, const char* host, int port, co
 
 void record_tunnel(unsigned id) {
   calls->tunnels.push_back(id);
+}
+
+void record_url_commands(url_command_t**) {
+  calls->released.push_back("url commands");
+}
+
+void record_html_stream(HTMLStream*) {
+  calls->released.push_back("html stream");
 }
 
 class ConnectionRecord : public testing::Test {
@@ -74,12 +84,12 @@ class ConnectionRecord : public testing::Test {
     CONNECTION_T* c = connection_new();
     c->id = 7;
     c->client = socket_with_peer();
-    c->ip = strdup("192.0.2.1");
-    c->interface = strdup("192.0.2.254");
+    c->ip = "192.0.2.1";
+    c->interface = "192.0.2.254";
     c->port = 3128;
-    c->user = strdup("alice");
-    c->auth_user = strdup("alice@REALM");
-    c->dn = strdup("cn=alice");
+    c->user = "alice";
+    c->auth_user = "alice@REALM";
+    c->dn = "cn=alice";
     c->ntlm_state = 2;
     c->download_remaining = 1000;
     c->upload_limit = 2000;
@@ -92,14 +102,14 @@ class ConnectionRecord : public testing::Test {
     c->interface_user = "admin";
 
     c->flags = CONN_PROCESS | CONN_HEAD;
-    c->header = http_header_parse_request("GET http://u:p@o.example:8080/ HTTP/1.1\r\n\r\n");
-    c->rheader = http_header_parse_response("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n");
-    c->server = socket_with_peer();
+    c->header.reset(http_header_parse_request("GET http://u:p@o.example:8080/ HTTP/1.1\r\n\r\n"));
+    c->rheader.reset(http_header_parse_response("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n"));
+    c->server.reset(socket_with_peer());
     c->server_keepalive = 1;
-    c->postdata = new Filebuf();
+    c->postdata = std::make_unique<Filebuf>();
     c->postdata->Add("body", 4);
     c->cache = reinterpret_cast<CACHEMAP*>(&record);  // opaque handle, only passed back
-    c->forward_host = strdup("parent.example");
+    c->forward_host = "parent.example";
     c->forward_port = 3129;
     c->forward_type = FORWARD_SOCKS5;
     c->variables["IP"] = "192.0.2.1";
@@ -143,7 +153,7 @@ TEST_F(ConnectionRecord, StartsWithTheInitialValues) {
   EXPECT_EQ(c->log.method, "-");
   EXPECT_EQ(c->log.client, "-");
   EXPECT_STREQ(client_ip(c), "");  // logs and rules never see a null address
-  c->ip = strdup("192.0.2.7");
+  c->ip = "192.0.2.7";
   EXPECT_STREQ(client_ip(c), "192.0.2.7");
   connection_free(c);
   EXPECT_TRUE(record.tunnels.empty());  // no private upstream socket was ever kept
@@ -161,7 +171,7 @@ TEST_F(ConnectionRecord, ResetClearsTheRequestAndKeepsTheConnection) {
   EXPECT_EQ(c->server, nullptr);
   EXPECT_EQ(c->postdata, nullptr);
   EXPECT_EQ(c->cache, nullptr);
-  EXPECT_EQ(c->forward_host, nullptr);
+  EXPECT_TRUE(c->forward_host.empty());
   EXPECT_EQ(c->forward_type, FORWARD_DIRECT);
   EXPECT_EQ(c->server_keepalive, -1);
   EXPECT_EQ(c->buffer_deadline, 0);
@@ -179,10 +189,10 @@ TEST_F(ConnectionRecord, ResetClearsTheRequestAndKeepsTheConnection) {
   EXPECT_EQ(c->client, client);
   EXPECT_EQ(c->requests, 1);
   EXPECT_EQ(c->keepalive, 1);
-  EXPECT_STREQ(c->user, "alice");
-  EXPECT_STREQ(c->auth_user, "alice@REALM");
-  EXPECT_STREQ(c->dn, "cn=alice");
-  EXPECT_STREQ(c->ip, "192.0.2.1");
+  EXPECT_EQ(c->user, "alice");
+  EXPECT_EQ(c->auth_user, "alice@REALM");
+  EXPECT_EQ(c->dn, "cn=alice");
+  EXPECT_EQ(c->ip, "192.0.2.1");
   EXPECT_EQ(c->ntlm_state, 2);
   EXPECT_EQ(c->download_remaining, 1000u);
   EXPECT_EQ(c->upload_limit, 2000u);
@@ -246,8 +256,7 @@ TEST_F(ConnectionRecord, UpstreamSocketPoolKey) {
     CONNECTION_T* c = busy_connection();
     int server_peer = peers.back();
     c->forward_type = t.forward_type;
-    free(c->forward_host);
-    c->forward_host = t.forward_host ? strdup(t.forward_host) : nullptr;
+    c->forward_host = t.forward_host ? t.forward_host : "";
     c->server_keepalive = t.server_keepalive;
     connection_reset(c);
     EXPECT_EQ(c->server, nullptr) << t.name;
@@ -299,7 +308,7 @@ TEST_F(ConnectionRecord, FreeInTheMiddleOfARequestReleasesEverything) {
   int server_peer = peers.back();
   auto* stats = new CountedStats();
   atom_hold(stats);
-  c->stats = stats;
+  c->stats.reset(stats);
   delete c->client;
   c->client = nullptr;
   connection_free(c);
@@ -309,10 +318,53 @@ TEST_F(ConnectionRecord, FreeInTheMiddleOfARequestReleasesEverything) {
   atom_release(stats);
 }
 
+TEST_F(ConnectionRecord, UrlCommandsAndHtmlStreamGoBackToTheirUnitsOnce) {
+  // Stand-ins the hooks only record: a wrong release (a delete, a second call) shows at once.
+  url_command_t* list[1] = {nullptr};
+  int stream = 0;
+  auto give_objects = [&](CONNECTION_T* c) {
+    c->url_commands.reset(list);
+    c->htmlstream.reset(reinterpret_cast<HTMLStream*>(&stream));
+  };
+  const std::vector<std::string> both = {"html stream", "url commands"};
+  for (bool reset_first : {true, false}) {
+    SCOPED_TRACE(reset_first ? "reset, then freed" : "freed in the middle of a request");
+    record.released.clear();
+    connection_release_hooks.url_commands_free = record_url_commands;
+    connection_release_hooks.htmlstream_free = record_html_stream;
+    CONNECTION_T* c = busy_connection();
+    give_objects(c);
+    if (reset_first) {
+      connection_reset(c);
+      EXPECT_EQ(c->url_commands, nullptr);
+      EXPECT_EQ(c->htmlstream, nullptr);
+      connection_reset(c);
+    }
+    delete c->client;
+    c->client = nullptr;
+    connection_free(c);
+    std::sort(record.released.begin(), record.released.end());
+    EXPECT_EQ(record.released, both);
+  }
+  // Without their units the objects are only forgotten.
+  connection_release_hooks.url_commands_free = nullptr;
+  connection_release_hooks.htmlstream_free = nullptr;
+  record.released.clear();
+  CONNECTION_T* c = busy_connection();
+  give_objects(c);
+  connection_reset(c);
+  EXPECT_EQ(c->url_commands, nullptr);
+  give_objects(c);
+  delete c->client;
+  c->client = nullptr;
+  connection_free(c);
+  EXPECT_TRUE(record.released.empty());
+}
+
 TEST_F(ConnectionRecord, FreeBeforeAnyRequest) {
   CONNECTION_T* c = connection_new();
-  c->ip = strdup("198.51.100.1");
-  c->interface = strdup("198.51.100.2");
+  c->ip = "198.51.100.1";
+  c->interface = "198.51.100.2";
   connection_free(c);
   connection_free(nullptr);
   EXPECT_TRUE(record.cache.empty());

@@ -42,6 +42,11 @@ std::string str(const char* s) {
   return s ? s : "(null)";
 }
 
+// A head's field as the cases name it: one the head does not have reads as "(null)".
+std::string str(const std::string& field) {
+  return field.empty() ? "(null)" : field;
+}
+
 std::string to_text(HEADER* h, CONNECTION_T* c, int kind) {
   Filebuf buf;
   header_send_filebuf(&buf, h, c, kind);
@@ -402,14 +407,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ResponseHeads, Http09GetsASyntheticHead) {
   HeaderPtr h(http_header_parse_response("<html>\n"));
   ASSERT_NE(h, nullptr);
-  EXPECT_STREQ(h->raw, "HTTP/1.1 200 OK\r\n\r\n");
+  EXPECT_EQ(h->raw, "HTTP/1.1 200 OK\r\n\r\n");
   EXPECT_TRUE(h->headers.empty());
 }
 
 TEST(ResponseHeads, RawStopsAtTheEmptyLine) {
   HeaderPtr h(http_header_parse_response("HTTP/1.1 200 OK\r\nA: b\r\n\r\nbody"));
   ASSERT_NE(h, nullptr);
-  EXPECT_STREQ(h->raw, "HTTP/1.1 200 OK\r\nA: b\r\n\r\n");
+  EXPECT_EQ(h->raw, "HTTP/1.1 200 OK\r\nA: b\r\n\r\n");
 }
 
 TEST(ResponseHeads, BadStatusLinesAndUnsafeHeadsAreRefused) {
@@ -455,6 +460,27 @@ TEST(ResponseHeads, BadStatusLinesAndUnsafeHeadsAreRefused) {
 
 // ------------------------------------------------------------ header lines
 
+TEST(HeaderLines, AnEmptyMediaTypeIsNotAMissingOne) {
+  // "Content-Type: ;x" names an empty media type, which the compression rules still look at;
+  // a head without the line has none at all.
+  const struct {
+    const char* head;
+    std::optional<std::string> base;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Type: ;charset=utf-8\r\n\r\n", ""},
+      {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n", "text/plain"},
+      {"HTTP/1.1 200 OK\r\nContent-Type:\r\n\r\n", std::nullopt},
+      {"HTTP/1.1 200 OK\r\n\r\n", std::nullopt},
+  };
+  for (const auto& k : cases) {
+    HeaderPtr h(http_header_parse_response(k.head));
+    ASSERT_NE(h, nullptr) << k.head;
+    EXPECT_EQ(h->content_type_base, k.base) << k.head;
+    HeaderPtr copy(http_header_dup(h.get()));
+    EXPECT_EQ(copy->content_type_base, k.base) << "a copy keeps it: " << k.head;
+  }
+}
+
 TEST(HeaderLines, FieldsRepeatsFoldingAndOddLines) {
   HeaderPtr h(
       http_header_parse_response("HTTP/1.1 200 OK\r\n"
@@ -480,11 +506,11 @@ TEST(HeaderLines, FieldsRepeatsFoldingAndOddLines) {
                                  "\r\n"
                                  "X-After-End: ignored\r\n"));
   ASSERT_NE(h, nullptr);
-  EXPECT_STREQ(h->location, "/second");
-  EXPECT_STREQ(h->content_type, "text/html; charset=utf-8");
-  EXPECT_STREQ(h->content_type_base, "text/html");
-  EXPECT_STREQ(h->www_authenticate, "Negotiate\r\nWWW-Authenticate: Basic realm=\"r\"");
-  EXPECT_STREQ(h->x_cache, "HIT from a");
+  EXPECT_EQ(h->location, "/second");
+  EXPECT_EQ(h->content_type, "text/html; charset=utf-8");
+  EXPECT_EQ(h->content_type_base, "text/html");
+  EXPECT_EQ(h->www_authenticate, "Negotiate\r\nWWW-Authenticate: Basic realm=\"r\"");
+  EXPECT_EQ(h->x_cache, "HIT from a");
   EXPECT_EQ(h->proxy_keepalive, 1);
   EXPECT_EQ(h->flags, HEADER_CREDENTIALS);
 
@@ -571,7 +597,7 @@ TEST(HeaderSend, OriginRequestIsRegeneratedInOrderWithoutHopByHopLines) {
             std::string::npos)
       << parent;
   EXPECT_NE(parent.find("Connection: close\r\n"), std::string::npos);
-  c->proxy_authorization = strdup("Basic cHJveHk=");
+  c->proxy_authorization = "Basic cHJveHk=";
   parent = to_text(h.get(), c.get(), 1);
   EXPECT_NE(parent.find("Proxy-Authorization: Basic cHJveHk=\r\n"), std::string::npos);
   EXPECT_EQ(parent.find("c2VjcmV0"), std::string::npos);
@@ -609,11 +635,11 @@ TEST(HeaderSend, FirstLinesByKind) {
     if (c.kind != 1) continue;
     HeaderPtr again(http_header_parse_request(out.c_str()));
     ASSERT_NE(again, nullptr) << out;
-    EXPECT_STREQ(again->host, h->host);
+    EXPECT_EQ(again->host, h->host);
     EXPECT_EQ(again->port, h->port);
     if (h->type == HEADER_ABSOLUTE) {
-      EXPECT_STREQ(again->username, h->username);
-      EXPECT_STREQ(again->password, h->password);
+      EXPECT_EQ(again->username, h->username);
+      EXPECT_EQ(again->password, h->password);
     }
   }
 }
@@ -634,10 +660,10 @@ TEST(HeaderSend, ResponseToClient) {
                                  "\r\n"));
   ASSERT_NE(h, nullptr);
   ConnectionPtr c = bare_connection();
-  c->header = http_header_parse_request("GET http://n.example/ HTTP/1.1\r\n\r\n");
+  c->header.reset(http_header_parse_request("GET http://n.example/ HTTP/1.1\r\n\r\n"));
   c->keepalive = 1;
-  h->age = strdup("5");
-  h->warning = strdup("110 - stale");
+  h->age = "5";
+  h->warning = "110 - stale";
   EXPECT_EQ(to_text(h.get(), c.get(), 2),
             "HTTP/1.1 302 Moved\r\n"
             "Server: origin\r\n"
@@ -730,7 +756,7 @@ TEST(HeaderSend, ResponseWithoutLengthClosesTheClient) {
     ConnectionPtr c = bare_connection();
     c->keepalive = 1;
     if (t.request != nullptr) {
-      c->header = http_header_parse_request(t.request);
+      c->header.reset(http_header_parse_request(t.request));
       ASSERT_NE(c->header, nullptr);
     }
     std::string out = to_text(h.get(), c.get(), 2);
@@ -792,10 +818,10 @@ TEST(HeaderSend, ParseSendParseKeepsTheMeaning) {
   std::string sent = to_text(first.get(), nullptr, 1);
   HeaderPtr second(http_header_parse_request(sent.c_str()));
   ASSERT_NE(second, nullptr) << sent;
-  EXPECT_STREQ(second->url, first->url);
+  EXPECT_EQ(second->url, first->url);
   EXPECT_EQ(second->chunked, 1);
-  EXPECT_STREQ(second->content_type, first->content_type);
-  EXPECT_STREQ(second->host_header, "rt.example:81");
+  EXPECT_EQ(second->content_type, first->content_type);
+  EXPECT_EQ(second->host_header, "rt.example:81");
   EXPECT_EQ(to_text(second.get(), nullptr, 1), sent);
 }
 
@@ -803,23 +829,22 @@ TEST(HeaderSend, ParseSendParseKeepsTheMeaning) {
 
 TEST(HeaderEdits, ViaIsAppendedAndCut) {
   ConnectionPtr c = bare_connection();
-  c->interface = strdup("10.1.1.1");
+  c->interface = "10.1.1.1";
   c->port = 3128;
-  c->header = http_header_parse_request("GET http://v.example/ HTTP/1.1\r\n\r\n");
+  c->header.reset(http_header_parse_request("GET http://v.example/ HTTP/1.1\r\n\r\n"));
   via_header_update(c.get());
   EXPECT_EQ(str(c->header->via), std::string("10.1.1.1:3128 (Quorvelin ") + VERSION_TEXT + ")");
   via_header_update(c.get());
   EXPECT_EQ(str(c->header->via), std::string("10.1.1.1:3128 (Quorvelin ") + VERSION_TEXT +
                                      "), 10.1.1.1:3128 (Quorvelin " + VERSION_TEXT + ")");
-  free(c->header->via);
-  c->header->via = strdup(std::string(2000, 'v').c_str());
+  c->header->via = std::string(2000, 'v');
   via_header_update(c.get());
-  EXPECT_EQ(strlen(c->header->via), 1023u);
+  EXPECT_EQ(c->header->via.size(), 1023u);
 }
 
 TEST(HeaderEdits, XCacheIsAppended) {
   ConnectionPtr c = bare_connection();
-  c->rheader = http_header_parse_response("HTTP/1.1 200 OK\r\n\r\n");
+  c->rheader.reset(http_header_parse_response("HTTP/1.1 200 OK\r\n\r\n"));
   xcache_header_update(c.get(), 1);
   EXPECT_EQ(str(c->rheader->x_cache), std::string("MISS from Quorvelin ") + VERSION_TEXT);
   xcache_header_update(c.get(), 0);
@@ -849,7 +874,7 @@ TEST(HeaderEdits, ConditionalRequestDate) {
   tzset();
   HeaderPtr h(http_header_parse_request("GET http://c.example/ HTTP/1.1\r\n\r\n"));
   conditional_header(h.get(), 784111777);
-  EXPECT_STREQ(h->if_modified_since, "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(h->if_modified_since, "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_NE(
       to_text(h.get(), nullptr, 0).find("If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n"),
       std::string::npos);
@@ -889,13 +914,12 @@ TEST(HeaderRecord, DupIsDeep) {
   h->filtered.push_back(HTTP_HEADER{1, "X-F", "f"});
   HeaderPtr copy(http_header_dup(h.get()));
   ASSERT_NE(copy, nullptr);
-  EXPECT_NE(copy->host, h->host);
-  EXPECT_STREQ(copy->host, "d.example");
-  EXPECT_STREQ(copy->password, "p");
-  EXPECT_STREQ(copy->raw, h->raw);
+  EXPECT_EQ(copy->host, "d.example");
+  EXPECT_EQ(copy->password, "p");
+  EXPECT_EQ(copy->raw, h->raw);
   h->host[0] = 'X';
   h->headers.clear();
-  EXPECT_STREQ(copy->host, "d.example");
+  EXPECT_EQ(copy->host, "d.example");
   EXPECT_EQ(copy->headers.size(), 2u);
   EXPECT_EQ(copy->filtered.size(), 1u);
   EXPECT_EQ(http_header_dup(nullptr), nullptr);
@@ -934,9 +958,13 @@ struct Pair {
   explicit Pair(int side) {
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    (side == 1 ? c->server : c->client) = new Socket(fds[0]);
+    if (side == 1) {
+      c->server = std::make_unique<Socket>(fds[0]);
+    } else {
+      c->client = new Socket(fds[0]);
+    }
     peer = fds[1];
-    c->ip = strdup("127.0.0.1");
+    c->ip = "127.0.0.1";
     c->timeout = 1;
   }
   ~Pair() {
@@ -1251,7 +1279,7 @@ TEST(HeaderGet, LeftOverServerClosingIsDropped) {
   Pair p(0);
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  p.c->server = new Socket(fds[0]);
+  p.c->server = std::make_unique<Socket>(fds[0]);
   close(fds[1]);
   const pid_t reader = qvtest::current_tid();
   const long blocks = qvtest::thread_blocks(reader);

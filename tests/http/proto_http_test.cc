@@ -14,6 +14,7 @@
 #include <regex>
 #include <string>
 
+#include "auth/basic_auth.h"
 #include "base/filebuf.h"
 #include "config/general.h"
 #include "config/xml.h"
@@ -37,9 +38,9 @@ class Peers {
     c = connection_new();
     c->client = new Socket(a[0]);
     client_end = a[1];
-    c->server = new Socket(b[0]);
+    c->server = std::make_unique<Socket>(b[0]);
     server_end = b[1];
-    c->ip = xstrdup("192.0.2.1");
+    c->ip = "192.0.2.1";
     c->ctimeout = 2;
     c->timeout = 2;
   }
@@ -75,14 +76,14 @@ class Peers {
   int server_end;
 };
 
-HEADER* request_head(const char* text) {
-  HEADER* h = http_header_parse_request(text);
+std::unique_ptr<HEADER> request_head(const char* text) {
+  std::unique_ptr<HEADER> h(http_header_parse_request(text));
   EXPECT_NE(h, nullptr) << text;
   return h;
 }
 
-HEADER* response_head(const char* text) {
-  HEADER* h = http_header_parse_response(text);
+std::unique_ptr<HEADER> response_head(const char* text) {
+  std::unique_ptr<HEADER> h(http_header_parse_response(text));
   EXPECT_NE(h, nullptr) << text;
   return h;
 }
@@ -366,10 +367,58 @@ TEST(ProxyLoopbackTest, NothingHappensWithoutAnUpstreamToListenBeside) {
   {
     Peers p;
     p.c->header = request_head("GET http://site.example/ HTTP/1.1\r\n\r\n");
-    delete p.c->server;
-    p.c->server = nullptr;
+    p.c->server.reset();
     EXPECT_FALSE(proxy_test(p.c));
     EXPECT_EQ(p.c->server, nullptr);
+  }
+}
+
+// A CONNECT through a parent: the CONNECT head stands in for the request head only while the
+// parent is asked, a challenge in between is answered with the forwarding credentials, and
+// afterwards the connection holds the heads it held before, whatever the parent answered.
+TEST(ParentConnect, TheRequestHeadComesBackWhateverTheParentAnswers) {
+  // The answer to the parent's challenge plugs in from the authentication subsystem.
+  qvtest::install_subsystems();
+  const std::string challenge =
+      "HTTP/1.1 407 Who\r\nProxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: 0\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string answers;  // empty: the parent closes
+    int result;
+    size_t connects;  // CONNECT heads the parent received
+  } cases[] = {
+      {"opened", "HTTP/1.1 200 Connection established\r\n\r\n", 1, 1},
+      {"challenged, then opened", challenge + "HTTP/1.1 200 OK\r\n\r\n", 1, 2},
+      {"refused", "HTTP/1.1 403 No\r\nContent-Length: 0\r\n\r\n", -2, 1},
+      {"closed", "", -2, 1},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    Peers p;
+    p.c->header = request_head("CONNECT s.example:8443 HTTP/1.1\r\nUser-Agent: t/1\r\n\r\n");
+    p.c->forward_user = "pu";
+    p.c->forward_password = "pp";
+    const HEADER* request = p.c->header.get();
+    if (t.answers.empty()) {
+      shutdown(p.server_end, SHUT_WR);
+    } else {
+      Peers::put(p.server_end, t.answers);
+    }
+    EXPECT_EQ(proxy_connect(p.c), t.result);
+    EXPECT_EQ(p.c->header.get(), request);
+    EXPECT_EQ(p.c->header->type, HEADER_CONNECT);
+    EXPECT_EQ(p.c->header->headers.size(), 1u) << "the request head is untouched";
+    EXPECT_EQ(p.c->rheader, nullptr) << "the parent's answers are not the response";
+    const std::string sent = Peers::take(p.server_end);
+    size_t connects = 0;
+    for (size_t at = sent.find("CONNECT s.example:8443 HTTP/1.1\r\n"); at != std::string::npos;
+         at = sent.find("CONNECT s.example:8443 HTTP/1.1\r\n", at + 1))
+      connects++;
+    EXPECT_EQ(connects, t.connects) << sent;
+    const bool answered = sent.find("Proxy-Authorization: " + basic_credentials_value("pu", "pp") +
+                                    "\r\n") != std::string::npos;
+    EXPECT_EQ(answered, t.connects == 2) << sent;
+    EXPECT_EQ(sent.find("User-Agent"), std::string::npos) << "only the CONNECT head goes: " << sent;
   }
 }
 
@@ -378,25 +427,25 @@ TEST(ProxyLoopbackTest, AParentThatDoesNotConnectBackLeavesNoHeadAndTheRequestAs
   qvtest::Loopback parent;
   ASSERT_GE(parent.proxy_end, 0);
   CONNECTION_T* c = connection_new();
-  c->ip = xstrdup("192.0.2.1");
+  c->ip = "192.0.2.1";
   c->ctimeout = 1;
   c->timeout = 1;
   c->forward_type = FORWARD_HTTP_PROXY;
-  c->server = new Socket(parent.proxy_end);
+  c->server = std::make_unique<Socket>(parent.proxy_end);
   c->server_keepalive = 1;
   c->header = request_head(
       "GET http://user:secret@site.example:8080/page?q=1 HTTP/1.1\r\nUser-Agent: t/1\r\n\r\n");
-  Socket* upstream = c->server;
+  Socket* upstream = c->server.get();
 
   EXPECT_FALSE(proxy_test(c));
   EXPECT_EQ(c->rheader, nullptr);
-  EXPECT_EQ(c->server, upstream);
+  EXPECT_EQ(c->server.get(), upstream);
   EXPECT_EQ(c->server_keepalive, 0) << "the parent still owes the test request an answer";
-  EXPECT_STREQ(c->header->host, "site.example");
+  EXPECT_EQ(c->header->host, "site.example");
   EXPECT_EQ(c->header->port, 8080);
-  EXPECT_STREQ(c->header->file, "/page?q=1");
-  EXPECT_STREQ(c->header->username, "user");
-  EXPECT_STREQ(c->header->password, "secret");
+  EXPECT_EQ(c->header->file, "/page?q=1");
+  EXPECT_EQ(c->header->username, "user");
+  EXPECT_EQ(c->header->password, "secret");
 
   // What the parent was asked for: this proxy's own address, the test port and "/", without
   // the credentials meant for the real site.
@@ -449,14 +498,14 @@ class BodyCoding : public testing::Test {
     general->load(&doc, 1);
     general_section = general.get();
     conn = connection_new();
-    conn->header = header_new();
-    conn->rheader = header_new();
+    conn->header = std::make_unique<HEADER>();
+    conn->rheader = std::make_unique<HEADER>();
   }
   void TearDown() override {
     connection_free(conn);
     general_section = nullptr;
   }
-  void accept(const char* value) { conn->header->accept_encoding = xstrdup(value); }
+  void accept(const char* value) { conn->header->accept_encoding = value; }
 
   std::unique_ptr<GeneralSection> general;
   CONNECTION_T* conn = nullptr;
@@ -468,8 +517,8 @@ TEST_F(BodyCoding, EncodesAndNamesTheCoding) {
   Filebuf buf;
   fill(buf, plain);
   ASSERT_EQ(body_encode(conn, &buf), 1);
-  ASSERT_NE(conn->rheader->content_encoding, nullptr);
-  EXPECT_STREQ(conn->rheader->content_encoding, "gzip");
+  ASSERT_FALSE(conn->rheader->content_encoding.empty());
+  EXPECT_EQ(conn->rheader->content_encoding, "gzip");
   ASSERT_EQ(body_decode(conn, &buf), 1);
   EXPECT_EQ(contents(buf), plain);
 }
@@ -483,27 +532,26 @@ TEST_F(BodyCoding, LeavesTheBodyAloneWhenEncodingIsNotWanted) {
       {"no Accept-Encoding", [](CONNECTION_T*) {}},
       {"coding forced by the proxy",
        [](CONNECTION_T* c) {
-         c->header->accept_encoding = xstrdup("gzip");
+         c->header->accept_encoding = "gzip";
          c->flags |= CONN_FORCED_ENCODING;
        }},
       {"rule without compression",
        [](CONNECTION_T* c) {
-         c->header->accept_encoding = xstrdup("gzip");
+         c->header->accept_encoding = "gzip";
          c->profiles.push_back("backup");
        }},
-      {"client accepts neither coding",
-       [](CONNECTION_T* c) { c->header->accept_encoding = xstrdup("br"); }},
+      {"client accepts neither coding", [](CONNECTION_T* c) { c->header->accept_encoding = "br"; }},
   };
   for (const auto& c : cases) {
     CONNECTION_T* fresh = connection_new();
-    fresh->header = header_new();
-    fresh->rheader = header_new();
+    fresh->header = std::make_unique<HEADER>();
+    fresh->rheader = std::make_unique<HEADER>();
     c.setup(fresh);
     Filebuf buf;
     fill(buf, plain);
     EXPECT_EQ(body_encode(fresh, &buf), 0) << c.what;
     EXPECT_EQ(contents(buf), plain) << c.what;
-    EXPECT_EQ(fresh->rheader->content_encoding, nullptr) << c.what;
+    EXPECT_TRUE(fresh->rheader->content_encoding.empty()) << c.what;
     connection_free(fresh);
   }
 }
@@ -512,7 +560,7 @@ TEST_F(BodyCoding, DecodeWithoutACodingKeepsTheBody) {
   Filebuf buf;
   fill(buf, plain);
   EXPECT_EQ(body_decode(conn, &buf), 0);
-  conn->rheader->content_encoding = xstrdup("identity");
+  conn->rheader->content_encoding = "identity";
   EXPECT_EQ(body_decode(conn, &buf), 0);
   EXPECT_EQ(contents(buf), plain);
 }

@@ -38,8 +38,8 @@ class RefusalTest : public ::testing::Test {
                                item("why404", page, 404) + "</templates></quorvelin>");
     ASSERT_EQ(config_load(1, path, &error), 1) << error;
     conn = connection_new();
-    conn->ip = strdup("127.0.0.1");
-    conn->header = header_new();
+    conn->ip = "127.0.0.1";
+    conn->header = std::make_unique<HEADER>();
     conn->header->type = HEADER_ABSOLUTE;
   }
   void TearDown() override {

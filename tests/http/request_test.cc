@@ -60,7 +60,7 @@ TEST(IsThisInterfaceRequest, ByHostPathPrefixOrHostLine) {
   };
   for (const auto& t : cases) {
     CONNECTION_T* c = connection_new();
-    c->header = http_header_parse_request(t.request.c_str());
+    c->header.reset(http_header_parse_request(t.request.c_str()));
     ASSERT_NE(c->header, nullptr) << t.request;
     EXPECT_EQ(isthis_interface_request(c), t.expected) << t.request;
     EXPECT_EQ(c->header->type, t.type_after) << t.request;
@@ -78,8 +78,8 @@ class ClientPeer {
     c = connection_new();
     c->client = new Socket(fds[0]);
     peer = fds[1];
-    c->ip = xstrdup("192.0.2.7");
-    c->interface = xstrdup("127.0.0.1");
+    c->ip = "192.0.2.7";
+    c->interface = "127.0.0.1";
     c->port = 3128;
     c->id = 7;
     c->timeout = 1;
@@ -202,7 +202,7 @@ TEST(HandleRequest, CredentialsNeverMakeABodyLargerThanTheUploadBufferBeHeld) {
   for (bool client_credentials : {false, true}) {
     SCOPED_TRACE(client_credentials ? "client credentials" : "parent-proxy user");
     ClientPeer p;
-    if (!client_credentials) p.c->forward_user = xstrdup("parent-user");
+    if (!client_credentials) p.c->forward_user = "parent-user";
     p.put(std::string("POST http://h/ HTTP/1.1\r\nContent-Length: 5000\r\n") +
           (client_credentials ? "Authorization: Basic dXNlcjpwdw==\r\n" : "") + "\r\n" +
           std::string(5000, 'b'));
@@ -214,16 +214,15 @@ TEST(HandleRequest, CredentialsNeverMakeABodyLargerThanTheUploadBufferBeHeld) {
 }
 
 int attach_refusal(CONNECTION_T* c, Filebuf* body) {
-  HEADER* head = header_new();
-  head->code = 403;
-  c->rheader = head;
+  c->rheader = std::make_unique<HEADER>();
+  c->rheader->code = 403;
   body->Add("denied here");
   return 1;
 }
 
 TEST(ProcessRequest, AnAttachedAnswerIsSentInsteadOfForwarding) {
   ClientPeer p;
-  p.c->header = http_header_parse_request("GET http://h/ HTTP/1.1\r\n\r\n");
+  p.c->header.reset(http_header_parse_request("GET http://h/ HTTP/1.1\r\n\r\n"));
   ASSERT_EQ(processors.Add(attach_refusal, PROCESSOR_ACCESS), 1);
   Filebuf body;
   bool goes_on = process_request(p.c, &body);
@@ -238,7 +237,8 @@ TEST(ProcessRequest, AnAttachedAnswerIsSentInsteadOfForwarding) {
 
 TEST(ProcessRequest, BufferedBodyGoesUpstreamWithItsLength) {
   ClientPeer p;
-  p.c->header = http_header_parse_request("POST http://h/ HTTP/1.1\r\nContent-Length: 4\r\n\r\n");
+  p.c->header.reset(
+      http_header_parse_request("POST http://h/ HTTP/1.1\r\nContent-Length: 4\r\n\r\n"));
   Filebuf body;
   body.Add("data");
   EXPECT_TRUE(process_request(p.c, &body));

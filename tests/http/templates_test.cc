@@ -83,7 +83,7 @@ class TemplatesTest : public ::testing::Test {
     ASSERT_EQ(sectionxml_load(qvtest::source_dir() + "/etc/section.xml", &error), 1) << error;
     section = std::make_unique<TemplateSection>();
     conn = connection_new();
-    conn->ip = strdup("127.0.0.1");
+    conn->ip = "127.0.0.1";
   }
   void TearDown() override {
     delete conn->client;
@@ -118,8 +118,8 @@ class TemplatesTest : public ::testing::Test {
   }
 
   void set_request(int type, unsigned flags = 0) {
-    http_header_free(conn->header);
-    conn->header = header_new();
+    conn->header.reset();
+    conn->header = std::make_unique<HEADER>();
     conn->header->type = type;
     conn->header->flags = flags;
   }

@@ -103,9 +103,9 @@ struct Wire {
   int origin = -1;
 
   Wire() {
-    c->ip = strdup("127.0.0.1");
-    c->header = header_new();
-    c->header->host = strdup("origin.test");
+    c->ip = "127.0.0.1";
+    c->header = std::make_unique<HEADER>();
+    c->header->host = "origin.test";
     c->header->port = 80;
     c->ctimeout = 5;
     c->timeout = 5;
@@ -113,7 +113,7 @@ struct Wire {
     tcp_pair(&near, &browser);
     c->client = new Socket(near);
     tcp_pair(&near, &origin);
-    c->server = new Socket(near);
+    c->server = std::make_unique<Socket>(near);
   }
   ~Wire() {
     if (browser >= 0) close(browser);
@@ -888,14 +888,14 @@ struct SocksClient {
   CONNECTION_T* c = connection_new();
 
   SocksClient(int port, const char* host, int target_port) {
-    c->ip = strdup("127.0.0.1");
-    c->header = header_new();
-    c->header->host = strdup(host);
+    c->ip = "127.0.0.1";
+    c->header = std::make_unique<HEADER>();
+    c->header->host = host;
     c->header->port = target_port;
     c->timeout = 5;
     int fd = net_connect("127.0.0.1", port, 5);
     EXPECT_GE(fd, 0);
-    c->server = new Socket(fd);
+    c->server = std::make_unique<Socket>(fd);
   }
   ~SocksClient() { connection_free(c); }
 
@@ -971,8 +971,8 @@ TEST_F(SocksTest, Socks5ServerDemandingAUserIsRefusedWithoutCredentials) {
   SocksClient anonymous(socks.port(), "127.0.0.1", echo_.port());
   EXPECT_EQ(proxy_socks5(anonymous.c), -2);
   SocksClient wrong(socks.port(), "127.0.0.1", echo_.port());
-  wrong.c->forward_user = strdup("no-such-user-here");
-  wrong.c->forward_password = strdup("not-the-password");
+  wrong.c->forward_user = "no-such-user-here";
+  wrong.c->forward_password = "not-the-password";
   EXPECT_EQ(proxy_socks5(wrong.c), -2);
 }
 
@@ -1067,8 +1067,7 @@ TEST_F(SocksTest, Socks4RepliesMapToResults) {
     SocksClient client(peer.port(), "127.0.0.1", 8080);
     EXPECT_EQ(proxy_socks4(client.c), c.result);
     client.c->server->failed = true;
-    delete client.c->server;
-    client.c->server = nullptr;
+    client.c->server.reset();
     EXPECT_EQ(peer.received(),
               bytes({4, 1, 0x1f, 0x90, 127, 0, 0, 1}) + "quorvelin" + std::string(1, '\0'));
   }
@@ -1081,8 +1080,7 @@ TEST_F(SocksTest, Socks5MethodChoiceAndCredentials) {
     SocksClient client(peer.port(), "origin.test", 80);
     EXPECT_EQ(proxy_socks5(client.c), -2);
     client.c->server->failed = true;
-    delete client.c->server;
-    client.c->server = nullptr;
+    client.c->server.reset();
     EXPECT_EQ(peer.received(), bytes({5, 2, 0, 2}));
   }
   // No acceptable method.
@@ -1096,12 +1094,11 @@ TEST_F(SocksTest, Socks5MethodChoiceAndCredentials) {
     ScriptedPeer peer(
         {bytes({5, 2}), bytes({1, status}), bytes({5, 0, 0, 1, 127, 0, 0, 1, 0, 80})});
     SocksClient client(peer.port(), "origin.test", 80);
-    client.c->forward_user = strdup("alice");
-    client.c->forward_password = strdup("s3cret");
+    client.c->forward_user = "alice";
+    client.c->forward_password = "s3cret";
     EXPECT_EQ(proxy_socks5(client.c), status == 0 ? 1 : -2);
     client.c->server->failed = true;
-    delete client.c->server;
-    client.c->server = nullptr;
+    client.c->server.reset();
     std::string expected = bytes({5, 2, 0, 2}) + bytes({1, 5}) + "alice" + bytes({6}) + "s3cret";
     if (status == 0) expected += bytes({5, 1, 0, 3, 11}) + "origin.test" + bytes({0, 80});
     EXPECT_EQ(peer.received(), expected);

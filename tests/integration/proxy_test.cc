@@ -1876,18 +1876,18 @@ TEST_F(ProxyTest, NetworkTextCannotStartANativeLogLineOfItsOwn) {
 TEST_F(ProxyTest, LoopbackTestSeesTheRequestAsTheParentForwardsIt) {
   start();
   CONNECTION_T* c = connection_new();
-  c->ip = xstrdup("127.0.0.1");
+  c->ip = "127.0.0.1";
   c->ctimeout = 5;
   c->timeout = 5;
   c->forward_type = FORWARD_HTTP_PROXY;
-  c->forward_host = xstrdup("127.0.0.1");
+  c->forward_host = "127.0.0.1";
   c->forward_port = daemon_->port();
-  c->header = http_header_parse_request(
-      "GET http://site.example/page HTTP/1.1\r\nUser-Agent: loop/1\r\n\r\n");
+  c->header.reset(http_header_parse_request(
+      "GET http://site.example/page HTTP/1.1\r\nUser-Agent: loop/1\r\n\r\n"));
   ASSERT_NE(c->header, nullptr);
   int fd = net_connect("127.0.0.1", daemon_->port(), 5);
   ASSERT_GE(fd, 0);
-  c->server = new Socket(fd);
+  c->server = std::make_unique<Socket>(fd);
 
   ASSERT_TRUE(proxy_test(c));
   ASSERT_NE(c->rheader, nullptr);
@@ -1897,7 +1897,7 @@ TEST_F(ProxyTest, LoopbackTestSeesTheRequestAsTheParentForwardsIt) {
       << forwarded;
   EXPECT_TRUE(contains(forwarded, "\r\nUser-Agent: loop/1\r\n")) << forwarded;
   EXPECT_TRUE(contains(forwarded, "\r\nVia: ")) << "the parent added itself: " << forwarded;
-  EXPECT_STREQ(c->header->url, "http://site.example:80/page");
+  EXPECT_EQ(c->header->url, "http://site.example:80/page");
   EXPECT_EQ(c->server_keepalive, 0);
   connection_free(c);
 }

@@ -142,8 +142,8 @@ TEST_F(NetworkTest, AcceptsAClientIntoANewConnectionRecord) {
   ASSERT_GE(client, 0);
   unique_connection c(connection_accept(5));
   ASSERT_NE(c, nullptr);
-  EXPECT_STREQ(c->ip, "127.0.0.1");
-  EXPECT_STREQ(c->interface, "127.0.0.1");
+  EXPECT_EQ(c->ip, "127.0.0.1");
+  EXPECT_EQ(c->interface, "127.0.0.1");
   EXPECT_EQ(c->port, port);
   EXPECT_EQ(c->log.client, "127.0.0.1");
   ASSERT_NE(c->client, nullptr);

@@ -112,8 +112,8 @@ class AccessTest : public ::testing::Test {
 
   static Connection fresh_connection(const char* peer) {
     Connection conn(connection_new());
-    conn->ip = strdup(peer);
-    conn->interface = strdup("127.0.0.1");
+    conn->ip = peer;
+    conn->interface = "127.0.0.1";
     conn->port = 3128;
     return conn;
   }
@@ -130,8 +130,8 @@ class AccessTest : public ::testing::Test {
   }
 
   void request(const std::string& head) {
-    http_header_free(c->header);
-    c->header = http_header_parse_request(head.c_str());
+    c->header.reset();
+    c->header.reset(http_header_parse_request(head.c_str()));
     ASSERT_NE(c->header, nullptr) << head;
   }
   void proxy_request(const std::string& extra = "") {
@@ -320,8 +320,7 @@ TEST_F(AccessTest, AnUnparsableClientAddressIsLoggedAndEndsThePass) {
   EXPECT_EQ(search(), "<refused>");
   EXPECT_TRUE(native.has("xforwardedfor malformatted: unknown"));
 
-  free(c->ip);
-  c->ip = strdup("not-an-address");
+  c->ip = "not-an-address";
   proxy_request();
   EXPECT_EQ(search(), "<refused>");
   EXPECT_TRUE(native.has("connection ip malformatted: not-an-address"));
@@ -371,8 +370,7 @@ TEST_F(AccessTest, AuthenticateRulesTestTheNamePatternAndGroups) {
   EXPECT_EQ(search("Ann", "pw"), "<refused>") << "groups are tested once a name is known";
   c->groups = StringList("CN=Ann,OU=Staff", ',');
   EXPECT_EQ(search("Ann", "pw"), "a-users") << "the pattern ignores case";
-  free(c->auth_user);
-  c->auth_user = strdup("bob");
+  c->auth_user = "bob";
   EXPECT_EQ(search("ann", "pw"), "<refused>") << "a proven name wins over the supplied one";
   EXPECT_EQ(search(), "<refused>");
 }
@@ -514,7 +512,7 @@ TEST_F(AccessTest, ARuleNeedingCredentialsChallengesProxyAndTransparentRequests)
   EXPECT_EQ(c->variables["REASON"], "Proxy Authentication Required");
   EXPECT_EQ(c->keepalive, 1) << "the client asked to keep the connection";
   Filebuf head;
-  header_send_filebuf(&head, c->rheader, c.get(), 2);
+  header_send_filebuf(&head, c->rheader.get(), c.get(), 2);
   EXPECT_NE(
       std::string(head.view()).find("Proxy-Authenticate: Basic realm=\"proxy.example.org\"\r\n"),
       std::string::npos);
@@ -572,7 +570,7 @@ TEST_F(AccessTest, NtlmChallengesOfferNegotiateAndRecordFailedSingleSignOn) {
   EXPECT_EQ(access_auth(c.get(), nullptr), 1);
   EXPECT_EQ(c->log.reason, "Invalid SSO Auth");
   Filebuf head;
-  header_send_filebuf(&head, c->rheader, c.get(), 2);
+  header_send_filebuf(&head, c->rheader.get(), c.get(), 2);
   EXPECT_NE(std::string(head.view()).find("Proxy-Authenticate: Negotiate\r\n"), std::string::npos);
 }
 
@@ -638,7 +636,7 @@ TEST_F(AccessTest, APairProvenByPamIsServedFromTheCacheAfterwards) {
   proxy_credentials("ann", "ann-pw");
   EXPECT_EQ(access_auth(c.get(), nullptr), 0);
   EXPECT_EQ(c->rheader, nullptr);
-  EXPECT_STREQ(c->user, "ann@127.0.0.1");
+  EXPECT_EQ(c->user, "ann@127.0.0.1");
   EXPECT_TRUE(c->profiles.has("staff"));
   EXPECT_EQ(c->access, static_cast<unsigned>(ACCESS_PROXY));
   EXPECT_EQ(pam.call_count(), 1u);
@@ -733,7 +731,7 @@ TEST_F(AccessTest, ALocalPairRuleNeedsBothHalves) {
     proxy_credentials(k.user, k.password);
     EXPECT_EQ(access_auth(c.get(), nullptr), k.admitted ? 0 : 1) << k.user << ":" << k.password;
     if (k.admitted) {
-      EXPECT_STREQ(c->user, "alice@127.0.0.1");
+      EXPECT_EQ(c->user, "alice@127.0.0.1");
     } else {
       ASSERT_NE(c->rheader, nullptr);
       EXPECT_EQ(c->rheader->code, 407);

@@ -88,7 +88,7 @@ using Connection = std::unique_ptr<CONNECTION_T, ConnectionFree>;
 
 Connection connection() {
   Connection c(connection_new());
-  c->ip = strdup("127.0.0.1");
+  c->ip = "127.0.0.1";
   return c;
 }
 
@@ -128,13 +128,13 @@ class ProfilesTest : public ::testing::Test {
   }
 
   void request(const char* head) {
-    http_header_free(c->header);
-    c->header = http_header_parse_request(head);
+    c->header.reset();
+    c->header.reset(http_header_parse_request(head));
     ASSERT_NE(c->header, nullptr) << head;
   }
   void response(const char* head) {
-    http_header_free(c->rheader);
-    c->rheader = http_header_parse_response(head);
+    c->rheader.reset();
+    c->rheader.reset(http_header_parse_response(head));
     ASSERT_NE(c->rheader, nullptr) << head;
   }
 
@@ -449,7 +449,7 @@ TEST_F(ProfilesTest, TheProfilesPageListsProfilesAndGroupsEscaped) {
   request("GET http://www.example.com/<b>?x HTTP/1.1\r\nHost: www.example.com\r\n\r\n");
   c->profiles = StringList("staff,<script>", ',');
   c->groups = StringList("CN=Ann,OU=Staff", ',');
-  c->user = strdup("ann@127.0.0.1");
+  c->user = "ann@127.0.0.1";
   EXPECT_EQ(show_profiles(c.get()), 1);
   delete c->client;  // closes the proxy's end
   c->client = nullptr;
