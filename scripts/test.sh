@@ -9,6 +9,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
+echo "== include order"
+python3 "$root/scripts/check_layers.py" "$root"
+
 echo "== build and test"
 "$root/scripts/build.sh" "$root/build-test"
 (cd "$root/build-test" && ctest --output-on-failure -j2)

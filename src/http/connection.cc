@@ -5,7 +5,6 @@
 #include "config/general.h"
 #include "core/log.h"
 #include "core/mem.h"
-#include "http/header.h"
 #include "net/network.h"
 #include "net/socket.h"
 
@@ -84,6 +83,18 @@ void HtmlStreamRelease::operator()(HTMLStream* stream) const {
 
 void AtomRelease::operator()(Atom* atom) const {
   atom_release(atom);
+}
+
+HEADER* header_new() {
+  return new HEADER();
+}
+
+void http_header_free(HEADER* header) {
+  delete header;
+}
+
+HEADER* http_header_dup(const HEADER* header) {
+  return header != nullptr ? new HEADER(*header) : nullptr;
 }
 
 CONNECTION_T::CONNECTION_T() {

@@ -1,13 +1,15 @@
 // The connection record CONNECTION_T: everything one client connection carries from request to
-// request, its creation, the reset between requests and its freeing. The record owns what it
-// holds through its member types, so nothing is freed twice or forgotten; only `client` stays a
-// raw pointer, because the network layer closes it before the rest of the record (and drops
-// it mid-request when a buffering client gives up), and `cache` is a handle the cache owns.
-// No lock: a record belongs to the one worker serving it (or to the client pool while parked);
-// only the reference count of `stats` is shared, changed under atomlock.
+// request, its creation, the reset between requests and its freeing; and the head record
+// HEADER it holds for the request and the response (parsed, read and written in header.h). The
+// record owns what it holds through its member types, so nothing is freed twice or forgotten; only
+// `client` stays a raw pointer, because the network layer closes it before the rest of the record
+// (and drops it mid-request when a buffering client gives up), and `cache` is a handle the cache
+// owns. No lock: a record belongs to the one worker serving it (or to the client pool while
+// parked); only the reference count of `stats` is shared, changed under atomlock.
 #pragma once
 
 #include <ctime>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,9 +22,93 @@ class Socket;
 class Filebuf;
 class Atom;
 class HTMLStream;
-struct HEADER;
 struct CACHEMAP;
 struct url_command_t;
+
+// One header line. Type 1 lines are copied when the head is sent; type 0 lines were parsed
+// into a HEADER field (and are regenerated from it) or are hop-by-hop (and are dropped).
+struct HTTP_HEADER {
+  int type = 1;
+  std::string name;
+  std::string value;
+};
+
+// HEADER.flags bits.
+enum : unsigned {
+  HEADER_SEND_FILTERED = 0x1,      // send `filtered` instead of `headers`
+  HEADER_HAS_LENGTH = 0x2,         // Content-Length present
+  HEADER_DEFAULT_PORT = 0x4,       // the URL had no port; the scheme's default was used
+  HEADER_CREDENTIALS = 0x8,        // URL credentials, Authorization, WWW-Authenticate, 401/407
+  HEADER_BODY_PENDING = 0x100000,  // a request body is still to be forwarded
+  // A transparent request completed from its Host line: it is handled as an
+  // absolute-form request, but its client expects Connection, not
+  // Proxy-Connection, in the answer.
+  HEADER_ARRIVED_TRANSPARENT = 0x200000,
+};
+
+// HEADER.type values.
+enum : int {
+  HEADER_CONNECT = 0,
+  HEADER_RESPONSE = 1,
+  HEADER_ABSOLUTE = 2,  // request target is a whole URL
+  HEADER_ORIGIN = 3,    // request target is a path (transparent request)
+};
+
+// A parsed request or response head; a plain value that owns everything it holds, so a copy
+// is independent of its source. An empty string means the head has no such field: the parser
+// drops lines without a value, and the code never sets a field to empty text. The two optional
+// fields are the exceptions, where empty text is itself a value: a reason phrase may be empty
+// (absent: the standard phrase is sent), and so may the media type of "Content-Type: ;x".
+struct HEADER {
+  std::string raw;  // the head as received, through the empty line
+  std::string url;  // "%s://%s:%d%s" of protocol, host, port, file
+  int type = HEADER_RESPONSE;
+  int version = 1;  // 0 HTTP/0.9 response, 1 HTTP/1.0 or other, 2 HTTP/1.1
+  int port = 0;
+  int code = -1;                      // status of a response; -1 in requests
+  std::optional<std::string> reason;  // a response's reason phrase as received
+  size_t content_length = 0;          // meaningful with HEADER_HAS_LENGTH
+  int chunked = 0;                    // 1 with "Transfer-Encoding: chunked"
+  int keepalive = -1;                 // Connection: -1 absent, 0 close, 1 keep-alive
+  int proxy_keepalive = -1;           // Proxy-Connection, likewise
+  std::string username;               // URL credentials, decoded
+  std::string password;
+  std::string method;
+  std::string protocol;  // lower case; "http" for origin form, "connect" for CONNECT
+  std::string host;      // lower case, decoded; empty in origin form until the Host line is read
+  std::string file;      // path and query, at least "/"
+  std::string referer;
+  std::string user_agent;
+  std::string location;
+  std::string content_type;
+  std::string content_encoding;
+  std::string accept_encoding;
+  std::string www_authenticate;  // several lines joined with "\r\nWWW-Authenticate: "
+  std::string authorization;
+  std::string range;
+  std::string proxy_authenticate_value;
+  std::string proxy_authorization;
+  std::string host_header;
+  std::optional<std::string> content_type_base;  // Content-Type up to the first ';'
+  std::string cache_control;
+  std::string expires;
+  std::string if_modified_since;
+  std::string last_modified;
+  std::string warning;  // Warning and Age are set by the cache, never parsed
+  std::string age;
+  std::string x_cache;  // the first X-Cache line only
+  std::string x_forwarded_for;
+  std::string via;
+  std::string encapsulated;
+  std::list<HTTP_HEADER> headers;   // every line with a value, in received order
+  std::list<HTTP_HEADER> filtered;  // the header filter's result, sent with HEADER_SEND_FILTERED
+  unsigned flags = 0;
+};
+
+// A head is a value: these remain for the code that holds heads by pointer. Null is accepted.
+HEADER* header_new();
+void http_header_free(HEADER* header);
+HEADER* http_header_dup(const HEADER* header);
 
 // Request state flags (CONNECTION_T.flags), cleared after every request.
 enum : unsigned {

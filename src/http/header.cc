@@ -21,7 +21,6 @@
 #include "core/mem.h"
 #include "core/options.h"
 #include "http/connection.h"
-#include "http/transfer.h"
 #include "net/socket.h"
 
 namespace {
@@ -567,18 +566,6 @@ unsigned header_get_max_size() {
   return max_head_size;
 }
 
-HEADER* header_new() {
-  return new HEADER();
-}
-
-void http_header_free(HEADER* header) {
-  delete header;
-}
-
-HEADER* http_header_dup(const HEADER* header) {
-  return header != nullptr ? new HEADER(*header) : nullptr;
-}
-
 // Never cut: the URL is what a parent proxy is asked for and the cache key, and a cut one would
 // name a different object.
 bool header_declares_body(const HEADER* header) {
@@ -1111,21 +1098,6 @@ void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connecti
       break;
   }
   buffer->Add("\r\n", 2);
-}
-
-int header_send(HEADER* header, CONNECTION_T* connection, int side, int kind) {
-  if (header == nullptr || connection == nullptr) return -1;
-  if (side == 0 && (connection->flags & CONN_CLIENT_GONE)) return 0;
-  Socket* sock = side == 1 ? connection->server.get() : connection->client;
-  if (sock == nullptr) return 0;
-  Filebuf buffer;
-  header_send_filebuf(&buffer, header, connection, kind);
-  const char* peer = side == 1 ? (connection->header && !connection->header->host.empty()
-                                      ? connection->header->host.c_str()
-                                      : "server")
-                               : client_ip(connection);
-  putlog(LOG_DEBUG | LOG_HEADER, "to %s:\n%s", peer, header_redact(buffer.view()).c_str());
-  return net_filebuf_send(&buffer, connection, side == 1 ? 1 : 0);
 }
 
 std::string header_redact(std::string_view text) {

@@ -1,4 +1,5 @@
-// HTTP heads: reading a head from a socket, parsing request and response heads into a HEADER,
+// HTTP heads: reading a head from a socket, parsing request and response heads into a HEADER
+// (the record itself lives with the connection record that holds it, in connection.h),
 // regenerating a HEADER as text, and the small edits the pipeline makes (Via, X-Cache,
 // challenges, conditional requests, template variables). No lock: a HEADER belongs to the one
 // worker thread that owns its connection; the head-size limit is an atomic that a
@@ -12,88 +13,9 @@
 #include <string>
 #include <string_view>
 
-struct CONNECTION_T;
+#include "http/connection.h"
+
 class Filebuf;
-
-// One header line. Type 1 lines are copied when the head is sent; type 0 lines were parsed
-// into a HEADER field (and are regenerated from it) or are hop-by-hop (and are dropped).
-struct HTTP_HEADER {
-  int type = 1;
-  std::string name;
-  std::string value;
-};
-
-// HEADER.flags bits.
-enum : unsigned {
-  HEADER_SEND_FILTERED = 0x1,      // send `filtered` instead of `headers`
-  HEADER_HAS_LENGTH = 0x2,         // Content-Length present
-  HEADER_DEFAULT_PORT = 0x4,       // the URL had no port; the scheme's default was used
-  HEADER_CREDENTIALS = 0x8,        // URL credentials, Authorization, WWW-Authenticate, 401/407
-  HEADER_BODY_PENDING = 0x100000,  // a request body is still to be forwarded
-  // A transparent request completed from its Host line: it is handled as an
-  // absolute-form request, but its client expects Connection, not
-  // Proxy-Connection, in the answer.
-  HEADER_ARRIVED_TRANSPARENT = 0x200000,
-};
-
-// HEADER.type values.
-enum : int {
-  HEADER_CONNECT = 0,
-  HEADER_RESPONSE = 1,
-  HEADER_ABSOLUTE = 2,  // request target is a whole URL
-  HEADER_ORIGIN = 3,    // request target is a path (transparent request)
-};
-
-// A parsed request or response head; a plain value that owns everything it holds, so a copy
-// is independent of its source. An empty string means the head has no such field: the parser
-// drops lines without a value, and the code never sets a field to empty text. The two optional
-// fields are the exceptions, where empty text is itself a value: a reason phrase may be empty
-// (absent: the standard phrase is sent), and so may the media type of "Content-Type: ;x".
-struct HEADER {
-  std::string raw;  // the head as received, through the empty line
-  std::string url;  // "%s://%s:%d%s" of protocol, host, port, file
-  int type = HEADER_RESPONSE;
-  int version = 1;  // 0 HTTP/0.9 response, 1 HTTP/1.0 or other, 2 HTTP/1.1
-  int port = 0;
-  int code = -1;                      // status of a response; -1 in requests
-  std::optional<std::string> reason;  // a response's reason phrase as received
-  size_t content_length = 0;          // meaningful with HEADER_HAS_LENGTH
-  int chunked = 0;                    // 1 with "Transfer-Encoding: chunked"
-  int keepalive = -1;                 // Connection: -1 absent, 0 close, 1 keep-alive
-  int proxy_keepalive = -1;           // Proxy-Connection, likewise
-  std::string username;               // URL credentials, decoded
-  std::string password;
-  std::string method;
-  std::string protocol;  // lower case; "http" for origin form, "connect" for CONNECT
-  std::string host;      // lower case, decoded; empty in origin form until the Host line is read
-  std::string file;      // path and query, at least "/"
-  std::string referer;
-  std::string user_agent;
-  std::string location;
-  std::string content_type;
-  std::string content_encoding;
-  std::string accept_encoding;
-  std::string www_authenticate;  // several lines joined with "\r\nWWW-Authenticate: "
-  std::string authorization;
-  std::string range;
-  std::string proxy_authenticate_value;
-  std::string proxy_authorization;
-  std::string host_header;
-  std::optional<std::string> content_type_base;  // Content-Type up to the first ';'
-  std::string cache_control;
-  std::string expires;
-  std::string if_modified_since;
-  std::string last_modified;
-  std::string warning;  // Warning and Age are set by the cache, never parsed
-  std::string age;
-  std::string x_cache;  // the first X-Cache line only
-  std::string x_forwarded_for;
-  std::string via;
-  std::string encapsulated;
-  std::list<HTTP_HEADER> headers;   // every line with a value, in received order
-  std::list<HTTP_HEADER> filtered;  // the header filter's result, sent with HEADER_SEND_FILTERED
-  unsigned flags = 0;
-};
 
 // Default bound of a whole head; a longer head is refused rather than buffered.
 constexpr unsigned HEADER_MAX_SIZE_DEFAULT = 65536;
@@ -110,11 +32,6 @@ constexpr unsigned HEADER_STATUS_LINE_MAX = 255;
 // everything). A head being read keeps the bound it started with.
 void header_set_max_size(unsigned bytes);
 unsigned header_get_max_size();
-
-// A head is a value: these remain for the code that holds heads by pointer. Null is accepted.
-HEADER* header_new();
-void http_header_free(HEADER* header);
-HEADER* http_header_dup(const HEADER* header);
 
 // Why header_get returned what it did.
 enum HeaderGetStatus : int {
@@ -169,9 +86,6 @@ int header_type(const char* text, unsigned len);
 // Writes the head as text: kind 0 request to an origin server, 1 request to a parent proxy,
 // 2 response to the client.
 void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connection, int kind);
-// Sends the head to `server` (side 1) or `client` (side 0); returns the socket write's result
-// (0 when the client is gone and nothing was sent).
-int header_send(HEADER* header, CONNECTION_T* connection, int side, int kind);
 
 // Reason phrase of a status code for the proxy's own responses: the proxy's traditional text
 // where it has one, else the standard phrase of the registered code; "Unknown" for the rest.

@@ -19,6 +19,7 @@
 #include "core/options.h"
 #include "http/connection.h"
 #include "http/header.h"
+#include "http/transfer.h"
 #include "net/network.h"
 #include "net/socket.h"
 

@@ -798,6 +798,21 @@ ssize_t net_filebuf_read_upto(Filebuf* buf, CONNECTION_T* c, int direction, ssiz
 
 // ------------------------------------------------------------------ sending
 
+int header_send(HEADER* header, CONNECTION_T* connection, int side, int kind) {
+  if (header == nullptr || connection == nullptr) return -1;
+  if (side == 0 && (connection->flags & CONN_CLIENT_GONE)) return 0;
+  Socket* sock = side == 1 ? connection->server.get() : connection->client;
+  if (sock == nullptr) return 0;
+  Filebuf buffer;
+  header_send_filebuf(&buffer, header, connection, kind);
+  const char* peer = side == 1 ? (connection->header && !connection->header->host.empty()
+                                      ? connection->header->host.c_str()
+                                      : "server")
+                               : client_ip(connection);
+  putlog(LOG_DEBUG | LOG_HEADER, "to %s:\n%s", peer, header_redact(buffer.view()).c_str());
+  return net_filebuf_send(&buffer, connection, side == 1 ? 1 : 0);
+}
+
 int net_filebuf_send(Filebuf* buf, CONNECTION_T* c, int direction) {
   if (buf == nullptr) return 0;
   if (client_gone(c, direction)) return buf->size;

@@ -14,6 +14,7 @@
 class Filebuf;
 class Socket;
 struct CONNECTION_T;
+struct HEADER;
 struct CACHEMAP;
 
 // Direction argument: download reads `server` and writes `client`, upload the reverse.
@@ -46,6 +47,9 @@ int net_filebuf_read(Filebuf* buf, CONNECTION_T* connection, int direction, int 
 ssize_t net_filebuf_read_upto(Filebuf* buf, CONNECTION_T* connection, int direction, ssize_t size,
                               size_t limit, bool* more);
 
+// Sends the head to `server` (side 1) or `client` (side 0); returns the socket write's result
+// (0 when the client is gone and nothing was sent).
+int header_send(HEADER* header, CONNECTION_T* connection, int side, int kind);
 // Sends buf on `server` for direction 1, on `client` otherwise, and flushes; Write's result.
 int net_filebuf_send(Filebuf* buf, CONNECTION_T* connection, int direction);
 // Sends buf as HTTP chunks of at most BLOCKSIZE bytes and the last chunk; body bytes sent.

@@ -11,6 +11,7 @@
 #include "http/connection.h"
 #include "http/header.h"
 #include "http/templates.h"
+#include "http/transfer.h"
 #include "net/socket.h"
 
 ProfileSection* profile_section = nullptr;

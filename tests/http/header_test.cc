@@ -18,6 +18,7 @@
 #include "core/options.h"
 #include "harness.h"
 #include "http/connection.h"
+#include "http/transfer.h"
 #include "net/socket.h"
 
 namespace {
