@@ -258,7 +258,8 @@ def read_response(stream, method="GET", keep_body=0):
     if method != "HEAD" and status not in (204, 304):
         framed = read_body(stream, headers, sink)
     connection = tokens(headers, "connection") | tokens(headers, "proxy-connection")
-    keep = framed and "close" not in connection and (version == "HTTP/1.1" or "keep-alive" in connection)
+    persistent = version == "HTTP/1.1" or "keep-alive" in connection
+    keep = framed and "close" not in connection and persistent
     return Response(version, status, headers, got[0], hasher.hexdigest(), bytes(got[1]), keep)
 
 
@@ -343,7 +344,8 @@ class OriginHandler(socketserver.BaseRequestHandler):
                 if "chunked" in tokens(headers, "transfer-encoding") or "content-length" in headers:
                     read_body(stream, headers, sink)
                 connection = tokens(headers, "connection")
-                keep = "close" not in connection and (version == "HTTP/1.1" or "keep-alive" in connection)
+                persistent = version == "HTTP/1.1" or "keep-alive" in connection
+                keep = "close" not in connection and persistent
                 upload = f"{size[0]} {hasher.hexdigest()}"
                 if not self.respond(stream, method, path, upload, keep):
                     return
@@ -406,7 +408,8 @@ class FaultyOrigin(OriginHandler):
         size = int(parts[3]) if len(parts) > 3 and parts[3].isdigit() else 65536
         stall_limit = time.monotonic() + self.server.settings.timeout * 4 + 10
         body = body_for(path, size)
-        head = ["HTTP/1.1 200 OK", "Content-Type: application/octet-stream", f"Content-Length: {size}"]
+        head = ["HTTP/1.1 200 OK", "Content-Type: application/octet-stream"]
+        head.append(f"Content-Length: {size}")
         if kind in ("reset", "short", "stall-body"):
             send_head(stream, head)
             stream.send(body[: size // 4 if kind == "stall-body" else size // 2])
@@ -601,9 +604,9 @@ class Clients:
                 stream.send(b"0\r\n\r\n")
             else:
                 stream.send((head + f"Content-Length: {size}\r\n\r\n").encode() + payload)
-            expected = f"{size} {digest_for(seed, size)}"
+            receipt = f"{size} {digest_for(seed, size)}".encode()
             what = f"POST {path} ({'chunked' if chunked else 'Content-Length'}, {version})"
-            return what, lambda r: check(r, len(expected), hashlib.sha256(expected.encode()).hexdigest())
+            return what, lambda r: check(r, len(receipt), hashlib.sha256(receipt).hexdigest())
         framing = rng.choice(FRAMINGS)
         size = pick_size(rng)
         path = f"/data/{framing}/{size}/{rng.randrange(8)}"
@@ -629,12 +632,12 @@ class Clients:
             return response.keep_alive
         except WrongAnswer as e:
             self.tally.well_formed("wrong", what, str(e))
-        except Expired as e:
+        except (Expired, Closed, ProtocolError, OSError) as e:
+            # An answer cut short is a wrong answer; none at all is a failed request.
             answered = stream.received > mark
-            self.tally.well_formed("wrong" if answered else "failed", what, f"{e} ({'after' if answered else 'before'} the answer began)")
-        except (Closed, ProtocolError, OSError) as e:
-            answered = stream.received > mark
-            self.tally.well_formed("wrong" if answered else "failed", what, f"{type(e).__name__}: {e}")
+            when = "after" if answered else "before"
+            detail = f"{type(e).__name__}: {e} ({when} the answer began)"
+            self.tally.well_formed("wrong" if answered else "failed", what, detail)
         return False
 
     def keep_alive_client(self, rng):
@@ -687,12 +690,14 @@ class Clients:
                     payload = rng.randbytes(rng.choice([1, 100, 4096, 65536, 262144]))
                     echoed = duplex(stream, payload)
                     if echoed != payload:
-                        raise WrongAnswer(f"{len(payload)} bytes sent, {len(echoed)} bytes came back, not the same")
+                        raise WrongAnswer(
+                            f"{len(payload)} bytes sent, {len(echoed)} came back, not the same")
                 sock.shutdown(socket.SHUT_WR)
                 extra = []
                 stream.take_to_eof(extra.append)
                 if extra:
-                    raise WrongAnswer(f"{sum(map(len, extra))} unexpected bytes before the tunnel closed")
+                    n = sum(map(len, extra))
+                    raise WrongAnswer(f"{n} unexpected bytes before the tunnel closed")
                 self.tally.well_formed("ok", what)
             except WrongAnswer as e:
                 self.tally.well_formed("wrong", what, str(e))
@@ -706,7 +711,8 @@ class Clients:
         kind = rng.choice(FAULTS_AT_ORIGIN)
         size = rng.choice([16384, 262144, 2 * 1024 * 1024])
         url = f"http://127.0.0.1:{self.faulty}/fault/{kind}/{size}/{rng.randrange(1000)}"
-        self.fault_exchange(kind, f"GET {url} HTTP/1.1\r\nHost: 127.0.0.1:{self.faulty}\r\n\r\n".encode())
+        request = f"GET {url} HTTP/1.1\r\nHost: 127.0.0.1:{self.faulty}\r\n\r\n"
+        self.fault_exchange(kind, request.encode())
 
     def fault_exchange(self, kind, request, pace=None):
         """Sends `request` (a byte at a time when pace gives the gaps) and counts how it ended."""
@@ -728,7 +734,8 @@ class Clients:
                 response = read_response(stream)
                 self.tally.fault(kind, f"status {response.status}")
             except Expired:
-                self.tally.fault(kind, f"no answer nor close within {self.fault_limit} s", hung=True)
+                outcome = f"no answer nor close within {self.fault_limit} s"
+                self.tally.fault(kind, outcome, hung=True)
             except (Closed, ProtocolError, OSError) as e:
                 began = "after" if stream.received else "before"
                 self.tally.fault(kind, f"{type(e).__name__} {began} the answer began")
@@ -754,8 +761,8 @@ class Clients:
         hung = False
         try:
             if kind == "vanish-request":
-                post = f"POST {self.good_url('/upload/x')} HTTP/1.1\r\nHost: 127.0.0.1:{self.good}\r\n"
-                post += "Content-Length: 1048576\r\n\r\n"
+                post = f"POST {self.good_url('/upload/x')} HTTP/1.1\r\n"
+                post += f"Host: 127.0.0.1:{self.good}\r\nContent-Length: 1048576\r\n\r\n"
                 whole = post.encode() + body_for("vanish", rng.randrange(0, 300000))
                 stream.send(whole[: rng.randrange(1, len(whole))])
                 outcome = "left mid-request"
@@ -768,9 +775,7 @@ class Clients:
             else:  # stop-reading: a large answer left unread past the proxy's time-out
                 stream.send(get)
                 stream.fill()
-                resume = time.monotonic() + self.timeout * 2 + 2
-                while time.monotonic() < resume:
-                    time.sleep(min(1.0, max(0.0, resume - time.monotonic())))
+                time.sleep(self.timeout * 2 + 2)  # the fault itself: a client that reads nothing
                 stream.deadline = time.monotonic() + self.fault_limit
                 response = read_response(stream)
                 outcome = f"status {response.status}, whole body read after the pause"
@@ -819,11 +824,12 @@ class Clients:
 def check(response, length, digest):
     if response.status != 200:
         raise WrongAnswer(f"status {response.status}, body {response.body_head[:100]!r}")
-    if response.length != length or response.digest != digest:
-        raise WrongAnswer(
-            f"{response.length} bytes (sha256 {response.digest[:12]}), expected {length} bytes "
-            f"(sha256 {digest[:12]}); body begins {response.body_head[:60]!r}"
-        )
+    if response.length != length:
+        raise WrongAnswer(f"{response.length} bytes, expected {length}")
+    if response.digest != digest:
+        # Generated bodies are noise to read; only the short upload receipts are worth showing.
+        shown = f": {response.body_head!r}" if length <= len(response.body_head) else ""
+        raise WrongAnswer(f"the expected length but other content{shown}")
 
 
 def duplex(stream, payload):
@@ -835,7 +841,8 @@ def duplex(stream, payload):
     view = memoryview(payload)
     while len(got) < len(payload):
         left = stream._left()
-        readable, writable, _ = select.select([sock], [sock] if sent < len(payload) else [], [], left)
+        want_write = [sock] if sent < len(payload) else []
+        readable, writable, _ = select.select([sock], want_write, [], left)
         if writable:
             sock.settimeout(left)
             sent += sock.send(view[sent : sent + RECV_SIZE])
@@ -865,8 +872,8 @@ def wait_until(condition, limit, poll=0.5):
 def print_row(label, s, tally):
     ok, wrong, failed, faults, hung = tally.counts()
     print(
-        f"{label:>8} {s['fds']:>6} {s['rss']:>9} {s['threads']:>8} {s['workers']:>8} {s['conns']:>6} "
-        f"{ok:>8} {wrong:>6} {failed:>7} {faults:>7} {hung:>5}",
+        f"{label:>8} {s['fds']:>6} {s['rss']:>9} {s['threads']:>8} {s['workers']:>8} "
+        f"{s['conns']:>6} {ok:>8} {wrong:>6} {failed:>7} {faults:>7} {hung:>5}",
         flush=True,
     )
 
@@ -878,9 +885,11 @@ def growth(samples, key, margin):
     early = max(s[key] for s in samples[:third])
     late = min(s[key] for s in samples[-third:])
     allowed = margin(early)
-    print(f"  {key}: first third at most {early}, last third at least {late} (allowed growth {allowed})")
+    print(f"  {key}: first third at most {early}, last third at least {late} "
+          f"(allowed growth {allowed})")
     if late > early + allowed:
-        return f"{key} grew without bound: the last third never fell below {late}, the first third never rose above {early}"
+        return (f"{key} grew without bound: the last third never fell below {late}, "
+                f"the first third never rose above {early}")
     return None
 
 
@@ -902,7 +911,8 @@ def run(args):
           f"{faulty.port} (faults), echo {echo.port}; read time-out {args.timeout} s, "
           f"keep-alive {args.keeptimeout} s, pool {args.pooltimeout} s", flush=True)
     if not clients.warm_up():
-        print("soak: FAIL: the proxy does not serve the warm-up requests:", *tally.problems, sep="\n  ")
+        print("soak: FAIL: the proxy does not serve the warm-up requests:", *tally.problems,
+              sep="\n  ")
         return 1
 
     def idle():
@@ -911,9 +921,10 @@ def run(args):
 
     base = wait_until(idle, drain_limit)
     if base is None or not base["alive"]:
-        print(f"soak: FAIL: the proxy {'died' if base else 'did not come to rest'} after the warm-up requests")
+        what = "died" if base else "did not come to rest"
+        print(f"soak: FAIL: the proxy {what} after the warm-up requests")
         return 1
-    # Workers gone and the thread count steady: what the process keeps when nobody uses it.
+    # No worker and no connection left: what the process keeps when nobody uses it.
     base = daemon.sample()
     print(f"idle: {base['fds']} descriptors, {base['rss']} kB resident, {base['threads']} threads")
     print(f"{'time':>8} {'fds':>6} {'rss_kB':>9} {'threads':>8} {'workers':>8} {'conns':>6} "
@@ -930,8 +941,9 @@ def run(args):
     samples = []
     reasons = []
     while True:
-        # The sampling period is the one fixed wait of the run.
-        time.sleep(max(0.0, started + SAMPLE_PERIOD * (len(samples) + 1) - time.monotonic()))
+        # The sampling period is the one fixed wait of the run; a death ends it at once.
+        next_sample = started + SAMPLE_PERIOD * (len(samples) + 1)
+        wait_until(lambda: not daemon.alive(), next_sample - time.monotonic())
         s = daemon.sample()
         if not s["alive"]:
             reasons.append(f"the proxy died {time.monotonic() - started:.0f} s into the load")
@@ -967,8 +979,9 @@ def run(args):
             reasons.append(
                 f"{drain_limit:.0f} s after the last client finished, the proxy still holds "
                 f"{drained['conns']} connections, {drained['workers']} workers, "
-                f"{drained['threads']} threads (idle {base['threads']}), {drained['fds']} descriptors "
-                f"(idle {base['fds']}, allowed {base['fds'] + FD_SLACK})"
+                f"{drained['threads']} threads (idle {base['threads']}), "
+                f"{drained['fds']} descriptors (idle {base['fds']}, "
+                f"allowed {base['fds'] + FD_SLACK})"
             )
         else:
             print(f"soak: at rest {time.monotonic() - load_end:.0f} s after the load stopped "
@@ -987,11 +1000,13 @@ def run(args):
     if wrong:
         reasons.append(f"{wrong} well-formed requests got a wrong answer")
     if total and failed > total * FAILED_SHARE:
-        reasons.append(f"{failed} of {total} well-formed requests got no answer (more than {FAILED_SHARE:.0%})")
+        reasons.append(f"{failed} of {total} well-formed requests got no answer "
+                       f"(more than {FAILED_SHARE:.0%})")
     if ok == 0:
         reasons.append("no well-formed request was answered")
     if hung:
-        reasons.append(f"{hung} fault exchanges hung: the proxy neither answered nor closed within {clients.fault_limit} s")
+        reasons.append(f"{hung} fault exchanges hung: the proxy neither answered nor closed "
+                       f"within {clients.fault_limit} s")
     if len(samples) >= 6:
         print("samples under load:")
         for key, margin in (("fds", lambda early: max(32, early // 4)),
@@ -1004,7 +1019,8 @@ def run(args):
         print("soak: fewer than 6 samples under load: growth not judged")
     if drained:
         print(f"after the drain: {drained['fds']} descriptors, {drained['rss']} kB resident, "
-              f"{drained['threads']} threads, {drained['workers']} workers, {drained['conns']} connections")
+              f"{drained['threads']} threads, {drained['workers']} workers, "
+              f"{drained['conns']} connections")
     for server in (good, faulty, echo):
         server.shutdown()
         server.server_close()
@@ -1042,7 +1058,8 @@ def tune_config(args):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = parser.add_subparsers(dest="command", required=True)
     for name in ("tune-config", "run"):
         p = sub.add_parser(name)
