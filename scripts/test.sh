@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: once in a normal
-# build, once under AddressSanitizer and UndefinedBehaviorSanitizer, and a
-# short bounded run of each fuzz target.
+# build followed by a 2-minute soak under faults, once under AddressSanitizer
+# and UndefinedBehaviorSanitizer, and a short bounded run of each fuzz target.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh" --test
@@ -12,6 +12,9 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 echo "== build and test"
 "$root/scripts/build.sh" "$root/build-test"
 (cd "$root/build-test" && ctest --output-on-failure -j2)
+
+echo "== soak under faults (2 minutes)"
+"$root/bench/soak.sh" --duration 120 --binary "$root/build-test/quorvelin"
 
 echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
 "$root/scripts/build.sh" "$root/build-asan" -DQV_SANITIZE=ON
