@@ -114,8 +114,8 @@ qv_logs() {
 
 # start_quorvelin BIN DIR AUTHENTICATE [daemon options...]: the sample configuration in DIR,
 # listening on a free loopback port, with one access rule that lets loopback clients send proxy
-# requests (proven users only when AUTHENTICATE is true); started in the foreground with its logs
-# in DIR.
+# requests (proven users only when AUTHENTICATE is true), edited further by qv_config_hook when the
+# script defines one; started in the foreground with its logs in DIR.
 start_quorvelin() {
   local bin=$1 dir=$2 authenticate=$3
   shift 3
@@ -147,6 +147,11 @@ for name, value in [("enabled", "true"), ("comment", "benchmark clients"), ("log
     ET.SubElement(rule, name).text = value
 tree.write(dst, encoding="UTF-8", xml_declaration=True)
 EOF
+  # A script's own changes to that configuration: a function qv_config_hook, when it defines one,
+  # is given the file to edit in place.
+  if declare -F qv_config_hook >/dev/null; then
+    qv_config_hook "$dir/quorvelin.xml" || die "qv_config_hook could not edit the configuration"
+  fi
   cp "$root/etc/section.xml" "$dir/section.xml"
   local args=(-f -c "$dir/quorvelin.xml" -s "$dir/section.xml"
     -l "$dir/native.log" -a "$dir/access.log" -e "$dir/extended.log" "$@")

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: once in a normal
-# build, once under AddressSanitizer and UndefinedBehaviorSanitizer, and a
-# short bounded run of each fuzz target.
+# build followed by a 2-minute soak under faults, once under AddressSanitizer
+# and UndefinedBehaviorSanitizer, and a short bounded run of each fuzz target.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh" --test
@@ -15,6 +15,9 @@ python3 "$root/scripts/check_layers.py" "$root"
 echo "== build and test"
 "$root/scripts/build.sh" "$root/build-test"
 (cd "$root/build-test" && ctest --output-on-failure -j2)
+
+echo "== soak under faults (2 minutes)"
+"$root/bench/soak.sh" --duration 120 --binary "$root/build-test/quorvelin"
 
 echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
 "$root/scripts/build.sh" "$root/build-asan" -DQV_SANITIZE=ON
