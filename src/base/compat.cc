@@ -13,11 +13,9 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/stages.h"
 
 namespace {
-
-std::atomic<void (*)()> client_pool_clean{nullptr};
-std::atomic<void (*)()> server_pool_clean{nullptr};
 
 // Running out of descriptors, either the process's own limit or the
 // system's table: both are relieved by closing idle pooled connections.
@@ -28,10 +26,6 @@ bool out_of_descriptors(int err) {
 std::string errno_text(int err) {
   char scratch[256];
   return strerror_r(err, scratch, sizeof scratch);
-}
-
-void run_cleaner(const std::atomic<void (*)()>& cleaner) {
-  if (void (*clean)() = cleaner.load()) clean();
 }
 
 // Calls `attempt` and, when it failed for lack of descriptors, frees the
@@ -272,26 +266,18 @@ int s_accept(int fd, sockaddr* addr, socklen_t* len) {
 
 void fd_failure() {
   putlog(LOG_ERROR | LOG_NETWORK, "failure opening file descriptor, attempting to free resources");
-  run_cleaner(client_pool_clean);
-  run_cleaner(server_pool_clean);
+  stage_notify<Stage::client_pool_relief>();
+  stage_notify<Stage::server_pool_relief>();
 }
 
 void client_pool_failure() {
   putlog(LOG_ERROR | LOG_NETWORK, "flushing client pool, attempting to free resources");
-  run_cleaner(client_pool_clean);
+  stage_notify<Stage::client_pool_relief>();
 }
 
 void server_pool_failure() {
   putlog(LOG_ERROR | LOG_NETWORK, "flushing outbound connections, attempting to free resources");
-  run_cleaner(server_pool_clean);
-}
-
-void fd_relief_client_set(void (*clean)()) {
-  client_pool_clean.store(clean);
-}
-
-void fd_relief_server_set(void (*clean)()) {
-  server_pool_clean.store(clean);
+  stage_notify<Stage::server_pool_relief>();
 }
 
 int create_recursive_directory(const char* path) {

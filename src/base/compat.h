@@ -40,10 +40,8 @@ void fd_failure();
 // The halves of fd_failure, each on its own.
 void client_pool_failure();
 void server_pool_failure();
-// Where the pools plug in their cleaning; either may be null (nothing to
-// free). Set before the workers start.
-void fd_relief_client_set(void (*clean)());
-void fd_relief_server_set(void (*clean)());
+// The pools plug their cleaning into the client_pool_relief and server_pool_relief stages
+// (core/stages.h); with nothing there, there is nothing to free.
 
 // mkdir -p with permissions 0755, always from the root ("a/b" is "/a/b").
 // 1 on success (existing directories are fine), -1 after logging otherwise.

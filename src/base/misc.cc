@@ -15,6 +15,7 @@
 #include "base/filebuf.h"
 #include "core/mem.h"
 #include "core/options.h"
+#include "core/stages.h"
 
 namespace {
 
@@ -150,8 +151,6 @@ std::string html_escaped(std::string_view s, int flags, int linelength) {
   }
   return out;
 }
-
-std::atomic<int (*)()> linelength_source{nullptr};
 
 std::vector<std::string_view> pieces(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -480,12 +479,7 @@ bool isempty(const char* s, unsigned len) {
 
 char* string_to_html(const char* s, int flags) {
   if (s == nullptr) return nullptr;
-  int (*source)() = linelength_source.load();
-  return heap_copy(html_escaped(s, flags, source ? source() : 0));
-}
-
-void string_to_html_linelength_set(int (*source)()) {
-  linelength_source.store(source);
+  return heap_copy(html_escaped(s, flags, stage_ask<Stage::html_linelength>(0)));
 }
 
 char* path_to_url(const char* path) {

@@ -127,9 +127,8 @@ enum : int {
 // n-th character of a run without blanks, n being the configured line
 // length; a line length of 0 or less (or no source registered) inserts none.
 char* string_to_html(const char* s, int flags);
-// Where string_to_html reads the line length; the general settings register
-// their getter at start-up.
-void string_to_html_linelength_set(int (*source)());
+// string_to_html reads the line length from the html_linelength stage (core/stages.h), where
+// the general settings plug in at start-up.
 
 // Clickable path line of a directory listing: a link to "/" and one link per
 // segment to the cumulative path. Targets and texts are HTML-escaped.

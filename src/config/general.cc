@@ -5,6 +5,7 @@
 #include "core/hooks.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "core/stages.h"
 
 GeneralSection* general_section = nullptr;
 FtpSection* ftp_section = nullptr;
@@ -43,17 +44,16 @@ enum GeneralRule {
 };
 enum FtpGlobal { F_PASSIVE, F_TIMEOUT, F_USERNAME, F_PASSWORD, F_SORTORDER, F_SORTFIELD };
 
-// Read on every call, so that a line length changed by a later load takes effect at once.
+}  // namespace
+
 int html_linelength() {
   return general_section != nullptr ? general_section->linelength_get() : 0;
 }
 
-}  // namespace
-
 // Units below the configuration model cannot ask the section for its values; once the
 // configuration is loaded they are told where to read them.
 int general_configure(void*, void*) {
-  string_to_html_linelength_set(html_linelength);
+  stage_add<Stage::html_linelength>(html_linelength);
   return 0;
 }
 

@@ -137,8 +137,10 @@ class FtpSection : public Section {
 
 extern GeneralSection* general_section;
 
-// Start-up hook of the section: points the HTML escaping of long texts at `linelength`.
+// Start-up hook of the section: plugs html_linelength into the HTML escaping of long texts.
 int general_configure(void*, void*);
+// The configured line length, read on every call so that a later load takes effect at once.
+int html_linelength();
 extern FtpSection* ftp_section;
 
 // The proxy's own host name: the one given on the command line, else the

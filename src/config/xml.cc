@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
+#include "core/stages.h"
 
 std::unique_ptr<pugi::xml_document> document;
 std::mutex documentlock;
@@ -26,8 +27,6 @@ namespace {
 // save writes back what the administrator wrote outside the sections.
 constexpr unsigned kConfigParseFlags =
     pugi::parse_default | pugi::parse_comments | pugi::parse_declaration | pugi::parse_pi;
-
-ConfigFetch config_fetch = nullptr;
 
 void set_error(std::string* error, const std::string& text) {
   if (error != nullptr) *error = text;
@@ -234,12 +233,12 @@ int config_load(int mode, const std::string& name, std::string* error, bool at_s
 }
 
 int config_url_load(const std::string& url, int mode, std::string* error, bool at_startup) {
-  if (config_fetch == nullptr)
+  if (!stage_registered(Stage::config_fetch))
     return config_report(Applied::refused,
                          url + ": loading the configuration from a URL is not available", error,
                          at_startup);
   std::string body;
-  int status = config_fetch(url, &body);
+  int status = stage_ask<Stage::config_fetch>(0, url, &body);
   if (status != 200) {
     std::string why = status <= 0
                           ? url + ": the fetch failed"
@@ -247,10 +246,6 @@ int config_url_load(const std::string& url, int mode, std::string* error, bool a
     return config_report(Applied::refused, why, error, at_startup);
   }
   return config_load_buffer(body, url, mode, error, at_startup);
-}
-
-void config_fetch_set(ConfigFetch fetch) {
-  config_fetch = fetch;
 }
 
 void config_xml_build() {

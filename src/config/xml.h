@@ -3,7 +3,7 @@
 // `document`, guarded by `documentlock`. documentlock is always taken before
 // any section lock, never while one is held.
 // Stages: runs the start-up hooks (HOOK_STARTUP) once the sections are loaded; URL loading
-// waits for the fetch client to fill config_fetch_set; sections register with section_register.
+// waits for the fetch client at the config_fetch stage; sections register with section_register.
 #pragma once
 
 #include <memory>
@@ -40,11 +40,8 @@ int config_load(int mode, const std::string& name, std::string* error = nullptr,
 int config_url_load(const std::string& url, int mode, std::string* error = nullptr,
                     bool at_startup = false);
 
-// Fetches `url` into `body`; returns the HTTP status, or a value <= 0 when
-// the fetch failed. Installed by the HTTP fetch client; until then a URL
-// cannot be loaded.
-using ConfigFetch = int (*)(const std::string& url, std::string* body);
-void config_fetch_set(ConfigFetch fetch);
+// A URL is fetched through the config_fetch stage (core/stages.h), where the HTTP fetch client
+// plugs in; until it does, a URL cannot be loaded.
 
 // Writes every section into the held document (caller holds documentlock).
 void config_xml_build();

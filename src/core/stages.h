@@ -3,6 +3,8 @@
 // has one function type; a stage nobody registered for gives its neutral answer, so the
 // pipeline runs the same with or without the unit behind it.
 //
+// Every extension point of the system is this table or one of the tables below; a lower unit
+// never keeps a function pointer of its own for a higher one to fill.
 // Where the other extension points live (each built on the same registry template):
 //   processor stages 0-7   `processors` (http/processors.h): request checks, body and head
 //                          rewriting, response checks, the buffering decision, access
@@ -16,32 +18,57 @@
 // table is only read afterwards.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "core/registry.h"
 
 struct CONNECTION_T;
+struct CACHEMAP;
+struct url_command_t;
+class HTMLStream;
+class Socket;
 class StringList;
+enum class NetEvent;
+enum class ServerPoolEvent;
+enum class ClientPoolEvent;
 
 enum class Stage : int {
-  redirect,              // redirect rules; side 0 request, 1 response; 1: answered
-  header_filter,         // header filter; side 1 request, 2 response
-  diagnostic_page,       // page for a URL command; true: the page answered the request
-  stats_count,           // statistics counter of a group (request kinds, hosts, MIME types)
-  url_command_extract,   // URL commands in front of the host; 0: answered with a redirect
-  url_command_log,       // the request's URL commands into the log
-  url_command_location,  // URL commands written back into a server's Location
-  site_scores,           // site-category scores of the request's site
-  interface_request,     // whether the web interface takes the request
-  interface_answer,      // the web interface's page for a request it took
-  cache_lookup,          // true: the cache holds an object for the request
-  forward,               // upstream selection (parent proxies, SOCKS)
-  ftp_request,           // the FTP gateway; registered means FTP is spoken
-  mime_check,            // the MIME filter; 1: blocked, its page sent
-  request_done,          // a completed request, for the performance log
-  url_command_find,      // whether the request carries a URL command, and its options
-  url_command_names,     // the names of the request's URL commands, in the order written
-  profiles_update,       // the profile rules add and remove the request's profile names
-  parent_challenge,      // answer a parent proxy's 407 with its credentials; 1: resent
-  bypass,                // the "bypass" URL command widens the checks the request skips
+  redirect,                  // redirect rules; side 0 request, 1 response; 1: answered
+  header_filter,             // header filter; side 1 request, 2 response
+  diagnostic_page,           // page for a URL command; true: the page answered the request
+  stats_count,               // statistics counter of a group (request kinds, hosts, MIME types)
+  url_command_extract,       // URL commands in front of the host; 0: answered with a redirect
+  url_command_log,           // the request's URL commands into the log
+  url_command_location,      // URL commands written back into a server's Location
+  site_scores,               // site-category scores of the request's site
+  interface_request,         // whether the web interface takes the request
+  interface_answer,          // the web interface's page for a request it took
+  cache_lookup,              // true: the cache holds an object for the request
+  forward,                   // upstream selection (parent proxies, SOCKS)
+  ftp_request,               // the FTP gateway; registered means FTP is spoken
+  mime_check,                // the MIME filter; 1: blocked, its page sent
+  request_done,              // a completed request, for the performance log
+  url_command_find,          // whether the request carries a URL command, and its options
+  url_command_names,         // the names of the request's URL commands, in the order written
+  profiles_update,           // the profile rules add and remove the request's profile names
+  parent_challenge,          // answer a parent proxy's 407 with its credentials; 1: resent
+  bypass,                    // the "bypass" URL command widens the checks the request skips
+  cookie_filter,             // a Cookie/Set-Cookie line being written; 0 drop, 1 keep, 2 rebuilt
+  request_body_discard,      // reads and drops a request body still arriving before a page is sent
+  config_fetch,              // fetches a configuration URL; the HTTP status, <= 0 on failure
+  html_linelength,           // where long texts in pages are broken; 0: never
+  client_pool_relief,        // descriptors ran out: let go of the parked clients
+  server_pool_relief,        // descriptors ran out: let go of the idle upstream connections
+  cache_release,             // the request is done with its cache object
+  url_commands_free,         // the request's URL-command list goes back to its unit
+  htmlstream_free,           // the request's HTML stream goes back to its unit
+  server_pool_add,           // parks an idle upstream socket; true: the pool took it
+  server_pool_close_tunnel,  // closes the private upstream sockets kept for a client id
+  socket_bytes,              // bytes a socket read and wrote, for the statistics
+  net_event,                 // a connection event of the network layer, for the statistics
+  serverpool_event,          // a server pool event, for the statistics
+  clientpool_event,          // a client pool event, for the statistics
 };
 
 // The function type of each stage.
@@ -68,6 +95,21 @@ template <> struct StageFn<Stage::url_command_names> { using type = StringList (
 template <> struct StageFn<Stage::profiles_update> { using type = void (*)(CONNECTION_T*); };
 template <> struct StageFn<Stage::parent_challenge> { using type = int (*)(CONNECTION_T*); };
 template <> struct StageFn<Stage::bypass> { using type = void (*)(CONNECTION_T*); };
+template <> struct StageFn<Stage::cookie_filter> { using type = int (*)(CONNECTION_T*, int direction, const std::string& value, std::string* rebuilt); };
+template <> struct StageFn<Stage::request_body_discard> { using type = int (*)(CONNECTION_T*, int side); };
+template <> struct StageFn<Stage::config_fetch> { using type = int (*)(const std::string& url, std::string* body); };
+template <> struct StageFn<Stage::html_linelength> { using type = int (*)(); };
+template <> struct StageFn<Stage::client_pool_relief> { using type = void (*)(); };
+template <> struct StageFn<Stage::server_pool_relief> { using type = void (*)(); };
+template <> struct StageFn<Stage::cache_release> { using type = void (*)(CACHEMAP* object, bool failed, bool caching); };
+template <> struct StageFn<Stage::url_commands_free> { using type = void (*)(url_command_t** list); };
+template <> struct StageFn<Stage::htmlstream_free> { using type = void (*)(HTMLStream* stream); };
+template <> struct StageFn<Stage::server_pool_add> { using type = bool (*)(Socket* socket, const char* protocol, const char* host, int port, const char* user, const char* password, unsigned id); };
+template <> struct StageFn<Stage::server_pool_close_tunnel> { using type = void (*)(unsigned id); };
+template <> struct StageFn<Stage::socket_bytes> { using type = void (*)(std::uint64_t bytes_in, std::uint64_t bytes_out); };
+template <> struct StageFn<Stage::net_event> { using type = void (*)(NetEvent event); };
+template <> struct StageFn<Stage::serverpool_event> { using type = void (*)(ServerPoolEvent event, long value); };
+template <> struct StageFn<Stage::clientpool_event> { using type = void (*)(ClientPoolEvent event, long value); };
 // clang-format on
 
 // Entries keep their function under one erased type; stage_add and the runners convert back

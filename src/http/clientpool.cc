@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
+#include "core/stages.h"
 #include "core/threads.h"
 #include "http/connection.h"
 #include "net/network.h"
@@ -31,8 +32,6 @@
 
 namespace {
 
-std::atomic<ClientPoolCountersHook> counters_hook{nullptr};
-
 // Registration data of the wake-up pipe; parked connections count from 1.
 constexpr uint64_t WAKEPIPE_SEQ = 0;
 constexpr int MAX_EVENTS = 256;
@@ -44,7 +43,7 @@ constexpr auto RELIEF_WAIT = std::chrono::seconds(2);
 constexpr auto POLL_FAILURE_PAUSE = std::chrono::milliseconds(100);
 
 void count(ClientPoolEvent event, long value) {
-  if (ClientPoolCountersHook hook = counters_hook.load()) hook(event, value);
+  stage_notify<Stage::clientpool_event>(event, value);
 }
 
 int64_t monotonic_ms() {
@@ -397,13 +396,9 @@ void ClientPool::show_connections(Filebuf* buf) {
       row);
 }
 
-void clientpool_set_counters_hook(ClientPoolCountersHook hook) {
-  counters_hook.store(hook);
-}
-
 void clientpool_init() {
   if (global.clientpool == nullptr) global.clientpool = new ClientPool();
-  fd_relief_client_set(clientpool_relieve);
+  stage_add<Stage::client_pool_relief>(clientpool_relieve);
 }
 
 void clientpool_relieve() {

@@ -96,12 +96,10 @@ class ClientPool {
   std::condition_variable closed_cond;
 };
 
-// What the pool reports to the performance log, installed at start-up: the number of parked
-// connections after each pass, and hand-overs that found no worker thread.
+// What the pool reports to the performance log through the clientpool_event stage
+// (core/stages.h): the number of parked connections after each pass, and hand-overs that found
+// no worker thread.
 enum class ClientPoolEvent { pool_size, threading_errors };
-using ClientPoolCountersHook = void (*)(ClientPoolEvent event, long value);
-// Null counts nothing. Set before the pool threads start.
-void clientpool_set_counters_hook(ClientPoolCountersHook hook);
 
 // Start-up: creates global.clientpool (once) and plugs it into the descriptor relief.
 void clientpool_init();

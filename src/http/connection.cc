@@ -5,10 +5,9 @@
 #include "config/general.h"
 #include "core/log.h"
 #include "core/mem.h"
+#include "core/stages.h"
 #include "net/network.h"
 #include "net/socket.h"
-
-CONNECTION_RELEASE_HOOKS connection_release_hooks;
 
 namespace {
 
@@ -20,8 +19,8 @@ void release_cache(CONNECTION_T* c) {
     c->server_keepalive = 0;
     c->keepalive = 0;
   }
-  if (c->cache && connection_release_hooks.cache_release)
-    connection_release_hooks.cache_release(c->cache, failed, (c->flags & CONN_CACHING) != 0);
+  if (c->cache != nullptr)
+    stage_notify<Stage::cache_release>(c->cache, failed, (c->flags & CONN_CACHING) != 0);
   c->cache = nullptr;
 }
 
@@ -37,17 +36,16 @@ void release_server(CONNECTION_T* c) {
   if (c->server == nullptr) return;
   bool pooled = false;
   const HEADER* h = c->header.get();
-  if (c->server_keepalive == 1 && h && !h->host.empty() &&
-      connection_release_hooks.server_pool_add) {
+  if (c->server_keepalive == 1 && h && !h->host.empty()) {
     const std::string* host = &h->host;
     int port = h->port;
     if (c->forward_type == FORWARD_HTTP_PROXY && !c->forward_host.empty()) {
       host = &c->forward_host;
       port = c->forward_port;
     }
-    pooled = connection_release_hooks.server_pool_add(
-        c->server.get(), h->protocol.c_str(), host->c_str(), port, c_str_or_null(h->username),
-        c_str_or_null(h->password), c->tunnel_id);
+    pooled = stage_ask<Stage::server_pool_add>(false, c->server.get(), h->protocol.c_str(),
+                                               host->c_str(), port, c_str_or_null(h->username),
+                                               c_str_or_null(h->password), c->tunnel_id);
   }
   // A pooled socket belongs to the pool now.
   if (pooled) static_cast<void>(c->server.release());
@@ -74,11 +72,11 @@ void clear_request_fields(CONNECTION_T* c) {
 }  // namespace
 
 void UrlCommandsRelease::operator()(url_command_t** list) const {
-  if (connection_release_hooks.url_commands_free) connection_release_hooks.url_commands_free(list);
+  stage_notify<Stage::url_commands_free>(list);
 }
 
 void HtmlStreamRelease::operator()(HTMLStream* stream) const {
-  if (connection_release_hooks.htmlstream_free) connection_release_hooks.htmlstream_free(stream);
+  stage_notify<Stage::htmlstream_free>(stream);
 }
 
 void AtomRelease::operator()(Atom* atom) const {
@@ -130,8 +128,7 @@ int connection_reset(CONNECTION_T* connection) {
 void connection_free(CONNECTION_T* connection) {
   if (connection == nullptr) return;
   CONNECTION_T* c = connection;
-  if (connection_release_hooks.server_pool_close_tunnel && c->tunnel_id != CONN_NO_TUNNEL)
-    connection_release_hooks.server_pool_close_tunnel(c->tunnel_id);
+  if (c->tunnel_id != CONN_NO_TUNNEL) stage_notify<Stage::server_pool_close_tunnel>(c->tunnel_id);
   // A record closed in the middle of a request (no reset ran) may still be using a cache
   // object; everything else it owns goes with it.
   release_cache(c);

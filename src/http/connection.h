@@ -178,8 +178,8 @@ constexpr unsigned CONN_NO_TUNNEL = 0xFFFFFFFF;
 constexpr int CONN_VOSTRINES = 32;
 constexpr int CONN_DEFAULT_TIMEOUT = 60;
 
-// Release the objects of higher units through their hooks in connection_release_hooks (a
-// missing hook means the unit is not there, and the object is just forgotten), and a
+// Release the objects of higher units through their release stages (see below; with nothing
+// registered the object is just forgotten), and a
 // reference to a shared Atom through atom_release.
 struct UrlCommandsRelease {
   void operator()(url_command_t** list) const;
@@ -252,23 +252,10 @@ struct CONNECTION_T {
   CONNECTION_T& operator=(const CONNECTION_T&) = delete;
 };
 
-// The units that own the per-request objects release them through these, installed at
-// start-up. A null entry means the unit is not there: its field is just forgotten (the cache
-// handle, the HTML stream), or, for the server pool, the upstream socket is destroyed.
-struct CONNECTION_RELEASE_HOOKS {
-  // Ends the request's use of its cache object: invalidates it when `failed`, else closes it,
-  // keeping the stored copy when `caching`.
-  void (*cache_release)(CACHEMAP* object, bool failed, bool caching) = nullptr;
-  void (*url_commands_free)(url_command_t** list) = nullptr;
-  void (*htmlstream_free)(HTMLStream* stream) = nullptr;
-  // Parks an idle upstream socket under its key; false when the pool did not take it (the
-  // caller then destroys it).
-  bool (*server_pool_add)(Socket* socket, const char* protocol, const char* host, int port,
-                          const char* user, const char* password, unsigned id) = nullptr;
-  // Closes the private upstream sockets kept for a client id.
-  void (*server_pool_close_tunnel)(unsigned id) = nullptr;
-};
-extern CONNECTION_RELEASE_HOOKS connection_release_hooks;
+// The units that own the per-request objects plug their release into the stages
+// cache_release, url_commands_free, htmlstream_free, server_pool_add and
+// server_pool_close_tunnel (core/stages.h). With nothing there the unit is not there: its field
+// is just forgotten (the cache handle, the HTML stream), or the upstream socket is destroyed.
 
 // The client's address as text for logs and rules; "" until the accepting code has set it.
 const char* client_ip(const CONNECTION_T* connection);

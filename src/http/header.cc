@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
+#include "core/stages.h"
 #include "http/connection.h"
 #include "net/socket.h"
 
@@ -556,8 +557,6 @@ std::optional<std::string> received_reason(std::string_view line, std::string_vi
 
 }  // namespace
 
-header_cookie_filter_fn header_cookie_filter = nullptr;
-
 void header_set_max_size(unsigned bytes) {
   max_head_size = std::max(bytes, 1024u);
 }
@@ -1002,9 +1001,10 @@ void add_generic_lines(Filebuf* buffer, const HEADER* h, CONNECTION_T* connectio
   bool response = h->type == HEADER_RESPONSE;
   for (const HTTP_HEADER& line : lines) {
     bool cookie = istarts_with(line.name, "Set-Cookie") || istarts_with(line.name, "Cookie");
-    if (cookie && header_cookie_filter) {
+    if (cookie && stage_registered(Stage::cookie_filter)) {
       std::string rebuilt;
-      int verdict = header_cookie_filter(connection, response ? 0 : 1, line.value, rebuilt);
+      int verdict =
+          stage_ask<Stage::cookie_filter>(1, connection, response ? 0 : 1, line.value, &rebuilt);
       if (verdict == 0) {
         const HEADER* request = connection ? connection->header.get() : nullptr;
         const char* host = request ? request->host.c_str() : "";

@@ -842,5 +842,5 @@ void* process_entry(void* arg) {
 }
 
 void request_init() {
-  templates_body_discard = http_transfer_discard;
+  stage_add<Stage::request_body_discard>(http_transfer_discard);
 }

@@ -14,12 +14,12 @@
 #include "base/compat.h"
 #include "config/general.h"
 #include "core/log.h"
+#include "core/stages.h"
 #include "core/threads.h"
 #include "http/connection.h"
 
 namespace {
 
-std::atomic<ServerPoolCountersHook> counters_hook{nullptr};
 std::atomic<int> clean_period{SERVERPOOL_CLEAN_PERIOD};
 
 // Used only while no general section exists (early start-up, tools); the same values the
@@ -38,7 +38,7 @@ PoolLimits pool_limits() {
 }
 
 void count(ServerPoolEvent event, long value = 1) {
-  if (ServerPoolCountersHook hook = counters_hook.load()) hook(event, value);
+  stage_notify<Stage::serverpool_event>(event, value);
 }
 
 // Expiry must not jump with the wall clock.
@@ -248,15 +248,11 @@ size_t ServerPool::Count() {
   return entries.size();
 }
 
-void serverpool_set_counters_hook(ServerPoolCountersHook hook) {
-  counters_hook.store(hook);
-}
-
 void serverpool_init() {
   if (global.serverpool == nullptr) global.serverpool = new ServerPool();
-  fd_relief_server_set(serverpool_relieve);
-  connection_release_hooks.server_pool_add = serverpool_add;
-  connection_release_hooks.server_pool_close_tunnel = serverpool_close_tunnel;
+  stage_add<Stage::server_pool_relief>(serverpool_relieve);
+  stage_add<Stage::server_pool_add>(serverpool_add);
+  stage_add<Stage::server_pool_close_tunnel>(serverpool_close_tunnel);
 }
 
 bool serverpool_add(Socket* socket, const char* protocol, const char* host, int port,

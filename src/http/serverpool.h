@@ -67,12 +67,10 @@ class ServerPool {
   int warn_level = 0;
 };
 
-// What the pool counts; the statistics ("connection pool" hit and miss) and the performance
-// log install one hook at start-up. `value` is the pool size for pool_size, else 1.
+// What the pool counts, told to the serverpool_event stage (core/stages.h) for the statistics
+// ("connection pool" hit and miss) and the performance log. `value` is the pool size for
+// pool_size, else 1.
 enum class ServerPoolEvent { hit, miss, pool_size };
-using ServerPoolCountersHook = void (*)(ServerPoolEvent event, long value);
-// Null counts nothing. Set before the workers start.
-void serverpool_set_counters_hook(ServerPoolCountersHook hook);
 
 // Start-up: creates global.serverpool (once) and plugs it into the descriptor relief and into
 // the connection record's release hooks.

@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
+#include "core/stages.h"
 #include "http/connection.h"
 #include "http/header.h"
 #include "http/transfer.h"
@@ -24,7 +25,6 @@
 #include "net/socket.h"
 
 TemplateSection* template_section = nullptr;
-templates_discard_fn templates_body_discard = nullptr;
 
 namespace {
 
@@ -614,7 +614,7 @@ namespace {
 void drop_unread_request_body(CONNECTION_T* connection) {
   HEADER* request = connection->header.get();
   if (request == nullptr || !(request->flags & HEADER_BODY_PENDING)) return;
-  if (templates_body_discard != nullptr) templates_body_discard(connection, 0);
+  stage_ask<Stage::request_body_discard>(0, connection, 0);
   if (request->flags & HEADER_BODY_PENDING) connection->keepalive = 0;
 }
 

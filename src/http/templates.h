@@ -100,12 +100,10 @@ extern TemplateSection* template_section;
 // no templates section is configured.
 bool template_send(CONNECTION_T* connection, const char* name, int status);
 
-// Reads and drops a request body the client is still sending (side 0), so that the
-// connection stays usable after a page was sent instead of a response. Installed by the HTTP
-// transfer code; while it is null, a connection whose request body is unread is closed after
-// the page, since the body would otherwise be taken for the next request.
-using templates_discard_fn = int (*)(CONNECTION_T* connection, int side);
-extern templates_discard_fn templates_body_discard;
+// Before a page, a request body the client is still sending (side 0) is read and dropped through
+// the request_body_discard stage (the HTTP transfer code), so that the connection stays usable;
+// without it, a connection whose request body is unread is closed after the page, since the
+// body would otherwise be taken for the next request.
 
 // Template answering an upstream connection error: -4 "badauth", -3 "nodns", -2 and
 // NET_CONNECT_TIMEOUT "noconnect", anything else "unknown".

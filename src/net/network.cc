@@ -27,6 +27,7 @@
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
+#include "core/stages.h"
 #include "core/threads.h"
 #include "net/socket.h"
 
@@ -39,10 +40,8 @@ namespace {
 // signal thread.
 std::mutex socklist_lock;
 
-std::atomic<NetCountersHook> counters_hook{nullptr};
-
 void count(NetEvent event) {
-  if (NetCountersHook hook = counters_hook.load()) hook(event);
+  stage_notify<Stage::net_event>(event);
 }
 
 const char* errtext(int err) {
@@ -544,10 +543,6 @@ void net_dns_purge(const char* host) {
 void dnscache_clean(void*) {
   std::lock_guard<std::mutex> guard(global.dnscache_lock);
   if (global.dnscache != nullptr) hash_expire(global.dnscache, DNS_CACHE_TTL);
-}
-
-void net_set_counters_hook(NetCountersHook hook) {
-  counters_hook.store(hook);
 }
 
 // ------------------------------------------------------------------ the network section

@@ -5,7 +5,7 @@
 // global.dnscache and is never held during a resolver call; the section's read/write lock guards
 // its Listen and Interface records.
 // Stages: main registers the stop step that closes the listeners and the DNS cache's periodic
-// cleaning; the HTTP layer's pools plug into the descriptor relief (fd_relief_*_set).
+// cleaning; the HTTP layer's pools plug into the descriptor relief stages.
 #pragma once
 
 #include <netinet/in.h>
@@ -101,8 +101,8 @@ void dnscache_clean(void* unused);
 
 // ---------------------------------------------------------------- counters
 
-// What this unit counts; the statistics groups and the performance log install one hook at
-// start-up that maps each event to their counters.
+// What this unit counts, told to the net_event stage (core/stages.h); the statistics groups and
+// the performance log map each event to their counters.
 enum class NetEvent {
   connect_ok,          // statistics network/"successful connections", performance new connection
   connect_failed,      // statistics network/"failed connections", performance failed connection
@@ -112,9 +112,6 @@ enum class NetEvent {
   dns_failed,          // performance DNS failure
   connection_closed,   // performance connections closed
 };
-using NetCountersHook = void (*)(NetEvent event);
-// Null counts nothing. Set before the workers start.
-void net_set_counters_hook(NetCountersHook hook);
 
 // ---------------------------------------------------------------- the network section
 

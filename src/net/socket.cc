@@ -26,6 +26,7 @@
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
+#include "core/stages.h"
 #include "net/ssl.h"
 
 std::mutex atomlock;
@@ -37,8 +38,6 @@ constexpr int kPutSockScratch = 8192;
 // A TLS handshake may take longer than the short client time-out sockets
 // start with; a stalled peer still cannot hold a worker for ever.
 constexpr int kMinHandshakeSeconds = 30;
-
-std::atomic<SocketCountersHook> counters_hook{nullptr};
 
 const char* error_text(int err) {
   return wsa_strerror(err);
@@ -201,7 +200,7 @@ Socket::~Socket() {
   std::free(in_data);
   std::free(out_data);
   SetRate(nullptr, nullptr);
-  if (SocketCountersHook hook = counters_hook.load()) hook(bytes_in, bytes_out);
+  stage_notify<Stage::socket_bytes>(bytes_in, bytes_out);
 }
 
 void Socket::CloseTls() {
@@ -725,10 +724,6 @@ bool Socket::Encrypt(int mode, const char* host) {
 
 // ---------------------------------------------------------------------------
 // Process-wide hooks and socket-option helpers
-
-void socket_set_counters_hook(SocketCountersHook hook) {
-  counters_hook.store(hook);
-}
 
 int set_nodelay(int fd, bool on) {
   return set_tcp_flag(fd, TCP_NODELAY, on, "TCP_NODELAY");

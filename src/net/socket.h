@@ -225,10 +225,8 @@ class Socket {
   void CloseTls();
 };
 
-// Where a destroyed socket's byte counters go (the statistics registry and
-// the performance log install themselves here at start-up). Null = nowhere.
-using SocketCountersHook = void (*)(std::uint64_t bytes_in, std::uint64_t bytes_out);
-void socket_set_counters_hook(SocketCountersHook hook);
+// A destroyed socket's byte counters go to the socket_bytes stage (core/stages.h), where the
+// statistics and the performance log plug in.
 
 // Socket-option helpers; each takes a descriptor.
 // TCP_NODELAY on/off for TCP sockets (others are left alone and give 0);

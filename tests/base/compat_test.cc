@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/stages.h"
 #include "harness.h"
 
 namespace {
@@ -85,11 +86,25 @@ TEST(CreateRecursiveDirectory, FileInTheWayFails) {
 
 // ---------------------------------------------------------------- descriptor wrappers
 
+int reliefs;
+void count_relief() {
+  ++reliefs;
+}
+void count_relief_too() {
+  ++reliefs;
+}
+int client_cleans, server_cleans;
+void count_client_clean() {
+  ++client_cleans;
+}
+void count_server_clean() {
+  ++server_cleans;
+}
+
 TEST(DescriptorWrappers, OrdinaryFailuresComeBackWithoutRelief) {
-  static int reliefs;
   reliefs = 0;
-  fd_relief_client_set([] { ++reliefs; });
-  fd_relief_server_set([] { ++reliefs; });
+  stage_add<Stage::client_pool_relief>(count_relief);
+  stage_add<Stage::server_pool_relief>(count_relief_too);
   qvtest::TempDir dir;
   std::string missing = dir.file("missing");
 
@@ -107,15 +122,14 @@ TEST(DescriptorWrappers, OrdinaryFailuresComeBackWithoutRelief) {
   int fd = s_open(dir.file("made").c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(fd, 0);
   close(fd);
-  fd_relief_client_set(nullptr);
-  fd_relief_server_set(nullptr);
+  stage_remove<Stage::client_pool_relief>(count_relief);
+  stage_remove<Stage::server_pool_relief>(count_relief_too);
 }
 
 TEST(DescriptorWrappers, PoolFailureHalvesRunTheirOwnCleaner) {
-  static int client_cleans, server_cleans;
   client_cleans = server_cleans = 0;
-  fd_relief_client_set([] { ++client_cleans; });
-  fd_relief_server_set([] { ++server_cleans; });
+  stage_add<Stage::client_pool_relief>(count_client_clean);
+  stage_add<Stage::server_pool_relief>(count_server_clean);
   client_pool_failure();
   EXPECT_EQ(client_cleans, 1);
   EXPECT_EQ(server_cleans, 0);
@@ -124,8 +138,8 @@ TEST(DescriptorWrappers, PoolFailureHalvesRunTheirOwnCleaner) {
   fd_failure();
   EXPECT_EQ(client_cleans, 2);
   EXPECT_EQ(server_cleans, 2);
-  fd_relief_client_set(nullptr);
-  fd_relief_server_set(nullptr);
+  stage_remove<Stage::client_pool_relief>(count_client_clean);
+  stage_remove<Stage::server_pool_relief>(count_server_clean);
   fd_failure();  // nothing registered: nothing to do, no crash
 }
 
@@ -171,8 +185,7 @@ bool exhaust_descriptors() {
 [[noreturn]] void run_exhausted(const std::function<int()>& attempt, bool cleaner_frees,
                                 bool cleaner_registered = true) {
   descriptors_to_free = cleaner_frees ? 2 : 0;
-  fd_relief_client_set(cleaner_registered ? release_hoarded : nullptr);
-  fd_relief_server_set(nullptr);
+  if (cleaner_registered) stage_add<Stage::client_pool_relief>(release_hoarded);
   if (!exhaust_descriptors()) std::_Exit(NOT_EXHAUSTED);
   errno = 0;
   int fd = attempt();

@@ -10,6 +10,7 @@
 
 #include "base/filebuf.h"
 #include "core/options.h"
+#include "core/stages.h"
 
 namespace {
 
@@ -359,7 +360,10 @@ int line_length_0() {
 
 class StringToHtml : public testing::Test {
  protected:
-  void TearDown() override { string_to_html_linelength_set(nullptr); }
+  void TearDown() override {
+    stage_remove<Stage::html_linelength>(line_length_4);
+    stage_remove<Stage::html_linelength>(line_length_0);
+  }
 };
 
 TEST_F(StringToHtml, EscapesEverySpecialCharacterPerFlags) {
@@ -385,7 +389,7 @@ TEST_F(StringToHtml, EscapesEverySpecialCharacterPerFlags) {
 }
 
 TEST_F(StringToHtml, BreaksLongRunsOnlyWithLineFlagAlone) {
-  string_to_html_linelength_set(line_length_4);
+  stage_add<Stage::html_linelength>(line_length_4);
   EXPECT_EQ(take(string_to_html("abcdefghij", HTML_BREAK_LINES)), "abcd<br>efgh<br>ij");
   // The blank restarts the count and is the first character of the new run.
   EXPECT_EQ(take(string_to_html("abc defgh", HTML_BREAK_LINES)), "abc def<br>gh");
@@ -394,7 +398,8 @@ TEST_F(StringToHtml, BreaksLongRunsOnlyWithLineFlagAlone) {
   EXPECT_EQ(take(string_to_html("abcdefghij", HTML_BREAK_LINES | HTML_HARD_BLANKS)), "abcdefghij");
   EXPECT_EQ(take(string_to_html("abcdefghij", 0)), "abcdefghij");
 
-  string_to_html_linelength_set(line_length_0);
+  stage_remove<Stage::html_linelength>(line_length_4);
+  stage_add<Stage::html_linelength>(line_length_0);
   EXPECT_EQ(take(string_to_html("abcdefghij", HTML_BREAK_LINES)), "abcdefghij");
 }
 

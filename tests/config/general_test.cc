@@ -8,6 +8,7 @@
 #include "base/misc.h"
 #include "config/xml.h"
 #include "core/options.h"
+#include "core/stages.h"
 #include "harness.h"
 #include "http/connection.h"
 #include "http/header.h"
@@ -110,7 +111,7 @@ std::string broken_lines(const char* text) {
 TEST_F(GeneralTest, StartupHandsTheLineLengthToTheHtmlEscaping) {
   struct Restore {
     ~Restore() {
-      string_to_html_linelength_set(nullptr);
+      stage_remove<Stage::html_linelength>(html_linelength);
       general_section = nullptr;
     }
   } restore;

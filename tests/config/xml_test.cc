@@ -14,6 +14,7 @@
 #include "config/section.h"
 #include "core/hooks.h"
 #include "core/options.h"
+#include "core/stages.h"
 #include "harness.h"
 
 namespace {
@@ -348,11 +349,11 @@ int test_fetch(const std::string& url, std::string* body) {
 
 TEST_F(XmlTest, UrlsLoadThroughTheFetchClientOnlyOn200) {
   std::string error;
-  config_fetch_set(nullptr);
+  stage_remove<Stage::config_fetch>(test_fetch);
   EXPECT_EQ(config_load(1, "http://cfg.example/q.xml", &error), 0);
   EXPECT_NE(error.find("not available"), std::string::npos);
 
-  config_fetch_set(test_fetch);
+  stage_add<Stage::config_fetch>(test_fetch);
   fetch_body = config("<alpha><level>11</level></alpha>");
   fetch_status = 404;
   EXPECT_EQ(config_load(1, "http://cfg.example/q.xml", &error), 0);
@@ -364,7 +365,7 @@ TEST_F(XmlTest, UrlsLoadThroughTheFetchClientOnlyOn200) {
   EXPECT_EQ(alpha->global_fields[0].int_value, 11);
   fetch_body = "<quorvelin><alpha>";
   EXPECT_EQ(config_load(1, "http://cfg.example/q.xml", &error), 0);
-  config_fetch_set(nullptr);
+  stage_remove<Stage::config_fetch>(test_fetch);
 }
 
 // What the hooks saw when start-up ran them.

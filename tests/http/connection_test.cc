@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/filebuf.h"
+#include "core/stages.h"
 #include "http/header.h"
 #include "net/socket.h"
 
@@ -55,14 +56,16 @@ class ConnectionRecord : public testing::Test {
  protected:
   void SetUp() override {
     calls = &record;
-    connection_release_hooks.cache_release = record_cache;
-    connection_release_hooks.server_pool_add = record_pool;
-    connection_release_hooks.server_pool_close_tunnel = record_tunnel;
+    stage_add<Stage::cache_release>(record_cache);
+    stage_add<Stage::server_pool_add>(record_pool);
+    stage_add<Stage::server_pool_close_tunnel>(record_tunnel);
   }
   void TearDown() override {
     for (Socket* s : record.pooled) delete s;
     for (int fd : peers) close(fd);
-    connection_release_hooks = CONNECTION_RELEASE_HOOKS{};
+    stage_remove<Stage::cache_release>(record_cache);
+    stage_remove<Stage::server_pool_add>(record_pool);
+    stage_remove<Stage::server_pool_close_tunnel>(record_tunnel);
     calls = nullptr;
   }
 
@@ -330,8 +333,8 @@ TEST_F(ConnectionRecord, UrlCommandsAndHtmlStreamGoBackToTheirUnitsOnce) {
   for (bool reset_first : {true, false}) {
     SCOPED_TRACE(reset_first ? "reset, then freed" : "freed in the middle of a request");
     record.released.clear();
-    connection_release_hooks.url_commands_free = record_url_commands;
-    connection_release_hooks.htmlstream_free = record_html_stream;
+    stage_add<Stage::url_commands_free>(record_url_commands);
+    stage_add<Stage::htmlstream_free>(record_html_stream);
     CONNECTION_T* c = busy_connection();
     give_objects(c);
     if (reset_first) {
@@ -347,8 +350,8 @@ TEST_F(ConnectionRecord, UrlCommandsAndHtmlStreamGoBackToTheirUnitsOnce) {
     EXPECT_EQ(record.released, both);
   }
   // Without their units the objects are only forgotten.
-  connection_release_hooks.url_commands_free = nullptr;
-  connection_release_hooks.htmlstream_free = nullptr;
+  stage_remove<Stage::url_commands_free>(record_url_commands);
+  stage_remove<Stage::htmlstream_free>(record_html_stream);
   record.released.clear();
   CONNECTION_T* c = busy_connection();
   give_objects(c);

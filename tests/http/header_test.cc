@@ -16,6 +16,7 @@
 
 #include "base/filebuf.h"
 #include "core/options.h"
+#include "core/stages.h"
 #include "harness.h"
 #include "http/connection.h"
 #include "http/transfer.h"
@@ -781,17 +782,17 @@ TEST(HeaderSend, FilteredLinesReplaceTheReceivedOnes) {
   EXPECT_EQ(out.find("X-Hidden"), std::string::npos);
 }
 
-int cookie_verdict(CONNECTION_T*, int direction, const std::string& value, std::string& rebuilt) {
+int cookie_verdict(CONNECTION_T*, int direction, const std::string& value, std::string* rebuilt) {
   if (value.find("track") != std::string::npos) return 0;
   if (value.find("rewrite") != std::string::npos) {
-    rebuilt = "rewritten=" + std::to_string(direction);
+    *rebuilt = "rewritten=" + std::to_string(direction);
     return 2;
   }
   return 1;
 }
 
 TEST(HeaderSend, CookieLinesGoThroughTheCookieFilter) {
-  header_cookie_filter = cookie_verdict;
+  stage_add<Stage::cookie_filter>(cookie_verdict);
   HeaderPtr response(
       http_header_parse_response("HTTP/1.1 200 OK\r\nSet-Cookie: track=1\r\nSet-Cookie: keep=1\r\n"
                                  "Set-Cookie: rewrite=1\r\nContent-Length: 0\r\n\r\n"));
@@ -801,7 +802,7 @@ TEST(HeaderSend, CookieLinesGoThroughTheCookieFilter) {
   ASSERT_NE(request, nullptr);
   std::string out = to_text(response.get(), nullptr, 2);
   std::string sent = to_text(request.get(), nullptr, 0);
-  header_cookie_filter = nullptr;
+  stage_remove<Stage::cookie_filter>(cookie_verdict);
   EXPECT_EQ(out.find("track"), std::string::npos);
   EXPECT_NE(out.find("Set-Cookie: keep=1\r\nSet-Cookie: rewritten=0\r\n"), std::string::npos)
       << out;

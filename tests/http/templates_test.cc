@@ -18,6 +18,7 @@
 #include "base/filebuf.h"
 #include "config/xml.h"
 #include "core/options.h"
+#include "core/stages.h"
 #include "harness.h"
 #include "http/connection.h"
 #include "http/header.h"
@@ -26,6 +27,8 @@
 #include "policy/profiles.h"
 
 namespace {
+
+int discard_stub(CONNECTION_T* c, int side);
 
 // One template item: every field at a neutral value unless overridden.
 std::string item(const std::map<std::string, std::string>& overrides) {
@@ -89,7 +92,7 @@ class TemplatesTest : public ::testing::Test {
     delete conn->client;
     conn->client = nullptr;
     connection_free(conn);
-    templates_body_discard = nullptr;
+    stage_remove<Stage::request_body_discard>(discard_stub);
   }
 
   void load(const std::string& directory, const std::string& items) {
@@ -666,7 +669,7 @@ TEST_F(TemplatesTest, AnUnreadRequestBodyIsDroppedOrTheConnectionClosed) {
   EXPECT_EQ(conn->keepalive, 0);
 
   // With one, the body is read off the client first and the connection stays open.
-  templates_body_discard = discard_stub;
+  stage_add<Stage::request_body_discard>(discard_stub);
   discard_calls = 0;
   set_request(HEADER_ABSOLUTE, HEADER_BODY_PENDING);
   conn->keepalive = 1;

@@ -22,6 +22,7 @@
 #include "config/xml.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "core/stages.h"
 #include "core/threads.h"
 #include "harness.h"
 #include "http/connection.h"
@@ -49,11 +50,11 @@ class NetworkTest : public ::testing::Test {
     dnscache_init();
     net_init();
     events.clear();
-    net_set_counters_hook(count_event);
+    stage_add<Stage::net_event>(count_event);
   }
   void TearDown() override {
     net_listen_closeall();
-    net_set_counters_hook(nullptr);
+    stage_remove<Stage::net_event>(count_event);
     BLOCKSIZE = saved_[0];
     RCV_BUF = saved_[1];
     SND_BUF = saved_[2];

@@ -19,6 +19,7 @@
 
 #include "base/filebuf.h"
 #include "core/options.h"
+#include "core/stages.h"
 #include "harness.h"
 #include "peer.h"
 
@@ -689,7 +690,7 @@ void counters_hook(std::uint64_t in, std::uint64_t out) {
 TEST(SocketCounters, DestructionReportsBytesMovedByTheSystem) {
   Connection c = unix_pair();
   Peer peer(c.peer);
-  socket_set_counters_hook(counters_hook);
+  stage_add<Stage::socket_bytes>(counters_hook);
   hook_calls = 0;
   {
     Socket s(c.mine);
@@ -701,7 +702,7 @@ TEST(SocketCounters, DestructionReportsBytesMovedByTheSystem) {
     EXPECT_EQ(s.bytes_in, 10u);
     EXPECT_EQ(s.bytes_out, 7u);
   }
-  socket_set_counters_hook(nullptr);
+  stage_remove<Stage::socket_bytes>(counters_hook);
   EXPECT_EQ(hook_calls, 1);
   EXPECT_EQ(hook_in, 10u);
   EXPECT_EQ(hook_out, 7u);
