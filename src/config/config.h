@@ -3,6 +3,7 @@
 // sections of higher subsystems register from those subsystems' install functions.
 // Provides: the "section applied" notification (section.h) every consumer of a setting
 // subscribes to, and the start-up hook stage HOOK_STARTUP run once the configuration is loaded.
+// Plugs in: html_linelength (the general section's start-up hook). Asks: config_fetch.
 // No lock: called by the start-up thread before any other thread exists.
 #pragma once
 

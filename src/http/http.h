@@ -5,8 +5,11 @@
 // processor stages (processors.h: request checks, head and body rewriting, response checks,
 // the buffering decision, access), the protocol handlers by scheme (protocol.h), the named
 // stages of the request (core/stages.h: redirects, header filter, URL commands, diagnostic
-// pages, profiles, the parent's challenge, cache, forwarding, FTP, MIME check) and the release
-// hooks of the connection record (connection.h).
+// pages, profiles, the parent's challenge, cache, forwarding, FTP, MIME check, the cookie
+// filter in the head writer, and the release of the connection record's per-request objects).
+// Plugs in itself: request_body_discard (request loop), server_pool_add,
+// server_pool_close_tunnel and server_pool_relief (server pool), client_pool_relief (client
+// pool).
 // No lock: called by the start-up thread before any other thread exists.
 #pragma once
 
