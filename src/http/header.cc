@@ -840,8 +840,14 @@ struct HeadReader {
   // The bound this head is read under, even when a configuration load changes it meanwhile.
   unsigned bound;
   std::string head;
-  std::vector<char> line;
+  // One line at a time; the worker's scratch block, kept from head to head.
+  std::vector<char>& line = scratch_line();
   long long last_line = monotonic_ms();
+
+  static std::vector<char>& scratch_line() {
+    thread_local std::vector<char> line;
+    return line;
+  }
 
   Socket* reading() const { return side == 1 ? c->server : c->client; }
   Socket* other() const { return side == 1 ? c->client : c->server; }
@@ -933,6 +939,13 @@ struct HeadReader {
         }
       }
       if (sock->in_len > 0 || (ready > 0 && (fds[0].revents & POLLIN))) {
+        // The poll has just seen the bytes: read them without a second wait. Whatever this
+        // read cannot take (the peer closed, a TLS record not yet whole) the line read below
+        // reports as before.
+        if (sock->in_len == 0) {
+          sock->Blocking(false);
+          sock->Read(nullptr, -1);
+        }
         bool complete = false;
         HeaderGetStatus status = read_line(complete);
         if (status != HEADER_GET_OK) return status;
@@ -963,7 +976,9 @@ std::optional<std::string> header_get(CONNECTION_T* connection, int side, int ti
     const HEADER* request = connection->header;
     const char* name = side == 0 ? (connection->ip ? connection->ip : "client")
                                  : (request && request->host ? request->host : "server");
-    HeadReader reader{connection, side, timeout, name, max_head_size.load(), {}, {}};
+    HeadReader reader{connection, side, timeout, name, max_head_size.load(), {}};
+    // A head that arrived in one piece is taken into one block.
+    reader.head.reserve(std::min(sock->in_len, reader.bound));
     int per_poll = timeout;
     if (side == 1 && request && (request->flags & HEADER_HAS_LENGTH))
       per_poll = connection->ctimeout;
@@ -1183,13 +1198,17 @@ int header_send(HEADER* header, CONNECTION_T* connection, int side, int kind) {
   if (side == 0 && (connection->flags & CONN_CLIENT_GONE)) return 0;
   Socket* sock = side == 1 ? connection->server : connection->client;
   if (sock == nullptr) return 0;
-  Filebuf buffer;
+  // The worker's head text is written into the same block request after request.
+  thread_local Filebuf buffer;
+  buffer.Resize(0);
   header_send_filebuf(&buffer, header, connection, kind);
-  const char* peer =
-      side == 1
-          ? (connection->header && connection->header->host ? connection->header->host : "server")
-          : client_ip(connection);
-  putlog(LOG_DEBUG | LOG_HEADER, "to %s:\n%s", peer, header_redact(buffer.view()).c_str());
+  if (putlog_wanted(LOG_DEBUG | LOG_HEADER)) {
+    const char* peer =
+        side == 1
+            ? (connection->header && connection->header->host ? connection->header->host : "server")
+            : client_ip(connection);
+    putlog(LOG_DEBUG | LOG_HEADER, "to %s:\n%s", peer, header_redact(buffer.view()).c_str());
+  }
   return net_filebuf_send(&buffer, connection, side == 1 ? 1 : 0);
 }
 
