@@ -981,7 +981,9 @@ TEST(SocketBuffers, ReadingKeepsTheInputBlockOfOneReadBetweenRequests) {
       ASSERT_GT(s.GetLine(line, sizeof line, 5), 0);
       EXPECT_EQ(s.in_len, 0u);
       EXPECT_EQ(s.in_capacity, 131072u);
-      if (block != nullptr) EXPECT_EQ(s.in_data, block) << "reallocated between requests";
+      if (block != nullptr) {
+        EXPECT_EQ(s.in_data, block) << "reallocated between requests";
+      }
       block = s.in_data;
     }
     // A burst far beyond one read is still given back once it is consumed.
