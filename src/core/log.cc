@@ -16,6 +16,7 @@
 #include <ctime>
 #include <deque>
 #include <iterator>
+#include <list>
 #include <mutex>
 #include <new>
 #include <string_view>
@@ -27,31 +28,38 @@ namespace {
 
 // ---- small formatting helpers ----
 
-std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// printf into `out`, replacing what it held; its block is reused when the text fits.
+void format_into(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-std::string strprintf(const char* fmt, ...) {
+void format_into(std::string& out, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   va_list copy;
   va_copy(copy, ap);
-  int n = vsnprintf(nullptr, 0, fmt, copy);
+  out.resize(out.capacity());
+  // data() has room for size() + 1 bytes, the last for the terminator vsnprintf writes.
+  int n = vsnprintf(out.data(), out.size() + 1, fmt, copy);
   va_end(copy);
-  std::string out;
-  if (n > 0) {
-    out.resize(static_cast<size_t>(n) + 1);
-    vsnprintf(out.data(), out.size(), fmt, ap);
+  if (n > 0 && static_cast<size_t>(n) > out.size()) {
     out.resize(static_cast<size_t>(n));
+    vsnprintf(out.data(), out.size() + 1, fmt, ap);
   }
   va_end(ap);
-  return out;
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
 }
 
-std::string local_time_text(time_t when, const char* format) {
-  struct tm tm {};
-  localtime_r(&when, &tm);
+// Local time as `format` gives it, in a block of 64 bytes.
+struct LocalTime {
   char text[64];
-  size_t n = strftime(text, sizeof text, format, &tm);
-  return std::string(text, n);
+  LocalTime(time_t when, const char* format) {
+    struct tm tm {};
+    localtime_r(&when, &tm);
+    text[strftime(text, sizeof text, format, &tm)] = '\0';
+  }
+};
+
+std::string local_time_text(time_t when, const char* format) {
+  return LocalTime(when, format).text;
 }
 
 bool is_control(unsigned char c) {
@@ -79,12 +87,21 @@ size_t escape_controls(std::string_view text, char* out, size_t room) {
   return used;
 }
 
-std::string record_field(const std::string& value) {
-  if (std::none_of(value.begin(), value.end(), [](char c) { return is_control(c); })) return value;
-  std::string out(value.size() * 3, '\0');
-  out.resize(escape_controls(value, out.data(), out.size()));
-  return out;
-}
+// The fields of one record as they go into it: a field without control characters as it is,
+// one with them as an escaped copy kept here (so clean fields cost no copy).
+class RecordFields {
+ public:
+  const char* operator()(const std::string& value) {
+    if (std::none_of(value.begin(), value.end(), [](char c) { return is_control(c); }))
+      return value.c_str();
+    std::string& out = escaped_.emplace_back(value.size() * 3, '\0');
+    out.resize(escape_controls(value, out.data(), out.size()));
+    return out.c_str();
+  }
+
+ private:
+  std::list<std::string> escaped_;  // stable addresses while the record is made
+};
 
 // ---- labels of the native log ----
 
@@ -220,10 +237,13 @@ void record_write(LogFileState& f, const std::string& record, const char* legend
     putlog(LOG_ERROR, open_error_format, err, strerror(err), function, f.name);
     return;
   }
-  std::string data;
-  if (f.size == 0) data = legend;
-  data += record;
-  logfile_append(f, data.data(), data.size(), true);
+  if (f.size == 0) {
+    // A new file starts with its legend, in the same write as its first record.
+    std::string data = legend + record;
+    logfile_append(f, data.data(), data.size(), true);
+    return;
+  }
+  logfile_append(f, record.data(), record.size(), true);
 }
 
 const char* const access_legend =
@@ -322,8 +342,15 @@ void logbuffer_drop_oldest(LOGBUFFER* buffer) {
 
 // ---- putlog ----
 
+bool putlog_wanted(int level) {
+  if (!passes_debug_rule(level)) return false;
+  if (level == 0 || (level & loglevel)) return true;
+  // Lines the level keeps out of the file still go to the log buffer, debug lines excepted.
+  return !(level & LOG_DEBUG) && global.logbuffer != nullptr && !in_logbuffer;
+}
+
 void putlog(int level, const char* fmt, ...) {
-  if (!passes_debug_rule(level)) return;
+  if (!putlog_wanted(level)) return;
 
   char message[LOG_LINE_MAX];
   va_list ap;
@@ -337,7 +364,9 @@ void putlog(int level, const char* fmt, ...) {
 
   char line[LOG_LINE_MAX];
   std::string head = local_time_text(time(nullptr), "%Y %m %d %H:%M:%S");
-  head += strprintf(" [%u] ", line_clientid());
+  char id[24];
+  std::snprintf(id, sizeof id, " [%u] ", line_clientid());
+  head += id;
   head += line_labels(level);
   size_t len = std::min(head.size(), sizeof line - 1);
   std::memcpy(line, head.data(), len);
@@ -518,39 +547,56 @@ const char* LogEntry::peercode() const {
 }
 
 std::string LogEntry::Build() {
-  gettimeofday(&end, nullptr);
-  return strprintf(
-      "\n%lu.%.3lu %ld %s %s/%d %zu %s %s %s %s/%s %s", static_cast<unsigned long>(start.tv_sec),
-      static_cast<unsigned long>(start.tv_usec / 1000), elapsed_ms(start, end),
-      record_field(client).c_str(), cachecode(), status, static_cast<size_t>(size),
-      record_field(method).c_str(), record_field(url).c_str(), record_field(user).c_str(),
-      peercode(), record_field(peer).c_str(), record_field(mime).c_str());
+  std::string record;
+  BuildInto(record);
+  return record;
 }
 
 std::string LogEntry::apache_Build() {
+  std::string record;
+  apache_BuildInto(record);
+  return record;
+}
+
+void LogEntry::BuildInto(std::string& out) {
   gettimeofday(&end, nullptr);
-  std::string date = local_time_text(end.tv_sec, "[%d/%b/%Y:%H:%M:%S]");
-  return strprintf(
+  RecordFields field;
+  format_into(out, "\n%lu.%.3lu %ld %s %s/%d %zu %s %s %s %s/%s %s",
+              static_cast<unsigned long>(start.tv_sec),
+              static_cast<unsigned long>(start.tv_usec / 1000), elapsed_ms(start, end),
+              field(client), cachecode(), status, static_cast<size_t>(size), field(method),
+              field(url), field(user), peercode(), field(peer), field(mime));
+}
+
+void LogEntry::apache_BuildInto(std::string& out) {
+  gettimeofday(&end, nullptr);
+  LocalTime date(end.tv_sec, "[%d/%b/%Y:%H:%M:%S]");
+  RecordFields field;
+  format_into(
+      out,
       "\n\"%lu.%.3lu-%u-%s-%s\" %ld %s \"%s\" \"%u\" %s \"%s %s\" %d %zu \"%s\" \"%s\" %s \"%s "
       "%s\" \"%s\" \"%s:%s\"",
       static_cast<unsigned long>(start.tv_sec), static_cast<unsigned long>(start.tv_usec / 1000),
-      clientid, record_field(interface).c_str(), record_field(port).c_str(), elapsed_ms(start, end),
-      record_field(client).c_str(), record_field(user).c_str(), clientid, date.c_str(),
-      record_field(method).c_str(), record_field(url).c_str(), status, static_cast<size_t>(size),
-      record_field(referer).c_str(), record_field(user_agent).c_str(), record_field(mime).c_str(),
-      record_field(filter).c_str(), record_field(reason).c_str(), record_field(profiles).c_str(),
-      record_field(interface).c_str(), record_field(port).c_str());
+      clientid, field(interface), field(port), elapsed_ms(start, end), field(client), field(user),
+      clientid, date.text, field(method), field(url), status, static_cast<size_t>(size),
+      field(referer), field(user_agent), field(mime), field(filter), field(reason), field(profiles),
+      field(interface), field(port));
 }
 
 void LogEntry::Write() {
   if (status == 0) return;
-  record_write(access_log, Build(), access_legend,
+  // Each worker makes its records in the same block, request after request.
+  thread_local std::string record;
+  BuildInto(record);
+  record_write(access_log, record, access_legend,
                "[system: open64:%d:%s], in %s, unable to open logfile %s", "Write");
 }
 
 void LogEntry::apache_Write() {
   if (status == 0) return;
-  record_write(extended_log, apache_Build(), extended_legend,
+  thread_local std::string record;
+  apache_BuildInto(record);
+  record_write(extended_log, record, extended_legend,
                "[system: s_open64:%d:%s], in %s, unable to open file %s", "apache_Write");
 }
 

@@ -3,8 +3,8 @@
 // Locks: each file has its own std::mutex (native, access, extended) guarding
 // its descriptor and byte count; LOGBUFFER::lock (read/write) guards the
 // buffer's list and counters; the compression queue has its own mutex.
-// putlog takes threadlistlock, the buffer lock and the native file lock one
-// after the other, never nested.
+// putlog may take threadlistlock (see threads.h), then the buffer lock and the
+// native file lock, one after the other, never nested.
 #pragma once
 
 #include <sys/time.h>
@@ -23,6 +23,10 @@ constexpr int LOG_LINE_MAX = 8192;
 // Writes one diagnostic line to the native log (and the log buffer, and
 // standard output in the foreground). Never fails towards the caller.
 void putlog(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Whether putlog would write a line of this level anywhere (file, standard output or the log
+// buffer). A caller whose arguments cost something to make (a redacted head) asks first, so
+// that a line the log level filters out costs nothing.
+bool putlog_wanted(int level);
 // Where each line's client id comes from: the thread table registers its lookup when it is
 // set up (threads_init); until then lines carry 0.
 void log_set_clientid_source(unsigned (*source)());
@@ -175,6 +179,10 @@ class LogEntry {
   unsigned clientid = 0;
 
  private:
+  // Build and apache_Build into `out`, reusing its block.
+  void BuildInto(std::string& out);
+  void apache_BuildInto(std::string& out);
+
   int cache_code_ = 0;
   int peer_code_ = 0;
 };

@@ -25,10 +25,32 @@ constexpr unsigned LAST_CLIENT_ID = 0xFFFFFFFFu;
 // threads that have none, that it has none. A thread gains an entry only when
 // it is created (the creator fills the entry before the new thread can take
 // the lock) or by running threads_init itself, which bumps the generation
-// and so invalidates the remembered "none". Guarded by threadlistlock.
-unsigned table_generation = 1;
+// and so invalidates the remembered "none". The generation changes under
+// threadlistlock and is read without it.
+std::atomic<unsigned> table_generation{1};
 thread_local int cached_entry = NO_ENTRY;
 thread_local unsigned cached_absent_generation = 0;
+
+// The calling thread's client id as its entry holds it, so that a log line
+// needs no lock to find it. Only the thread itself changes its entry's id
+// (thread_set_clientid, a worker ending), and it keeps this copy current; the
+// copy is trusted while the table generation it was taken under lasts
+// (threads_init empties every entry).
+struct ClientIdCopy {
+  unsigned generation = 0;  // 0: none taken yet
+  bool has_entry = false;
+  unsigned id = 0;
+};
+thread_local ClientIdCopy clientid_copy;
+
+// Caller holds threadlistlock.
+void clientid_copy_set(bool has_entry, unsigned id) {
+  clientid_copy = {table_generation.load(std::memory_order_relaxed), has_entry, id};
+}
+
+bool clientid_copy_valid() {
+  return clientid_copy.generation == table_generation.load(std::memory_order_acquire);
+}
 
 // Set once by the start-up thread before the first hand-over, read by the
 // main loop and the client pool afterwards.
@@ -39,12 +61,9 @@ int table_limit() {
 }
 
 void release_request_strings(THREAD_T& entry) {
-  std::free(entry.method);
-  std::free(entry.url);
-  std::free(entry.ip);
-  entry.method = nullptr;
-  entry.url = nullptr;
-  entry.ip = nullptr;
+  entry.method.clear();
+  entry.url.clear();
+  entry.ip.clear();
 }
 
 void reset_entry(THREAD_T& entry) {
@@ -66,7 +85,8 @@ int caller_entry_locked() {
       pthread_equal(threads[cached].tid, self)) {
     return cached;
   }
-  if (cached_absent_generation == table_generation) return NO_ENTRY;
+  unsigned generation = table_generation.load(std::memory_order_relaxed);
+  if (cached_absent_generation == generation) return NO_ENTRY;
   int limit = table_limit();
   for (int i = 0; i < limit; ++i) {
     if (threads[i].state != THREAD_FREE && pthread_equal(threads[i].tid, self)) {
@@ -75,7 +95,7 @@ int caller_entry_locked() {
     }
   }
   cached_entry = NO_ENTRY;
-  cached_absent_generation = table_generation;
+  cached_absent_generation = generation;
   return NO_ENTRY;
 }
 
@@ -161,8 +181,9 @@ void threads_init() {
   threads[0].state = THREAD_RESERVED;
   threads[0].clientid = 0;
   threads[0].tid = pthread_self();
-  ++table_generation;
+  table_generation.fetch_add(1, std::memory_order_release);
   cached_entry = 0;
+  clientid_copy_set(true, 0);
 }
 
 int thread_find() {
@@ -188,19 +209,25 @@ unsigned thread_get_clientid() {
 }
 
 void thread_set_clientid(unsigned id) {
+  // A worker sets the same id before every request of a connection.
+  if (clientid_copy_valid() && clientid_copy.has_entry && clientid_copy.id == id) return;
   int index;
   {
     std::lock_guard<std::mutex> lock(threadlistlock);
     index = caller_entry_locked();
     if (index != NO_ENTRY) threads[index].clientid = id;
+    clientid_copy_set(index != NO_ENTRY, index != NO_ENTRY ? id : 0);
   }
   if (index == NO_ENTRY) FATAL_ASSERT("src/main");
 }
 
 unsigned thread_log_clientid() {
+  if (clientid_copy_valid()) return clientid_copy.id;
   std::lock_guard<std::mutex> lock(threadlistlock);
   int index = caller_entry_locked();
-  return index == NO_ENTRY ? 0 : threads[index].clientid;
+  unsigned id = index == NO_ENTRY ? 0 : threads[index].clientid;
+  clientid_copy_set(index != NO_ENTRY, id);
+  return id;
 }
 
 int thread_create_internal(void* (*start)(void*), void* arg) {
@@ -259,7 +286,7 @@ int thread_create(void* (*start)(void*), CONNECTION_T* connection) {
 
 int process_new(CONNECTION_T* connection) {
   {
-    std::lock_guard<std::mutex> lock(threadlistlock);
+    std::unique_lock<std::mutex> lock(threadlistlock);
     int limit = table_limit();
     for (int i = 0; i < limit; ++i) {
       THREAD_T& entry = threads[i];
@@ -268,6 +295,10 @@ int process_new(CONNECTION_T* connection) {
       // reserved state keeps every other hand-over away from it meanwhile.
       entry.connection = connection;
       entry.state = THREAD_RESERVED;
+      // Woken after the lock is released, so that the worker does not wake
+      // only to wait for the lock again. The entry cannot go meanwhile: a
+      // reserved worker waits for its connection, which is already there.
+      lock.unlock();
       entry.cond.notify_one();
       return i;
     }
@@ -283,37 +314,46 @@ void threads_set_worker(void* (*worker)(void*)) {
 
 namespace {
 
-// Copies are made before threadlistlock is taken and the old strings freed after it is
-// released: an allocation failure logs, and logging takes that lock.
-char* copy_or_null(const char* s) {
-  return s != nullptr ? xstrdup(s) : nullptr;
+// The calling worker's copies of what it serves, made before threadlistlock is taken (an
+// allocation failure logs, and logging may take that lock) and swapped with the entry's under
+// it; the entry's previous strings come back here and keep their blocks for the next request.
+struct RequestStrings {
+  std::string ip;
+  std::string url;
+  std::string method;
+};
+thread_local RequestStrings request_strings;
+
+void copy_or_clear(std::string& to, const char* from) {
+  if (from != nullptr)
+    to.assign(from);
+  else
+    to.clear();
 }
 
 }  // namespace
 
 void thread_request_begin(int index, int requests, const char* ip) {
-  char* copy = copy_or_null(ip);
-  {
-    std::lock_guard<std::mutex> lock(threadlistlock);
-    THREAD_T& entry = threads[index];
-    entry.state = THREAD_BUSY;
-    entry.requests = requests;
-    std::swap(entry.ip, copy);
-    entry.started = std::time(nullptr);
-  }
-  std::free(copy);
+  RequestStrings& copy = request_strings;
+  copy_or_clear(copy.ip, ip);
+  std::lock_guard<std::mutex> lock(threadlistlock);
+  THREAD_T& entry = threads[index];
+  entry.state = THREAD_BUSY;
+  entry.requests = requests;
+  entry.ip.swap(copy.ip);
+  entry.started = std::time(nullptr);
 }
 
 void thread_request_describe(int index, const char* ip, const char* url, const char* method) {
-  char* copies[] = {copy_or_null(ip), copy_or_null(url), copy_or_null(method)};
-  {
-    std::lock_guard<std::mutex> lock(threadlistlock);
-    THREAD_T& entry = threads[index];
-    std::swap(entry.ip, copies[0]);
-    std::swap(entry.url, copies[1]);
-    std::swap(entry.method, copies[2]);
-  }
-  for (char* old : copies) std::free(old);
+  RequestStrings& copy = request_strings;
+  copy_or_clear(copy.ip, ip);
+  copy_or_clear(copy.url, url);
+  copy_or_clear(copy.method, method);
+  std::lock_guard<std::mutex> lock(threadlistlock);
+  THREAD_T& entry = threads[index];
+  entry.ip.swap(copy.ip);
+  entry.url.swap(copy.url);
+  entry.method.swap(copy.method);
 }
 
 CONNECTION_T* thread_wait_handover(int index) {
@@ -339,6 +379,7 @@ CONNECTION_T* thread_wait_handover(int index) {
   rusage_update();
   entry.state = THREAD_FREE;
   entry.clientid = 0;
+  clientid_copy_set(false, 0);
   return nullptr;
 }
 

@@ -1,7 +1,8 @@
 // The worker thread table (`threads`); the process-wide record `global` is in global.h.
 // threadlistlock guards every field of every table entry and every hand-over.
-// Never call putlog while holding
-// threadlistlock (putlog takes it to read the client id).
+// Each thread keeps a copy of its own client id for log lines, so putlog
+// takes threadlistlock only for a thread's first line after the table was
+// (re)initialised; still, never call putlog while holding threadlistlock.
 // Stages: core owns the stage table (stages.h) and the registry template under every table,
 // the stop steps (signals.h) and the periodic timers (timers.h).
 #pragma once
@@ -14,6 +15,7 @@
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 
 #include "core/global.h"
 #include "core/options.h"
@@ -34,9 +36,10 @@ struct THREAD_T {
   unsigned clientid = 0;
   int state = THREAD_FREE;
   int requests = 0;
-  char* ip = nullptr;
-  char* url = nullptr;
-  char* method = nullptr;
+  // What the entry's worker is serving, for the status pages; empty: none.
+  std::string ip;
+  std::string url;
+  std::string method;
   time_t started = 0;
 };
 
@@ -81,6 +84,8 @@ void rusage_update();
 // count, a copy of the client address and the start time.
 void thread_request_begin(int index, int requests, const char* ip);
 // Replaces the entry's copies of the client address, URL and method (null leaves none).
+// Both copy outside threadlistlock and swap the copies in under it; a worker's earlier
+// strings come back to it for the next request, so a request costs no allocation here.
 void thread_request_describe(int index, const char* ip, const char* url, const char* method);
 // After a connection is done (closed or parked): the entry goes idle and waits up to
 // THREAD_TIMEOUT seconds. Returns the next connection handed over, or null when the worker

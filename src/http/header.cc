@@ -763,8 +763,14 @@ struct HeadReader {
   // The bound this head is read under, even when a configuration load changes it meanwhile.
   unsigned bound;
   std::string head;
-  std::vector<char> line;
+  // One line at a time; the worker's scratch block, kept from head to head.
+  std::vector<char>& line = scratch_line();
   long long last_line = monotonic_ms();
+
+  static std::vector<char>& scratch_line() {
+    thread_local std::vector<char> line;
+    return line;
+  }
 
   Socket* reading() const { return side == 1 ? c->server.get() : c->client; }
   Socket* other() const { return side == 1 ? c->client : c->server.get(); }
@@ -855,6 +861,13 @@ struct HeadReader {
         }
       }
       if (sock->in_len > 0 || (ready > 0 && (fds[0].revents & POLLIN))) {
+        // The poll has just seen the bytes: read them without a second wait. Whatever this
+        // read cannot take (the peer closed, a TLS record not yet whole) the line read below
+        // reports as before.
+        if (sock->in_len == 0) {
+          sock->Blocking(false);
+          sock->Read(nullptr, -1);
+        }
         bool complete = false;
         HeaderGetStatus status = read_line(complete);
         if (status != HEADER_GET_OK) return status;
@@ -886,7 +899,9 @@ std::optional<std::string> header_get(CONNECTION_T* connection, int side, int ti
     const char* name = side == 0 ? (connection->ip.empty() ? "client" : connection->ip.c_str())
                        : request && !request->host.empty() ? request->host.c_str()
                                                            : "server";
-    HeadReader reader{connection, side, timeout, name, max_head_size.load(), {}, {}};
+    HeadReader reader{connection, side, timeout, name, max_head_size.load(), {}};
+    // A head that arrived in one piece is taken into one block.
+    reader.head.reserve(std::min(sock->in_len, reader.bound));
     int per_poll = timeout;
     if (side == 1 && request && (request->flags & HEADER_HAS_LENGTH))
       per_poll = connection->ctimeout;

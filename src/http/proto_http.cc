@@ -93,13 +93,6 @@ PoolKey pool_key(const CONNECTION_T* c) {
   return key;
 }
 
-// A pooled socket is used only when the peer has not closed it meanwhile.
-bool socket_writable(const Socket* s) {
-  pollfd p{s->fd, POLLOUT, 0};
-  return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) &&
-         !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
-}
-
 int pooled_socket_take(CONNECTION_T* c) {
   const HEADER* h = c->header.get();
   const bool private_upstream = c->tunnel_id == c->id;
@@ -109,10 +102,12 @@ int pooled_socket_take(CONNECTION_T* c) {
       (!private_upstream && (h->type == HEADER_CONNECT || header_declares_body(h))))
     return -1;
   PoolKey key = pool_key(c);
+  // A pooled socket is used only when it can take the request now (the pool looked).
+  bool writable = false;
   Socket* s = global.serverpool->Find(key.protocol, key.host, key.port, c_str_or_null(h->username),
-                                      c_str_or_null(h->password), c->tunnel_id);
+                                      c_str_or_null(h->password), c->tunnel_id, &writable);
   if (s == nullptr) return -1;
-  if (!socket_writable(s)) {
+  if (!writable) {
     net_linger_off(s->fd);
     delete s;
     putlog(LOG_WARNING | LOG_NETWORK, "server pool returned an unusable socket");

@@ -557,8 +557,9 @@ bool request_head_stages(CONNECTION_T* c) {
   std::optional<std::string> raw = request_head_read(c);
   if (!raw) return false;
   std::string head = std::move(*raw);
-  putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s", client_ip(c),
-         c->requests, header_redact(head).c_str());
+  if (putlog_wanted(LOG_DEBUG | LOG_HEADER))
+    putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s", client_ip(c),
+           c->requests, header_redact(head).c_str());
   HeaderRefusal refusal;
   c->header.reset(http_header_parse_request(head, &refusal));
   if (c->header == nullptr) {
@@ -761,9 +762,17 @@ namespace {
 // What the loop does with a connection after a request.
 enum class Next { serve, close, parked };
 
+// How long a worker whose idle wait comes to 0 seconds still waits for the next request of a
+// kept-alive client before parking it, in milliseconds. A client fetching the parts of a page
+// sends its next request about one round trip after the last answer; serving it on the same
+// worker saves the trip through the pool (waking the pool thread, two changes of its poll set,
+// a hand-back to a worker), and a client that stays silent holds the worker no longer than this.
+constexpr int HANDOVER_WAIT_MS = 5;
+
 // Waits for the next request without holding on to the worker: a pipelined request is served
-// at once, one that follows within the idle wait too; otherwise the connection goes to the
-// client pool, whose thread hands it back when the client sends again.
+// at once, one that follows within the idle wait (or, when that is 0 seconds, within the
+// hand-over wait) too; otherwise the connection goes to the client pool, whose thread hands it
+// back when the client sends again.
 Next after_request(CONNECTION_T* c, unsigned wait) {
   if (c->keepalive == 0 || c->client == nullptr || c->client->failed) return Next::close;
   // Each request has to ask for keep-alive again.
@@ -772,7 +781,9 @@ Next after_request(CONNECTION_T* c, unsigned wait) {
     putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Pipelined Request", "process_entry", 1728);
     return Next::serve;
   }
-  if (c->client->Read(nullptr, -1, static_cast<int>(wait)) > 0) {
+  int arrived = wait > 0 ? c->client->Read(nullptr, -1, static_cast<int>(wait))
+                         : c->client->ReadAhead(HANDOVER_WAIT_MS);
+  if (arrived > 0) {
     putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Quick Response Demanded", "process_entry", 1733);
     return Next::serve;
   }

@@ -80,13 +80,17 @@ bool key_matches(const serverpool_t& entry, const char* protocol, const char* ho
 // reset it, and has sent nothing unasked. A plain server that sent something while idle (a
 // time-out response before closing, say) would have it read as the answer to the next
 // request. A TLS peer may send protocol records (session tickets) while idle, so for TLS
-// sockets only the end of the stream and errors count.
-bool still_usable(const Socket& socket) {
+// sockets only the end of the stream and errors count. The same look tells whether the socket
+// can take bytes now.
+bool still_usable(const Socket& socket, bool& writable) {
+  writable = false;
   if (socket.fd < 0) return false;
-  pollfd p{socket.fd, POLLIN, 0};
+  pollfd p{socket.fd, POLLIN | POLLOUT, 0};
   int ready = poll(&p, 1, 0);
   if (ready <= 0) return ready == 0 || errno == EINTR;
   if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+  writable = (p.revents & POLLOUT) != 0;
+  if (!(p.revents & POLLIN)) return true;
   char byte;
   ssize_t n = recv(socket.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n == 0) return false;
@@ -110,7 +114,8 @@ ServerPool::ServerPool() = default;
 ServerPool::~ServerPool() = default;
 
 Socket* ServerPool::Find(const char* protocol, const char* host, int port, const char* user,
-                         const char* password, unsigned id) {
+                         const char* password, unsigned id, bool* writable) {
+  bool can_write = false;
   protocol = text(protocol);
   host = text(host);
   user = text(user);
@@ -123,7 +128,7 @@ Socket* ServerPool::Find(const char* protocol, const char* host, int port, const
         ++it;
         continue;
       }
-      if (!still_usable(*it->socket)) {
+      if (!still_usable(*it->socket, can_write)) {
         putlog(LOG_DEBUG | LOG_NETWORK, "Connection Pool: dropping closed connection: %s://%s:%d",
                protocol, host, port);
         it = entries.erase(it);
@@ -142,6 +147,7 @@ Socket* ServerPool::Find(const char* protocol, const char* host, int port, const
   }
   found->Clear(0);
   found->Clear(1);
+  if (writable != nullptr) *writable = can_write;
   count(ServerPoolEvent::hit);
   putlog(LOG_DEBUG | LOG_NETWORK, "Connection Pool: hit[%s]: %s://%s:*@%s:%d", kind_of(id),
          protocol, user, host, port);

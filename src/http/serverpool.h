@@ -42,8 +42,10 @@ class ServerPool {
   // emptied), or null. Protocol, host and user name compare without case, the password
   // exactly; a request without a user name only gets entries that have none. Matching entries
   // that the peer has closed, or that hold bytes nobody asked for, are destroyed on the way.
+  // `writable` (when given) tells whether the socket returned could take bytes when it was
+  // looked at.
   Socket* Find(const char* protocol, const char* host, int port, const char* user,
-               const char* password, unsigned id);
+               const char* password, unsigned id, bool* writable = nullptr);
   // Takes ownership of `socket` and keeps it under the key, dropping the private entries kept
   // for `id` first and the oldest entries when the pool is full. A failed socket, or any socket
   // while the configured pool size is 0 or less, is destroyed instead.

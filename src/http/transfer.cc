@@ -112,9 +112,11 @@ class Stopwatch {
   std::chrono::steady_clock::time_point start_;
 };
 
-// The outcome of a Write: errno when it failed with one, else the socket's pending error.
+// The outcome of a Write: errno when it failed with one, else (a write an observer refused)
+// the socket's pending error. A write that went through has none to report.
 int write_outcome(Socket* s, int written) {
-  if (written == -1 && errno != 0) return errno;
+  if (written >= 0) return 0;
+  if (errno != 0) return errno;
   return s->fd > 0 ? net_get_error(s->fd, "net_transfer", __LINE__) : 0;
 }
 
@@ -150,8 +152,8 @@ bool transfer_written(TransferState& t, Socket* dst, int written) {
 bool transfer_write(TransferState& t, Socket* dst, const char* data, int n) {
   if (t.size == 0) {
     // The last piece goes out at once instead of waiting for a full segment.
-    net_set_cork(dst->fd, false);
-    set_nodelay(dst->fd, true);
+    dst->Cork(false);
+    dst->NoDelay(true);
   }
   dst->Blocking(false);
   errno = 0;
@@ -275,11 +277,11 @@ void transfer_finish(TransferState& t, Socket* src, const Stopwatch& clock) {
   Socket* dst = destination_of(t.c, t.direction);
   if (dst != nullptr) {
     dst->Freeze(false);
-    net_set_cork(dst->fd, false);
+    dst->Cork(false);
     dst->Flush();
     dst->Blocking(false);
   }
-  if (src != nullptr) set_nodelay(src->fd, true);
+  if (src != nullptr) src->NoDelay(true);
   // A destination that was given up did not get the whole body, whatever its framing.
   bool dst_lost = dst != nullptr && dst->failed && !(t.c->flags & CONN_CLIENT_GONE);
   if ((t.size != -1 && t.size != 0) || dst_lost) {
@@ -602,14 +604,11 @@ namespace {
 // than two segments (small -b buffers on a link with a large MSS, loopback
 // above all) a full segment can never be queued and every write waits for the
 // kernel's 200 ms cork timer, so such a socket is left uncorked.
-bool cork_can_fill_segments(int fd) {
-  int mss = 0;
-  int sndbuf = 0;
-  socklen_t len = sizeof mss;
-  if (getsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, &len) != 0 || mss <= 0) return true;
-  len = sizeof sndbuf;
-  if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) != 0) return true;
-  return sndbuf >= 2 * mss;
+bool cork_can_fill_segments(Socket* s) {
+  int mss = s->SegmentSize();
+  if (mss <= 0) return true;
+  int sndbuf = s->SendBufferSize();
+  return sndbuf < 0 || sndbuf >= 2 * mss;
 }
 
 }  // namespace
@@ -627,11 +626,16 @@ ssize_t net_transfer(CONNECTION_T* c, int direction, ssize_t size) {
   Socket* src = source_of(c, direction);
   Socket* dst = destination_of(c, direction);
   if (src != nullptr) {
-    // Small pieces are coalesced into full segments until the last one.
-    set_nodelay(src->fd, false);
-    if (dst != nullptr) {
-      set_nodelay(dst->fd, false);
-      if (cork_can_fill_segments(dst->fd)) net_set_cork(dst->fd, true);
+    // Small pieces are coalesced into full segments until the last one. A body that is
+    // already all in the read-ahead goes out in one write: there is nothing to coalesce.
+    const bool one_piece = size > 0 && size <= static_cast<ssize_t>(src->in_len) &&
+                           size <= static_cast<ssize_t>(block_size());
+    if (!one_piece) {
+      src->NoDelay(false);
+      if (dst != nullptr) {
+        dst->NoDelay(false);
+        if (cork_can_fill_segments(dst)) dst->Cork(true);
+      }
     }
     std::vector<char> block(static_cast<size_t>(block_size()));
     while (t.size != 0 && transfer_pass(t, src, block)) {
@@ -668,8 +672,8 @@ ssize_t net_proxy(CONNECTION_T* c, ssize_t limit) {
   Socket* server = c->server.get();
   if (client == nullptr || server == nullptr) return 0;
   Stopwatch clock;
-  set_nodelay(client->fd, true);
-  set_nodelay(server->fd, true);
+  client->NoDelay(true);
+  server->NoDelay(true);
   ssize_t total = 0;
   TunnelWay up{client, server, server_name(c)};
   TunnelWay down{server, client, client_name(c)};
@@ -803,13 +807,17 @@ int header_send(HEADER* header, CONNECTION_T* connection, int side, int kind) {
   if (side == 0 && (connection->flags & CONN_CLIENT_GONE)) return 0;
   Socket* sock = side == 1 ? connection->server.get() : connection->client;
   if (sock == nullptr) return 0;
-  Filebuf buffer;
+  // The worker's head text is written into the same block request after request.
+  thread_local Filebuf buffer;
+  buffer.Resize(0);
   header_send_filebuf(&buffer, header, connection, kind);
-  const char* peer = side == 1 ? (connection->header && !connection->header->host.empty()
-                                      ? connection->header->host.c_str()
-                                      : "server")
-                               : client_ip(connection);
-  putlog(LOG_DEBUG | LOG_HEADER, "to %s:\n%s", peer, header_redact(buffer.view()).c_str());
+  if (putlog_wanted(LOG_DEBUG | LOG_HEADER)) {
+    const char* peer = side == 1 ? (connection->header && !connection->header->host.empty()
+                                        ? connection->header->host.c_str()
+                                        : "server")
+                                 : client_ip(connection);
+    putlog(LOG_DEBUG | LOG_HEADER, "to %s:\n%s", peer, header_redact(buffer.view()).c_str());
+  }
   return net_filebuf_send(&buffer, connection, side == 1 ? 1 : 0);
 }
 
@@ -818,7 +826,7 @@ int net_filebuf_send(Filebuf* buf, CONNECTION_T* c, int direction) {
   if (client_gone(c, direction)) return buf->size;
   Socket* s = send_socket(c, direction);
   if (s == nullptr) return 0;
-  set_nodelay(s->fd, true);
+  s->NoDelay(true);
   // A blocking send (bounded by the socket's send time-out) never copies the buffer into the
   // socket's queue.
   s->Blocking(true);

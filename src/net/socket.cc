@@ -47,6 +47,15 @@ unsigned round_up_step(unsigned n) {
   return (n + kBufferStep - 1) / kBufferStep * kBufferStep;
 }
 
+unsigned read_block() {
+  return static_cast<unsigned>(BLOCKSIZE > 0 ? BLOCKSIZE : 8192);
+}
+
+// The largest empty block a buffer keeps: one step, or what one read needs when that is more.
+unsigned retained_capacity() {
+  return std::max(kBufferStep, round_up_step(read_block()));
+}
+
 long elapsed_ms(const struct timeval& since) {
   struct timeval now;
   gettimeofday(&now, nullptr);
@@ -77,9 +86,8 @@ bool is_tcp_socket(int fd) {
   return domain == AF_INET || domain == AF_INET6;
 }
 
-int set_tcp_flag(int fd, int option, bool on, const char* what) {
-  if (fd < 1) return -1;
-  if (!is_tcp_socket(fd)) return 0;
+// Sets a TCP option of a descriptor known to be a TCP socket.
+int set_tcp_option(int fd, int option, bool on, const char* what) {
   int value = on ? 1 : 0;
   if (setsockopt(fd, IPPROTO_TCP, option, &value, sizeof(value)) != 0) {
     int err = errno;
@@ -207,6 +215,7 @@ void Socket::CloseTls() {
   // Non-blocking, so that waiting for the peer's close_notify cannot hang;
   // a broken connection gets no goodbye at all.
   Blocking(false);
+  ApplyMode();
   for (int i = 0; i < 5 && !failed; i++) {
     ERR_clear_error();
     if (SSL_shutdown(ssl.get()) != 0) break;
@@ -243,8 +252,12 @@ void Socket::ApplySendTimeout() {
 }
 
 void Socket::WouldBlock() {
-  int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
-  if (flags >= 0 && !(flags & O_NONBLOCK)) {
+  Mode mode = mode_;
+  if (mode == Mode::unknown) {
+    int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+    mode = flags >= 0 && !(flags & O_NONBLOCK) ? Mode::blocking : Mode::nonblocking;
+  }
+  if (mode == Mode::blocking) {
     putlog(LOG_WARNING | LOG_NETWORK, "[socket write] peer took nothing for %d seconds",
            send_timeout);
     failed = true;
@@ -255,10 +268,24 @@ void Socket::WouldBlock() {
 
 void Socket::Blocking(bool on) {
   if (fd < 0) return;
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0) return;
-  int wanted = on ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-  if (wanted != flags) fcntl(fd, F_SETFL, wanted);
+  mode_ = on ? Mode::blocking : Mode::nonblocking;
+}
+
+void Socket::ApplyMode() {
+  if (mode_ != Mode::unknown) SetDescriptorMode(mode_);
+}
+
+void Socket::SetDescriptorMode(Mode wanted) {
+  if (fd < 0 || wanted == fd_mode_) return;
+  // FIONBIO changes O_NONBLOCK alone in one call, without reading the other flags first.
+  int on = wanted == Mode::nonblocking ? 1 : 0;
+  fd_mode_ = ioctl(fd, FIONBIO, &on) == 0 ? wanted : Mode::unknown;
+}
+
+int Socket::PlainIoFlags() {
+  if (mode_ == Mode::nonblocking) return MSG_DONTWAIT;
+  if (mode_ == Mode::blocking) SetDescriptorMode(Mode::blocking);
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -272,7 +299,7 @@ void Socket::Resize(unsigned n, int which) {
     Clear(which);
     return;
   }
-  if (data && n <= capacity && capacity - n < kBufferStep) {
+  if (data && n <= capacity && (capacity - n < kBufferStep || capacity <= retained_capacity())) {
     length = n;
     return;
   }
@@ -289,7 +316,7 @@ void Socket::Clear(int which) {
   char*& data = which ? out_data : in_data;
   unsigned& capacity = which ? out_capacity : in_capacity;
   (which ? out_len : in_len) = 0;
-  if (capacity > kBufferStep) {
+  if (capacity > retained_capacity()) {
     std::free(data);
     data = nullptr;
     capacity = 0;
@@ -412,22 +439,21 @@ unsigned Socket::Throttle(int which) {
 // ---------------------------------------------------------------------------
 // Reading
 
-Socket::WaitOutcome Socket::WaitReadable(int timeout_s) {
+Socket::WaitOutcome Socket::WaitReadable(long long timeout_ms) {
   Blocking(true);
   short revents = 0;
-  int r = poll_until(fd, POLLIN | POLLERR | POLLHUP, monotonic_ms() + timeout_s * 1000LL, revents);
+  int r = poll_until(fd, POLLIN | POLLERR | POLLHUP, monotonic_ms() + timeout_ms, revents);
   if (r == 0) {
     if (in_len == 0) return {false, 0};
   } else if (r > 0) {
-    unsigned long unread = 0;
-    int readable = (revents & POLLIN) ? net_get_unread(fd, unread) : 0;
     if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
       failed = true;
       // A peer that hung up after sending still gets its last bytes read.
+      unsigned long unread = 0;
+      int readable = (revents & POLLIN) ? net_get_unread(fd, unread) : 0;
       if (in_len == 0 && readable <= 0) return {false, -1};
-    } else if ((revents & POLLIN) && readable <= 0 && in_len == 0) {
-      return {false, readable};
     }
+    // Plain input needs no count first: a peer that closed makes the read itself return 0.
   } else if (in_len == 0) {
     return {false, -1};
   }
@@ -437,12 +463,20 @@ Socket::WaitOutcome Socket::WaitReadable(int timeout_s) {
 
 int Socket::RawRead(char* dst, unsigned n, long long deadline_ms) {
   if (!encrypted) {
+    int flags = PlainIoFlags();
     for (;;) {
-      ssize_t k = read(fd, dst, n);
+      ssize_t k = flags != 0 ? recv(fd, dst, n, flags) : read(fd, dst, n);
+      if (k < 0 && errno == ENOTSOCK) {
+        // Not a socket (a pipe): only its own flag can make a read non-blocking.
+        ApplyMode();
+        flags = 0;
+        continue;
+      }
       if (k < 0 && errno == EINTR) continue;
       return static_cast<int>(k);
     }
   }
+  ApplyMode();
   for (;;) {
     ERR_clear_error();
     int k = SSL_read(ssl.get(), dst, static_cast<int>(n));
@@ -468,13 +502,21 @@ int Socket::RawRead(char* dst, unsigned n, long long deadline_ms) {
 }
 
 int Socket::Read(char* buf, int len, int timeout_s) {
+  return ReadWaiting(buf, len, timeout_s == -1 ? -1 : timeout_s * 1000LL);
+}
+
+int Socket::ReadAhead(int timeout_ms) {
+  return ReadWaiting(nullptr, -1, timeout_ms);
+}
+
+int Socket::ReadWaiting(char* buf, int len, long long timeout_ms) {
   if (len == 0 || len < -1) return 0;
   long long deadline = -1;
-  if (timeout_s != -1 && (len == -1 || in_len < static_cast<unsigned>(len))) {
-    deadline = monotonic_ms() + timeout_s * 1000LL;
+  if (timeout_ms != -1 && (len == -1 || in_len < static_cast<unsigned>(len))) {
+    deadline = monotonic_ms() + timeout_ms;
     bool tls_ready = encrypted && SSL_pending(ssl.get()) > 0;
     if (!tls_ready) {
-      WaitOutcome w = WaitReadable(timeout_s);
+      WaitOutcome w = WaitReadable(timeout_ms);
       if (!w.go_on) return w.result;
     }
   }
@@ -494,7 +536,7 @@ int Socket::Read(char* buf, int len, int timeout_s) {
   }
 
   unsigned n = Throttle(0);
-  unsigned block = static_cast<unsigned>(BLOCKSIZE > 0 ? BLOCKSIZE : 8192);
+  unsigned block = read_block();
   if (n == 0 || n > block) n = block;
 
   int k;
@@ -584,14 +626,19 @@ int Socket::GetLine(char* buf, int len, int timeout_s, unsigned max_line) {
 
 int Socket::RawWrite(const char* src, unsigned n) {
   if (!encrypted) {
+    int flags = PlainIoFlags();
     for (;;) {
       // A peer that went away shows up as EPIPE, never as a fatal SIGPIPE.
-      ssize_t k = send(fd, src, n, MSG_NOSIGNAL);
-      if (k < 0 && errno == ENOTSOCK) k = write(fd, src, n);
+      ssize_t k = send(fd, src, n, MSG_NOSIGNAL | flags);
+      if (k < 0 && errno == ENOTSOCK) {
+        ApplyMode();
+        k = write(fd, src, n);
+      }
       if (k < 0 && errno == EINTR) continue;
       return static_cast<int>(k);
     }
   }
+  ApplyMode();
   ERR_clear_error();
   int k = SSL_write(ssl.get(), src, static_cast<int>(n));
   if (k > 0) return k;
@@ -677,7 +724,7 @@ int Socket::PutSock(const char* fmt, ...) {
   int n = vsnprintf(scratch, sizeof(scratch), fmt, ap);
   va_end(ap);
   if (n < 0) return -1;
-  set_nodelay(fd, true);
+  NoDelay(true);
   return Write(scratch, std::min(n, kPutSockScratch - 1));
 }
 
@@ -691,13 +738,58 @@ int Socket::Flush() {
   frozen = false;
   if (!failed) {
     Blocking(true);
-    if (fd > 0) set_nodelay(fd, true);
+    if (fd > 0) NoDelay(true);
     while (out_len > 0 && Write(nullptr, -1) != -1) {
     }
   }
   int result = out_len > 0 ? -1 : 0;
   Clear(1);
   return result;
+}
+
+// ---------------------------------------------------------------------------
+// Remembered options
+
+bool Socket::IsTcp() {
+  if (tcp_ == Known::unknown) tcp_ = is_tcp_socket(fd) ? Known::on : Known::off;
+  return tcp_ == Known::on;
+}
+
+int Socket::TcpOption(int option, bool on, const char* what, Known& current) {
+  if (fd < 1) return -1;
+  Known wanted = on ? Known::on : Known::off;
+  if (current == wanted) return 0;
+  if (!IsTcp()) return 0;
+  int result = set_tcp_option(fd, option, on, what);
+  current = result == 0 ? wanted : Known::unknown;
+  return result;
+}
+
+int Socket::NoDelay(bool on) {
+  // Switching it on while corked is not idle: it sends what the cork holds.
+  if (on && cork_ != Known::off) nodelay_ = Known::unknown;
+  return TcpOption(TCP_NODELAY, on, "TCP_NODELAY", nodelay_);
+}
+
+int Socket::Cork(bool on) {
+  return TcpOption(TCP_CORK, on, "TCP_CORK", cork_);
+}
+
+int Socket::CachedOption(int level, int option, int& cached) {
+  if (cached < 0 && fd >= 0) {
+    int value = 0;
+    socklen_t len = sizeof value;
+    if (getsockopt(fd, level, option, &value, &len) == 0) cached = value;
+  }
+  return cached;
+}
+
+int Socket::SendBufferSize() {
+  return CachedOption(SOL_SOCKET, SO_SNDBUF, send_buffer_);
+}
+
+int Socket::SegmentSize() {
+  return CachedOption(IPPROTO_TCP, TCP_MAXSEG, segment_size_);
 }
 
 // ---------------------------------------------------------------------------
@@ -710,9 +802,14 @@ bool Socket::Encrypt(int mode, const char* host) {
   if (!session) return false;
   ssl_ctx.reset(ctx);
   ssl.reset(session);
-  int flags = fcntl(fd, F_GETFL);
+  if (mode_ == Mode::unknown) {
+    int flags = fcntl(fd, F_GETFL);
+    mode_ = flags >= 0 && (flags & O_NONBLOCK) ? Mode::nonblocking : Mode::blocking;
+  }
   bool ok = ssl_client_handshake(session, host, std::max(timeout, kMinHandshakeSeconds)) == 1;
-  if (flags >= 0) fcntl(fd, F_SETFL, flags);
+  // The handshake switched the descriptor to non-blocking; the session's first read or write
+  // puts it back into the socket's mode.
+  fd_mode_ = Mode::unknown;
   if (!ok) {
     ssl.reset();
     ssl_ctx.reset();
@@ -726,11 +823,13 @@ bool Socket::Encrypt(int mode, const char* host) {
 // Process-wide hooks and socket-option helpers
 
 int set_nodelay(int fd, bool on) {
-  return set_tcp_flag(fd, TCP_NODELAY, on, "TCP_NODELAY");
+  if (fd < 1) return -1;
+  return is_tcp_socket(fd) ? set_tcp_option(fd, TCP_NODELAY, on, "TCP_NODELAY") : 0;
 }
 
 int net_set_cork(int fd, bool on) {
-  return set_tcp_flag(fd, TCP_CORK, on, "TCP_CORK");
+  if (fd < 1) return -1;
+  return is_tcp_socket(fd) ? set_tcp_option(fd, TCP_CORK, on, "TCP_CORK") : 0;
 }
 
 void net_linger_off(int fd) {

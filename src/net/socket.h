@@ -2,6 +2,9 @@
 // byte counters, optional bandwidth groups and an optional TLS client session;
 // LimitGroup, the bandwidth counter sockets share; Atom, the reference-counted
 // base of shared objects; and the small socket-option helpers.
+// A Socket remembers the descriptor modes and options it set (O_NONBLOCK, TCP_NODELAY, TCP_CORK)
+// and the values it read once (socket type, send buffer, segment size), so a request does not
+// ask the kernel again for what the socket already knows.
 // Locks: a Socket is used by one thread at a time and has none. A
 // LimitGroup's mutex guards its count and window_start. Reference counts of
 // Atoms change only under atomlock.
@@ -113,6 +116,8 @@ class Socket {
   // Returns the bytes delivered, 0 on time-out or end of stream, -1 on error
   // or when an observer refused.
   int Read(char* buf, int len, int timeout = -1);
+  // Read(nullptr, -1, ...) with the wait in milliseconds.
+  int ReadAhead(int timeout_ms);
   // One line, line feed (and carriage return) included, cut to len - 1
   // characters and NUL-terminated; the rest of a longer line is dropped.
   // len -1 drops the line. A line longer than max_line bytes is refused
@@ -138,8 +143,25 @@ class Socket {
   // Puts len bytes back in front of the input buffer.
   void PushFront(const char* buf, unsigned len);
   void Freeze(bool on) { frozen = on; }
-  // on: blocking mode; off: non-blocking.
+  // on: blocking mode; off: non-blocking. The mode is what the socket's own
+  // reads and writes do; costs no system call (see ApplyMode).
   void Blocking(bool on);
+  // Makes the descriptor's O_NONBLOCK flag match the mode, for code that
+  // reads or writes the descriptor itself; a flag already right is not set
+  // again. Once a descriptor is a Socket's, only the Socket changes that flag
+  // (a TLS handshake through Encrypt included). Reads and writes of a plain socket in non-blocking
+  // mode pass MSG_DONTWAIT instead, so its descriptor stays blocking whatever the mode and
+  // switching modes costs nothing; a TLS session reads and writes the descriptor itself, so it is
+  // switched (once per change) before it does.
+  void ApplyMode();
+  // TCP_NODELAY / TCP_CORK as set_nodelay / net_set_cork, remembered: a value
+  // the socket already has is not set again (except TCP_NODELAY on while
+  // corked, which also pushes out what the cork holds).
+  int NoDelay(bool on);
+  int Cork(bool on);
+  // SO_SNDBUF and TCP_MAXSEG, read once per socket (-1 when unknown).
+  int SendBufferSize();
+  int SegmentSize();
   void Set_timeout(int seconds) { timeout = seconds; }
   int Get_timeout() const { return timeout; }
   void Set_start();
@@ -168,10 +190,14 @@ class Socket {
   // returns the byte count.
   unsigned XfertoFilebuf(Filebuf* fb, int which);
 
-  // Buffer rule: a block of capacity c with n <= c < n + 65536 is kept; n 0
-  // empties like Clear; otherwise it is reallocated to n rounded up to 64 KiB.
+  // Buffer rule: a block of capacity c with n <= c is kept when c < n + 65536
+  // or c is no more than the retained size (see Clear); n 0 empties like
+  // Clear; otherwise it is reallocated to n rounded up to 64 KiB.
   void Resize(unsigned n, int which);
-  // Empties a buffer; a block above 64 KiB is freed, a smaller one kept.
+  // Empties a buffer; a block above the retained size is freed, a smaller one
+  // kept. The retained size is 64 KiB, or one read of BLOCKSIZE bytes rounded
+  // up to 64 KiB when that is more, so that reading a request never
+  // reallocates a buffer of a kept-alive connection.
   void Clear(int which);
   // Frees the input and output blocks when they hold nothing, so an idle
   // connection costs no buffer memory until it is used again.
@@ -201,12 +227,24 @@ class Socket {
   bool failed = false;
 
  private:
+  // A remembered mode or option: not known yet, off or on.
+  enum class Known : signed char { unknown, off, on };
+  enum class Mode : signed char { unknown, blocking, nonblocking };
+  // Flags for a plain send or recv in the current mode, after making the
+  // descriptor fit a blocking one.
+  int PlainIoFlags();
+  void SetDescriptorMode(Mode wanted);
+  bool IsTcp();
+  int TcpOption(int option, bool on, const char* what, Known& current);
+  int CachedOption(int level, int option, int& cached);
   // Result of waiting before a read: go on with the read, or return `result`.
   struct WaitOutcome {
     bool go_on;
     int result;
   };
-  WaitOutcome WaitReadable(int timeout_s);
+  WaitOutcome WaitReadable(long long timeout_ms);
+  // Read with the wait in milliseconds (-1: none).
+  int ReadWaiting(char* buf, int len, long long timeout_ms);
   // One system (or TLS) read of at most n bytes into dst; -1 with errno set
   // on failure. deadline_ms is the poll budget for TLS records that carry
   // no application data (-1: none).
@@ -223,6 +261,14 @@ class Socket {
   void DropFront(unsigned n, int which);
   SocketCallBack& FindCallBack(int id, const char* operation);
   void CloseTls();
+
+  Mode mode_ = Mode::unknown;     // as Blocking() last asked; unknown: the descriptor's own
+  Mode fd_mode_ = Mode::unknown;  // the descriptor's O_NONBLOCK as last set here
+  Known tcp_ = Known::unknown;    // a TCP stream socket
+  Known nodelay_ = Known::unknown;
+  Known cork_ = Known::off;  // descriptors come uncorked; only this class corks them
+  int send_buffer_ = -1;
+  int segment_size_ = -1;
 };
 
 // A destroyed socket's byte counters go to the socket_bytes stage (core/stages.h), where the

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -420,6 +421,29 @@ TEST_F(ThreadsTest, LogClientIdIsZeroForThreadsWithoutEntry) {
   EXPECT_EQ(after, 5u);
   threads_init();
   EXPECT_EQ(thread_log_clientid(), 0u);
+}
+
+// A log line finds its thread's client id without the thread table's lock, so logging never
+// waits for a hand-over (or whatever else holds the table) in another thread.
+TEST_F(ThreadsTest, LogLinesFindTheClientIdWhileTheTableIsLocked) {
+  std::promise<void> ready, locked;
+  auto logger = std::async(std::launch::async, [&] {
+    threads_init();  // this thread becomes the table's main thread, with an entry
+    thread_set_clientid(42);
+    ready.set_value();
+    locked.get_future().wait();
+    return thread_log_clientid();
+  });
+  ready.get_future().wait();
+  std::future_status status;
+  {
+    std::lock_guard<std::mutex> lock(threadlistlock);
+    locked.set_value();
+    status = logger.wait_for(std::chrono::seconds(5));
+  }
+  EXPECT_EQ(status, std::future_status::ready) << "the log line waited for the table's lock";
+  EXPECT_EQ(logger.get(), 42u);
+  threads_init();
 }
 
 using ThreadsDeathTest = ThreadsTest;

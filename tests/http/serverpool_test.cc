@@ -328,6 +328,28 @@ TEST_F(ServerPoolTest, UnusableConnectionsAreNeverHandedOut) {
   }
 }
 
+// The look that tells a live entry from a stale one also tells the caller whether the request
+// can go out on it now, so that it need not look again.
+TEST_F(ServerPoolTest, FindTellsWhetherTheSocketCanTakeBytesNow) {
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full ? "send queue full" : "idle");
+    Socket* pooled = Pool("http", "example.org", 80, nullptr, nullptr, SERVERPOOL_COMMON);
+    if (full) {
+      // The server reads nothing: fill everything between the two ends.
+      const std::string block(65536, 'x');
+      while (send(pooled->fd, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+      }
+    }
+    bool writable = full;
+    Socket* found =
+        pool_->Find("http", "example.org", 80, nullptr, nullptr, SERVERPOOL_COMMON, &writable);
+    ASSERT_EQ(found, pooled);
+    EXPECT_EQ(writable, !full);
+    found->failed = true;  // nothing more is to be sent on it
+    delete found;
+  }
+}
+
 TEST_F(ServerPoolTest, DescriptorReliefEmptiesTheCommonPart) {
   ServerPool* saved = global.serverpool;
   global.serverpool = pool_.get();

@@ -1009,6 +1009,46 @@ TEST_F(ProxyTest, PipelinedRequestsAreAnsweredInOrder) {
   }
 }
 
+// A kept-alive client whose next request is already there is served on by its worker without a
+// trip through the client pool; once it goes quiet it is parked, and the pool gives it back to a
+// worker when it speaks again.
+TEST_F(ProxyTest, KeptAliveClientKeepsItsWorkerWhileItAsksAndIsParkedWhenQuiet) {
+  Settings s;
+  s.loglevel = kPoolDebugLevel;
+  s.keeptimeout = 60;
+  start(s);
+  origin_.on_default([](const qvtest::OriginRequest& req) {
+    return OriginResponse::text(200, "answer to " + req.path);
+  });
+  ASSERT_GT(settled_threads(), 0);
+  const size_t from = daemon_->native_log().size();
+  auto request = [&](const std::string& path) {
+    return "GET " + origin_url(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  };
+  const std::string parking = "adding connection to pool";
+  RawClient client(daemon_->port());
+  ASSERT_TRUE(client.send(request("/one") + request("/two")));
+  for (const char* path : {"/one", "/two"}) {
+    std::string r = client.response();
+    ASSERT_EQ(status_line(r), "HTTP/1.1 200 OK") << path;
+    EXPECT_EQ(body_of(r), std::string("answer to ") + path);
+  }
+  std::string log;
+  ASSERT_TRUE(qvtest::eventually([&] {
+    log = daemon_->native_log().substr(from);
+    return contains(log, parking);
+  })) << "a quiet client is parked";
+  size_t pipelined = log.find("Pipelined Request");
+  ASSERT_NE(pipelined, std::string::npos) << log;
+  EXPECT_LT(pipelined, log.find(parking)) << "parked before its second request was served";
+  EXPECT_EQ(log.find(parking, log.find(parking) + 1), std::string::npos) << "parked twice";
+
+  ASSERT_TRUE(client.send(request("/three")));
+  std::string r = client.response();
+  ASSERT_EQ(status_line(r), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body_of(r), "answer to /three");
+}
+
 TEST_F(ProxyTest, ParkedClientsHoldNoWorkerAndAreServedWhenTheyComeBack) {
   start();
   origin_.on_default(

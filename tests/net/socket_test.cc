@@ -812,6 +812,189 @@ TEST(SocketOptions, HelpersActOnTcpAndLeaveOtherDescriptorsAlone) {
   close(udp);
 }
 
+// ---------------------------------------------------------------------------
+// Modes and options the socket remembers
+
+// Whether a Read without a time-out waits for the peer: it runs on its own thread, and the
+// peer sends only once that thread is asleep in the read (or the read came back first).
+bool read_waits_for_the_peer(Socket& s, Peer& peer) {
+  std::promise<pid_t> tid;
+  auto reading = std::async(std::launch::async, [&] {
+    tid.set_value(qvtest::current_tid());
+    char buf[8];
+    return s.Read(buf, sizeof buf);
+  });
+  pid_t reader = tid.get_future().get();
+  bool waited = false;
+  qvtest::eventually([&] {
+    if (reading.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return true;
+    waited = qvtest::wait_asleep(reader, -1, 0.05);
+    return waited;
+  });
+  EXPECT_TRUE(peer.Send("wake"));
+  EXPECT_EQ(reading.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  int got = reading.get();
+  EXPECT_EQ(got, waited ? 4 : -1);
+  return waited;
+}
+
+// A read in non-blocking mode on a silent peer comes back at once with EAGAIN.
+bool read_returns_at_once(Socket& s) {
+  char buf[8];
+  errno = 0;
+  auto reading = std::async(std::launch::async, [&] {
+    int got = s.Read(buf, sizeof buf);
+    return got == -1 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  });
+  return reading.wait_for(std::chrono::seconds(5)) == std::future_status::ready && reading.get();
+}
+
+bool descriptor_nonblocking(int fd) {
+  return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
+}
+
+void set_descriptor_nonblocking(int fd, bool on) {
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+}
+
+// The socket's mode decides how its own reads behave, whatever the descriptor's flag was set to
+// before it became a socket (by the accepting or connecting code), and however often the mode
+// went back and forth: a change is never skipped because it looked done.
+TEST(SocketModes, ReadsFollowTheModeWhateverTheDescriptorFlagWas) {
+  enum Step { kBlocking, kNonBlocking, kFlagOn, kFlagOff };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"non-blocking on a blocking descriptor", {kFlagOff, kNonBlocking}},
+      {"blocking on a non-blocking descriptor", {kFlagOn, kBlocking}},
+      {"blocking, non-blocking, blocking", {kBlocking, kNonBlocking, kBlocking}},
+      {"non-blocking, blocking, non-blocking", {kNonBlocking, kBlocking, kNonBlocking}},
+      {"non-blocking descriptor, every mode in turn",
+       {kFlagOn, kNonBlocking, kBlocking, kNonBlocking, kBlocking}},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    Connection c = tcp_pair();
+    ASSERT_GE(c.mine, 0);
+    Socket s(c.mine);
+    Peer peer(c.peer);
+    for (Step step : t.steps) {
+      switch (step) {
+        case kFlagOn:
+        case kFlagOff:
+          // Only before the socket's first read: from then on the flag is the socket's.
+          set_descriptor_nonblocking(c.mine, step == kFlagOn);
+          continue;
+        case kBlocking:
+          s.Blocking(true);
+          EXPECT_TRUE(read_waits_for_the_peer(s, peer));
+          break;
+        case kNonBlocking:
+          s.Blocking(false);
+          EXPECT_TRUE(read_returns_at_once(s));
+          break;
+      }
+    }
+  }
+}
+
+TEST(SocketModes, ApplyModePutsTheModeOnTheDescriptorForItsOwnUsers) {
+  Connection c = tcp_pair();
+  ASSERT_GE(c.mine, 0);
+  Socket s(c.mine);
+  Peer peer(c.peer);
+  for (bool on : {false, true, false, false, true}) {
+    s.Blocking(on);
+    s.ApplyMode();
+    EXPECT_EQ(descriptor_nonblocking(c.mine), !on) << on;
+  }
+  // A non-blocking write that does not fit is queued, never waited for.
+  s.Blocking(false);
+  const std::string big = pattern(16 << 20);
+  auto writing = std::async(std::launch::async,
+                            [&] { return s.Write(big.data(), static_cast<int>(big.size())); });
+  ASSERT_EQ(writing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_LT(writing.get(), static_cast<int>(big.size()));
+  EXPECT_GT(s.out_len, 0u);
+  s.Clear(1);
+}
+
+int tcp_option(int fd, int option) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  getsockopt(fd, IPPROTO_TCP, option, &value, &len);
+  return value != 0 ? 1 : 0;
+}
+
+// Each call leaves the option as asked, whatever came before, including values set on the
+// descriptor before it became a socket.
+TEST(SocketModes, NoDelayAndCorkAlwaysEndAsAsked) {
+  const struct {
+    bool cork;  // else TCP_NODELAY
+    bool on;
+  } steps[] = {{false, true}, {false, true}, {false, false}, {true, true},   {false, true},
+               {false, true}, {true, false}, {true, false},  {false, false}, {false, true},
+               {true, true},  {true, true},  {true, false},  {false, false}, {false, false}};
+  for (bool preset : {false, true}) {
+    SCOPED_TRACE(preset ? "options preset on the descriptor" : "fresh descriptor");
+    Connection c = tcp_pair();
+    ASSERT_GE(c.mine, 0);
+    Peer peer(c.peer);
+    if (preset) {
+      ASSERT_EQ(set_nodelay(c.mine, true), 0);
+    }
+    Socket s(c.mine);
+    for (const auto& step : steps) {
+      EXPECT_EQ(step.cork ? s.Cork(step.on) : s.NoDelay(step.on), 0);
+      EXPECT_EQ(tcp_option(c.mine, step.cork ? TCP_CORK : TCP_NODELAY), step.on ? 1 : 0)
+          << (step.cork ? "cork " : "nodelay ") << step.on;
+    }
+  }
+  // Not TCP: nothing to set, and no failure either.
+  Connection ux = unix_pair();
+  Socket u(ux.mine);
+  Peer other(ux.peer);
+  EXPECT_EQ(u.NoDelay(true), 0);
+  EXPECT_EQ(u.Cork(true), 0);
+  EXPECT_EQ(u.SegmentSize(), -1);
+  EXPECT_GT(u.SendBufferSize(), 0);
+  Socket none;
+  EXPECT_EQ(none.NoDelay(true), -1);
+}
+
+// A kept-alive connection reads request after request into the same input block, even when one
+// read is larger than a buffer step.
+TEST(SocketBuffers, ReadingKeepsTheInputBlockOfOneReadBetweenRequests) {
+  const int saved = BLOCKSIZE;
+  BLOCKSIZE = 131072;
+  Connection c = unix_pair();
+  Peer peer(c.peer);
+  {
+    Socket s(c.mine);
+    char* block = nullptr;
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(peer.Send("GET / HTTP/1.1\r\n\r\n"));
+      char line[64];
+      ASSERT_GT(s.GetLine(line, sizeof line, 5), 0);
+      ASSERT_GT(s.GetLine(line, sizeof line, 5), 0);
+      EXPECT_EQ(s.in_len, 0u);
+      EXPECT_EQ(s.in_capacity, 131072u);
+      if (block != nullptr) {
+        EXPECT_EQ(s.in_data, block) << "reallocated between requests";
+      }
+      block = s.in_data;
+    }
+    // A burst far beyond one read is still given back once it is consumed.
+    s.Resize(1 << 20, 0);
+    s.Clear(0);
+    EXPECT_EQ(s.in_capacity, 0u);
+  }
+  BLOCKSIZE = saved;
+}
+
 }  // namespace
 
 TEST(SocketBuffers, IdleBuffersAreReleasedButBufferedBytesAreKept) {
