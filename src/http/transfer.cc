@@ -128,7 +128,6 @@ struct TransferState {
   const char* src_name = "";
   const char* dst_name = "";
   BodyPassage passage = BodyPassage::in_user_space;
-  bool spliced = false;
 };
 
 // How long the destination may take nothing before it is given up: the connection's time-out.
@@ -277,7 +276,8 @@ bool transfer_pass(TransferState& t, Socket* src, std::vector<char>& block) {
 
 // The worker's pipe for bodies that pass socket to socket inside the kernel: made at its first
 // such body with room for what a socket buffer holds, and kept for the worker's life. Null when
-// no pipe can be had; the body then goes through user space.
+// no pipe can be had; the body then goes through user space (pooled connections are not closed
+// to make room for a pipe, which only saves copies).
 SplicePipe* worker_pipe() {
   thread_local SplicePipe pipe;
   if (!pipe.is_open() && !pipe.Open(block_size())) return nullptr;
@@ -743,8 +743,7 @@ ssize_t net_transfer(CONNECTION_T* c, int direction, ssize_t size, BodyPassage p
       set_nodelay(dst->fd, false);
       if (cork_can_fill_segments(dst->fd)) net_set_cork(dst->fd, true);
     }
-    t.spliced = spliceable(t, src, dst) && splice_transfer(t, src, dst);
-    if (!t.spliced) {
+    if (!(spliceable(t, src, dst) && splice_transfer(t, src, dst))) {
       std::vector<char> block(static_cast<size_t>(block_size()));
       while (t.size != 0 && transfer_pass(t, src, block)) {
       }

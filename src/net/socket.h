@@ -228,15 +228,17 @@ class Socket {
   // kernel's receive queue. Read observers see the bytes (buf null for those
   // that never entered user space). Returns the bytes moved, 0 at the end of
   // the stream, -1 with errno: EAGAIN when nothing can move now (nothing
-  // came, or the pipe has no free page for it), ECANCELED
-  // when an observer refused (the bytes are in the pipe and must not go on).
+  // came, or the pipe has no free page), ECANCELED when an observer refused
+  // (the bytes are in the pipe and must not go on), EINVAL when this socket
+  // or the pipe cannot splice.
   ssize_t SpliceIn(SplicePipe& pipe, std::size_t max);
   // Moves what the pipe holds to the peer; waits only when the descriptor is
   // in blocking mode. Write observers see the count (buf null). Returns the
   // bytes moved, -1 with errno: EAGAIN when the peer has no room, EBUSY while
-  // the output queue holds bytes (they go first, by Write); any other
-  // failure marks the socket failed. A peer that went away is EPIPE, and the
-  // SIGPIPE it raised is taken back when a SigpipeHold is in force.
+  // the output queue holds bytes (they go first, by Write), EINVAL as for
+  // SpliceIn; any other failure marks the socket failed. A peer that went
+  // away is EPIPE, and the SIGPIPE it raised is taken back when a
+  // SigpipeHold is in force.
   ssize_t SpliceOut(SplicePipe& pipe);
 
   // Appends the input (0) or output (1) buffer to fb, frees that buffer and
