@@ -3,7 +3,7 @@
 #
 #   bench/proxy_bench.sh [path/to/quorvelin]
 #
-# Throughput: nginx serves a 1 KiB and a 1 MiB file; wrk fetches each directly
+# Throughput: nginx serves a 1 KiB, a 64 KiB and a 1 MiB file; wrk fetches each directly
 # and through quorvelin (absolute-form requests, keep-alive connections) and
 # the script prints requests/s, p99 latency and the through-proxy/direct
 # ratio, then quorvelin's resident memory and thread count.
@@ -39,11 +39,11 @@ if [ "$SILENT" -gt 0 ] && [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -l
   echo "descriptor limit $(ulimit -n): only $SILENT silent clients"
 fi
 
-start_nginx 1k.bin:1024 1m.bin:$((1024 * 1024))
+start_nginx 1k.bin:1024 64k.bin:$((64 * 1024)) 1m.bin:$((1024 * 1024))
 start_quorvelin "$bin" "$work/qv" false
 
 # The benchmark means nothing unless the proxy really relays the files.
-for f in 1k.bin 1m.bin; do
+for f in 1k.bin 64k.bin 1m.bin; do
   problem=""
   if ! code=$(curl -sS --max-time 10 -x "http://127.0.0.1:$qv_port" -o "$work/fetched" \
       -w '%{http_code}' "http://127.0.0.1:$nginx_port/$f" 2>"$work/curl.err"); then
@@ -64,7 +64,7 @@ echo "quorvelin $("$bin" -v 2>/dev/null | head -n 1)"
 echo "wrk: $THREADS threads, $CONNECTIONS connections, ${DURATION}s per run; nginx: $NGINX_WORKERS worker(s)"
 printf '%-8s %14s %12s %14s %12s %8s %s\n' file direct_rps direct_p99 proxy_rps proxy_p99 ratio errors
 failed=0
-for f in 1k.bin 1m.bin; do
+for f in 1k.bin 64k.bin 1m.bin; do
   url="http://127.0.0.1:$nginx_port/$f"
   read -r d_rps d_p99 d_err <<<"$(run_wrk "$url")"
   read -r p_rps p_p99 p_err <<<"$(run_wrk "$url" "$qv_port")"

@@ -461,7 +461,8 @@ class ReadObserver {
  public:
   explicit ReadObserver(CONNECTION_T* c) : c_(c), socket_(c->server.get()) {
     if (socket_ != nullptr)
-      id_ = socket_->CallBackAdd(protocol_http_read_callback, c, SOCKET_EVENT_READ);
+      id_ = socket_->CallBackAdd(protocol_http_read_callback, c,
+                                 SOCKET_EVENT_READ | SOCKET_OBSERVE_COUNT_ONLY);
   }
   ~ReadObserver() {
     if (socket_ != nullptr && c_->server.get() == socket_) socket_->CallBackRemove(id_);
@@ -474,6 +475,13 @@ class ReadObserver {
   Socket* socket_;
   int id_ = -1;
 };
+
+// How a body that is streamed, not held, travels. Every filter, scan and rewrite works on a body
+// held whole, so a streamed body reaches its destination as it came, unless a copy of it is
+// being written into the cache on its way.
+BodyPassage streamed_passage(const CONNECTION_T* c) {
+  return (c->flags & CONN_CACHING) ? BodyPassage::in_user_space : BodyPassage::unmodified;
+}
 
 HEADER* body_head(CONNECTION_T* c, int side) {
   return side == NET_DOWNLOAD ? c->rheader.get() : c->header.get();
@@ -562,13 +570,14 @@ void response_pass_on(CONNECTION_T* c, Filebuf* held, const BodyRest& rest, Deli
       http_send_body(c, held);
   }
   ReadObserver observer(c);
+  const BodyPassage passage = streamed_passage(c);
   if (r->chunked || unframed)
-    net_transfer_chunked(c, NET_DOWNLOAD, &rest.chunk, unframed);
+    net_transfer_chunked(c, NET_DOWNLOAD, &rest.chunk, unframed, passage);
   else if (r->flags & HEADER_HAS_LENGTH)
     net_transfer(c, NET_DOWNLOAD,
-                 static_cast<ssize_t>(std::min<size_t>(rest.length_left, SSIZE_MAX)));
+                 static_cast<ssize_t>(std::min<size_t>(rest.length_left, SSIZE_MAX)), passage);
   else
-    net_transfer(c, NET_DOWNLOAD, -1);
+    net_transfer(c, NET_DOWNLOAD, -1, passage);
 }
 
 }  // namespace
@@ -886,17 +895,19 @@ ssize_t http_transfer(CONNECTION_T* connection, int side) {
   if (h == nullptr) return 0;
   std::unique_ptr<ReadObserver> observer;
   if (side == NET_DOWNLOAD) observer = std::make_unique<ReadObserver>(c);
+  // A response held for its checks never comes here: it is sent from where it is held.
+  const BodyPassage passage = streamed_passage(c);
   ssize_t moved = 0;
   if (h->chunked) {
     putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d starting chunked data transfer", "http_transfer", 743);
-    moved = net_transfer_chunked(c, side);
+    moved = net_transfer_chunked(c, side, nullptr, false, passage);
     putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d done chunked data transfer", "http_transfer", 768);
   } else if (h->flags & HEADER_HAS_LENGTH) {
     if (h->content_length > 0)
-      moved = net_transfer(c, side,
-                           static_cast<ssize_t>(std::min<size_t>(h->content_length, SSIZE_MAX)));
+      moved = net_transfer(
+          c, side, static_cast<ssize_t>(std::min<size_t>(h->content_length, SSIZE_MAX)), passage);
   } else if (side == NET_DOWNLOAD) {
-    moved = net_transfer(c, side, -1);
+    moved = net_transfer(c, side, -1, passage);
   }
   body_done(c, side);
   return moved;

@@ -129,6 +129,7 @@ struct TransferState {
   ssize_t total = 0;
   const char* src_name = "";
   const char* dst_name = "";
+  BodyPassage passage = BodyPassage::in_user_space;
 };
 
 // How long the destination may take nothing before it is given up: the connection's time-out.
@@ -271,6 +272,114 @@ bool transfer_pass(TransferState& t, Socket* src, std::vector<char>& block) {
   }
   if (!usable) return true;
   return transfer_destination_event(t, dst, p[1].revents);
+}
+
+// ---------------------------------------------------------------- splicing
+
+// The worker's pipe for bodies that pass socket to socket inside the kernel: made at its first
+// such body with room for what a socket buffer holds, and kept for the worker's life. Null when
+// no pipe can be had; the body then goes through user space (pooled connections are not closed
+// to make room for a pipe, which only saves copies).
+SplicePipe* worker_pipe() {
+  thread_local SplicePipe pipe;
+  if (!pipe.is_open() && !pipe.Open(block_size())) return nullptr;
+  return &pipe;
+}
+
+bool spliceable(const TransferState& t, Socket* src, Socket* dst) {
+  return t.passage == BodyPassage::unmodified && dst != nullptr && !dst->failed &&
+         src->Spliceable() && dst->Spliceable();
+}
+
+// Moves the next piece of the body from the source into the pipe: never more than is left of
+// it, so that the next message on a kept connection stays where it is.
+bool splice_fill(TransferState& t, Socket* src, SplicePipe& pipe) {
+  size_t want = pipe.capacity();
+  if (t.size > 0) want = std::min(want, static_cast<size_t>(t.size));
+  errno = 0;
+  ssize_t k = src->SpliceIn(pipe, want);
+  if (k < 0 && would_block(errno)) return true;
+  if (k <= 0) {
+    transfer_source_ended(t);
+    return false;
+  }
+  if (t.size > 0) t.size -= k;
+  t.total += k;
+  return true;
+}
+
+// Hands the destination what it has room for: its own queue first (a head it has not taken
+// yet), then the pipe.
+bool splice_drain(TransferState& t, Socket* dst, SplicePipe& pipe) {
+  if (dst->out_len > 0) {
+    bool ok = transfer_drain(t, dst);
+    // A queue that would not go out leaves the socket blocking; a splice must not wait.
+    dst->Blocking(false);
+    return ok;
+  }
+  errno = 0;
+  if (dst->SpliceOut(pipe) >= 0 || would_block(errno)) return true;
+  int err = errno;
+  dst->failed = true;
+  putlog(LOG_ERROR | LOG_NETWORK, "write: %s net_transfer failed send to: %s", errtext(err),
+         t.dst_name);
+  return false;
+}
+
+// One pass of a transfer through the pipe. True to carry on.
+//
+// The pipe is the only queue: while it, or the destination's own queue, holds bytes nothing
+// more is read from the source, and a destination that takes nothing for the whole time-out
+// is given up.
+bool splice_pass(TransferState& t, Socket* src, Socket* dst, SplicePipe& pipe) {
+  const bool backlog = pipe.held() > 0 || dst->out_len > 0;
+  const bool buffered = !backlog && src->in_len > 0;
+  short dst_events = dst->in_len < READAHEAD_MAX ? POLLIN : 0;
+  if (backlog) dst_events |= POLLOUT;
+  pollfd p[2] = {{backlog ? -1 : src->fd, POLLIN, 0}, {dst->fd, dst_events, 0}};
+  int wait = backlog ? destination_wait_ms(t.c) : buffered ? 0 : wait_ms(t.c->ctimeout);
+  int r = poll(p, 2, wait);
+  if (r < 0) {
+    int err = errno;
+    putlog(LOG_ERROR | LOG_NETWORK, "%s unsent: %zd bytes: poll: %s", "net_transfer", t.size,
+           errtext(err));
+    return err == EINTR;
+  }
+  if (backlog) {
+    if (r == 0) {
+      putlog(LOG_WARNING | LOG_NETWORK, "[IP:%s] %s took nothing for %d seconds, %zu bytes unsent",
+             client_name(t.c), t.dst_name, line_timeout(t.c->timeout), pipe.held() + dst->out_len);
+      dst->failed = true;
+      return false;
+    }
+    if (p[1].revents & POLLOUT) return splice_drain(t, dst, pipe);
+    return transfer_destination_event(t, dst, p[1].revents);
+  }
+  if (r == 0 && !buffered) return false;
+  // The end of the stream and a reset come as input too: the splice tells which.
+  if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) || buffered) return splice_fill(t, src, pipe);
+  if (p[0].revents & POLLNVAL) {
+    src->failed = true;
+    putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] %s closed while transferring data between sockets",
+           client_name(t.c), t.src_name);
+    return false;
+  }
+  return transfer_destination_event(t, dst, p[1].revents);
+}
+
+// The body through the worker's pipe. False when no pipe can be had (nothing has moved then).
+bool splice_transfer(TransferState& t, Socket* src, Socket* dst) {
+  SplicePipe* pipe = worker_pipe();
+  if (pipe == nullptr) return false;
+  // Waits are the polls' alone, each with the connection's deadline.
+  src->Blocking(false);
+  dst->Blocking(false);
+  SigpipeHold hold;
+  while ((t.size != 0 || pipe->held() > 0) && splice_pass(t, src, dst, *pipe)) {
+  }
+  // What a broken transfer left in the pipe belongs to no one.
+  if (pipe->held() > 0) pipe->Reset();
+  return true;
 }
 
 void transfer_finish(TransferState& t, Socket* src, const Stopwatch& clock) {
@@ -613,11 +722,12 @@ bool cork_can_fill_segments(Socket* s) {
 
 }  // namespace
 
-ssize_t net_transfer(CONNECTION_T* c, int direction, ssize_t size) {
+ssize_t net_transfer(CONNECTION_T* c, int direction, ssize_t size, BodyPassage passage) {
   TransferState t;
   t.c = c;
   t.direction = direction;
   t.size = size;
+  t.passage = passage;
   t.src_name = source_name(c, direction);
   t.dst_name = destination_name(c, direction);
   putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting %s of %zd bytes from %s to %s", "net_transfer",
@@ -637,8 +747,10 @@ ssize_t net_transfer(CONNECTION_T* c, int direction, ssize_t size) {
         if (cork_can_fill_segments(dst)) dst->Cork(true);
       }
     }
-    std::vector<char> block(static_cast<size_t>(block_size()));
-    while (t.size != 0 && transfer_pass(t, src, block)) {
+    if (!(spliceable(t, src, dst) && splice_transfer(t, src, dst))) {
+      std::vector<char> block(static_cast<size_t>(block_size()));
+      while (t.size != 0 && transfer_pass(t, src, block)) {
+      }
     }
   }
   transfer_finish(t, src, clock);
@@ -889,8 +1001,8 @@ bool net_chunk_size_parse(const char* line, size_t len, uint64_t* size) {
   return true;
 }
 
-ssize_t net_transfer_chunked(CONNECTION_T* c, int direction, const ChunkedRest* from,
-                             bool unframed) {
+ssize_t net_transfer_chunked(CONNECTION_T* c, int direction, const ChunkedRest* from, bool unframed,
+                             BodyPassage passage) {
   putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting chunked data transfer", "net_transfer_chunked",
          __LINE__);
   ChunkReader reader(c, direction);
@@ -917,7 +1029,7 @@ ssize_t net_transfer_chunked(CONNECTION_T* c, int direction, const ChunkedRest* 
     }
     while (size > 0) {
       ssize_t piece = static_cast<ssize_t>(std::min(size, TRANSFER_PIECE_MAX));
-      ssize_t moved = net_transfer(c, direction, piece);
+      ssize_t moved = net_transfer(c, direction, piece, passage);
       total += moved;
       if (moved < piece) return total;  // net_transfer marked the failure
       size -= static_cast<uint64_t>(piece);

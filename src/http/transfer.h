@@ -1,6 +1,7 @@
 // Moving bodies between the two sockets of a connection record: streaming a body of known,
 // unknown or chunked length, relaying a CONNECT tunnel, reading a body into a Filebuf, sending
-// a Filebuf plain or chunked, and opening a tunnel through a SOCKS 4 or 5 server.
+// a Filebuf plain or chunked, and opening a tunnel through a SOCKS 4 or 5 server. Each worker
+// thread owns the pipe through which its unmodified bodies pass inside the kernel.
 // No lock: every function runs in the worker that owns the connection, and its sockets are not
 // shared while it runs. The cache hook is set once at start-up.
 #pragma once
@@ -23,10 +24,20 @@ enum : int {
   NET_DOWNLOAD = 1,
 };
 
+// How a streamed body may travel. Only a body that nothing on its way reads or changes (no
+// filter, scan or cache copy wants its bytes) may pass socket to socket inside the kernel, and
+// then only between plain sockets without bandwidth groups; any other goes through user space.
+enum class BodyPassage {
+  in_user_space,
+  unmodified,
+};
+
 // Streams size bytes (-1 = until the source ends) from one socket of the connection to the
 // other; returns the bytes moved. A known size that is not reached sets CONN_FAILED and cancels
-// keep-alive on both sides.
-ssize_t net_transfer(CONNECTION_T* connection, int direction, ssize_t size);
+// keep-alive on both sides. Bytes the source has buffered go first; nothing past `size` is
+// taken from the source's kernel buffer when the body passes unmodified.
+ssize_t net_transfer(CONNECTION_T* connection, int direction, ssize_t size,
+                     BodyPassage passage = BodyPassage::in_user_space);
 
 // Relays a CONNECT tunnel in both directions until either side ends or limit bytes (-1 = no
 // limit) have passed; returns the bytes relayed in both directions together.
@@ -85,9 +96,11 @@ struct ChunkedRest {
 // CONN_FAILED and cancels keep-alive on both sides.
 // `from` carries on a body that a bounded read stopped in (see below). With `unframed` the
 // destination gets the bare body bytes, for a peer that cannot take chunks and sees the end of
-// the body by the close.
+// the body by the close. The chunks' data travel as `passage` allows; the framing is always
+// read and written in user space.
 ssize_t net_transfer_chunked(CONNECTION_T* connection, int direction,
-                             const ChunkedRest* from = nullptr, bool unframed = false);
+                             const ChunkedRest* from = nullptr, bool unframed = false,
+                             BodyPassage passage = BodyPassage::in_user_space);
 // The same into buf (null: dropped) with the chunk framing removed; returns the body bytes
 // read. buf never takes more than `limit` bytes: with `rest`, the read stops there and rest
 // tells where the body stands; without, a body that would not fit is a framing error.

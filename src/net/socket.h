@@ -1,18 +1,23 @@
 // Socket: one TCP conversation with read-ahead and output buffers, observers,
 // byte counters, optional bandwidth groups and an optional TLS client session;
-// LimitGroup, the bandwidth counter sockets share; Atom, the reference-counted
-// base of shared objects; and the small socket-option helpers.
+// SplicePipe, the kernel pipe through which bytes pass from one socket to
+// another without entering user space; LimitGroup, the bandwidth counter
+// sockets share; Atom, the reference-counted base of shared objects; and the
+// small socket-option helpers.
 // A Socket remembers the descriptor modes and options it set (O_NONBLOCK, TCP_NODELAY, TCP_CORK)
 // and the values it read once (socket type, send buffer, segment size), so a request does not
 // ask the kernel again for what the socket already knows.
-// Locks: a Socket is used by one thread at a time and has none. A
-// LimitGroup's mutex guards its count and window_start. Reference counts of
-// Atoms change only under atomlock.
+// Locks: a Socket is used by one thread at a time and has none, and so is a
+// SplicePipe. A LimitGroup's mutex guards its count and window_start.
+// Reference counts of Atoms change only under atomlock.
 #pragma once
 
 #include <openssl/types.h>
+#include <signal.h>
 #include <sys/time.h>
+#include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -75,6 +80,10 @@ enum : int {
   SOCKET_EVENT_READ = 1,   // bytes delivered by a read
   SOCKET_EVENT_WRITE = 2,  // bytes accepted by a write
   SOCKET_EVENT_ERROR = 4,  // a read or write failed (len -1, buf null)
+  // Not an event: set beside READ or WRITE by an observer that only looks at
+  // len. Bytes may then pass the socket without entering user space, and the
+  // observer sees them with buf null.
+  SOCKET_OBSERVE_COUNT_ONLY = 8,
 };
 
 // An observer sees the bytes of the events in its mask. A write that only
@@ -95,6 +104,51 @@ constexpr unsigned SOCKET_MAX_LINE = 65536;
 // Seconds a blocking send waits for the peer to take more bytes until the
 // connection's own time-out is given to the socket.
 constexpr int SOCKET_SEND_TIMEOUT = 60;
+
+// A pipe that carries bytes from one socket to another inside the kernel:
+// Socket::SpliceIn fills it, Socket::SpliceOut empties it. Made once for the
+// thread that uses it and kept; closed on destruction.
+class SplicePipe {
+ public:
+  SplicePipe() = default;
+  ~SplicePipe();
+  SplicePipe(const SplicePipe&) = delete;
+  SplicePipe& operator=(const SplicePipe&) = delete;
+
+  // Makes the pipe, asking the kernel for room for `size` bytes (it keeps
+  // its default when it refuses); true when a pipe is open.
+  bool Open(int size);
+  // Throws away what the pipe holds by replacing it with an empty one of
+  // the same room, so that bytes of a broken transfer never reach the next.
+  bool Reset();
+  bool is_open() const { return read_end_ >= 0; }
+  std::size_t held() const { return held_; }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  friend class Socket;
+  void Close();
+  int read_end_ = -1;
+  int write_end_ = -1;
+  std::size_t capacity_ = 0;
+  std::size_t held_ = 0;
+};
+
+// Holds SIGPIPE back from the calling thread while it lives. splice() cannot
+// be told not to raise it when the peer has gone, so a thread that splices
+// into sockets holds it and Socket::SpliceOut takes back the one its failure
+// raised: a vanished peer shows up as EPIPE only, as with every other write.
+class SigpipeHold {
+ public:
+  SigpipeHold();
+  ~SigpipeHold();
+  SigpipeHold(const SigpipeHold&) = delete;
+  SigpipeHold& operator=(const SigpipeHold&) = delete;
+
+ private:
+  sigset_t saved_{};
+  bool held_ = false;
+};
 
 struct SslFree {
   void operator()(SSL* ssl) const;
@@ -185,6 +239,29 @@ class Socket {
   // Calls every observer whose mask shares a bit with event, in order of
   // registration; -1 at the first that refuses, else 0.
   int CallBackEvent(int event, unsigned len, const char* buf);
+
+  // Whether bytes may pass this socket without entering user space: a plain
+  // (not TLS) open descriptor, no bandwidth group, not frozen, and no
+  // observer that needs the bytes themselves.
+  bool Spliceable() const;
+  // Moves at most `max` bytes, and no more than the pipe has room for, into
+  // the pipe without waiting: what the input buffer holds first (the pipe
+  // takes a copy of it, no other user-space buffer does), then from the
+  // kernel's receive queue. Read observers see the bytes (buf null for those
+  // that never entered user space). Returns the bytes moved, 0 at the end of
+  // the stream, -1 with errno: EAGAIN when nothing can move now (nothing
+  // came, or the pipe has no free page), ECANCELED when an observer refused
+  // (the bytes are in the pipe and must not go on), EINVAL when this socket
+  // or the pipe cannot splice.
+  ssize_t SpliceIn(SplicePipe& pipe, std::size_t max);
+  // Moves what the pipe holds to the peer; waits only when the descriptor is
+  // in blocking mode. Write observers see the count (buf null). Returns the
+  // bytes moved, -1 with errno: EAGAIN when the peer has no room, EBUSY while
+  // the output queue holds bytes (they go first, by Write), EINVAL as for
+  // SpliceIn; any other failure marks the socket failed. A peer that went
+  // away is EPIPE, and the SIGPIPE it raised is taken back when a
+  // SigpipeHold is in force.
+  ssize_t SpliceOut(SplicePipe& pipe);
 
   // Appends the input (0) or output (1) buffer to fb, frees that buffer and
   // returns the byte count.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -29,6 +30,7 @@
 #include "harness.h"
 #include "http/connection.h"
 #include "http/header.h"
+#include "http/proto_http.h"
 #include "net/network.h"
 #include "net/socket.h"
 #include "socks_server.h"
@@ -844,6 +846,241 @@ TEST_F(TransferTest, DeclaredChunkSizeNeverDecidesAnAllocation) {
   EXPECT_EQ(buf.size, 0);
   EXPECT_EQ(buf.capacity, 0u);
   EXPECT_TRUE(logged("too large to hold"));
+}
+
+// ---------------------------------------------------------------- unmodified bodies
+
+// What the source's observers were told: how many bytes, and how many of them never entered
+// user space (reported without the bytes).
+struct PassageWatch {
+  uint64_t bytes = 0;
+  uint64_t unseen = 0;
+};
+
+int watch_passage(void* arg, unsigned len, const char* buf) {
+  auto* watch = static_cast<PassageWatch*>(arg);
+  watch->bytes += len;
+  if (buf == nullptr) watch->unseen += len;
+  return 0;
+}
+
+void watch_source(Wire& w, PassageWatch& watch) {
+  w.c->server->CallBackAdd(watch_passage, &watch, SOCKET_EVENT_READ | SOCKET_OBSERVE_COUNT_ONLY);
+}
+
+TEST_F(TransferTest, UnmodifiedBodyPassesInTheKernelAfterWhatTheHeadReadTookAlong) {
+  const std::string body = pattern(1 << 20);
+  const struct {
+    const char* what;
+    bool length_known;
+    size_t buffered;  // bytes of the body the head read had already taken
+  } cases[] = {
+      {"with a length", true, 0},
+      {"with a length, partly read with the head", true, 3000},
+      {"until the close", false, 0},
+      {"until the close, partly read with the head", false, 20000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Wire w;
+    w.c->keepalive = 1;
+    PassageWatch watch;
+    watch_source(w, watch);
+    w.c->server->PushFront(body.data(), static_cast<unsigned>(c.buffered));
+    std::thread origin([&] {
+      write_all(w.origin, body.substr(c.buffered) + (c.length_known ? "NEXT" : ""));
+      if (!c.length_known) shutdown(w.origin, SHUT_WR);
+    });
+    std::string received;
+    std::thread browser([&] { received = read_some(w.browser, body.size()); });
+    ssize_t size = c.length_known ? static_cast<ssize_t>(body.size()) : -1;
+    EXPECT_EQ(net_transfer(w.c, NET_DOWNLOAD, size, BodyPassage::unmodified),
+              static_cast<ssize_t>(body.size()));
+    origin.join();
+    browser.join();
+    EXPECT_TRUE(received == body) << "received " << received.size() << " bytes";
+    EXPECT_FALSE(w.failed());
+    EXPECT_EQ(w.c->keepalive, 1);
+    EXPECT_EQ(w.c->client->bytes_out, body.size());
+    EXPECT_EQ(watch.bytes, body.size());
+    EXPECT_EQ(watch.unseen, body.size() - c.buffered) << "the body did not pass in the kernel";
+    if (c.length_known) {
+      char next[8] = {};
+      EXPECT_EQ(w.c->server->Read(next, 4, 5), 4);
+      EXPECT_STREQ(next, "NEXT") << "bytes after the body belong to the next response";
+    }
+  }
+}
+
+TEST_F(TransferTest, UnmodifiedChunkedBodyIsFramedInUserSpaceAndItsDataPassInTheKernel) {
+  Wire w;
+  w.c->keepalive = 1;
+  PassageWatch watch;
+  watch_source(w, watch);
+  const std::string big = pattern(300000);
+  std::thread origin([&] {
+    write_all(w.origin, "493e0\r\n" + big + "\r\n" + kChunkedInput + "HTTP/1.1 200 OK\r\n");
+  });
+  const std::string expected =
+      "493e0\r\n" + big + "\r\n5\r\nhello\r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n";
+  std::string received;
+  std::thread browser([&] { received = read_some(w.browser, expected.size()); });
+  EXPECT_EQ(net_transfer_chunked(w.c, NET_DOWNLOAD, nullptr, false, BodyPassage::unmodified),
+            static_cast<ssize_t>(big.size() + 31));
+  origin.join();
+  browser.join();
+  EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size();
+  EXPECT_FALSE(w.failed());
+  EXPECT_EQ(watch.bytes, big.size() + 31) << "observers see the data, never the framing";
+  EXPECT_GT(watch.unseen, 0u);
+  char line[64] = {};
+  ASSERT_GT(w.c->server->GetLine(line, sizeof line, 1), 0);
+  EXPECT_STREQ(line, "HTTP/1.1 200 OK\r\n");
+}
+
+TEST_F(TransferTest, BodiesThatSomethingWatchesOrThrottlesGoThroughUserSpace) {
+  const std::string body = pattern(200000);
+  struct Seen {
+    std::string bytes;
+  };
+  const struct {
+    const char* what;
+    BodyPassage passage;
+    std::function<void(Wire&, Seen&)> setup;
+  } cases[] = {
+      {"a body not declared unmodified", BodyPassage::in_user_space, [](Wire&, Seen&) {}},
+      {"an observer of the bytes", BodyPassage::unmodified,
+       [](Wire& w, Seen& seen) {
+         w.c->server->CallBackAdd(
+             [](void* arg, unsigned len, const char* buf) {
+               static_cast<Seen*>(arg)->bytes.append(buf, len);
+               return 0;
+             },
+             &seen, SOCKET_EVENT_READ);
+       }},
+      {"a bandwidth group on the client", BodyPassage::unmodified,
+       [](Wire& w, Seen&) {
+         auto* group = new LimitGroup(100 << 20);
+         w.c->client->SetRate(nullptr, group);
+         atom_release(group);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Wire w;
+    PassageWatch watch;
+    watch_source(w, watch);
+    Seen seen;
+    c.setup(w, seen);
+    std::thread origin([&] { write_all(w.origin, body); });
+    std::string received;
+    std::thread browser([&] { received = read_some(w.browser, body.size()); });
+    EXPECT_EQ(net_transfer(w.c, NET_DOWNLOAD, static_cast<ssize_t>(body.size()), c.passage),
+              static_cast<ssize_t>(body.size()));
+    origin.join();
+    browser.join();
+    EXPECT_TRUE(received == body);
+    EXPECT_EQ(watch.bytes, body.size());
+    EXPECT_EQ(watch.unseen, 0u);
+    if (!seen.bytes.empty()) {
+      EXPECT_TRUE(seen.bytes == body);
+    }
+  }
+}
+
+TEST_F(TransferTest, SplicedBodyStopsAtTheDownloadLimitWithoutPassingTheBytesPastIt) {
+  Wire w;
+  w.c->keepalive = 1;
+  w.c->download_remaining = 100000;
+  w.c->server->CallBackAdd(protocol_http_read_callback, w.c,
+                           SOCKET_EVENT_READ | SOCKET_OBSERVE_COUNT_ONLY);
+  const std::string body = pattern(1 << 20);
+  std::thread origin([&] { write_all(w.origin, body); });
+  ssize_t moved =
+      net_transfer(w.c, NET_DOWNLOAD, static_cast<ssize_t>(body.size()), BodyPassage::unmodified);
+  shutdown(w.origin, SHUT_RDWR);
+  origin.join();
+  EXPECT_LT(moved, 100000);
+  EXPECT_TRUE(w.failed());
+  EXPECT_EQ(w.c->keepalive, 0);
+  std::string got = read_some(w.browser, body.size(), 300ms);
+  EXPECT_EQ(got.size(), static_cast<size_t>(moved)) << "the refused read reached the client";
+  EXPECT_TRUE(got == body.substr(0, got.size()));
+}
+
+TEST_F(TransferTest, SplicedBodyGivesUpAClientThatTakesNothingAndLeavesNothingBehind) {
+  const std::string body = pattern(64 << 20);
+  {
+    Wire w;
+    w.c->timeout = 1;
+    w.c->keepalive = 1;
+    std::thread origin([&] { write_all(w.origin, body); });
+    auto transfer = std::async(std::launch::async, [&] {
+      ssize_t moved = net_transfer(w.c, NET_DOWNLOAD, static_cast<ssize_t>(body.size()),
+                                   BodyPassage::unmodified);
+      // The worker's next body, through the same pipe, is its own and nothing else.
+      Wire next;
+      std::string small = pattern(50000, 9);
+      write_all(next.origin, small);
+      std::string got;
+      std::thread browser([&] { got = read_some(next.browser, small.size() + 1, 500ms); });
+      net_transfer(next.c, NET_DOWNLOAD, static_cast<ssize_t>(small.size()),
+                   BodyPassage::unmodified);
+      browser.join();
+      EXPECT_TRUE(got == small) << got.size() << " bytes";
+      return moved;
+    });
+    bool ended = transfer.wait_for(30s) == std::future_status::ready;
+    if (!ended) read_some(w.browser, body.size());  // lets the transfer end
+    ssize_t moved = transfer.get();
+    shutdown(w.origin, SHUT_RDWR);
+    origin.join();
+    ASSERT_TRUE(ended) << "the transfer still waits for a client that reads nothing";
+    EXPECT_LT(moved, static_cast<ssize_t>(body.size() / 4));
+    EXPECT_TRUE(w.c->client->failed);
+    EXPECT_TRUE(w.failed());
+    EXPECT_EQ(w.c->keepalive, 0);
+    EXPECT_TRUE(logged("took nothing for 1 seconds"));
+    // What the socket counts as sent is what the client can still read, no more, no less.
+    std::string got = read_some(w.browser, body.size(), 500ms);
+    EXPECT_EQ(got.size(), w.c->client->bytes_out);
+    EXPECT_TRUE(got == body.substr(0, got.size()));
+  }
+}
+
+std::atomic<int> broken_pipes{0};
+
+TEST_F(TransferTest, SplicedBodyToAClientThatHasGoneFailsWithoutASignal) {
+  struct sigaction counting {};
+  struct sigaction saved {};
+  counting.sa_handler = [](int) { broken_pipes.fetch_add(1); };
+  sigaction(SIGPIPE, &counting, &saved);
+  broken_pipes = 0;
+  {
+    Wire w;
+    w.c->keepalive = 1;
+    const std::string body = pattern(16 << 20);
+    std::thread origin([&] { write_all(w.origin, body); });
+    std::thread browser([&] {
+      read_some(w.browser, 100000);
+      linger reset{1, 0};
+      setsockopt(w.browser, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      close(w.browser);
+      w.browser = -1;
+    });
+    ssize_t moved =
+        net_transfer(w.c, NET_DOWNLOAD, static_cast<ssize_t>(body.size()), BodyPassage::unmodified);
+    browser.join();
+    shutdown(w.origin, SHUT_RDWR);
+    origin.join();
+    EXPECT_LT(moved, static_cast<ssize_t>(body.size()));
+    EXPECT_TRUE(w.c->client->failed);
+    EXPECT_TRUE(w.failed());
+    EXPECT_EQ(w.c->keepalive, 0);
+    EXPECT_TRUE(logged("net_transfer failed send to: 127.0.0.1"));
+  }
+  EXPECT_EQ(broken_pipes.load(), 0);
+  sigaction(SIGPIPE, &saved, nullptr);
 }
 
 // ---------------------------------------------------------------- SOCKS

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/filebuf.h"
+#include "base/md5.h"
 #include "core/mem.h"
 #include "curl_reply.h"
 #include "daemon.h"
@@ -877,6 +878,157 @@ TEST_F(ProxyTest, ClientThatReadsNothingIsLetGoAtTheTimeOutAndLoggedWithWhatItGo
     EXPECT_TRUE(generated_text().matches(0, got.data() + head_end + 4, got.size() - head_end - 4));
   }
   EXPECT_TRUE(contains(daemon_->native_log(), "took nothing for 2 seconds"));
+}
+
+// ---------------------------------------------------------------- bodies passed on as they came
+
+// The MD5 of a generated body, and of a body as curl hands it over piece by piece.
+std::string generated_md5(uint64_t size) {
+  Md5 md5;
+  std::vector<char> piece(1 << 20);
+  for (uint64_t at = 0; at < size; at += piece.size()) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), size - at));
+    generated_text().fill(at, piece.data(), n);
+    md5.update(piece.data(), n);
+  }
+  char hex[MD5_HEX_SIZE];
+  md5.hex(hex);
+  return hex;
+}
+
+struct HashedBody {
+  uint64_t received = 0;
+  Md5 md5;
+  std::string hex() {
+    char out[MD5_HEX_SIZE];
+    md5.hex(out);
+    return out;
+  }
+};
+
+size_t hash_body(char* data, size_t size, size_t n, void* arg) {
+  auto* body = static_cast<HashedBody*>(arg);
+  body->md5.update(data, size * n);
+  body->received += size * n;
+  return size * n;
+}
+
+// What a client takes of a body sent in chunks of `chunk` bytes: the data and the framing.
+uint64_t chunked_size(uint64_t size, uint64_t chunk) {
+  uint64_t total = size + 5;  // the last chunk, "0\r\n\r\n"
+  for (uint64_t at = 0; at < size; at += chunk) {
+    char line[32];
+    total += std::snprintf(line, sizeof line, "%llx\r\n",
+                           static_cast<unsigned long long>(std::min(chunk, size - at))) +
+             2;
+  }
+  return total;
+}
+
+TEST_F(ProxyTest, BodiesPassedOnAsTheyCameArriveWholeInEveryFramingWithoutBeingReadInto) {
+  start();
+  using Framing = OriginResponse::Framing;
+  const struct {
+    uint64_t size;
+    Framing framing;
+    const char* transfer_coding;
+  } cases[] = {
+      {1 << 20, Framing::length, ""},         {16 << 20, Framing::length, ""},
+      {1 << 20, Framing::close, ""},          {16 << 20, Framing::close, ""},
+      {1 << 20, Framing::chunked, "chunked"}, {16 << 20, Framing::chunked, "chunked"},
+  };
+  size_t n = 0;
+  for (const auto& c : cases) {
+    std::string path = "/as-it-came" + std::to_string(n++);
+    SCOPED_TRACE(path + ": " + std::to_string(c.size) + " bytes, " + c.transfer_coding);
+    const OriginResponse response =
+        generated_response(c.size, c.framing, "application/octet-stream");
+    origin_.on(path, response);
+    const long long read_before = daemon_->io_count("rchar");
+    HashedBody body;
+    Reply r = Browser(daemon_->port()).fetch(origin_url(path), [&](CURL* h) {
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, hash_body);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+      curl_easy_setopt(h, CURLOPT_TIMEOUT, 120L);
+    });
+    const long long read_during = daemon_->io_count("rchar") - read_before;
+    ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(body.received, c.size);
+    EXPECT_EQ(body.hex(), generated_md5(c.size));
+    EXPECT_EQ(r.header("Transfer-Encoding"), c.transfer_coding);
+    // The record tells what the client took, chunk framing included.
+    uint64_t taken =
+        c.framing == Framing::chunked ? chunked_size(c.size, response.chunk_size) : c.size;
+    std::vector<std::string> lines = access_records(n);
+    ASSERT_EQ(lines.size(), n);
+    EXPECT_EQ(record_size(lines.back()), static_cast<long long>(taken)) << lines.back();
+    // A body of known length or one that ends with the close is never read into the proxy
+    // beyond what came along with the head. (The chunk-size lines of a chunked body are read
+    // with what follows them.)
+    if (c.framing != Framing::chunked) {
+      ASSERT_GE(read_before, 0) << "no input figures for the daemon";
+      EXPECT_LT(read_during, static_cast<long long>(c.size / 4));
+    }
+  }
+}
+
+TEST_F(ProxyTest, ServerSendingPastItsLengthGivesTheClientTheBodyAndNothingMore) {
+  start();
+  const std::string body = pattern(1 << 20);
+  const std::string surplus = "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nsmuggled!";
+  OriginResponse over = OriginResponse::text(200, body + surplus, "application/octet-stream");
+  over.headers.emplace_back("Content-Length", std::to_string(body.size()));
+  origin_.on("/over", over);
+  origin_.on("/next", OriginResponse::text(200, "the next answer\n"));
+  RawClient client(daemon_->port());
+  auto request = [&](const std::string& path) {
+    return client.send("GET " + origin_url(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  };
+
+  ASSERT_TRUE(request("/over"));
+  std::string first = client.response(30);
+  EXPECT_EQ(status_line(first), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(body_of(first) == body) << body_of(first).size() << " bytes";
+  // The next request on the kept connection gets its own answer, untouched by the surplus.
+  ASSERT_TRUE(request("/next"));
+  std::string second = client.response(10);
+  EXPECT_EQ(status_line(second), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body_of(second), "the next answer\n");
+  EXPECT_TRUE(client.read_for(0.3)) << "the connection was closed";
+  EXPECT_EQ(client.received(), "") << "bytes past the length reached the client";
+  std::vector<std::string> lines = access_records(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(record_size(lines[0]), static_cast<long long>(body.size())) << lines[0];
+}
+
+TEST_F(ProxyTest, ClientThatClosesMidBodyIsLoggedWithWhatItTookAndOthersAreServedOn) {
+  start();
+  constexpr uint64_t kSize = 64 << 20;
+  origin_.on("/big", generated_response(kSize, OriginResponse::Framing::length,
+                                        "application/octet-stream"));
+  origin_.on("/small", OriginResponse::text(200, "still here\n"));
+  {
+    RawClient client(daemon_->port());
+    ASSERT_TRUE(client.send("GET " + origin_url("/big") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(qvtest::eventually([&] {
+      client.read_for(0.05);
+      return client.received().size() > (1u << 20);
+    }));
+    // Gone with bytes unread: the proxy's next send meets a reset.
+    client.close_now();
+  }
+  std::vector<std::string> lines = access_records(1);
+  ASSERT_EQ(lines.size(), 1u) << "the worker is still busy with a client that has gone";
+  long long size = record_size(lines[0]);
+  EXPECT_GE(size, 1 << 20) << lines[0];
+  EXPECT_LT(size, static_cast<long long>(kSize)) << lines[0];
+
+  Reply r = Browser(daemon_->port()).fetch(origin_url("/small"));
+  ASSERT_EQ(r.code, CURLE_OK);
+  EXPECT_EQ(r.body, "still here\n");
+  EXPECT_TRUE(daemon_->running());
+  EXPECT_FALSE(contains(daemon_->native_log(), "Broken pipe"));
 }
 
 // ---------------------------------------------------------------- connections
@@ -1957,7 +2109,8 @@ TEST_F(ProxyTest, DescriptorsReturnToTheirIdleCountAfterManyRequestsWithErrors) 
   const int closed_port = qvtest::free_port();
 
   // Warm up: the log files are opened on their first records and stay open. The server
-  // closes this connection, so no pooled upstream socket is part of the idle count.
+  // closes this connection, so no pooled upstream socket is part of the idle count; and the
+  // worker that served it has ended, so neither is its pipe for bodies.
   OriginResponse once = OriginResponse::text(200, "warm");
   once.keep_alive = false;
   origin_.on("/warm", once);
@@ -1966,7 +2119,10 @@ TEST_F(ProxyTest, DescriptorsReturnToTheirIdleCountAfterManyRequestsWithErrors) 
     ASSERT_EQ(warm.fetch(origin_url("/warm")).status, 200);
   }
   ASSERT_TRUE(qvtest::eventually(
-      [&] { return records(daemon_->extended_log()).size() == 1 && daemon_->connections() == 0; },
+      [&] {
+        return records(daemon_->extended_log()).size() == 1 && daemon_->connections() == 0 &&
+               daemon_->workers() == 0;
+      },
       30));
   const int idle = daemon_->descriptors();
 

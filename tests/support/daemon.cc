@@ -130,6 +130,12 @@ long Daemon::memory_kb(const std::string& field) const {
   return at == std::string::npos ? -1 : std::atol(status.c_str() + at + field.size() + 1);
 }
 
+long long Daemon::io_count(const std::string& field) const {
+  std::string io = read_file(proc_path(pid(), "io"));
+  size_t at = io.find(field + ":");
+  return at == std::string::npos ? -1 : std::atoll(io.c_str() + at + field.size() + 1);
+}
+
 bool Daemon::memory_peak_reset() const {
   FILE* f = std::fopen(proc_path(pid(), "clear_refs").c_str(), "w");
   if (f == nullptr) return false;

@@ -54,6 +54,9 @@ class Daemon {
   long memory_kb(const std::string& field) const;
   // Lets the peak (VmHWM) start again from the resident size of now.
   bool memory_peak_reset() const;
+  // An input/output figure of the daemon ("rchar": bytes its read calls have returned so far,
+  // whatever they read from), -1 when unreadable.
+  long long io_count(const std::string& field) const;
 
  private:
   const TempDir& dir_;
