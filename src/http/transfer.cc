@@ -747,7 +747,8 @@ ssize_t net_transfer(CONNECTION_T* c, int direction, ssize_t size, BodyPassage p
         if (cork_can_fill_segments(dst)) dst->Cork(true);
       }
     }
-    if (!(spliceable(t, src, dst) && splice_transfer(t, src, dst))) {
+    // A body already all in user space goes out with one write; the pipe would only add calls.
+    if (one_piece || !(spliceable(t, src, dst) && splice_transfer(t, src, dst))) {
       std::vector<char> block(static_cast<size_t>(block_size()));
       while (t.size != 0 && transfer_pass(t, src, block)) {
       }
