@@ -18,28 +18,6 @@ namespace {
 
 constexpr unsigned kStep = 65536;
 
-void fill(Filebuf& buf, const std::string& bytes) {
-  buf.Resize(0);
-  buf.Add(bytes.data(), static_cast<unsigned>(bytes.size()));
-}
-
-std::string contents(const Filebuf& buf) {
-  return std::string(buf.view());
-}
-
-// Text that compresses well but is not trivially periodic.
-std::string sample_text(size_t n) {
-  std::string s;
-  s.reserve(n);
-  uint32_t x = 12345;
-  while (s.size() < n) {
-    x = x * 1103515245u + 12345u;
-    s += "line " + std::to_string(x % 1000) + " of the body\n";
-  }
-  s.resize(n);
-  return s;
-}
-
 // Bytes that do not compress: the encoder must still round-trip them.
 std::string noise(size_t n) {
   std::string s(n, '\0');
@@ -151,15 +129,15 @@ TEST(Filebuf, ResizeKeepsContentsWhenShrinkingTheBlock) {
   buf.Resize(196608);
   std::memcpy(buf.data, "keep", 4);
   buf.Resize(4);
-  EXPECT_EQ(contents(buf), "keep");
+  EXPECT_EQ(qvtest::contents(buf), "keep");
 }
 
 TEST(Filebuf, AddOfItsOwnBytesSurvivesReallocation) {
   Filebuf buf;
-  std::string first = sample_text(kStep);
-  fill(buf, first);
+  std::string first = qvtest::sample_text(kStep);
+  qvtest::fill(buf, first);
   buf.Add(buf.data, static_cast<unsigned>(buf.size));
-  EXPECT_EQ(contents(buf), first + first);
+  EXPECT_EQ(qvtest::contents(buf), first + first);
 }
 
 TEST(Filebuf, AddfCutsOneCallAt16383Characters) {
@@ -169,7 +147,7 @@ TEST(Filebuf, AddfCutsOneCallAt16383Characters) {
   buf.Addf("%s", long_text.c_str());
   EXPECT_EQ(buf.size, 1 + 16383);
   buf.Addf("[%d:%s]", 42, "ok");
-  EXPECT_EQ(contents(buf).substr(16384), "[42:ok]");
+  EXPECT_EQ(qvtest::contents(buf).substr(16384), "[42:ok]");
 }
 
 TEST(Filebuf, ReplaceMovesTheTail) {
@@ -190,27 +168,27 @@ TEST(Filebuf, ReplaceMovesTheTail) {
   };
   for (const auto& c : cases) {
     Filebuf buf;
-    fill(buf, c.before);
+    qvtest::fill(buf, c.before);
     buf.Replace(c.pos, c.end, c.with);
-    EXPECT_EQ(contents(buf), c.after) << c.before;
+    EXPECT_EQ(qvtest::contents(buf), c.after) << c.before;
   }
 }
 
 TEST(Filebuf, ReplaceAcrossAStepBoundaryKeepsTheTail) {
   Filebuf buf;
-  std::string text = sample_text(kStep - 10);
-  fill(buf, text);
+  std::string text = qvtest::sample_text(kStep - 10);
+  qvtest::fill(buf, text);
   std::string big(100, '#');
   buf.Replace(5, 6, big.c_str());
   EXPECT_EQ(buf.capacity, 2 * kStep);
-  EXPECT_EQ(contents(buf), text.substr(0, 5) + big + text.substr(6));
+  EXPECT_EQ(qvtest::contents(buf), text.substr(0, 5) + big + text.substr(6));
 }
 
 TEST(Filebuf, TrimRemovesTheFront) {
   Filebuf buf;
-  fill(buf, "abcdef");
+  qvtest::fill(buf, "abcdef");
   EXPECT_EQ(buf.Trim(2), 4);
-  EXPECT_EQ(contents(buf), "cdef");
+  EXPECT_EQ(qvtest::contents(buf), "cdef");
   EXPECT_EQ(buf.Trim(0), 4);
   EXPECT_EQ(buf.Trim(4), 0);
   EXPECT_EQ(buf.size, 0);
@@ -220,14 +198,14 @@ TEST(FilebufDeathTest, OutOfRangePositionsStopTheProcess) {
   EXPECT_EXIT(
       {
         Filebuf buf;
-        fill(buf, "abc");
+        qvtest::fill(buf, "abc");
         buf.Trim(4);
       },
       testing::ExitedWithCode(0), "");
   EXPECT_EXIT(
       {
         Filebuf buf;
-        fill(buf, "abc");
+        qvtest::fill(buf, "abc");
         buf.Replace(2, 9, "x");
       },
       testing::ExitedWithCode(0), "");
@@ -235,16 +213,16 @@ TEST(FilebufDeathTest, OutOfRangePositionsStopTheProcess) {
 
 TEST(Filebuf, ShortenDropsTheSlack) {
   Filebuf buf;
-  fill(buf, "twelve bytes");
+  qvtest::fill(buf, "twelve bytes");
   buf.Shorten();
   EXPECT_EQ(buf.capacity, 12u);
-  EXPECT_EQ(contents(buf), "twelve bytes");
+  EXPECT_EQ(qvtest::contents(buf), "twelve bytes");
   // Growing again follows the step rule from the exact size.
   buf.Add("!", 1);
   EXPECT_EQ(buf.capacity, kStep);
 
   Filebuf emptied;
-  fill(emptied, "x");
+  qvtest::fill(emptied, "x");
   emptied.Resize(0);
   emptied.Shorten();
   EXPECT_EQ(emptied.capacity, kStep);
@@ -252,10 +230,10 @@ TEST(Filebuf, ShortenDropsTheSlack) {
 
 TEST(Filebuf, DupCopiesExactly) {
   Filebuf buf;
-  fill(buf, "copy me");
+  qvtest::fill(buf, "copy me");
   auto copy = buf.Dup();
   ASSERT_NE(copy->data, buf.data);
-  EXPECT_EQ(contents(*copy), "copy me");
+  EXPECT_EQ(qvtest::contents(*copy), "copy me");
   EXPECT_EQ(copy->capacity, 7u);
 
   Filebuf empty;
@@ -266,12 +244,12 @@ TEST(Filebuf, DupCopiesExactly) {
 
 TEST(Filebuf, SwapMovesTheBlock) {
   Filebuf a, b;
-  fill(a, "old");
-  fill(b, "new contents");
+  qvtest::fill(a, "old");
+  qvtest::fill(b, "new contents");
   char* block = b.data;
   a.Swap(&b);
   EXPECT_EQ(a.data, block);
-  EXPECT_EQ(contents(a), "new contents");
+  EXPECT_EQ(qvtest::contents(a), "new contents");
   EXPECT_EQ(b.data, nullptr);
   EXPECT_EQ(b.size, 0);
   EXPECT_EQ(b.capacity, 0u);
@@ -283,7 +261,7 @@ TEST(Filebuf, SwapMovesTheBlock) {
 
 TEST(Filebuf, ReleaseHandsOverTheBlock) {
   Filebuf buf;
-  fill(buf, "abc");
+  qvtest::fill(buf, "abc");
   buf.Add("", 1);
   char* text = buf.Release();
   EXPECT_STREQ(text, "abc");
@@ -294,9 +272,9 @@ TEST(Filebuf, ReleaseHandsOverTheBlock) {
 TEST(Filebuf, SaveAndReadRoundTrip) {
   qvtest::TempDir dir;
   std::string path = dir.file("body");
-  std::string text = sample_text(100000);
+  std::string text = qvtest::sample_text(100000);
   Filebuf out;
-  fill(out, text);
+  qvtest::fill(out, text);
   EXPECT_EQ(out.Save(path.c_str()), 100000);
 
   // A small block size makes the reader loop many times.
@@ -307,14 +285,14 @@ TEST(Filebuf, SaveAndReadRoundTrip) {
   int got = in.Read(path.c_str());
   BLOCKSIZE = saved_blocksize;
   EXPECT_EQ(got, 100000);
-  EXPECT_EQ(contents(in), "prefix:" + text);
+  EXPECT_EQ(qvtest::contents(in), "prefix:" + text);
 }
 
 TEST(Filebuf, SaveReplacesALongerFile) {
   qvtest::TempDir dir;
   std::string path = dir.write("f", "a much longer old content");
   Filebuf buf;
-  fill(buf, "short");
+  qvtest::fill(buf, "short");
   EXPECT_EQ(buf.Save(path.c_str()), 5);
   EXPECT_EQ(qvtest::read_file(path), "short");
 }
@@ -322,10 +300,10 @@ TEST(Filebuf, SaveReplacesALongerFile) {
 TEST(Filebuf, FilesThatCannotBeOpened) {
   qvtest::TempDir dir;
   Filebuf buf;
-  fill(buf, "x");
+  qvtest::fill(buf, "x");
   EXPECT_EQ(buf.Read(dir.file("missing").c_str()), -1);
   EXPECT_EQ(buf.Save(dir.file("no/such/dir").c_str()), -1);
-  EXPECT_EQ(contents(buf), "x");
+  EXPECT_EQ(qvtest::contents(buf), "x");
   Filebuf empty;
   EXPECT_EQ(empty.Read(dir.write("empty", "").c_str()), 0);
 }
@@ -352,7 +330,7 @@ TEST(Filebuf, ToStackSplitsAtLineFeeds) {
   };
   for (const auto& c : cases) {
     Filebuf buf;
-    fill(buf, c.bytes);
+    qvtest::fill(buf, c.bytes);
     STACK_T* first = buf.to_stack();
     EXPECT_EQ(stack_lines(first), c.lines) << c.bytes;
     // Freeing from the last node must still free the whole list.
@@ -366,7 +344,7 @@ TEST(Filebuf, ToStackOfEmptyBuffers) {
   Filebuf never;
   EXPECT_EQ(never.to_stack(), nullptr);
   Filebuf emptied;
-  fill(emptied, "x");
+  qvtest::fill(emptied, "x");
   emptied.Resize(0);
   STACK_T* first = emptied.to_stack();
   EXPECT_EQ(stack_lines(first), std::vector<std::string>{""});
@@ -374,20 +352,20 @@ TEST(Filebuf, ToStackOfEmptyBuffers) {
 }
 
 TEST(FilebufCoding, RoundTripsInBothModes) {
-  const std::string inputs[] = {"", "a", sample_text(300000), noise(70000)};
+  const std::string inputs[] = {"", "a", qvtest::sample_text(300000), noise(70000)};
   for (int gzip : {0, 1}) {
     for (const auto& plain : inputs) {
       Filebuf buf;
-      fill(buf, plain);
+      qvtest::fill(buf, plain);
       ASSERT_EQ(buf.Compress(gzip), 1);
       EXPECT_EQ(buf.capacity, static_cast<unsigned>(buf.size));
-      std::string coded = contents(buf);
+      std::string coded = qvtest::contents(buf);
       // zlib itself must read what we write.
       std::string decoded;
       EXPECT_TRUE(zlib_inflate(coded, gzip ? 16 + MAX_WBITS : -MAX_WBITS, &decoded));
       EXPECT_EQ(decoded, plain);
       ASSERT_EQ(buf.Uncompress(gzip), 1) << "gzip " << gzip << " size " << plain.size();
-      EXPECT_EQ(contents(buf), plain);
+      EXPECT_EQ(qvtest::contents(buf), plain);
     }
   }
 }
@@ -405,9 +383,9 @@ TEST(FilebufCoding, GzipOfNothingIsHeaderEmptyStreamAndZeroTrailer) {
 }
 
 TEST(FilebufCoding, GzipTrailerHoldsCrcAndLength) {
-  std::string plain = sample_text(5000);
+  std::string plain = qvtest::sample_text(5000);
   Filebuf buf;
-  fill(buf, plain);
+  qvtest::fill(buf, plain);
   ASSERT_EQ(buf.Compress(1), 1);
   auto le32 = [&](int at) {
     const auto* p = reinterpret_cast<const unsigned char*>(buf.data + at);
@@ -418,7 +396,7 @@ TEST(FilebufCoding, GzipTrailerHoldsCrcAndLength) {
 }
 
 TEST(FilebufCoding, DecodesGzipMembersWithOptionalHeaderFields) {
-  std::string plain = sample_text(20000);
+  std::string plain = qvtest::sample_text(20000);
   char name[] = "body.html";
   char comment[] = "made by a test";
   unsigned char extra[] = {'A', 'B', 2, 0, 'x', 'y'};
@@ -442,28 +420,28 @@ TEST(FilebufCoding, DecodesGzipMembersWithOptionalHeaderFields) {
     }
     header.hcrc = c.hcrc;
     Filebuf buf;
-    fill(buf, zlib_gzip(plain, &header));
+    qvtest::fill(buf, zlib_gzip(plain, &header));
     ASSERT_EQ(buf.Uncompress(1), 1) << c.what;
-    EXPECT_EQ(contents(buf), plain) << c.what;
+    EXPECT_EQ(qvtest::contents(buf), plain) << c.what;
   }
 }
 
 TEST(FilebufCoding, DecodesConcatenatedGzipMembers) {
   Filebuf buf;
-  fill(buf, zlib_gzip("first part, ", nullptr) + zlib_gzip("second part", nullptr));
+  qvtest::fill(buf, zlib_gzip("first part, ", nullptr) + zlib_gzip("second part", nullptr));
   ASSERT_EQ(buf.Uncompress(1), 1);
-  EXPECT_EQ(contents(buf), "first part, second part");
+  EXPECT_EQ(qvtest::contents(buf), "first part, second part");
 }
 
 TEST(FilebufCoding, IgnoresBytesAfterTheGzipMember) {
   Filebuf buf;
-  fill(buf, zlib_gzip("payload", nullptr) + "\r\n");
+  qvtest::fill(buf, zlib_gzip("payload", nullptr) + "\r\n");
   ASSERT_EQ(buf.Uncompress(1), 1);
-  EXPECT_EQ(contents(buf), "payload");
+  EXPECT_EQ(qvtest::contents(buf), "payload");
 }
 
 TEST(FilebufCoding, DamagedInputFailsAndLeavesTheContents) {
-  std::string plain = sample_text(40000);
+  std::string plain = qvtest::sample_text(40000);
   std::string good = zlib_gzip(plain, nullptr);
   auto flip = [](std::string s, size_t at) {
     s[at] = static_cast<char>(s[at] ^ 0x55);
@@ -487,9 +465,9 @@ TEST(FilebufCoding, DamagedInputFailsAndLeavesTheContents) {
   };
   for (const auto& c : cases) {
     Filebuf buf;
-    fill(buf, c.bytes);
+    qvtest::fill(buf, c.bytes);
     EXPECT_EQ(buf.Uncompress(c.gzip), 0) << c.what;
-    EXPECT_EQ(contents(buf), c.bytes) << c.what;
+    EXPECT_EQ(qvtest::contents(buf), c.bytes) << c.what;
   }
 }
 
@@ -498,9 +476,9 @@ TEST(FilebufCoding, DecodingStopsAtItsBoundAndLeavesTheContents) {
   const std::string plain(4 << 20, '\0');
   for (int gzip : {1, 0}) {
     Filebuf coded;
-    fill(coded, plain);
+    qvtest::fill(coded, plain);
     ASSERT_EQ(coded.Compress(gzip), 1);
-    const std::string bytes = contents(coded);
+    const std::string bytes = qvtest::contents(coded);
     ASSERT_LT(bytes.size(), 64u << 10);
     struct Case {
       size_t bound;
@@ -509,26 +487,26 @@ TEST(FilebufCoding, DecodingStopsAtItsBoundAndLeavesTheContents) {
     for (const Case c : {Case{plain.size() - 1, 0}, Case{64 << 10, 0}, Case{plain.size(), 1}}) {
       SCOPED_TRACE(std::to_string(gzip) + " bound " + std::to_string(c.bound));
       Filebuf buf;
-      fill(buf, bytes);
+      qvtest::fill(buf, bytes);
       EXPECT_EQ(buf.Uncompress(gzip, c.bound), c.result);
       if (c.result == 1) {
-        EXPECT_TRUE(contents(buf) == plain);
+        EXPECT_TRUE(qvtest::contents(buf) == plain);
       } else {
-        EXPECT_TRUE(contents(buf) == bytes);
+        EXPECT_TRUE(qvtest::contents(buf) == bytes);
       }
     }
   }
 }
 
 TEST(FilebufCoding, RawDeflateDecodesWithoutWrapper) {
-  std::string plain = sample_text(10000);
+  std::string plain = qvtest::sample_text(10000);
   std::string member = zlib_gzip(plain, nullptr);
   Filebuf buf;
   // A plain gzip member's body (between the 10-byte header and the trailer)
   // is a raw deflate stream.
-  fill(buf, member.substr(10, member.size() - 18));
+  qvtest::fill(buf, member.substr(10, member.size() - 18));
   ASSERT_EQ(buf.Uncompress(0), 1);
-  EXPECT_EQ(contents(buf), plain);
+  EXPECT_EQ(qvtest::contents(buf), plain);
 }
 
 TEST(FilebufCoding, EncodeChoosesWhatTheClientAccepts) {
@@ -540,27 +518,28 @@ TEST(FilebufCoding, EncodeChoosesWhatTheClientAccepts) {
       {"deflate, gzip", "gzip"}, {"x-gzip", "gzip"}, {"GZIP;q=0.5", "gzip"}, {"deflate", "deflate"},
       {"br, identity", nullptr}, {"", nullptr},      {nullptr, nullptr},
   };
-  std::string plain = sample_text(3000);
+  std::string plain = qvtest::sample_text(3000);
   for (const auto& c : cases) {
     Filebuf buf;
-    fill(buf, plain);
+    qvtest::fill(buf, plain);
     const char* coding = buf.EncodeAccepted(c.accept);
     if (c.coding == nullptr) {
       EXPECT_EQ(coding, nullptr) << (c.accept ? c.accept : "(none)");
-      EXPECT_EQ(contents(buf), plain);
+      EXPECT_EQ(qvtest::contents(buf), plain);
       continue;
     }
     ASSERT_NE(coding, nullptr) << c.accept;
     EXPECT_STREQ(coding, c.coding);
     std::string decoded;
-    EXPECT_TRUE(zlib_inflate(
-        contents(buf), std::strcmp(c.coding, "gzip") == 0 ? 16 + MAX_WBITS : -MAX_WBITS, &decoded));
+    EXPECT_TRUE(zlib_inflate(qvtest::contents(buf),
+                             std::strcmp(c.coding, "gzip") == 0 ? 16 + MAX_WBITS : -MAX_WBITS,
+                             &decoded));
     EXPECT_EQ(decoded, plain) << c.accept;
   }
 }
 
 TEST(FilebufCoding, DecodeFollowsTheContentEncoding) {
-  std::string plain = sample_text(3000);
+  std::string plain = qvtest::sample_text(3000);
   std::string gz = zlib_gzip(plain, nullptr);
   struct Case {
     const char* encoding;
@@ -573,9 +552,9 @@ TEST(FilebufCoding, DecodeFollowsTheContentEncoding) {
   };
   for (const auto& c : cases) {
     Filebuf buf;
-    fill(buf, c.bytes);
+    qvtest::fill(buf, c.bytes);
     EXPECT_EQ(buf.DecodeNamed(c.encoding), c.result) << (c.encoding ? c.encoding : "(none)");
-    EXPECT_EQ(contents(buf), c.result ? plain : c.bytes);
+    EXPECT_EQ(qvtest::contents(buf), c.result ? plain : c.bytes);
   }
 }
 

@@ -462,28 +462,6 @@ TEST(ProxyLoopbackTest, AParentThatDoesNotConnectBackLeavesNoHeadAndTheRequestAs
   connection_free(c);
 }
 
-void fill(Filebuf& buf, const std::string& bytes) {
-  buf.Resize(0);
-  buf.Add(bytes.data(), static_cast<unsigned>(bytes.size()));
-}
-
-std::string contents(const Filebuf& buf) {
-  return std::string(buf.view());
-}
-
-// Text that compresses well but is not trivially periodic.
-std::string sample_text(size_t n) {
-  std::string s;
-  s.reserve(n);
-  uint32_t x = 12345;
-  while (s.size() < n) {
-    x = x * 1103515245u + 12345u;
-    s += "line " + std::to_string(x % 1000) + " of the body\n";
-  }
-  s.resize(n);
-  return s;
-}
-
 // body_encode and body_decode as the response path calls them: on a connection whose
 // general rule says whether to compress (the sample configuration's rules:
 // profile "backup" does not, everyone else does).
@@ -509,18 +487,18 @@ class BodyCoding : public testing::Test {
 
   std::unique_ptr<GeneralSection> general;
   CONNECTION_T* conn = nullptr;
-  std::string plain = sample_text(4000);
+  std::string plain = qvtest::sample_text(4000);
 };
 
 TEST_F(BodyCoding, EncodesAndNamesTheCoding) {
   accept("gzip, deflate");
   Filebuf buf;
-  fill(buf, plain);
+  qvtest::fill(buf, plain);
   ASSERT_EQ(body_encode(conn, &buf), 1);
   ASSERT_FALSE(conn->rheader->content_encoding.empty());
   EXPECT_EQ(conn->rheader->content_encoding, "gzip");
   ASSERT_EQ(body_decode(conn, &buf), 1);
-  EXPECT_EQ(contents(buf), plain);
+  EXPECT_EQ(qvtest::contents(buf), plain);
 }
 
 TEST_F(BodyCoding, LeavesTheBodyAloneWhenEncodingIsNotWanted) {
@@ -548,9 +526,9 @@ TEST_F(BodyCoding, LeavesTheBodyAloneWhenEncodingIsNotWanted) {
     fresh->rheader = std::make_unique<HEADER>();
     c.setup(fresh);
     Filebuf buf;
-    fill(buf, plain);
+    qvtest::fill(buf, plain);
     EXPECT_EQ(body_encode(fresh, &buf), 0) << c.what;
-    EXPECT_EQ(contents(buf), plain) << c.what;
+    EXPECT_EQ(qvtest::contents(buf), plain) << c.what;
     EXPECT_TRUE(fresh->rheader->content_encoding.empty()) << c.what;
     connection_free(fresh);
   }
@@ -558,11 +536,11 @@ TEST_F(BodyCoding, LeavesTheBodyAloneWhenEncodingIsNotWanted) {
 
 TEST_F(BodyCoding, DecodeWithoutACodingKeepsTheBody) {
   Filebuf buf;
-  fill(buf, plain);
+  qvtest::fill(buf, plain);
   EXPECT_EQ(body_decode(conn, &buf), 0);
   conn->rheader->content_encoding = "identity";
   EXPECT_EQ(body_decode(conn, &buf), 0);
-  EXPECT_EQ(contents(buf), plain);
+  EXPECT_EQ(qvtest::contents(buf), plain);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "auth/auth.h"
+#include "base/filebuf.h"
 #include "config/config.h"
 #include "core/log.h"
 #include "core/options.h"
@@ -375,6 +376,28 @@ std::string Loopback::received() const {
   ssize_t n;
   while ((n = read(browser_end, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
   return all;
+}
+
+void fill(Filebuf& buf, const std::string& bytes) {
+  buf.Resize(0);
+  buf.Add(bytes.data(), static_cast<unsigned>(bytes.size()));
+}
+
+std::string contents(const Filebuf& buf) {
+  return std::string(buf.view());
+}
+
+// Text that compresses well but is not trivially periodic.
+std::string sample_text(size_t n) {
+  std::string s;
+  s.reserve(n);
+  uint32_t x = 12345;
+  while (s.size() < n) {
+    x = x * 1103515245u + 12345u;
+    s += "line " + std::to_string(x % 1000) + " of the body\n";
+  }
+  s.resize(n);
+  return s;
 }
 
 }  // namespace qvtest

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+class Filebuf;
+
 namespace qvtest {
 
 // A fresh directory under /tmp, removed recursively on destruction.
@@ -140,6 +142,12 @@ class NativeLog {
   int saved_loglevel_ = 0;
   int saved_daemonize_ = 0;
 };
+
+// A byte buffer holding exactly `bytes`, and a buffer's bytes as a string.
+void fill(Filebuf& buf, const std::string& bytes);
+std::string contents(const Filebuf& buf);
+// n bytes of text that compresses well but is not trivially periodic.
+std::string sample_text(size_t n);
 
 }  // namespace qvtest
 
