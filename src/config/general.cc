@@ -116,12 +116,19 @@ GeneralSection::GeneralSection() : Section("general", 0) {
   pooltimeout_ = &global_fields[G_POOLTIMEOUT].int_value;
   trusted_proxies_ = &global_fields[G_TRUSTED_PROXIES].ip_ranges;
   hooks.Add(general_configure, HOOK_STARTUP);
+  pool_values_publish();
+}
+
+void GeneralSection::pool_values_publish() {
+  pool_values_.publish(PoolValues{*linelength_, *poolsize_, *pooltimeout_});
 }
 
 void GeneralSection::update() {
-  records_.clear();
-  if (subsections.empty()) return;
-  for (const auto& item : subsections.front().items) records_.emplace_back(item.fields);
+  std::list<General> records;
+  if (!subsections.empty())
+    for (const auto& item : subsections.front().items) records.emplace_back(item.fields);
+  records_.publish(std::move(records));
+  pool_values_publish();
 }
 
 std::string GeneralSection::tls_ca_file_get() {
@@ -139,8 +146,8 @@ unsigned GeneralSection::max_head_size_get() {
   return global_fields[G_MAX_HEAD_SIZE].uint_value;
 }
 
-const General* GeneralSection::find(Selectors request) const {
-  for (const auto& record : records_)
+const General* GeneralSection::find(Selectors request) {
+  for (const auto& record : records_.current(*this))
     if (record.enabled && profile_find(request.groups, record.groups) &&
         profile_find(request.profiles, record.profiles))
       return &record;
@@ -148,7 +155,6 @@ const General* GeneralSection::find(Selectors request) const {
 }
 
 GeneralProperties GeneralSection::properties_get(Selectors request) {
-  ReadGuard guard(*this);
   GeneralProperties p;
   const General* rule = find(request);
   if (rule == nullptr) return p;
@@ -206,26 +212,24 @@ int GeneralSection::via_get(Selectors request) {
 }
 
 bool GeneralSection::cportrange_check(Selectors request, int port) {
-  ReadGuard guard(*this);
   const General* rule = find(request);
   return rule == nullptr || rule->cportrange.has(port);
 }
 
 bool GeneralSection::encodemime_check(Selectors request, const char* mime) {
-  ReadGuard guard(*this);
   const General* rule = find(request);
   if (rule == nullptr || rule->encodemime_re == nullptr || mime == nullptr) return false;
   return reg_exec(rule->encodemime_re.get(), mime) == 0;
 }
 
 int GeneralSection::linelength_get() {
-  return atomic_read(linelength_);
+  return pool_values_.current(*this).linelength;
 }
 int GeneralSection::poolsize_get() {
-  return atomic_read(poolsize_);
+  return pool_values_.current(*this).poolsize;
 }
 int GeneralSection::pooltimeout_get() {
-  return atomic_read(pooltimeout_);
+  return pool_values_.current(*this).pooltimeout;
 }
 
 std::string GeneralSection::proxy_hostname_get() {

@@ -3,8 +3,9 @@
 // forwarding headers) and the `ftp` section (FTP gateway settings). Units
 // that act on these values (TLS, the head bound) subscribe to the section's
 // "applied" notification; the section pushes into nobody. Each
-// section's read/write lock guards its fields, items and, for general, the
-// list of General records; every getter takes the read lock itself.
+// section's read/write lock guards its fields and items; every getter takes
+// the read lock itself. General's rules are published whole (Published): the
+// per-request getters read the thread's kept set without the lock.
 #pragma once
 
 #include <cstdint>
@@ -59,10 +60,6 @@ class GeneralSection : public Section {
   GeneralSection();
   void update() override;
 
-  // The first enabled rule whose groups and profiles selectors accept the
-  // request's lists; null when none. Caller holds the read lock.
-  const General* find(Selectors request) const;
-
   // Values of the applicable rule, or the defaults of GeneralProperties.
   GeneralProperties properties_get(Selectors request);
   int timeout_get(Selectors request);
@@ -109,7 +106,20 @@ class GeneralSection : public Section {
   const int* poolsize_;
   const int* pooltimeout_;
   const IpRangeList* trusted_proxies_;
-  std::list<General> records_;
+  // The rules, read by the request path without the lock.
+  Published<std::list<General>> records_;
+  // The global values the request path reads, likewise.
+  struct PoolValues {
+    int linelength = 0;
+    int poolsize = 0;
+    int pooltimeout = 0;
+  };
+  Published<PoolValues> pool_values_;
+  void pool_values_publish();
+
+  // The first enabled rule whose groups and profiles selectors accept the
+  // request's lists; null when none. Valid until this thread reads the rules again.
+  const General* find(Selectors request);
 };
 
 class FtpSection : public Section {

@@ -564,6 +564,11 @@ void Section::schema_expect(const FieldVector& fields, const std::string& where,
   }
 }
 
+unsigned long published_version_next() {
+  static std::atomic<unsigned long> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 void Section::read_lock() {
   if (use_mutex)
     mutex_.lock();

@@ -5,6 +5,8 @@
 // use_mutex is 1) guards its global fields, its subsections with their
 // items and the subclass's derived data. The registry Section::map is
 // filled at start-up before any worker runs and only read afterwards.
+// Published values (rules the request path reads) are replaced whole under the
+// write lock; each thread keeps a reference to the set it last read.
 #pragma once
 
 #include <pthread.h>
@@ -13,6 +15,7 @@
 #include <ctime>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <pugixml.hpp>
 #include <shared_mutex>
@@ -291,6 +294,47 @@ class Section {
   // The thread holding rwlock_ exclusively, so that unlock() knows which
   // release to make.
   std::atomic<std::thread::id> writer_{};
+};
+
+// A fresh number for a newly published set of values: unique in the process, so that a thread's
+// kept copy can never be taken for another section's or an earlier set.
+unsigned long published_version_next();
+
+// Values a section derives from its items and publishes whole on every update, for readers on
+// the request path: each thread keeps a reference to the set it last read and takes the
+// section's read lock again only when a newer set was published. A request then reads its
+// settings without touching a lock shared by every worker. Written under the section's write
+// lock (update), read by current() without any lock held by the caller.
+template <class T>
+class Published {
+ public:
+  Published() { publish(T()); }
+
+  // Under the section's write lock, or before any reader runs.
+  void publish(T values) {
+    values_ = std::make_shared<const T>(std::move(values));
+    version_.store(published_version_next(), std::memory_order_release);
+  }
+
+  // The set in force, as this thread last took it. The reference stays valid until this thread
+  // calls current() again; the caller must not hold the section's lock.
+  const T& current(Section& section) const {
+    struct Kept {
+      unsigned long version = 0;
+      std::shared_ptr<const T> values;
+    };
+    thread_local Kept kept;
+    if (kept.version != version_.load(std::memory_order_acquire)) {
+      Section::ReadGuard guard(section);
+      kept.values = values_;
+      kept.version = version_.load(std::memory_order_relaxed);
+    }
+    return *kept.values;
+  }
+
+ private:
+  std::shared_ptr<const T> values_;
+  std::atomic<unsigned long> version_{0};
 };
 
 // "Section applied": a unit that acts on a section's values (a bound, a TLS

@@ -72,16 +72,29 @@ Couple::Couple(const std::string& text) : StringList(text, ',') {
 
 // ---- addresses ----
 
-uint32_t address_to_int(const std::string& text) {
-  std::string::size_type first = text.find_first_not_of(' ');
-  StringList pieces(first == std::string::npos ? std::string() : text.substr(first), '.');
-  if (pieces.size() != 4) throw ConfigError{};
+uint32_t address_to_int(std::string_view text) {
+  std::string_view::size_type first = text.find_first_not_of(' ');
+  text = first == std::string_view::npos ? std::string_view() : text.substr(first);
+  // Read in place (a client's address is tested on every request): the pieces between dots, a
+  // dot at the very end giving no piece, each a whole number as strtol reads it.
   uint32_t address = 0;
-  for (const auto& piece : pieces) {
-    long octet = whole_long(piece);
-    if (octet < 0 || octet > 255) throw ConfigError{};
+  int pieces = 0;
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t dot = text.find('.', from);
+    std::string_view piece = text.substr(from, dot == std::string_view::npos ? dot : dot - from);
+    char digits[32];
+    if (++pieces > 4 || piece.size() >= sizeof digits) throw ConfigError{};
+    piece.copy(digits, piece.size());
+    digits[piece.size()] = '\0';
+    char* end = nullptr;
+    long octet = std::strtol(digits, &end, 10);
+    if (*end != '\0' || octet < 0 || octet > 255) throw ConfigError{};
     address = address * 256 + static_cast<uint32_t>(octet);
+    if (dot == std::string_view::npos) break;
+    from = dot + 1;
   }
+  if (pieces != 4) throw ConfigError{};
   return address;
 }
 
@@ -101,7 +114,7 @@ IpRange::IpRange(const std::string& text) {
 }
 
 bool IpRange::has(const char* address) const {
-  uint32_t a = address_to_int(address == nullptr ? std::string() : std::string(address));
+  uint32_t a = address_to_int(address == nullptr ? std::string_view() : std::string_view(address));
   return start <= a && a <= end;
 }
 

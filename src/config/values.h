@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Thrown by every parser and lookup of the configuration model; carries no
@@ -64,7 +65,7 @@ class Couple : public StringList {
 
 // Dotted IPv4 text to a host-order number; leading blanks are skipped,
 // anything else that is not four numbers 0-255 is ConfigError.
-uint32_t address_to_int(const std::string& text);
+uint32_t address_to_int(std::string_view text);
 
 struct IpRange {
   std::string start_text;

@@ -1,5 +1,7 @@
 #include "http/connection.h"
 
+#include <vector>
+
 #include "base/filebuf.h"
 #include "base/misc.h"
 #include "config/general.h"
@@ -57,7 +59,7 @@ void clear_request_fields(CONNECTION_T* c) {
   c->forward_port = 0;
   c->forward_type = FORWARD_DIRECT;
   c->rheader.reset();
-  c->variables.clear();
+  variables_clear(c);
   c->groups.clear();
   c->profiles.clear();
   c->access = 0;
@@ -81,6 +83,97 @@ void HtmlStreamRelease::operator()(HTMLStream* stream) const {
 
 void AtomRelease::operator()(Atom* atom) const {
   atom_release(atom);
+}
+
+namespace {
+
+// Storage a thread keeps for the next head and the next request's variables. The flag is
+// trivially destructible, so it still answers while a late destructor runs at thread exit.
+constexpr size_t kSpareLinesMax = 256;
+constexpr size_t kSpareVariablesMax = 128;
+// Larger strings are given back: a spare keeps what a usual line needs, not what one odd head had.
+constexpr size_t kSpareBytesMax = 512;
+
+thread_local bool spares_gone = false;
+
+using VariableNode = std::map<std::string, std::string>::node_type;
+
+struct Spares {
+  std::list<HTTP_HEADER> lines;
+  std::vector<VariableNode> variables;
+  ~Spares() { spares_gone = true; }
+};
+
+Spares* spares() {
+  if (spares_gone) return nullptr;
+  thread_local Spares kept;
+  return &kept;
+}
+
+bool worth_keeping(const std::string& a, const std::string& b) {
+  return a.capacity() + b.capacity() <= kSpareBytesMax;
+}
+
+void keep_lines(std::list<HTTP_HEADER>& lines) {
+  Spares* s = lines.empty() ? nullptr : spares();
+  if (s == nullptr) return;
+  while (!lines.empty() && s->lines.size() < kSpareLinesMax) {
+    auto first = lines.begin();
+    if (worth_keeping(first->name, first->value))
+      s->lines.splice(s->lines.end(), lines, first);
+    else
+      lines.erase(first);
+  }
+}
+
+}  // namespace
+
+HEADER::~HEADER() {
+  keep_lines(headers);
+  keep_lines(filtered);
+}
+
+void header_line_add(std::list<HTTP_HEADER>& lines, int type, std::string_view name,
+                     std::string_view value) {
+  Spares* s = spares();
+  if (s == nullptr || s->lines.empty()) {
+    lines.push_back(HTTP_HEADER{type, std::string(name), std::string(value)});
+    return;
+  }
+  lines.splice(lines.end(), s->lines, s->lines.begin());
+  HTTP_HEADER& line = lines.back();
+  line.type = type;
+  line.name.assign(name);
+  line.value.assign(value);
+}
+
+void variable_set(CONNECTION_T* c, std::string_view key, std::string_view value) {
+  thread_local std::string lookup;
+  lookup.assign(key);
+  auto found = c->variables.find(lookup);
+  if (found != c->variables.end()) {
+    found->second.assign(value);
+    return;
+  }
+  Spares* s = spares();
+  if (s == nullptr || s->variables.empty()) {
+    c->variables.emplace(lookup, value);
+    return;
+  }
+  VariableNode node = std::move(s->variables.back());
+  s->variables.pop_back();
+  node.key().assign(key);
+  node.mapped().assign(value);
+  c->variables.insert(std::move(node));
+}
+
+void variables_clear(CONNECTION_T* c) {
+  Spares* s = c->variables.empty() ? nullptr : spares();
+  while (s != nullptr && !c->variables.empty() && s->variables.size() < kSpareVariablesMax) {
+    VariableNode node = c->variables.extract(c->variables.begin());
+    if (worth_keeping(node.key(), node.mapped())) s->variables.push_back(std::move(node));
+  }
+  c->variables.clear();
 }
 
 HEADER* header_new() {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "config/values.h"
 #include "core/log.h"
@@ -60,6 +61,14 @@ enum : int {
 // fields are the exceptions, where empty text is itself a value: a reason phrase may be empty
 // (absent: the standard phrase is sent), and so may the media type of "Content-Type: ;x".
 struct HEADER {
+  HEADER() = default;
+  HEADER(const HEADER&) = default;
+  HEADER(HEADER&&) = default;
+  HEADER& operator=(const HEADER&) = default;
+  HEADER& operator=(HEADER&&) = default;
+  // The lines' nodes and strings go to this thread's spare lines (header_line_add).
+  ~HEADER();
+
   std::string raw;  // the head as received, through the empty line
   std::string url;  // "%s://%s:%d%s" of protocol, host, port, file
   int type = HEADER_RESPONSE;
@@ -104,6 +113,11 @@ struct HEADER {
   std::list<HTTP_HEADER> filtered;  // the header filter's result, sent with HEADER_SEND_FILTERED
   unsigned flags = 0;
 };
+
+// Appends a line to a head's list, in a node (and strings) a head freed earlier on this thread
+// left behind when there is one: a kept-alive request then parses its lines without allocating.
+void header_line_add(std::list<HTTP_HEADER>& lines, int type, std::string_view name,
+                     std::string_view value);
 
 // A head is a value: these remain for the code that holds heads by pointer. Null is accepted.
 HEADER* header_new();
@@ -236,7 +250,7 @@ struct CONNECTION_T {
   std::unique_ptr<HEADER> rheader;                                   // R: response head
   std::unique_ptr<Filebuf> postdata;                                 // R: request body
   std::unique_ptr<HTMLStream, HtmlStreamRelease> htmlstream;         // R
-  std::map<std::string, std::string> variables;  // R: template and log variables
+  std::map<std::string, std::string> variables;  // R: template and log variables (variable_set)
   LogEntry log;                                  // R (Reset at the start of each request)
   std::unique_ptr<Atom, AtomRelease> stats;      // C: one reference to a shared group set
   int auth_scheme = 0;                           // C: 0 Basic, 1 NTLM, 2 Negotiate
@@ -259,6 +273,10 @@ struct CONNECTION_T {
 
 // The client's address as text for logs and rules; "" until the accepting code has set it.
 const char* client_ip(const CONNECTION_T* connection);
+// Sets a template variable. Variables are made again for every request; the map nodes a reset
+// clears stay with the thread (variables_clear), so a kept-alive request fills storage it has.
+void variable_set(CONNECTION_T* connection, std::string_view key, std::string_view value);
+void variables_clear(CONNECTION_T* connection);
 // What the rules of every section test: the request's groups and profiles.
 inline Selectors selectors_of(const CONNECTION_T* connection) {
   return Selectors{connection->groups, connection->profiles};

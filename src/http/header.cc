@@ -5,12 +5,14 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <string_view>
 #include <vector>
 
@@ -80,8 +82,9 @@ std::string fixed_file(const std::string& path) {
   return fixed ? std::string(fixed.get()) : std::string();
 }
 
-void lower_in_place(std::string& s) {
-  for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+void lower_in_place(std::string& s, size_t from = 0) {
+  for (size_t i = from; i < s.size(); i++)
+    s[i] = static_cast<char>(tolower(static_cast<unsigned char>(s[i])));
 }
 
 // The first line of `text` without its line end (a line feed, after one carriage return), and
@@ -160,9 +163,10 @@ bool is_request(const HEADER* h) {
 
 // Logical header lines after the first line: line ends removed, folded continuation lines
 // joined to their line with one blank (a request or response may still carry the old
-// folding), the empty line ends the list. False when a line exceeds the line bound or holds a
-// control byte.
-bool collect_lines(std::string_view text, std::vector<std::string>& lines, HeaderRefusal* refusal) {
+// folding), the empty line ends the list. The lines are views of `text`, or of `folded` for a
+// line that was joined. False when a line exceeds the line bound or holds a control byte.
+bool collect_lines(std::string_view text, std::vector<std::string_view>& lines,
+                   std::list<std::string>& folded, HeaderRefusal* refusal) {
   size_t skip = 0;
   first_line(text, &skip);
   std::string_view rest = text.substr(skip);
@@ -179,16 +183,19 @@ bool collect_lines(std::string_view text, std::vector<std::string>& lines, Heade
     if (is_blank(line.front())) {
       // Whitespace right after the start line belongs to no field: it is consumed.
       if (lines.empty()) continue;
-      std::string& last = lines.back();
-      while (!last.empty() && is_blank(last.back())) last.pop_back();
-      last += ' ';
-      last += trim_blanks(line);
-      if (last.size() > HEADER_LINE_MAX)
+      std::string_view last = lines.back();
+      while (!last.empty() && is_blank(last.back())) last.remove_suffix(1);
+      std::string joined;
+      joined.reserve(last.size() + 1 + line.size());
+      joined.append(last).append(1, ' ').append(trim_blanks(line));
+      if (joined.size() > HEADER_LINE_MAX)
         return refuse(refusal, STATUS_HEADERS_TOO_LARGE,
                       "header line longer than " + std::to_string(HEADER_LINE_MAX) + " bytes");
+      folded.push_back(std::move(joined));
+      lines.back() = folded.back();
       continue;
     }
-    lines.emplace_back(line);
+    lines.push_back(line);
   }
   return true;
 }
@@ -202,7 +209,7 @@ struct LineParse {
 };
 
 // Applies one header line to the record; false when it makes the message unsafe.
-bool apply_line(HEADER* h, LineParse& state, std::string_view name, const std::string& value,
+bool apply_line(HEADER* h, LineParse& state, std::string_view name, std::string_view value,
                 int& type, HeaderRefusal* refusal) {
   type = 0;
   if (iequals(name, "Content-Length")) {
@@ -222,7 +229,7 @@ bool apply_line(HEADER* h, LineParse& state, std::string_view name, const std::s
   }
   if (iequals(name, "Content-Type")) {
     h->content_type = value;
-    h->content_type_base = value.substr(0, value.find(';'));
+    h->content_type_base = std::string(value.substr(0, value.find(';')));
     return true;
   }
   if (iequals(name, "Host")) state.host_lines++;
@@ -377,14 +384,19 @@ int http_version_number(std::string_view token) {
 }
 
 // The words of a request line (at most four are looked at: a fourth is already too many).
-std::vector<std::string_view> request_line_words(std::string_view line) {
-  std::vector<std::string_view> words;
+struct RequestWords {
+  std::array<std::string_view, 4> word;
+  size_t count = 0;
+};
+
+RequestWords request_line_words(std::string_view line) {
+  RequestWords words;
   size_t pos = 0;
-  while (words.size() < 4 && pos < line.size()) {
+  while (words.count < words.word.size() && pos < line.size()) {
     while (pos < line.size() && is_blank(line[pos])) pos++;
     size_t start = pos;
     while (pos < line.size() && !is_blank(line[pos])) pos++;
-    if (pos > start) words.push_back(line.substr(start, pos - start));
+    if (pos > start) words.word[words.count++] = line.substr(start, pos - start);
   }
   return words;
 }
@@ -392,7 +404,7 @@ std::vector<std::string_view> request_line_words(std::string_view line) {
 // A request line that names no HTTP version (the HTTP/0.9 form, or a lone word) is all the
 // head there is: no header lines will follow it.
 bool versionless_request_line(std::string_view line) {
-  return request_line_words(first_line(line)).size() < 3;
+  return request_line_words(first_line(line)).count < 3;
 }
 
 // Splits the request target's authority into credentials, host and port.
@@ -594,11 +606,14 @@ int header_type(const char* text, unsigned len) {
 }
 
 int http_header_list_parse(HEADER* header, std::string_view text, HeaderRefusal* refusal) {
-  std::vector<std::string> lines;
-  if (!collect_lines(text, lines, refusal)) return 0;
+  // The line list is the thread's, kept from head to head.
+  thread_local std::vector<std::string_view> lines;
+  lines.clear();
+  std::list<std::string> folded;  // allocates only when a line was folded
+  if (!collect_lines(text, lines, folded, refusal)) return 0;
   const bool request = is_request(header);
   LineParse state;
-  for (const std::string& line : lines) {
+  for (std::string_view line : lines) {
     size_t colon = line.find(':');
     if (colon == std::string::npos || colon == 0) {
       // In a request, a line that is no field at all may be read as one by the next peer.
@@ -615,11 +630,11 @@ int http_header_list_parse(HEADER* header, std::string_view text, HeaderRefusal*
       while (!name.empty() && is_blank(name.back())) name.remove_suffix(1);
       if (!is_token(name)) continue;
     }
-    std::string value(trim_blanks(std::string_view(line).substr(colon + 1)));
+    std::string_view value = trim_blanks(line.substr(colon + 1));
     if (value.empty()) continue;
     int type = 1;
     if (!apply_line(header, state, name, value, type, refusal)) return 0;
-    header->headers.push_back(HTTP_HEADER{type, std::string(name), value});
+    header_line_add(header->headers, type, name, value);
     if (iequals(name, "Transfer-Encoding")) state.coding_lines.push_back(&header->headers.back());
   }
   if (request && state.host_lines > 1)
@@ -636,18 +651,18 @@ HEADER* http_header_parse_request(std::string_view text, HeaderRefusal* refusal)
         "request line longer than " + std::to_string(HEADER_LINE_MAX) + " bytes");
   if (has_control_byte(line))
     return request_failure(h, refusal, STATUS_BAD_REQUEST, "control byte in the request line");
-  std::vector<std::string_view> words = request_line_words(line);
-  if (words.size() != 3) {
+  RequestWords words = request_line_words(line);
+  if (words.count != 3) {
     return request_failure(
         h, refusal, STATUS_BAD_REQUEST,
-        words.size() < 3 ? "request line without HTTP version" : "request line with extra words");
+        words.count < 3 ? "request line without HTTP version" : "request line with extra words");
   }
-  std::string_view method = words[0], target = words[1];
-  int version = http_version_number(words[2]);
+  std::string_view method = words.word[0], target = words.word[1];
+  int version = http_version_number(words.word[2]);
   if (version < 0) return request_failure(h, refusal, STATUS_BAD_REQUEST, "malformed HTTP version");
   if (version != 10 && version != 11)
     return request_failure(h, refusal, STATUS_VERSION_NOT_SUPPORTED,
-                           "HTTP version " + std::string(words[2]) + " not supported");
+                           "HTTP version " + std::string(words.word[2]) + " not supported");
   if (!is_token(method))
     return request_failure(h, refusal, STATUS_BAD_REQUEST, "method is not a token");
   // Longer than any method this proxy knows, so it is never carried cut.
@@ -1166,13 +1181,9 @@ void via_header_update(CONNECTION_T* connection) {
 
 void xcache_header_update(CONNECTION_T* connection, int miss) {
   if (connection == nullptr || connection->rheader == nullptr) return;
-  HEADER* h = connection->rheader.get();
-  std::string value;
-  if (!h->x_cache.empty()) value = h->x_cache + ", ";
-  value += miss ? "MISS" : "HIT";
-  value += " from Quorvelin ";
-  value += VERSION_TEXT;
-  h->x_cache = std::move(value);
+  std::string& value = connection->rheader->x_cache;
+  if (!value.empty()) value += ", ";
+  value.append(miss ? "MISS" : "HIT").append(" from Quorvelin ").append(VERSION_TEXT);
 }
 
 void conditional_header(HEADER* header, time_t modified) {
@@ -1204,10 +1215,14 @@ HEADER* auth_header(bool www, bool negotiate, const char* realm) {
 void header_variables(CONNECTION_T* connection, const std::string& prefix,
                       const std::list<HTTP_HEADER>& lines) {
   if (connection == nullptr) return;
+  thread_local std::string key;
   for (const HTTP_HEADER& line : lines) {
-    std::string name = line.name.substr(0, 1023);
-    lower_in_place(name);
-    connection->variables[prefix + "[" + name + "]"] = line.value;
+    key.assign(prefix).append("[");
+    size_t name_start = key.size();
+    key.append(line.name, 0, 1023);
+    lower_in_place(key, name_start);
+    key.append("]");
+    variable_set(connection, key, line.value);
   }
 }
 

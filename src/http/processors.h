@@ -46,8 +46,7 @@ class Processors : public StageRegistry<Processor, PROCESSOR_STAGES, processor_s
 
 extern Processors processors;
 
-// Runs a head rewriting stage on a head. The functions get the text with a terminating NUL
-// counted in the buffer's size; what they leave comes back as counted bytes (a NUL inside the
-// head stays, for the parser to refuse), or nothing when they left no text at all.
-std::optional<std::string> processors_head_rewrite(int stage, CONNECTION_T* connection,
-                                                   std::string_view head);
+// Runs a head rewriting stage on a head, in place. The functions get the text with a terminating
+// NUL counted in the buffer's size; what they leave replaces the head as counted bytes (a NUL
+// inside the head stays, for the parser to refuse). False when they left no text at all.
+bool processors_head_rewrite(int stage, CONNECTION_T* connection, std::string& head);

@@ -256,9 +256,8 @@ std::optional<std::string> request_body_and_head(CONNECTION_T* c, Exchange& x) {
 // server's answer is not a response this proxy relays.
 bool response_head_take(CONNECTION_T* c, std::string head) {
   if (header_type(head.data(), static_cast<unsigned>(std::min<size_t>(head.size(), 5))) == 1) {
-    std::optional<std::string> rewritten = processors_head_rewrite(PROCESSOR_RESPHEADER, c, head);
-    if (!rewritten) FATAL_ASSERT("src/proto_http", "response head lost by the head processors");
-    head = std::move(*rewritten);
+    if (!processors_head_rewrite(PROCESSOR_RESPHEADER, c, head))
+      FATAL_ASSERT("src/proto_http", "response head lost by the head processors");
   }
   HeaderRefusal refusal;
   c->rheader.reset(http_header_parse_response(head, &refusal));

@@ -67,10 +67,6 @@ std::string textf(const char* fmt, ...) {
   return buf;
 }
 
-void variable_set(CONNECTION_T* c, const char* key, const std::string& value) {
-  c->variables[key] = value;
-}
-
 // The profiles of the request are evaluated again (each stage may have changed what the rules
 // look at); without the profile rules only the general settings are refreshed.
 void profiles_refresh(CONNECTION_T* c) {
@@ -184,8 +180,7 @@ void log_request_fields(CONNECTION_T* c) {
 // The request head processors may rewrite the text; it is then parsed again.
 bool request_head_rewrite(CONNECTION_T* c, std::string& head) {
   c->header.reset();
-  std::optional<std::string> rewritten = processors_head_rewrite(PROCESSOR_REQHEADER, c, head);
-  if (!rewritten) {
+  if (!processors_head_rewrite(PROCESSOR_REQHEADER, c, head)) {
     if (c->requests == 0) {
       putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] processors: headers: invalid results",
              client_ip(c));
@@ -194,7 +189,6 @@ bool request_head_rewrite(CONNECTION_T* c, std::string& head) {
     request_refuse_malformed(c, STATUS_BAD_REQUEST, "invalid headers");
     return false;
   }
-  head = std::move(*rewritten);
   HeaderRefusal refusal;
   c->header.reset(http_header_parse_request(head, &refusal));
   if (c->header == nullptr) {
@@ -658,7 +652,7 @@ int process_auth(CONNECTION_T* c, Filebuf* body) {
   if (!c->user.empty()) {
     // The "users" statistics counter joins here once statistics exist.
     c->log.user = c->user;
-    c->variables["USERNAME"] = c->user;
+    variable_set(c, "USERNAME", c->user);
   }
   if (c->rheader != nullptr) {
     attached_response_send(c, body);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -542,6 +543,11 @@ void TemplateSection::update() {
     putlog(LOG_TEMPLATE | LOG_WARNING, "template %s: cannot read %s (%s): template not used",
            t.name.c_str(), path.c_str(), why.c_str());
   }
+  std::vector<std::string> names;
+  for (const Template& t : templates_)
+    if (t.enabled && t.usable && !t.skip && !t.name.empty() && !t.file.empty())
+      names.push_back(t.name);
+  names_.publish(std::move(names));
 }
 
 std::string TemplateSection::directory_get() {
@@ -565,6 +571,11 @@ std::unique_ptr<Filebuf> TemplateSection::get(CONNECTION_T* connection, const ch
     buffer = builtin_body(*builtin);
     parse = builtin->parse;
   } else {
+    // No template of that name could be chosen, whatever the request's selectors.
+    const std::vector<std::string>& names = names_.current(*this);
+    if (std::none_of(names.begin(), names.end(),
+                     [name](const std::string& n) { return iequals(n, name); }))
+      return nullptr;
     static const StringList kNone;
     const StringList& groups = connection ? connection->groups : kNone;
     const StringList& profiles = connection ? connection->profiles : kNone;

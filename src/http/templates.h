@@ -92,6 +92,9 @@ class TemplateSection : public Section {
 
   const std::string* directory_;
   std::vector<Template> templates_;
+  // Names of the templates that can be chosen, so that asking for one nobody configured (a
+  // status page for every response) takes no lock.
+  Published<std::vector<std::string>> names_;
 };
 
 extern TemplateSection* template_section;

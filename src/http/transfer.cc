@@ -45,6 +45,14 @@ int block_size() {
   return BLOCKSIZE > 0 ? BLOCKSIZE : 8192;
 }
 
+// The worker's block for bodies that pass through user space, kept from body to body: a fresh
+// one per body was an allocation and a zero fill of the whole block for every request.
+std::vector<char>& worker_block() {
+  thread_local std::vector<char> block;
+  block.resize(static_cast<size_t>(block_size()));
+  return block;
+}
+
 // Poll wait for a time-out in seconds; none (or a negative one) waits without limit.
 int wait_ms(int seconds) {
   return seconds < 0 ? -1 : static_cast<int>(std::min<long long>(seconds * 1000LL, INT_MAX));
@@ -749,7 +757,7 @@ ssize_t net_transfer(CONNECTION_T* c, int direction, ssize_t size, BodyPassage p
     }
     // A body already all in user space goes out with one write; the pipe would only add calls.
     if (one_piece || !(spliceable(t, src, dst) && splice_transfer(t, src, dst))) {
-      std::vector<char> block(static_cast<size_t>(block_size()));
+      std::vector<char>& block = worker_block();
       while (t.size != 0 && transfer_pass(t, src, block)) {
       }
     }

@@ -248,9 +248,10 @@ const Access* AccessSection::check(CONNECTION_T* c, const char* user, const char
 }
 
 void access_user_set(CONNECTION_T* c, const char* name) {
-  std::string text = std::string(name != nullptr ? name : "") + "@" + client_address(c);
+  // Made in the record's own string: a kept-alive request reuses its storage.
+  std::string& text = c->user;
+  text.assign(name != nullptr ? name : "").append("@").append(client_address(c));
   if (text.size() > kUserTextMax) text.resize(kUserTextMax);
-  c->user = std::move(text);
 }
 
 void AccessSection::setup(CONNECTION_T* c, const Access* rule) {

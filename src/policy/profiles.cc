@@ -157,9 +157,10 @@ ProfileSection::ProfileSection() : Section("profiles", 0) {
 }
 
 void ProfileSection::update() {
-  records_.clear();
+  std::list<Profile> records;
   // Disabled rules are kept: `enabled` is tested when the rules run.
-  for (const Item& item : subsections.front().items) records_.emplace_back(item.fields);
+  for (const Item& item : subsections.front().items) records.emplace_back(item.fields);
+  records_.publish(std::move(records));
 }
 
 int ProfileSection::profiles_update(CONNECTION_T* connection) {
@@ -171,14 +172,13 @@ int ProfileSection::profiles_update(CONNECTION_T* connection) {
 
 int ProfileSection::profiles_update_at(CONNECTION_T* c, const tm& now) {
   {
-    ReadGuard guard(*this);
-    // Read once per pass, and only when a rule looks at it: it takes the general section's
-    // lock (always after this one).
+    const std::list<Profile>& rules = records_.current(*this);
+    // Read once per pass, and only when a rule looks at it: it takes the general section's lock.
     std::string hostname;
-    if (std::any_of(records_.begin(), records_.end(),
+    if (std::any_of(rules.begin(), rules.end(),
                     [](const Profile& p) { return p.proxy_host_re != nullptr; }))
       hostname = proxy_hostname();
-    for (const Profile& rule : records_) {
+    for (const Profile& rule : rules) {
       if (!rule.enabled || !profile_find(c->groups, rule.groups) ||
           !profile_find(c->profiles, rule.profiles) || !rule.conditions_match(c, now, hostname))
         continue;

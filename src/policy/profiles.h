@@ -1,8 +1,9 @@
 // Profiles: the `profiles` section, whose rules add and remove the names a request carries by
 // request, response, user, time and URL commands, and the page that shows a request's names.
 // (The selector test `profile_find` that every rule applies lives with the lists, in
-// config/values.h.) The section's read/write lock guards its items and the list of Profile
-// records; a connection's lists belong to its worker thread alone. The rules read the request's
+// config/values.h.) The section's read/write lock guards its items; the Profile records are
+// published whole (Published) and read by the request path without the lock; a connection's
+// lists belong to its worker thread alone. The rules read the request's
 // URL commands through the url_command_names stage.
 #pragma once
 
@@ -74,7 +75,8 @@ class ProfileSection : public Section {
   int profiles_update_at(CONNECTION_T* connection, const tm& now);
 
  private:
-  std::list<Profile> records_;
+  // The rules, read by the request path without the lock.
+  Published<std::list<Profile>> records_;
 };
 
 extern ProfileSection* profile_section;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "base/misc.h"
 #include "config/xml.h"
@@ -189,6 +191,31 @@ TEST_F(GeneralTest, TheFirstEnabledApplicableRuleSuppliesEveryValue) {
   EXPECT_EQ(general->compressin_get(selectors_of(c.get())), 0);
   EXPECT_EQ(general->xforwardedfor_get(selectors_of(c.get())), 0);
   EXPECT_EQ(general->via_get(selectors_of(c.get())), 0);
+}
+
+// The request path reads the rules without the lock, from a set each thread keeps: a reload
+// must still reach every thread that read the earlier set, at its next read.
+TEST_F(GeneralTest, AReloadReachesEveryThreadThatReadTheEarlierRules) {
+  auto c = conn("", "");
+  std::atomic<int> step{0};
+  std::atomic<int> seen_in_worker{0};
+  std::thread worker([&] {
+    seen_in_worker = general->timeout_get(selectors_of(c.get()));
+    step = 1;
+    while (step.load() != 2) std::this_thread::yield();
+    seen_in_worker = general->timeout_get(selectors_of(c.get()));
+    step = 3;
+  });
+  load("<general>" + rule({{"timeout", "22"}}) + "</general>");
+  EXPECT_EQ(general->timeout_get(selectors_of(c.get())), 22);
+  while (step.load() != 1) std::this_thread::yield();
+  load("<general><linelength>77</linelength>" + rule({{"timeout", "44"}}) + "</general>");
+  EXPECT_EQ(general->timeout_get(selectors_of(c.get())), 44);
+  EXPECT_EQ(general->linelength_get(), 77);
+  step = 2;
+  worker.join();
+  EXPECT_EQ(step.load(), 3);
+  EXPECT_EQ(seen_in_worker.load(), 44);
 }
 
 TEST_F(GeneralTest, SelectorsOnGroupsAndProfiles) {

@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/filebuf.h"
 #include "core/options.h"
@@ -890,6 +892,47 @@ TEST(HeaderEdits, LinesBecomeVariables) {
   EXPECT_EQ(c->variables.size(), 2u);
   EXPECT_EQ(c->variables["CLIENT[user-agent]"], "second");
   EXPECT_EQ(c->variables["CLIENT[x-thing]"], "a");
+}
+
+// Heads and variables reuse the storage of earlier ones freed on the same thread: nothing of
+// the earlier request may show through in the next.
+TEST(HeaderLines, ALaterHeadCarriesOnlyItsOwnLines) {
+  std::string long_value(300, 'v');
+  {
+    HeaderPtr first(http_header_parse_response(
+        "HTTP/1.1 200 OK\r\nX-A: " + long_value +
+        "\r\nX-B: b\r\nX-C: c\r\nX-D: " + std::string(2000, 'w') + "\r\n\r\n"));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->headers.size(), 4u);
+  }
+  HeaderPtr second(http_header_parse_response("HTTP/1.1 200 OK\r\nX-Z: z\r\n\r\n"));
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(second->headers.size(), 1u);
+  EXPECT_EQ(second->headers.front().type, 1);
+  EXPECT_EQ(second->headers.front().name, "X-Z");
+  EXPECT_EQ(second->headers.front().value, "z");
+  HeaderPtr third(http_header_parse_request("GET http://h/ HTTP/1.1\r\nX-Long: " + long_value +
+                                            "\r\nX-Folded: one\r\n two\r\n\r\n"));
+  ASSERT_NE(third, nullptr);
+  std::vector<std::string> lines;
+  for (const HTTP_HEADER& l : third->headers) lines.push_back(l.name + ": " + l.value);
+  EXPECT_EQ(lines, (std::vector<std::string>{"X-Long: " + long_value, "X-Folded: one two"}));
+}
+
+TEST(HeaderEdits, VariablesOfTheNextRequestHoldOnlyItsOwnValues) {
+  ConnectionPtr c = bare_connection();
+  HeaderPtr first(http_header_parse_request(
+      "GET http://h/ HTTP/1.1\r\nUser-Agent: " + std::string(200, 'u') + "\r\nX-Old: o\r\n\r\n"));
+  header_variables(c.get(), "CLIENT", first->headers);
+  variable_set(c.get(), "URL", "http://h/" + std::string(100, 'p'));
+  variables_clear(c.get());
+  EXPECT_TRUE(c->variables.empty());
+  HeaderPtr second(
+      http_header_parse_request("GET http://h/ HTTP/1.1\r\nUser-Agent: short\r\n\r\n"));
+  header_variables(c.get(), "CLIENT", second->headers);
+  variable_set(c.get(), "URL", "http://h/");
+  EXPECT_EQ(c->variables, (std::map<std::string, std::string>{{"CLIENT[user-agent]", "short"},
+                                                              {"URL", "http://h/"}}));
 }
 
 TEST(HeaderEdits, LoggedHeadsHideCredentials) {
