@@ -60,11 +60,19 @@ int table_limit() {
   return std::clamp(MAXTHREADS, 0, THREAD_TABLE_SIZE);
 }
 
+// The entry serves nothing. Caller holds threadlistlock.
 void release_request_strings(THREAD_T& entry) {
+  std::lock_guard<std::mutex> status(entry.status_lock);
   entry.method.clear();
   entry.url.clear();
   entry.ip.clear();
+  entry.requests = 0;
+  entry.started = 0;
 }
+
+// Whether the calling worker's entry is known to be busy: set when the worker itself made it
+// so, cleared when it goes idle. Nobody else changes a busy entry's state.
+thread_local bool entry_marked_busy = false;
 
 void reset_entry(THREAD_T& entry) {
   release_request_strings(entry);
@@ -72,8 +80,6 @@ void reset_entry(THREAD_T& entry) {
   entry.connection = nullptr;
   entry.clientid = 0;
   entry.state = THREAD_FREE;
-  entry.requests = 0;
-  entry.started = 0;
 }
 
 // Index of the calling thread's entry or NO_ENTRY. Caller holds
@@ -178,6 +184,7 @@ void threads_init() {
   log_set_clientid_source(thread_log_clientid);
   std::lock_guard<std::mutex> lock(threadlistlock);
   for (THREAD_T& entry : threads) reset_entry(entry);
+  entry_marked_busy = false;
   threads[0].state = THREAD_RESERVED;
   threads[0].clientid = 0;
   threads[0].tid = pthread_self();
@@ -242,7 +249,6 @@ int thread_create_internal(void* (*start)(void*), void* arg) {
   release_request_strings(entry);
   entry.state = THREAD_RESERVED;
   entry.connection = nullptr;
-  entry.requests = 0;
   pthread_t tid;
   StartFailure failure;
   if (!start_detached(start, arg, INTERNAL_STACK_SIZE, &tid, &failure)) {
@@ -280,7 +286,6 @@ int thread_create(void* (*start)(void*), CONNECTION_T* connection) {
   entry.state = THREAD_RESERVED;
   entry.tid = tid;
   entry.connection = connection;
-  entry.requests = 0;
   return index;
 }
 
@@ -336,9 +341,13 @@ void copy_or_clear(std::string& to, const char* from) {
 void thread_request_begin(int index, int requests, const char* ip) {
   RequestStrings& copy = request_strings;
   copy_or_clear(copy.ip, ip);
-  std::lock_guard<std::mutex> lock(threadlistlock);
   THREAD_T& entry = threads[index];
-  entry.state = THREAD_BUSY;
+  if (!entry_marked_busy) {
+    std::lock_guard<std::mutex> lock(threadlistlock);
+    entry.state = THREAD_BUSY;
+    entry_marked_busy = true;
+  }
+  std::lock_guard<std::mutex> status(entry.status_lock);
   entry.requests = requests;
   entry.ip.swap(copy.ip);
   entry.started = std::time(nullptr);
@@ -349,8 +358,8 @@ void thread_request_describe(int index, const char* ip, const char* url, const c
   copy_or_clear(copy.ip, ip);
   copy_or_clear(copy.url, url);
   copy_or_clear(copy.method, method);
-  std::lock_guard<std::mutex> lock(threadlistlock);
   THREAD_T& entry = threads[index];
+  std::lock_guard<std::mutex> status(entry.status_lock);
   entry.ip.swap(copy.ip);
   entry.url.swap(copy.url);
   entry.method.swap(copy.method);
@@ -362,7 +371,7 @@ CONNECTION_T* thread_wait_handover(int index) {
   release_request_strings(entry);
   entry.state = THREAD_IDLE;
   entry.connection = nullptr;
-  entry.requests = 0;
+  entry_marked_busy = false;
   auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(std::max(THREAD_TIMEOUT, 0));
   // The predicate makes a hand-over that coincides with the time-out (or a
@@ -374,6 +383,7 @@ CONNECTION_T* thread_wait_handover(int index) {
     CONNECTION_T* next = entry.connection;
     entry.connection = nullptr;
     entry.state = THREAD_BUSY;
+    entry_marked_busy = true;
     return next;
   }
   rusage_update();

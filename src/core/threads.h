@@ -1,5 +1,7 @@
 // The worker thread table (`threads`); the process-wide record `global` is in global.h.
-// threadlistlock guards every field of every table entry and every hand-over.
+// threadlistlock guards the entries' thread, state, connection and client id and every
+// hand-over; each entry's status_lock guards what its worker is serving (requests, ip, url,
+// method, started).
 // Each thread keeps a copy of its own client id for log lines, so putlog
 // takes threadlistlock only for a thread's first line after the table was
 // (re)initialised; still, never call putlog while holding threadlistlock.
@@ -35,6 +37,10 @@ struct THREAD_T {
   CONNECTION_T* connection = nullptr;
   unsigned clientid = 0;
   int state = THREAD_FREE;
+  // The entry's own lock for what its worker is serving: the worker updates these on every
+  // request without the table-wide lock; readers and the table's resets take it (always after
+  // threadlistlock, never before).
+  std::mutex status_lock;
   int requests = 0;
   // What the entry's worker is serving, for the status pages; empty: none.
   std::string ip;
@@ -80,11 +86,12 @@ void thread_report(thread_repo_t* report);
 void rusage_update();
 
 // The worker's side of the table, for the request loop (process_entry, request.h).
-// Marks the entry busy with a request of its connection: state 1, the connection's request
-// count, a copy of the client address and the start time.
+// Marks the entry busy with a request of its connection: state 1 (under threadlistlock only the
+// first time after the worker started or was handed a connection), the connection's request
+// count, a copy of the client address and the start time (under the entry's status_lock).
 void thread_request_begin(int index, int requests, const char* ip);
 // Replaces the entry's copies of the client address, URL and method (null leaves none).
-// Both copy outside threadlistlock and swap the copies in under it; a worker's earlier
+// Both copy outside the entry's lock and swap the copies in under it; a worker's earlier
 // strings come back to it for the next request, so a request costs no allocation here.
 void thread_request_describe(int index, const char* ip, const char* url, const char* method);
 // After a connection is done (closed or parked): the entry goes idle and waits up to

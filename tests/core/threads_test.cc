@@ -38,6 +38,8 @@ struct Observed {
   unsigned clientid_seen = 0;
   pthread_t served_by{};
   std::string thread_name;
+  int state_seen = -1;  // the worker's entry while it serves
+  std::string ip_seen;
 };
 
 std::mutex observed_mutex;
@@ -52,12 +54,24 @@ int observe_request(CONNECTION_T* c, Filebuf*) {
   }
   unsigned seen = thread_get_clientid();
   int index = thread_find();
+  int state = -1;
+  {
+    std::lock_guard<std::mutex> table(threadlistlock);
+    state = threads[index].state;
+  }
+  std::string ip;
+  {
+    std::lock_guard<std::mutex> status(threads[index].status_lock);
+    ip = threads[index].ip;
+  }
   if (work) work();
   std::lock_guard<std::mutex> lock(observed_mutex);
   Observed& o = observed[c->id];
   o.index = index;
   o.clientid_seen = seen;
   o.served_by = pthread_self();
+  o.state_seen = state;
+  o.ip_seen = ip;
   char name[16] = "";
   pthread_getname_np(pthread_self(), name, sizeof name);
   o.thread_name = name;
@@ -252,6 +266,11 @@ TEST_F(ThreadsTest, IdleWorkerServesTheNextConnection) {
   EXPECT_EQ(a.seen().clientid_seen, 11u);
   EXPECT_EQ(b.seen().clientid_seen, 12u);
   EXPECT_EQ(a.seen().thread_name, WORKER_THREAD_NAME) << "workers can be told apart";
+  // Busy while serving, both as a new worker and after the hand-over, with the client shown.
+  EXPECT_EQ(a.seen().state_seen, THREAD_BUSY);
+  EXPECT_EQ(b.seen().state_seen, THREAD_BUSY);
+  EXPECT_EQ(a.seen().ip_seen, "192.0.2.12");
+  EXPECT_EQ(b.seen().ip_seen, "192.0.2.13");
   // Each connection was closed after its one request.
   EXPECT_TRUE(a.closed());
   EXPECT_TRUE(b.closed());
