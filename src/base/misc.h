@@ -13,6 +13,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,23 @@ struct free_deleter {
   void operator()(void* p) const { std::free(p); }
 };
 using unique_cstr = std::unique_ptr<char, free_deleter>;
+
+// A thread's scratch bytes: the block only grows and is never zero-filled, so only the pages
+// really written become resident (a worker touches a few of a 64 KiB block per small request).
+class ScratchBlock {
+ public:
+  std::span<char> get(size_t size) {
+    if (size_ < size) {
+      data_ = std::make_unique_for_overwrite<char[]>(size);
+      size_ = size;
+    }
+    return {data_.get(), size};
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0;
+};
 
 // A record's string field where empty text means absent, for interfaces that take null for it.
 inline const char* c_str_or_null(const std::string& field) {

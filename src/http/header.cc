@@ -778,13 +778,12 @@ struct HeadReader {
   // The bound this head is read under, even when a configuration load changes it meanwhile.
   unsigned bound;
   std::string head;
-  // One line at a time; the worker's scratch block, kept from head to head.
-  std::vector<char>& line = scratch_line();
   long long last_line = monotonic_ms();
 
-  static std::vector<char>& scratch_line() {
-    thread_local std::vector<char> line;
-    return line;
+  // One line at a time, through the worker's scratch block, kept from head to head.
+  static std::span<char> scratch_line(size_t size) {
+    thread_local ScratchBlock line;
+    return line.get(size);
   }
 
   Socket* reading() const { return side == 1 ? c->server.get() : c->client; }
@@ -805,7 +804,7 @@ struct HeadReader {
     Socket* sock = reading();
     sock->Blocking(false);
     size_t space = bound - std::min<size_t>(head.size(), bound);
-    line.resize(space + 1);
+    std::span<char> line = scratch_line(space + 1);
     errno = 0;
     int got = sock->GetLine(line.data(), static_cast<int>(space + 1), c->timeout,
                             static_cast<unsigned>(space));

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -47,10 +48,9 @@ int block_size() {
 
 // The worker's block for bodies that pass through user space, kept from body to body: a fresh
 // one per body was an allocation and a zero fill of the whole block for every request.
-std::vector<char>& worker_block() {
-  thread_local std::vector<char> block;
-  block.resize(static_cast<size_t>(block_size()));
-  return block;
+std::span<char> worker_block() {
+  thread_local ScratchBlock block;
+  return block.get(static_cast<size_t>(block_size()));
 }
 
 // Poll wait for a time-out in seconds; none (or a negative one) waits without limit.
@@ -223,7 +223,7 @@ void transfer_source_ended(TransferState& t) {
 // the queue towards a slow peer never grows beyond the piece that did not fit, and the source's
 // own buffers fill up until it has to wait too. A destination that takes nothing for the whole
 // time-out is given up.
-bool transfer_pass(TransferState& t, Socket* src, std::vector<char>& block) {
+bool transfer_pass(TransferState& t, Socket* src, std::span<char> block) {
   Socket* dst = destination_of(t.c, t.direction);
   bool usable = dst != nullptr && !dst->failed;
   bool backlog = usable && dst->out_len > 0;
@@ -757,7 +757,7 @@ ssize_t net_transfer(CONNECTION_T* c, int direction, ssize_t size, BodyPassage p
     }
     // A body already all in user space goes out with one write; the pipe would only add calls.
     if (one_piece || !(spliceable(t, src, dst) && splice_transfer(t, src, dst))) {
-      std::vector<char>& block = worker_block();
+      std::span<char> block = worker_block();
       while (t.size != 0 && transfer_pass(t, src, block)) {
       }
     }

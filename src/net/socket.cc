@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,6 +54,24 @@ unsigned read_block() {
 }
 
 // The largest empty block a buffer keeps: one step, or what one read needs when that is more.
+// Buffer blocks are mappings of their own (their sizes are whole steps, so whole pages): a block
+// freed when a connection goes idle gives its pages back to the system at once, where a heap
+// block would leave a resident hole between the records of the connections that stay, about
+// 5 KiB for every parked connection. A kept-alive connection keeps its block, so the request
+// path makes none of these calls.
+char* block_resize(char* data, unsigned old_size, unsigned new_size) {
+  void* block = data == nullptr ? mmap(nullptr, new_size, PROT_READ | PROT_WRITE,
+                                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                : mremap(data, old_size, new_size, MREMAP_MAYMOVE);
+  return block == MAP_FAILED ? nullptr : static_cast<char*>(block);
+}
+
+void block_free(char*& data, unsigned& capacity) {
+  if (data != nullptr) munmap(data, capacity);
+  data = nullptr;
+  capacity = 0;
+}
+
 unsigned retained_capacity() {
   return std::max(kBufferStep, round_up_step(read_block()));
 }
@@ -206,8 +225,8 @@ Socket::~Socket() {
   // closed, the number may already belong to another thread's connection.
   if (encrypted) CloseTls();
   if (fd != -1) close(fd);
-  std::free(in_data);
-  std::free(out_data);
+  block_free(in_data, in_capacity);
+  block_free(out_data, out_capacity);
   SetRate(nullptr, nullptr);
   stage_notify<Stage::socket_bytes>(bytes_in, bytes_out);
 }
@@ -306,7 +325,7 @@ void Socket::Resize(unsigned n, int which) {
   }
   unsigned wanted = round_up_step(n);
   if (wanted < n) FATAL_ASSERT("src/socket", "Resize");
-  char* block = static_cast<char*>(std::realloc(data, wanted));
+  char* block = block_resize(data, capacity, wanted);
   if (!block) FATAL_ASSERT("src/socket", "Resize");
   data = block;
   capacity = wanted;
@@ -317,24 +336,12 @@ void Socket::Clear(int which) {
   char*& data = which ? out_data : in_data;
   unsigned& capacity = which ? out_capacity : in_capacity;
   (which ? out_len : in_len) = 0;
-  if (capacity > retained_capacity()) {
-    std::free(data);
-    data = nullptr;
-    capacity = 0;
-  }
+  if (capacity > retained_capacity()) block_free(data, capacity);
 }
 
 void Socket::ReleaseIdleBuffers() {
-  if (in_len == 0) {
-    std::free(in_data);
-    in_data = nullptr;
-    in_capacity = 0;
-  }
-  if (out_len == 0) {
-    std::free(out_data);
-    out_data = nullptr;
-    out_capacity = 0;
-  }
+  if (in_len == 0) block_free(in_data, in_capacity);
+  if (out_len == 0) block_free(out_data, out_capacity);
 }
 
 void Socket::Append(const char* src, unsigned len, int which) {
@@ -368,10 +375,8 @@ unsigned Socket::XfertoFilebuf(Filebuf* fb, int which) {
   unsigned& length = which ? out_len : in_len;
   unsigned count = length;
   if (count > 0) fb->Add(data, count);
-  std::free(data);
-  data = nullptr;
+  block_free(data, which ? out_capacity : in_capacity);
   length = 0;
-  (which ? out_capacity : in_capacity) = 0;
   return count;
 }
 
