@@ -91,6 +91,7 @@ namespace {
 // trivially destructible, so it still answers while a late destructor runs at thread exit.
 constexpr size_t kSpareLinesMax = 256;
 constexpr size_t kSpareVariablesMax = 128;
+constexpr size_t kSpareHeadsMax = 4;
 // Larger strings are given back: a spare keeps what a usual line needs, not what one odd head had.
 constexpr size_t kSpareBytesMax = 512;
 
@@ -101,7 +102,11 @@ using VariableNode = std::map<std::string, std::string>::node_type;
 struct Spares {
   std::list<HTTP_HEADER> lines;
   std::vector<VariableNode> variables;
-  ~Spares() { spares_gone = true; }
+  std::vector<HEADER*> heads;
+  ~Spares() {
+    spares_gone = true;
+    for (HEADER* head : heads) delete head;
+  }
 };
 
 Spares* spares() {
@@ -176,12 +181,44 @@ void variables_clear(CONNECTION_T* c) {
   c->variables.clear();
 }
 
+namespace {
+
+// A head's text and URL may be as long as the head bound allows; a spare keeps a usual one's.
+void shrink_long(std::string& text) {
+  if (text.capacity() > kSpareBytesMax * 8) std::string().swap(text);
+}
+
+}  // namespace
+
+void std::default_delete<HEADER>::operator()(HEADER* header) const {
+  if (header == nullptr) return;
+  Spares* s = spares();
+  if (s == nullptr || s->heads.size() >= kSpareHeadsMax) {
+    delete header;
+    return;
+  }
+  keep_lines(header->headers);
+  keep_lines(header->filtered);
+  // Copying the initial head in empties every string in place (each keeps its block) and sets
+  // every other field back, whatever fields the record gains later.
+  static const HEADER kInitial;
+  *header = kInitial;
+  shrink_long(header->raw);
+  shrink_long(header->url);
+  shrink_long(header->file);
+  s->heads.push_back(header);
+}
+
 HEADER* header_new() {
-  return new HEADER();
+  Spares* s = spares();
+  if (s == nullptr || s->heads.empty()) return new HEADER();
+  HEADER* header = s->heads.back();
+  s->heads.pop_back();
+  return header;
 }
 
 void http_header_free(HEADER* header) {
-  delete header;
+  std::default_delete<HEADER>()(header);
 }
 
 HEADER* http_header_dup(const HEADER* header) {

@@ -114,12 +114,24 @@ struct HEADER {
   unsigned flags = 0;
 };
 
+// A head freed through its owner (a unique_ptr, http_header_free) goes back to this thread's spare
+// heads, emptied with every string keeping its block, and header_new takes it again: a kept-alive
+// request then parses into storage it already has.
+namespace std {
+template <>
+struct default_delete<HEADER> {
+  constexpr default_delete() noexcept = default;
+  void operator()(HEADER* header) const;
+};
+}  // namespace std
+
 // Appends a line to a head's list, in a node (and strings) a head freed earlier on this thread
 // left behind when there is one: a kept-alive request then parses its lines without allocating.
 void header_line_add(std::list<HTTP_HEADER>& lines, int type, std::string_view name,
                      std::string_view value);
 
 // A head is a value: these remain for the code that holds heads by pointer. Null is accepted.
+// header_new gives a head at its initial values, a spare one when this thread has one.
 HEADER* header_new();
 void http_header_free(HEADER* header);
 HEADER* http_header_dup(const HEADER* header);

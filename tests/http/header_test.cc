@@ -919,6 +919,39 @@ TEST(HeaderLines, ALaterHeadCarriesOnlyItsOwnLines) {
   EXPECT_EQ(lines, (std::vector<std::string>{"X-Long: " + long_value, "X-Folded: one two"}));
 }
 
+TEST(HeaderLines, ASpareHeadStartsAtTheInitialValues) {
+  {
+    HeaderPtr used(http_header_parse_request(
+        "POST http://u:p@h.example:8080/path?q HTTP/1.1\r\nHost: h.example:8080\r\n"
+        "Authorization: Basic dTpw\r\nProxy-Authorization: Basic eDp5\r\n"
+        "Range: bytes=0-1\r\nVia: 1.1 other\r\nX-Forwarded-For: 192.0.2.7\r\n"
+        "Referer: http://r.example/\r\nUser-Agent: agent\r\nContent-Length: 3\r\n"
+        "Connection: keep-alive\r\nX-Other: o\r\n\r\n"));
+    ASSERT_NE(used, nullptr);
+    used->filtered.push_back(HTTP_HEADER{1, "X-Filtered", "f"});
+    used->code = 299;
+  }
+  HeaderPtr spare(header_new());
+  const HEADER initial;
+  EXPECT_EQ(spare->raw, initial.raw);
+  EXPECT_EQ(spare->url, initial.url);
+  EXPECT_EQ(spare->type, initial.type);
+  EXPECT_EQ(spare->version, initial.version);
+  EXPECT_EQ(spare->port, initial.port);
+  EXPECT_EQ(spare->code, initial.code);
+  EXPECT_EQ(spare->content_length, initial.content_length);
+  EXPECT_EQ(spare->keepalive, initial.keepalive);
+  EXPECT_EQ(spare->proxy_keepalive, initial.proxy_keepalive);
+  EXPECT_EQ(spare->flags, initial.flags);
+  for (const std::string* field :
+       {&spare->username, &spare->password, &spare->method, &spare->protocol, &spare->host,
+        &spare->file, &spare->referer, &spare->user_agent, &spare->authorization, &spare->range,
+        &spare->proxy_authorization, &spare->host_header, &spare->x_forwarded_for, &spare->via})
+    EXPECT_TRUE(field->empty()) << *field;
+  EXPECT_TRUE(spare->headers.empty());
+  EXPECT_TRUE(spare->filtered.empty());
+}
+
 TEST(HeaderEdits, VariablesOfTheNextRequestHoldOnlyItsOwnValues) {
   ConnectionPtr c = bare_connection();
   HeaderPtr first(http_header_parse_request(
