@@ -66,18 +66,22 @@ bool is_url_noise(unsigned char c) {
   return c < 0x21 || c == 0x7f;
 }
 
+void append_without_noise(std::string_view s, std::string& out) {
+  for (char c : s)
+    if (!is_url_noise(static_cast<unsigned char>(c))) out += c;
+}
+
 std::string without_noise(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char c : s)
-    if (!is_url_noise(static_cast<unsigned char>(c))) out += c;
+  append_without_noise(s, out);
   return out;
 }
 
 std::string fixed_path(std::string_view path) {
-  path = path.substr(0, std::min(path.size(), URL_PATH_LIMIT));
-  path = path.substr(0, path.find('#'));
-  return without_noise(path);
+  std::string out;
+  url_path_fix_into(path, out);
+  return out;
 }
 
 // "user:password" with both parts non-empty and within the limit; the
@@ -304,6 +308,14 @@ int protocol_port(const char* protocol) {
   if (strcasecmp(protocol, "http") == 0) return 80;
   if (strcasecmp(protocol, "ftp") == 0) return 21;
   return 0;
+}
+
+void url_path_fix_into(std::string_view path, std::string& out) {
+  path = path.substr(0, std::min(path.size(), URL_PATH_LIMIT));
+  path = path.substr(0, path.find('#'));
+  out.clear();
+  out.reserve(path.size());
+  append_without_noise(path, out);
 }
 
 char* url_path_fix(const char* path) {

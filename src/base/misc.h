@@ -82,6 +82,8 @@ int protocol_port(const char* protocol);
 // Copy of at most 16384 characters of path, cut at the first '#', without
 // control characters and blanks.
 char* url_path_fix(const char* path);
+// The same into `out`, which keeps its block (a path of a kept-alive request costs no allocation).
+void url_path_fix_into(std::string_view path, std::string& out);
 // Removes in place every byte below 0x21 and DEL; bytes 0x80..0xFF stay.
 void url_strip(char* s);
 // A blank becomes '+'; letters, digits, ",-./" and bytes 0x80..0xFF stay;

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -74,12 +75,6 @@ std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-// The request target's path as the rest of the pipeline sees it.
-std::string fixed_file(const std::string& path) {
-  unique_cstr fixed(url_path_fix(path.c_str()));
-  return fixed ? std::string(fixed.get()) : std::string();
 }
 
 void lower_in_place(std::string& s, size_t from = 0) {
@@ -484,9 +479,15 @@ bool parse_target_url(HEADER* h, std::string_view target) {
   if (end == std::string_view::npos || rest[end] == '#') {
     h->file = "/";
   } else {
-    std::string path(rest.substr(end));
-    if (path.front() != '/') path.insert(path.begin(), '/');
-    h->file = fixed_file(path);
+    std::string_view path = rest.substr(end);
+    // The request target's path as the rest of the pipeline sees it, always from a '/'.
+    if (path.front() == '/') {
+      url_path_fix_into(path, h->file);
+    } else {
+      std::string rooted = "/";
+      rooted += path;
+      url_path_fix_into(rooted, h->file);
+    }
   }
   if (!parse_authority(h, authority)) return false;
   header_complete(h);
@@ -584,8 +585,15 @@ bool header_declares_body(const HEADER* header) {
 }
 
 void header_complete(HEADER* header) {
-  header->url = header->protocol + "://" + header->host + ":" + std::to_string(header->port) +
-                (header->file.empty() ? "/" : header->file);
+  char port[16];
+  auto printed = std::to_chars(port, port + sizeof port, header->port);
+  // Built in the head's own string, which keeps its block from request to request.
+  header->url.assign(header->protocol)
+      .append("://")
+      .append(header->host)
+      .append(":")
+      .append(port, printed.ptr)
+      .append(header->file.empty() ? "/" : header->file);
 }
 
 size_t header_length(const char* text, size_t max) {
@@ -690,7 +698,7 @@ HEADER* http_header_parse_request(std::string_view text, HeaderRefusal* refusal)
   }
   if (h->type == HEADER_ORIGIN) {
     h->protocol = "http";
-    h->file = fixed_file(std::string(target));
+    url_path_fix_into(target, h->file);
     h->port = 80;
   } else if (!parse_target_url(h, target)) {
     return request_failure(h, refusal, STATUS_BAD_REQUEST, "invalid request target");
