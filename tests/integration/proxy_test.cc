@@ -1453,6 +1453,11 @@ TEST_F(ProxyTest, MalformedRequestsGetAStatusLineARecordAndTheClose) {
     done = recs.size();
     if (!c.reaches_origin) {
       EXPECT_EQ(origin_.connections_accepted(), connections);
+    } else {
+      // The origin may take that connection late on a loaded machine; it must not be counted
+      // against the next case.
+      static_cast<void>(
+          qvtest::eventually([&] { return origin_.connections_accepted() > connections; }, 10));
     }
     if (done == 1) timeouts_before = occurrences(daemon_->native_log(), "timeout waiting");
   }
