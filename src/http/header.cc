@@ -911,6 +911,23 @@ struct HeadReader {
 
 }  // namespace
 
+namespace {
+
+std::string& spare_head_text() {
+  thread_local std::string text;
+  return text;
+}
+
+// A spare keeps what a usual head needs, not what the largest head allowed took.
+constexpr size_t kSpareHeadTextMax = 16384;
+
+}  // namespace
+
+void header_text_recycle(std::string& text) {
+  std::string& spare = spare_head_text();
+  if (text.capacity() > spare.capacity() && text.capacity() <= kSpareHeadTextMax) spare.swap(text);
+}
+
 std::optional<std::string> header_get(CONNECTION_T* connection, int side, int timeout,
                                       HeaderGetStatus* status) {
   HeaderGetStatus result = HEADER_GET_CLOSED;
@@ -922,7 +939,10 @@ std::optional<std::string> header_get(CONNECTION_T* connection, int side, int ti
                        : request && !request->host.empty() ? request->host.c_str()
                                                            : "server";
     HeadReader reader{connection, side, timeout, name, max_head_size.load(), {}};
-    // A head that arrived in one piece is taken into one block.
+    // The thread's last head text lends its block; a head that arrived in one piece is taken
+    // into one block.
+    reader.head.swap(spare_head_text());
+    reader.head.clear();
     reader.head.reserve(std::min(sock->in_len, reader.bound));
     int per_poll = timeout;
     if (side == 1 && request && (request->flags & HEADER_HAS_LENGTH))

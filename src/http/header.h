@@ -53,6 +53,14 @@ enum HeaderGetStatus : int {
 // what follows on that connection can no longer be framed.
 std::optional<std::string> header_get(CONNECTION_T* connection, int side, int timeout,
                                       HeaderGetStatus* status = nullptr);
+// Hands a head text header_get gave back to this thread once it is no longer needed, so that
+// the next head is read into its block: kept-alive requests then read heads without allocating.
+void header_text_recycle(std::string& text);
+// Calls header_text_recycle on the text when the scope that holds it ends, however it ends.
+struct HeadTextRecycle {
+  std::string& text;
+  ~HeadTextRecycle() { header_text_recycle(text); }
+};
 // Whether `bytes` (a client's read-ahead) hold a whole request head as header_get takes it;
 // line ends in front of the request line are skipped.
 bool header_request_buffered(std::string_view bytes);

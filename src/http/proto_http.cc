@@ -255,6 +255,7 @@ std::optional<std::string> request_body_and_head(CONNECTION_T* c, Exchange& x) {
 // The head text becomes `rheader`. False (after answering the client) when the
 // server's answer is not a response this proxy relays.
 bool response_head_take(CONNECTION_T* c, std::string head) {
+  HeadTextRecycle recycle{head};
   if (header_type(head.data(), static_cast<unsigned>(std::min<size_t>(head.size(), 5))) == 1) {
     if (!processors_head_rewrite(PROCESSOR_RESPHEADER, c, head))
       FATAL_ASSERT("src/proto_http", "response head lost by the head processors");

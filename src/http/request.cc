@@ -551,6 +551,7 @@ bool request_head_stages(CONNECTION_T* c) {
   std::optional<std::string> raw = request_head_read(c);
   if (!raw) return false;
   std::string head = std::move(*raw);
+  HeadTextRecycle recycle{head};
   if (putlog_wanted(LOG_DEBUG | LOG_HEADER))
     putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s", client_ip(c),
            c->requests, header_redact(head).c_str());
