@@ -730,11 +730,33 @@ std::string Section::validate(pugi::xml_document* doc) {
   std::string bad = first_bad(global_fields, *cursor);
   if (!bad.empty()) return bad;
   for (const auto& sub : subsections) {
+    int position = 0;
     for (XmlElement element(doc, name, sub.name); element.full(); element.next()) {
+      ++position;
       bad = first_bad(sub.fields, element);
       if (!bad.empty()) return bad;
+      FieldVector probe = sub.fields;
+      for (auto& field : probe) {
+        try {
+          field.load_checked(element);
+        } catch (const ConfigError&) {
+          // Kept at its default, as the real load does.
+        }
+      }
+      std::string why = item_refusal(sub, probe);
+      if (!why.empty()) {
+        // Rules carry their label at position 1.
+        std::string label =
+            probe.size() > 1 && probe[1].type == Field::STRING ? probe[1].text : std::string();
+        return "section " + name + ", " + sub.name + " rule " + std::to_string(position) +
+               (label.empty() ? "" : " (" + label + ")") + ": " + why;
+      }
     }
   }
+  return "";
+}
+
+std::string Section::item_refusal(const Subsection&, const FieldVector&) const {
   return "";
 }
 

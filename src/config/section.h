@@ -204,6 +204,11 @@ class Section {
   // errors are fatal assertions.
   Section(std::string name, int use_mutex);
   virtual void update() = 0;
+  // A rule whose fields each convert but which cannot work as written (a replacement naming a
+  // group its pattern lacks, a header line that would split a head): the reason, naming the
+  // field, or "" when the rule is sound. Asked for every item of a document before anything of
+  // it is loaded, so such a rule is refused at load, never met at request time.
+  virtual std::string item_refusal(const Subsection& sub, const FieldVector& fields) const;
   virtual ~Section();
   Section(const Section&) = delete;
   Section& operator=(const Section&) = delete;
@@ -243,8 +248,10 @@ class Section {
   void applied();
   void save(pugi::xml_document* doc);
   // Converts every value the section would load from `doc` on copies and
-  // returns the "flawed XML file ..." message of the first bad one, or an
-  // empty text; the section itself is not changed.
+  // returns the "flawed XML file ..." message of the first bad one, or the
+  // refusal of the first unsound rule (item_refusal, prefixed with section,
+  // entry kind and position), or an empty text; the section itself is not
+  // changed.
   std::string validate(pugi::xml_document* doc);
 
   // Scoped holders of the section's lock.

@@ -364,6 +364,29 @@ TEST_F(SectionTest, SubscribersHearOfEachLoadAfterTheSectionUpdatedAndReleasedIt
   g_observed = nullptr;
 }
 
+// A section refusing rules whose name field says "bad".
+class PickySection : public SampleSection {
+ public:
+  std::string item_refusal(const Subsection&, const FieldVector& fields) const override {
+    return fields[1].text == "bad" ? "field name: not allowed" : "";
+  }
+};
+
+TEST_F(SectionTest, ValidateNamesTheFirstUnsoundRuleByKindPositionAndLabel) {
+  PickySection s;
+  auto sound = config_doc(R"(<sample><entry><name>good</name></entry></sample>)");
+  EXPECT_EQ(s.validate(sound.get()), "");
+  auto unsound = config_doc(
+      R"(<sample><entry><name>good</name></entry><entry><name>bad</name></entry></sample>)");
+  EXPECT_EQ(s.validate(unsound.get()),
+            "section sample, entry rule 2 (bad): field name: not allowed");
+  // A value that does not convert is reported before any rule is judged.
+  auto flawed = config_doc(R"(<sample><entry><name>bad</name><pick>zzz</pick></entry></sample>)");
+  std::string why = s.validate(flawed.get());
+  EXPECT_EQ(why.find("not allowed"), std::string::npos) << why;
+  EXPECT_FALSE(why.empty());
+}
+
 TEST_F(SectionTest, LoadOfAnAbsentSectionChangesNothing) {
   SampleSection s;
   auto doc = config_doc("<othersection/>");
