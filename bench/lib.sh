@@ -82,6 +82,7 @@ events { worker_connections 4096; }
 http {
   access_log off;
   default_type application/octet-stream;
+  types { text/html html; }
   sendfile on;
   tcp_nopush on;
   keepalive_timeout 65;

@@ -374,17 +374,20 @@ class PickySection : public SampleSection {
 
 TEST_F(SectionTest, ValidateNamesTheFirstUnsoundRuleByKindPositionAndLabel) {
   PickySection s;
-  auto sound = config_doc(R"(<sample><entry><name>good</name></entry></sample>)");
+  auto entry = [](const std::string& name, const std::string& size) {
+    return "<entry><enabled>true</enabled><name>" + name + "</name><size>" + size +
+           "</size><pick>a</pick></entry>";
+  };
+  auto sound = config_doc("<sample><limit>1</limit>" + entry("good", "1K") + "</sample>");
   EXPECT_EQ(s.validate(sound.get()), "");
-  auto unsound = config_doc(
-      R"(<sample><entry><name>good</name></entry><entry><name>bad</name></entry></sample>)");
+  auto unsound = config_doc("<sample><limit>1</limit>" + entry("good", "1K") + entry("bad", "2K") +
+                            "</sample>");
   EXPECT_EQ(s.validate(unsound.get()),
             "section sample, entry rule 2 (bad): field name: not allowed");
   // A value that does not convert is reported before any rule is judged.
-  auto flawed = config_doc(R"(<sample><entry><name>bad</name><pick>zzz</pick></entry></sample>)");
+  auto flawed = config_doc("<sample><limit>1</limit>" + entry("bad", "many") + "</sample>");
   std::string why = s.validate(flawed.get());
-  EXPECT_EQ(why.find("not allowed"), std::string::npos) << why;
-  EXPECT_FALSE(why.empty());
+  EXPECT_NE(why.find("flawed XML file"), std::string::npos) << why;
 }
 
 TEST_F(SectionTest, LoadOfAnAbsentSectionChangesNothing) {
