@@ -2,8 +2,11 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/misc.h"
