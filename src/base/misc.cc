@@ -421,6 +421,14 @@ bool url_host_decode(std::string_view raw, std::string& host) {
   return true;
 }
 
+size_t url_command_element_length(std::string_view text) {
+  constexpr std::string_view kMark = "xx--";
+  if (text.size() < kMark.size() || strncasecmp(text.data(), kMark.data(), kMark.size()) != 0)
+    return 0;
+  size_t dot = text.find('.', kMark.size());
+  return dot == std::string_view::npos ? 0 : dot + 1;
+}
+
 // ---------------------------------------------------------------- text
 
 char* s_strncpy(char* dst, const char* src, size_t n) {

@@ -104,6 +104,10 @@ std::string url_decode_bytes(std::string_view s);
 // written without escapes. False for anything else, so that no escape can smuggle a control
 // byte, a blank or a delimiter past the rules that read the name.
 bool url_host_decode(std::string_view raw, std::string& host);
+// Length of the URL-command element that starts `text`: "xx--" (any case) and everything up to
+// and including the first '.' after it; 0 when the text does not start with a whole element.
+// A run of elements is the command prefix users write in front of a host name.
+size_t url_command_element_length(std::string_view text);
 
 // ---------------------------------------------------------------- Base64
 

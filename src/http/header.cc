@@ -402,6 +402,20 @@ bool versionless_request_line(std::string_view line) {
   return request_line_words(first_line(line)).count < 3;
 }
 
+// The URL commands written in front of a host name ("xx--raw.xx--template[x].host"), which the
+// request handling takes off before anything reads the host. They may hold characters no host
+// name does, so they are kept apart from the name the host checks apply to; they are taken as
+// written (not decoded), so that no escape can move where one command ends and the host begins.
+std::string_view command_prefix(std::string_view authority) {
+  size_t length = 0;
+  while (size_t element = url_command_element_length(authority.substr(length))) length += element;
+  return authority.substr(0, length);
+}
+
+bool is_printable_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7F; });
+}
+
 // Splits the request target's authority into credentials, host and port.
 bool parse_authority(HEADER* h, std::string_view authority) {
   size_t at = authority.rfind('@');
@@ -419,6 +433,9 @@ bool parse_authority(HEADER* h, std::string_view authority) {
     }
     authority.remove_prefix(at + 1);
   }
+  std::string_view commands = command_prefix(authority);
+  if (!is_printable_ascii(commands)) return false;
+  authority.remove_prefix(commands.size());
   std::string_view host = authority;
   std::string_view port;
   bool has_port = false;
@@ -454,7 +471,9 @@ bool parse_authority(HEADER* h, std::string_view authority) {
   // Rules, lookups, the log and the server all see this one decoded text.
   std::string name;
   if (!url_host_decode(host, name)) return false;
-  h->host = std::move(name);
+  h->host.assign(commands);
+  lower_in_place(h->host);
+  h->host += name;
   return true;
 }
 

@@ -7,9 +7,9 @@
 // stages of the request (core/stages.h: redirects, header filter, URL commands, diagnostic
 // pages, profiles, the parent's challenge, cache, forwarding, FTP, MIME check, the cookie
 // filter in the head writer, and the release of the connection record's per-request objects).
-// Plugs in itself: request_body_discard (request loop), server_pool_add,
-// server_pool_close_tunnel and server_pool_relief (server pool), client_pool_relief (client
-// pool).
+// Plugs in itself: request_body_discard (request loop), the URL-command stages (url_commands.h),
+// server_pool_add, server_pool_close_tunnel and server_pool_relief (server pool),
+// client_pool_relief (client pool).
 // No lock: called by the start-up thread before any other thread exists.
 #pragma once
 

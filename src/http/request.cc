@@ -198,7 +198,10 @@ bool request_head_rewrite(CONNECTION_T* c, std::string& head) {
   return true;
 }
 
+// The URL-command extraction answered the request with a redirect. The record still names the
+// request that was redirected.
 void url_commands_invalid(CONNECTION_T* c) {
+  log_request_fields(c);
   c->header.reset();
   deny_empty(c, STATUS_BAD_REQUEST, "security-restrictions", "invalid url command");
 }
@@ -346,8 +349,8 @@ bool request_kind_allowed(CONNECTION_T* c) {
   return false;
 }
 
-// A Host line's value: the host (decoded and checked like the host of a URL, since it goes into
-// the URL, the Host line sent on and the pool key) and the port (80 when there is none).
+}  // namespace
+
 bool host_line_parse(std::string_view value, std::string& host, int& port) {
   port = 80;
   size_t colon = value.rfind(':');
@@ -365,6 +368,8 @@ bool host_line_parse(std::string_view value, std::string& host, int& port) {
   }
   return url_host_decode(value, host);
 }
+
+namespace {
 
 // A transparent request takes its host from the Host line. True when it goes on
 // (now as an absolute-form request).
@@ -419,7 +424,9 @@ bool transparent_complete(CONNECTION_T* c) {
 bool url_command_pages(CONNECTION_T* c) {
   const char* options = nullptr;
   if (url_command_present(c, "template", &options)) {
-    template_send(c, options != nullptr && options[0] != '\0' ? options : "unknown", STATUS_OK);
+    // A name no template has still gets an answer.
+    if (options == nullptr || options[0] == '\0' || !template_send(c, options, STATUS_OK))
+      template_send(c, "unknown", STATUS_OK);
     return false;
   }
   if (url_command_present(c, "profiles") && stage_ask<Stage::diagnostic_page>(false, c, "profiles"))
@@ -571,12 +578,14 @@ bool request_head_stages(CONNECTION_T* c) {
   profiles_refresh(c);
   if (!request_head_rewrite(c, head)) return false;
   log_client_set(c);
-  profiles_refresh(c);
-  log_request_fields(c);
+  // The head parsed again carries the commands again: they go before the profile rules and the
+  // log read the host.
   if (stage_ask<Stage::url_command_extract>(1, c) == 0) {
     url_commands_invalid(c);
     return false;
   }
+  profiles_refresh(c);
+  log_request_fields(c);
   stage_notify<Stage::url_command_log>(c);
   header_variables(c, "CLIENT", c->header->headers);
   if (strcasecmp(c->header->method.c_str(), "HEAD") == 0) c->flags |= CONN_HEAD;
