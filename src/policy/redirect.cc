@@ -147,7 +147,7 @@ std::string url_commands_prefix(const CONNECTION_T* c) {
 // A result sent back to the client gets the request's URL commands in front of its host, so that
 // they go on steering the next request.
 std::string with_url_commands(const CONNECTION_T* c, const std::string& location) {
-  if (location.empty() || location[0] == '/' || c->url_commands == nullptr) return location;
+  if (location.empty() || location[0] == '/') return location;
   const std::string prefix = url_commands_prefix(c);
   if (prefix.empty()) return location;
   const size_t scheme = scheme_end(location);
@@ -403,12 +403,12 @@ int RedirectSection::redirect_do(CONNECTION_T* c, int response) {
       return 0;
     }
     if (rule.send_redirect) {
-      // The commands go in before the bytes are made safe: they come from the request.
-      const std::string location = redirect_location_safe(with_url_commands(c, result));
-      if (!redirect_location_usable(location)) {
+      if (!redirect_location_usable(redirect_location_safe(result))) {
         unusable_log(c, subject, result);
         return 0;
       }
+      // The commands come from the request too: they go in before the bytes are made safe.
+      const std::string location = redirect_location_safe(with_url_commands(c, result));
       putlog(LOG_REDIRECT, "[IP:%s] sent 302 redirect for request for %s to %s", client_ip(c),
              subject.c_str(), location.c_str());
       found_send(c, location);
