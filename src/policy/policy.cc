@@ -6,7 +6,9 @@
 #include "core/stages.h"
 #include "http/connection.h"
 #include "policy/access.h"
+#include "policy/cookie_filter.h"
 #include "policy/profiles.h"
+#include "policy/redirect.h"
 
 namespace {
 
@@ -25,6 +27,16 @@ bool profiles_page(CONNECTION_T* c, const char* command) {
   return true;
 }
 
+bool cookies_page(CONNECTION_T* c, const char* command) {
+  if (std::strcmp(command, "cookies") != 0) return false;
+  interface_cookies_show(c);
+  return true;
+}
+
+int redirect_rules(CONNECTION_T* c, int side) {
+  return redirect_section != nullptr ? redirect_section->redirect_do(c, side) : 0;
+}
+
 }  // namespace
 
 void policy_install() {
@@ -33,4 +45,9 @@ void policy_install() {
   stage_add<Stage::profiles_update>(profiles_update);
   stage_add<Stage::diagnostic_page>(profiles_page);
   stage_add<Stage::bypass>(bypass_check);
+  section_register("cookies-filtering", [] { cookie_section = new CookieSection(); });
+  stage_add<Stage::cookie_filter>(cookie_filter_line);
+  stage_add<Stage::diagnostic_page>(cookies_page);
+  section_register("redirect", [] { redirect_section = new RedirectSection(); });
+  stage_add<Stage::redirect>(redirect_rules);
 }
