@@ -3,10 +3,14 @@
 #include <cstring>
 
 #include "config/xml.h"
+#include "core/hooks.h"
 #include "core/stages.h"
 #include "http/connection.h"
 #include "policy/access.h"
+#include "policy/html_stream.h"
+#include "policy/keyword_filter.h"
 #include "policy/profiles.h"
+#include "policy/rewrite.h"
 
 namespace {
 
@@ -33,4 +37,9 @@ void policy_install() {
   stage_add<Stage::profiles_update>(profiles_update);
   stage_add<Stage::diagnostic_page>(profiles_page);
   stage_add<Stage::bypass>(bypass_check);
+  section_register("rewrite", [] { rewrite_section = new RewriteSection(); });
+  section_register("keywords-filtering", [] { keyword_section = new KeywordSection(); });
+  hooks.Add(htmlstream_prerespmod, HOOK_PRE_RESPCHECK);
+  stage_add<Stage::diagnostic_page>(htmltree_page);
+  stage_add<Stage::htmlstream_free>(htmlstream_release);
 }
