@@ -230,6 +230,51 @@ TEST(RegReplace, LargeBodies) {
   EXPECT_EQ(count, 50000);
 }
 
+TEST(RegSubGroups, CountIsTheCapturingGroupsOfThePattern) {
+  struct Case {
+    const char* pattern;
+    int groups;
+  };
+  const Case cases[] = {
+      {"plain", 0},           {"(a)(b)", 2}, {"(?:a)(b)", 1},  // a non-capturing group is no group
+      {"(a(b(c)))", 3},                                        // nested groups count each
+      {"(?<name>x)", 1},                                       // named groups are numbered too
+      {"\\(a\\)", 0},                                          // escaped parentheses
+      {"[(]a[)]", 0},                                          // parentheses in a class
+      {"a ( b ) # (c)\n", 1},  // extended syntax: the comment holds no group
+  };
+  for (const auto& c : cases) {
+    unique_regex_sub sub(reg_sub_compile(c.pattern, kRuleOptions));
+    ASSERT_NE(sub, nullptr) << c.pattern;
+    EXPECT_EQ(reg_sub_group_count(sub.get()), c.groups) << c.pattern;
+  }
+  EXPECT_EQ(reg_sub_group_count(nullptr), -1);
+}
+
+TEST(RegSubGroups, HighestGroupIsReadAsTheReplacementIsExpanded) {
+  struct Case {
+    const char* replacement;
+    int highest;
+  };
+  const Case cases[] = {
+      {"", -1},        {"no groups at all", -1}, {"$0", 0},
+      {"$1-$2", 2},    {"$3 then $1", 3},        {"$9", 9},
+      {"$$1", -1},     // a dollar sign, then a 1
+      {"$$$2", 2},     // a dollar sign, then group 2
+      {"cost $", -1},  // a final dollar sign
+      {"$x1", -1},     // "$x" gives nothing; the 1 is text
+      {"$12", 1},      // one digit per reference
+      {"\\$1", -1},    // an escaped dollar sign is a dollar sign
+      {"\\\\$1", 1},   // an escaped backslash, then group 1
+      {"@$4@", -1},    // inside a variable name, no reference
+      {"@@$4", 4},     // "@@" is an at sign, the reference stays
+      {"@HOST@$2", 2},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(reg_sub_highest_group(c.replacement), c.highest) << c.replacement;
+  EXPECT_EQ(reg_sub_highest_group(nullptr), -1);
+}
+
 TEST(Regexp, OneCompiledPatternServesManyThreads) {
   reg_t* re = reg_compile("^(www\\.)?example\\.(com|org)$", REGEXP_ICASE);
   regex_sub_t* sub = reg_sub_compile("(\\d+)", kRuleOptions);
