@@ -102,11 +102,27 @@ void HTMLStream::scan() {
       }
       continue;
     }
+    if (quoted_) {
+      // In a quoted attribute value "<" and ">" are the value's own.
+      const void* quote = std::memchr(d + next_, '"', n - next_);
+      if (quote == nullptr) {
+        next_ = n;
+        break;
+      }
+      next_ = static_cast<size_t>(static_cast<const char*>(quote) - d) + 1;
+      quoted_ = false;
+      continue;
+    }
     size_t at = next_;
-    while (at < n && d[at] != '<' && d[at] != '>') ++at;
+    while (at < n && d[at] != '<' && d[at] != '>' && !(in_tag_ && d[at] == '"')) ++at;
     if (at == n) {
       next_ = n;
       break;
+    }
+    if (d[at] == '"') {
+      quoted_ = true;
+      next_ = at + 1;
+      continue;
     }
     if (d[at] == '>') {
       next_ = at + 1;

@@ -1,5 +1,6 @@
 // The HTML tag stream: an incremental tokenizer that turns a response body, fed in pieces of any
-// size, into a list and tree of tag and text nodes; and the page of the URL command "htmltree"
+// size, into a list and tree of tag and text nodes (a ">" or "<" inside a double-quoted attribute
+// value belongs to the value); and the page of the URL command "htmltree"
 // that shows the tree of a response. Bounded whatever the input: the tree nests at most
 // HTMLSTREAM_NESTING_MAX levels, holds at most HTMLSTREAM_NODES_MAX nodes and reads at most
 // HTMLSTREAM_BYTES_MAX bytes, and every byte is scanned once.
@@ -80,6 +81,7 @@ class HTMLStream {
   size_t mark_angle_ = 0;  // where that "<" is, while a tag is open
   size_t next_ = 0;        // the next byte to scan
   bool in_tag_ = false;
+  bool quoted_ = false;  // inside a double-quoted value of the open tag
   bool comment_ = false;
   bool ended_ = false;
   bool finished_ = false;
