@@ -221,7 +221,7 @@ std::string reg_sub_parse(const regmatch_sub_t* match, const char* replacement,
 }
 
 int reg_replace(Filebuf* buf, const regex_sub_t* sub, const char* replacement,
-                RegVariables& variables) {
+                RegVariables& variables, size_t max_size) {
   if (buf == nullptr || sub == nullptr || sub->code == nullptr) return 0;
   // The variables are the same for every match: expand them once.
   std::string templ = replacement ? expand_variables(replacement, variables) : std::string();
@@ -249,6 +249,9 @@ int reg_replace(Filebuf* buf, const regex_sub_t* sub, const char* replacement,
     ++matches;
     out.append(rest.substr(0, static_cast<size_t>(found.start)));
     if (replacement) expand_groups(templ, found, out);
+    // A replacement longer than its match, at every place a pattern matches (even where it
+    // matches nothing), can make any text huge.
+    if (out.size() > max_size) return -1;
     p += static_cast<size_t>(found.end);
     // After an empty match, the next attempt at the same place must not be
     // empty too.
@@ -256,6 +259,7 @@ int reg_replace(Filebuf* buf, const regex_sub_t* sub, const char* replacement,
   }
   if (matches == 0) return 0;
   if (p < text.size()) out.append(text.substr(p));
+  if (out.size() > max_size) return -1;
   Filebuf result;
   result.Add(out);
   buf->Swap(&result);

@@ -6,6 +6,8 @@
 // thread.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -86,9 +88,10 @@ std::string reg_sub_parse(const regmatch_sub_t* match, const char* replacement,
                           RegVariables& variables);
 // Replaces every match in the buffer by the expanded replacement (a null
 // replacement deletes the matches); returns the number of matches. The
-// buffer is left untouched when nothing matches.
+// buffer is left untouched when nothing matches, and when the result would
+// pass max_size bytes (then -1).
 int reg_replace(Filebuf* buf, const regex_sub_t* sub, const char* replacement,
-                RegVariables& variables);
+                RegVariables& variables, size_t max_size = SIZE_MAX);
 
 // What a rule's replacement can rely on, checked when the rule is loaded: the number of
 // capturing groups of a compiled expression (the whole match not counted; -1 for none given),

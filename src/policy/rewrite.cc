@@ -12,6 +12,7 @@
 #include "http/header.h"
 #include "http/processors.h"
 #include "http/request.h"
+#include "http/transfer.h"
 
 RewriteSection* rewrite_section = nullptr;
 
@@ -55,6 +56,14 @@ bool body_untouchable(const CONNECTION_T* c, int kind) {
   if (kind == REWRITE_POST_BODY)
     return c->header != nullptr && !c->header->content_encoding.empty();
   return false;
+}
+
+// The most one rule may make of a text. A replacement longer than its match, put in at every
+// match of a pattern that matches often (or matches nothing, between every two bytes), would
+// make a text of any size from a page of the server's choosing.
+size_t rewritten_max(const Filebuf& text) {
+  const size_t size = static_cast<size_t>(text.size);
+  return std::min(NET_BODY_HOLD_MAX, size * REWRITE_GROWTH_MAX + REWRITE_GROWTH_SLACK);
 }
 
 bool applies(const Rewrite& rule, const CONNECTION_T* c, int kind, const char* content_type) {
@@ -170,8 +179,13 @@ int RewriteSection::rewrite_do(CONNECTION_T* c, Filebuf* text, int kind) {
     // Asked once, and only when a rule would act: it may have to read a head.
     if (!tried && for_interface(c, *text, kind)) return 0;
     tried = true;
-    const int count = reg_replace(text, rule.from.get(), rule.to.c_str(), c->variables);
+    const int count =
+        reg_replace(text, rule.from.get(), rule.to.c_str(), c->variables, rewritten_max(*text));
     if (count > 0) log_replaced(c, rule, count, *text, kind);
+    if (count < 0)
+      putlog(LOG_REWRITE | LOG_WARNING,
+             "[IP:%s] %s would make the %s larger than %zu bytes: left as it was", client_ip(c),
+             rule.from_text.c_str(), kind_name(kind), rewritten_max(*text));
   }
   return tried ? 1 : 0;
 }

@@ -5,6 +5,7 @@
 // update and read by the request path without the lock.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,11 @@ enum : int {
   REWRITE_BODY = 4,           // the response body, held whole
   REWRITE_POST_BODY = 8,      // the request body, when it is held whole
 };
+
+// How much one rule may grow a text: to this many times its size, plus the slack (a rule that
+// would go further leaves the text as it was).
+constexpr size_t REWRITE_GROWTH_MAX = 8;
+constexpr size_t REWRITE_GROWTH_SLACK = 65536;
 
 // One rule, built from one item of the section's `rewrite` subsection.
 class Rewrite {

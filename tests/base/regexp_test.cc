@@ -220,6 +220,26 @@ TEST(RegReplace, UsesVariablesAndKeepsBytesAfterNul) {
   EXPECT_EQ(count, 2);
 }
 
+TEST(RegReplace, AResultPastItsBoundLeavesTheTextAsItWas) {
+  regex_sub_t* sub = reg_sub_compile("x*", kRuleOptions);
+  ASSERT_NE(sub, nullptr);
+  RegVariables none;
+  struct Case {
+    size_t max_size;
+    int result;
+    std::string text;
+  };
+  // "abc" becomes "-a-b-c-": 7 bytes.
+  const Case cases[] = {{7, 4, "-a-b-c-"}, {6, -1, "abc"}, {2, -1, "abc"}};
+  for (const Case& c : cases) {
+    Filebuf buf;
+    buf.Add("abc");
+    EXPECT_EQ(reg_replace(&buf, sub, "-", none, c.max_size), c.result) << c.max_size;
+    EXPECT_EQ(std::string(buf.view()), c.text) << c.max_size;
+  }
+  reg_sub_free(sub);
+}
+
 TEST(RegReplace, LargeBodies) {
   std::string body;
   for (int i = 0; i < 50000; ++i) body += "<img src=\"/a.gif\">text ";

@@ -233,6 +233,20 @@ TEST_F(RewriteTest, ResponseBodies) {
   }
 }
 
+TEST_F(RewriteTest, ARuleThatWouldBlowATextUpLeavesItAsItWas) {
+  const std::string to(100, 'y');
+  load(section_xml({rw("x*", to), rw("a", "b")}));
+  qvtest::NativeLog log;
+  const std::string body(100000, 'a');
+  // Between every two bytes: 100 times the body, past the bound of 8 times plus 64 KiB.
+  EXPECT_EQ(rewritten(body, REWRITE_BODY), std::string(100000, 'b')) << "the next rule still ran";
+  EXPECT_TRUE(
+      log.has("[IP:127.0.0.1] x* would make the body larger than 865536 bytes: left as "
+              "it was"));
+  // A growth within the bound is made.
+  EXPECT_EQ(rewritten("aaa", REWRITE_BODY), to + "b" + to + "b" + to + "b" + to);
+}
+
 TEST_F(RewriteTest, TheReplacementTakesTheRequestsVariables) {
   load(section_xml({rw("@host", "@HOST@")}));
   c->variables["HOST"] = "proxy.local";
@@ -313,7 +327,7 @@ TEST_F(RewriteTest, HeadsOfTheWebInterfaceAreLeftAlone) {
   load(section_xml({rw("^User-Agent:[^\\r\\n]*", "User-Agent: x", "client_header")}));
   c->header.reset();
   for (const char* first : {"GET http://quorvelin.invalid/ HTTP/1.1\r\nHost: a\r\n",
-                                   "GET / HTTP/1.1\r\nHost: quorvelin.invalid\r\n"}) {
+                            "GET / HTTP/1.1\r\nHost: quorvelin.invalid\r\n"}) {
     std::string head = std::string(first) + "User-Agent: kept\r\n\r\n";
     const std::string before = head;
     ASSERT_TRUE(processors_head_rewrite(PROCESSOR_REQHEADER, c, head));
