@@ -3,6 +3,7 @@
 
 #include <pcre2.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -13,8 +14,8 @@
 
 namespace {
 
-// Whole match plus 15 groups, the most a substitution rule may capture.
-constexpr uint32_t kSubPairs = 16;
+// Whole match plus the groups a substitution rule may capture.
+constexpr uint32_t kSubPairs = REGSUB_GROUPS_MAX + 1;
 
 struct MatchDataDeleter {
   void operator()(pcre2_match_data* md) const { pcre2_match_data_free(md); }
@@ -112,28 +113,41 @@ char escaped(char c) {
   }
 }
 
-// Appends the replacement (variables already expanded) for one match.
-void expand_groups(std::string_view text, const regmatch_sub_t& match, std::string& out) {
+// Walks a replacement whose variables are already expanded, the one way its "$n" groups and
+// escapes are read: `group(n)` for each group reference, `literal(c)` for each byte it yields
+// itself.
+template <class Group, class Literal>
+void replacement_scan(std::string_view text, Group group, Literal literal) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     bool last = i + 1 == text.size();
     if (c == '$') {
       if (last) {
-        out.push_back('$');
+        literal('$');
         break;
       }
       char next = text[++i];
       if (next == '$')
-        out.push_back('$');
-      else if (next >= '0' && next <= '9' && next - '0' < match.count)
-        out += match.groups[static_cast<size_t>(next - '0')];
+        literal('$');
+      else if (next >= '0' && next <= '9')
+        group(next - '0');
     } else if (c == '\\') {
       if (last) break;
-      out.push_back(escaped(text[++i]));
+      literal(escaped(text[++i]));
     } else {
-      out.push_back(c);
+      literal(c);
     }
   }
+}
+
+// Appends the replacement (variables already expanded) for one match.
+void expand_groups(std::string_view text, const regmatch_sub_t& match, std::string& out) {
+  replacement_scan(
+      text,
+      [&](int n) {
+        if (n < match.count) out += match.groups[static_cast<size_t>(n)];
+      },
+      [&](char c) { out.push_back(c); });
 }
 
 }  // namespace
@@ -207,7 +221,7 @@ std::string reg_sub_parse(const regmatch_sub_t* match, const char* replacement,
 }
 
 int reg_replace(Filebuf* buf, const regex_sub_t* sub, const char* replacement,
-                RegVariables& variables) {
+                RegVariables& variables, size_t max_size) {
   if (buf == nullptr || sub == nullptr || sub->code == nullptr) return 0;
   // The variables are the same for every match: expand them once.
   std::string templ = replacement ? expand_variables(replacement, variables) : std::string();
@@ -235,6 +249,9 @@ int reg_replace(Filebuf* buf, const regex_sub_t* sub, const char* replacement,
     ++matches;
     out.append(rest.substr(0, static_cast<size_t>(found.start)));
     if (replacement) expand_groups(templ, found, out);
+    // A replacement longer than its match, at every place a pattern matches (even where it
+    // matches nothing), can make any text huge.
+    if (out.size() > max_size) return -1;
     p += static_cast<size_t>(found.end);
     // After an empty match, the next attempt at the same place must not be
     // empty too.
@@ -242,10 +259,30 @@ int reg_replace(Filebuf* buf, const regex_sub_t* sub, const char* replacement,
   }
   if (matches == 0) return 0;
   if (p < text.size()) out.append(text.substr(p));
+  if (out.size() > max_size) return -1;
   Filebuf result;
   result.Add(out);
   buf->Swap(&result);
   return matches;
+}
+
+int reg_sub_group_count(const regex_sub_t* sub) {
+  if (sub == nullptr || sub->code == nullptr) return -1;
+  uint32_t groups = 0;
+  if (pcre2_pattern_info(sub->code, PCRE2_INFO_CAPTURECOUNT, &groups) != 0) return -1;
+  return static_cast<int>(groups);
+}
+
+int reg_sub_highest_group(const char* replacement) {
+  if (replacement == nullptr) return -1;
+  // Variables are expanded before groups are read, so a "$n" inside a variable's name is no
+  // reference; their values are not known before a request, and count as empty.
+  RegVariables none;
+  int highest = -1;
+  replacement_scan(
+      expand_variables(replacement, none), [&](int n) { highest = std::max(highest, n); },
+      [](char) {});
+  return highest;
 }
 
 unique_regex rule_pattern(const std::string& text) {

@@ -6,6 +6,8 @@
 // thread.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -65,6 +67,9 @@ int reg_exec(const reg_t* re, const char* text, size_t len);
 // Frees; a null pointer stops the process.
 void reg_free(reg_t* re);
 
+// The most groups a substitution captures: an expression with more never matches.
+constexpr int REGSUB_GROUPS_MAX = 15;
+
 // Compiles with the REGSUB_* options; a bad expression is logged and gives
 // null.
 regex_sub_t* reg_sub_compile(const char* expression, int options);
@@ -83,15 +88,29 @@ std::string reg_sub_parse(const regmatch_sub_t* match, const char* replacement,
                           RegVariables& variables);
 // Replaces every match in the buffer by the expanded replacement (a null
 // replacement deletes the matches); returns the number of matches. The
-// buffer is left untouched when nothing matches.
+// buffer is left untouched when nothing matches, and when the result would
+// pass max_size bytes (then -1).
 int reg_replace(Filebuf* buf, const regex_sub_t* sub, const char* replacement,
-                RegVariables& variables);
+                RegVariables& variables, size_t max_size = SIZE_MAX);
+
+// What a rule's replacement can rely on, checked when the rule is loaded: the number of
+// capturing groups of a compiled expression (the whole match not counted; -1 for none given),
+// and the highest group "$n" a replacement refers to (-1 when it refers to none; "$$" is a
+// dollar sign, and a reference inside an '@' variable name is no reference). A replacement
+// whose highest group is above the count names a group the match can never have.
+int reg_sub_group_count(const regex_sub_t* sub);
+int reg_sub_highest_group(const char* replacement);
 
 // Owner of a pattern from reg_compile.
 struct RegexFree {
   void operator()(reg_t* re) const { reg_free(re); }
 };
 using unique_regex = std::unique_ptr<reg_t, RegexFree>;
+// Owner of an expression from reg_sub_compile.
+struct RegexSubFree {
+  void operator()(regex_sub_t* sub) const { reg_sub_free(sub); }
+};
+using unique_regex_sub = std::unique_ptr<regex_sub_t, RegexSubFree>;
 // The case-insensitive compiled form of a rule's pattern; null for an empty text and for a
 // pattern that does not compile (reg_compile logs it), so that the condition is absent.
 unique_regex rule_pattern(const std::string& text);

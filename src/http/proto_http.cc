@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -408,6 +409,7 @@ void response_buffered(CONNECTION_T* c, DeliveryMeter& meter) {
     return;
   }
   if (body->size > 0) {
+    const BodyPrint received = body_print(*body);
     if (!r->content_encoding.empty() && body_decode(c, body.get(), limit) == 1)
       r->content_encoding.clear();
     if (hooks.Execute(HOOK_PRE_RESPCHECK, c, body.get()) == 1) return;
@@ -423,6 +425,7 @@ void response_buffered(CONNECTION_T* c, DeliveryMeter& meter) {
     // A body that kept its coding (it could not be decoded) is sent as it came: coded twice
     // the client would take the inner coding for the content.
     if (r->content_encoding.empty()) body_encode(c, body.get());
+    if (body_print(*body) != received) body_validators_drop(r);
   }
   keepalive_check_client(c);
   r->content_length = static_cast<size_t>(body->size);
@@ -1136,6 +1139,22 @@ int protocol_http_read_callback(void* connection, unsigned len, const char*) {
   }
   buffertimeout_check(c);
   return 0;
+}
+
+BodyPrint body_print(const Filebuf& body) {
+  const std::string_view bytes = body.view();
+  return {bytes.size(), std::hash<std::string_view>{}(bytes)};
+}
+
+void body_validators_drop(HEADER* head) {
+  if (head == nullptr) return;
+  auto describes_bytes = [](const HTTP_HEADER& line) {
+    for (const char* name : {"ETag", "Content-MD5", "Content-Range"})
+      if (strcasecmp(line.name.c_str(), name) == 0) return true;
+    return false;
+  };
+  head->headers.remove_if(describes_bytes);
+  head->filtered.remove_if(describes_bytes);
 }
 
 // A response that a policy stage attached to the connection in place of the

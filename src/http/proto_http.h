@@ -14,6 +14,7 @@
 #include <string>
 
 struct CONNECTION_T;
+struct HEADER;
 class Filebuf;
 
 // Connects the request's upstream, or takes a usable socket from the server pool. Returns the
@@ -86,6 +87,19 @@ int body_encode(CONNECTION_T* connection, Filebuf* body);
 // Removes the coding named by the response's Content-Encoding, unless the decoded body would
 // pass max_size bytes; 1 when decoded. The caller clears the Content-Encoding afterwards.
 int body_decode(CONNECTION_T* connection, Filebuf* body, size_t max_size = INT_MAX);
+// What a body's bytes were when they arrived, to tell afterwards whether the bytes sent on are
+// still the same (decoded, rewritten or coded again, they are not). A fingerprint, not a copy:
+// the size and a hash of the bytes.
+struct BodyPrint {
+  size_t size = 0;
+  size_t hash = 0;
+  bool operator==(const BodyPrint&) const = default;
+};
+BodyPrint body_print(const Filebuf& body);
+// Removes the lines that describe the bytes of the body as received (ETag, Content-MD5,
+// Content-Range) from a head whose body is sent on changed; they would tell caches and clients
+// something false about the bytes they get.
+void body_validators_drop(HEADER* head);
 // Transfer limits are not enforced per request in this system: always true.
 bool transfer_limit_check(CONNECTION_T* connection);
 // Observer of every block read from the server during a response body: accounting, the

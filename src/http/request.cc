@@ -678,6 +678,7 @@ int process_auth(CONNECTION_T* c, Filebuf* body) {
 bool process_request(CONNECTION_T* connection, Filebuf* body) {
   CONNECTION_T* c = connection;
   if (!process_auth(c, body)) return false;
+  const BodyPrint received = body != nullptr ? body_print(*body) : BodyPrint{};
   processors.Execute(PROCESSOR_REQMOD, c, body);
   if (c->rheader != nullptr) {
     attached_response_send(c, body);
@@ -685,12 +686,16 @@ bool process_request(CONNECTION_T* connection, Filebuf* body) {
   }
   HEADER* h = c->header.get();
   if (!(c->flags & CONN_STREAM_BODY)) {
-    // A buffered body goes upstream with its length known.
+    // A buffered body goes upstream with the length of what is sent, which a rewrite may have
+    // changed, even to nothing: a length left at the old value would make the server wait for
+    // bytes that never come, or take the rest for the next request.
+    const bool declared = header_declares_body(h) || (h->flags & HEADER_HAS_LENGTH);
     h->chunked = 0;
-    if (body != nullptr && body->size > 0) {
+    if (body != nullptr && (body->size > 0 || declared)) {
       h->content_length = static_cast<size_t>(body->size);
       h->flags |= HEADER_HAS_LENGTH;
     }
+    if (body != nullptr && body_print(*body) != received) body_validators_drop(h);
   }
   return true;
 }

@@ -3,12 +3,16 @@
 #include <cstring>
 
 #include "config/xml.h"
+#include "core/hooks.h"
 #include "core/stages.h"
 #include "http/connection.h"
 #include "policy/access.h"
 #include "policy/cookie_filter.h"
+#include "policy/html_stream.h"
+#include "policy/keyword_filter.h"
 #include "policy/profiles.h"
 #include "policy/redirect.h"
+#include "policy/rewrite.h"
 
 namespace {
 
@@ -50,4 +54,9 @@ void policy_install() {
   stage_add<Stage::diagnostic_page>(cookies_page);
   section_register("redirect", [] { redirect_section = new RedirectSection(); });
   stage_add<Stage::redirect>(redirect_rules);
+  section_register("rewrite", [] { rewrite_section = new RewriteSection(); });
+  section_register("keywords-filtering", [] { keyword_section = new KeywordSection(); });
+  hooks.Add(htmlstream_prerespmod, HOOK_PRE_RESPCHECK);
+  stage_add<Stage::diagnostic_page>(htmltree_page);
+  stage_add<Stage::htmlstream_free>(htmlstream_release);
 }

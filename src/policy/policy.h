@@ -1,7 +1,10 @@
-// The policy subsystem's start-up registration: the `access` and `profiles` sections register
-// with the loader, and the profile rules plug into the request.
+// The policy subsystem's start-up registration: the `access`, `profiles`, `rewrite` and
+// `keywords-filtering` sections register with the loader, and the profile rules plug into the
+// request.
 // Provides (stages): the access processor stage (PROCESSOR_ACCESS, from the access section),
-// profiles_update, and the diagnostic pages "profiles" and "mimeprofiles".
+// profiles_update, the diagnostic pages "profiles", "mimeprofiles" and "htmltree", the release
+// of a connection's HTML stream; the rewrite and keyword sections add their processors and hook
+// when they are built.
 // No lock: called by the start-up thread before any other thread exists.
 #pragma once
 

@@ -1,7 +1,4 @@
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include "policy/redirect.h"
-
-#include <pcre2.h>
 
 #include <algorithm>
 #include <cctype>
@@ -9,6 +6,7 @@
 #include <cstdio>
 
 #include "base/misc.h"
+#include "base/regexp.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/stages.h"
@@ -23,33 +21,6 @@ namespace {
 
 constexpr const char* kUnit = "src/redirect";
 constexpr int kStatusFound = 302;
-// Groups a match can hold besides the whole match (see reg_sub_exec).
-constexpr int kMaxGroups = 15;
-
-// TODO(merge): use base/regexp
-// The number of capture groups of a compiled pattern.
-int reg_sub_group_count(const regex_sub_t* sub) {
-  if (sub == nullptr || sub->code == nullptr) return 0;
-  uint32_t count = 0;
-  if (pcre2_pattern_info(sub->code, PCRE2_INFO_CAPTURECOUNT, &count) != 0) return 0;
-  return static_cast<int>(count);
-}
-
-// TODO(merge): use base/regexp
-// The highest "$n" a replacement refers to, -1 when none. Read as reg_sub_parse reads it: "$$"
-// is a dollar sign and a backslash takes the next character as it is, so neither names a group.
-int reg_sub_highest_group(const char* replacement) {
-  int highest = -1;
-  if (replacement == nullptr) return highest;
-  for (const char* p = replacement; *p != '\0'; ++p) {
-    if (*p != '$' && *p != '\\') continue;
-    const char next = p[1];
-    if (next == '\0') break;
-    if (*p == '$' && next >= '0' && next <= '9') highest = std::max(highest, next - '0');
-    ++p;
-  }
-  return highest;
-}
 
 // Positions of the section's global field and of the rule fields.
 enum RedirectGlobal { G_ENABLED };
@@ -320,27 +291,27 @@ void RedirectSection::update() {
 std::string RedirectSection::item_refusal(const Subsection&, const FieldVector& f) const {
   const std::string& from = f[F_FROM].text;
   const std::string& to = f[F_TO].text;
-  if (to.empty()) return "to: an empty replacement gives no URL";
+  if (to.empty()) return "field to: an empty replacement gives no URL";
   const int port = f[F_PORT].int_value;
   if (port != -1 && (port < 1 || port > 65535))
-    return "port: " + std::to_string(port) + " is no port; -1 keeps the request's port";
+    return "field port: " + std::to_string(port) + " is no port; -1 keeps the request's port";
   if (!from.empty()) {
     unique_regex_sub compiled(reg_sub_compile(from.c_str(), kSubOptions));
-    if (!compiled) return "from: the regular expression does not compile";
+    if (!compiled) return "field from: the regular expression does not compile";
     const int groups = reg_sub_group_count(compiled.get());
-    if (groups > kMaxGroups)
-      return "from: " + std::to_string(groups) + " capture groups, more than the " +
-             std::to_string(kMaxGroups) + " a match can hold";
+    if (groups > REGSUB_GROUPS_MAX)
+      return "field from: " + std::to_string(groups) + " capture groups, more than the " +
+             std::to_string(REGSUB_GROUPS_MAX) + " a match can hold";
     const int wanted = reg_sub_highest_group(to.c_str());
     if (wanted > groups)
-      return "to: refers to group $" + std::to_string(wanted) + ", but from captures " +
+      return "field to: refers to group $" + std::to_string(wanted) + ", but from captures " +
              (groups == 0 ? std::string("none") : "only " + std::to_string(groups));
   }
   if (!replacement_is_literal(to)) return "";
   RegVariables none;
   const std::string result = redirect_path_code(reg_sub_parse(nullptr, to.c_str(), none),
                                                 static_cast<unsigned>(f[F_ENCODING].int_value));
-  if (result.empty()) return "to: \"" + to + "\" gives an empty URL";
+  if (result.empty()) return "field to: \"" + to + "\" gives an empty URL";
   const bool send = f[F_SEND_REDIRECT].int_value != 0;
   const int applies = f[F_APPLIES].int_value;
   const bool as_location = send || applies != REDIRECT_APPLIES_REQUEST;
@@ -349,9 +320,9 @@ std::string RedirectSection::item_refusal(const Subsection&, const FieldVector& 
   const std::string location = redirect_location_safe(result);
   const bool absolute = location[0] == '/' || scheme_end(location) != std::string::npos;
   if (as_location && !(absolute && redirect_location_usable(location)))
-    return "to: \"" + result + "\" is neither an absolute URL nor an absolute path";
+    return "field to: \"" + result + "\" is neither an absolute URL nor an absolute path";
   if (as_request && !redirect_target_parse(result, &target))
-    return "to: \"" + result + "\" names no place a request can be sent to";
+    return "field to: \"" + result + "\" names no place a request can be sent to";
   return "";
 }
 

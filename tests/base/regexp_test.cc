@@ -220,6 +220,26 @@ TEST(RegReplace, UsesVariablesAndKeepsBytesAfterNul) {
   EXPECT_EQ(count, 2);
 }
 
+TEST(RegReplace, AResultPastItsBoundLeavesTheTextAsItWas) {
+  regex_sub_t* sub = reg_sub_compile("x*", kRuleOptions);
+  ASSERT_NE(sub, nullptr);
+  RegVariables none;
+  struct Case {
+    size_t max_size;
+    int result;
+    std::string text;
+  };
+  // "abc" becomes "-a-b-c-": 7 bytes.
+  const Case cases[] = {{7, 4, "-a-b-c-"}, {6, -1, "abc"}, {2, -1, "abc"}};
+  for (const Case& c : cases) {
+    Filebuf buf;
+    buf.Add("abc");
+    EXPECT_EQ(reg_replace(&buf, sub, "-", none, c.max_size), c.result) << c.max_size;
+    EXPECT_EQ(std::string(buf.view()), c.text) << c.max_size;
+  }
+  reg_sub_free(sub);
+}
+
 TEST(RegReplace, LargeBodies) {
   std::string body;
   for (int i = 0; i < 50000; ++i) body += "<img src=\"/a.gif\">text ";
@@ -228,6 +248,51 @@ TEST(RegReplace, LargeBodies) {
   int count = 0;
   EXPECT_EQ(replace("/a\\.gif", body, "/b.png", &count), expected);
   EXPECT_EQ(count, 50000);
+}
+
+TEST(RegSubGroups, CountIsTheCapturingGroupsOfThePattern) {
+  struct Case {
+    const char* pattern;
+    int groups;
+  };
+  const Case cases[] = {
+      {"plain", 0},           {"(a)(b)", 2}, {"(?:a)(b)", 1},  // a non-capturing group is no group
+      {"(a(b(c)))", 3},                                        // nested groups count each
+      {"(?<name>x)", 1},                                       // named groups are numbered too
+      {"\\(a\\)", 0},                                          // escaped parentheses
+      {"[(]a[)]", 0},                                          // parentheses in a class
+      {"a ( b ) # (c)\n", 1},  // extended syntax: the comment holds no group
+  };
+  for (const auto& c : cases) {
+    unique_regex_sub sub(reg_sub_compile(c.pattern, kRuleOptions));
+    ASSERT_NE(sub, nullptr) << c.pattern;
+    EXPECT_EQ(reg_sub_group_count(sub.get()), c.groups) << c.pattern;
+  }
+  EXPECT_EQ(reg_sub_group_count(nullptr), -1);
+}
+
+TEST(RegSubGroups, HighestGroupIsReadAsTheReplacementIsExpanded) {
+  struct Case {
+    const char* replacement;
+    int highest;
+  };
+  const Case cases[] = {
+      {"", -1},        {"no groups at all", -1}, {"$0", 0},
+      {"$1-$2", 2},    {"$3 then $1", 3},        {"$9", 9},
+      {"$$1", -1},     // a dollar sign, then a 1
+      {"$$$2", 2},     // a dollar sign, then group 2
+      {"cost $", -1},  // a final dollar sign
+      {"$x1", -1},     // "$x" gives nothing; the 1 is text
+      {"$12", 1},      // one digit per reference
+      {"\\$1", -1},    // an escaped dollar sign is a dollar sign
+      {"\\\\$1", 1},   // an escaped backslash, then group 1
+      {"@$4@", -1},    // inside a variable name, no reference
+      {"@@$4", 4},     // "@@" is an at sign, the reference stays
+      {"@HOST@$2", 2},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(reg_sub_highest_group(c.replacement), c.highest) << c.replacement;
+  EXPECT_EQ(reg_sub_highest_group(nullptr), -1);
 }
 
 TEST(Regexp, OneCompiledPatternServesManyThreads) {

@@ -417,9 +417,10 @@ TEST_F(CookiesRedirectTest, AReplacementNamingAGroupThePatternLacksStopsTheStart
       {qvtest::daemon_path(), "-c", config, "-s", section, "-f", "-l", dir.file("native.log")});
   // The refusal is a fatal configuration error: the process stops through the orderly stop.
   EXPECT_TRUE(contains(r.out, "System Unstable: Please Restart")) << r.out << r.err;
-  EXPECT_TRUE(contains(qvtest::read_file(dir.file("native.log")),
-                       "section redirect, redirect rule 1 (three): to: refers to group $3, but "
-                       "from captures only 1"))
+  EXPECT_TRUE(
+      contains(qvtest::read_file(dir.file("native.log")),
+               "section redirect, redirect rule 1 (three): field to: refers to group $3, but "
+               "from captures only 1"))
       << qvtest::read_file(dir.file("native.log")) << r.out << r.err;
   EXPECT_FALSE(qvtest::accepts_connections(port));
 }

@@ -221,46 +221,57 @@ TEST_F(RedirectTest, RulesThatCannotWorkAreRefusedAtLoadNamingTheField) {
   } cases[] = {
       {{{"from", base}, {"to", "http://new.example/$1"}}, ""},
       {{{"from", base}, {"to", "$3"}},
-       "section redirect, redirect rule 1 (r): to: refers to group $3, but from captures only 1"},
+       "section redirect, redirect rule 1 (r): field to: refers to group $3, but from captures "
+       "only 1"},
       {{{"from", "^/x"}, {"to", "/y/$1"}},
-       "section redirect, redirect rule 1 (r): to: refers to group $1, but from captures none"},
+       "section redirect, redirect rule 1 (r): field to: refers to group $1, but from captures "
+       "none"},
       // An escaped or doubled dollar names no group.
       {{{"from", "^/x"}, {"to", "/y/\\$1"}}, ""},
       {{{"from", "^/x"}, {"to", "/y/$$1"}}, ""},
       {{{"from", "^/x"}, {"to", "http://@HTTP_HOST@/$0"}}, ""},
       {{{"from", "(unclosed"}, {"to", "/y"}},
-       "section redirect, redirect rule 1 (r): from: the regular expression does not compile"},
+       "section redirect, redirect rule 1 (r): field from: the regular expression does not "
+       "compile"},
       {{{"from", sixteen}, {"to", "/y"}},
-       "section redirect, redirect rule 1 (r): from: 16 capture groups, more than the 15 a match "
+       "section redirect, redirect rule 1 (r): field from: 16 capture groups, more than the 15 a "
+       "match "
        "can hold"},
       {{{"from", base}, {"to", ""}},
-       "section redirect, redirect rule 1 (r): to: an empty replacement gives no URL"},
+       "section redirect, redirect rule 1 (r): field to: an empty replacement gives no URL"},
       {{{"from", base}, {"to", "$x"}},
-       "section redirect, redirect rule 1 (r): to: \"$x\" gives an empty URL"},
+       "section redirect, redirect rule 1 (r): field to: \"$x\" gives an empty URL"},
       {{{"from", base}, {"to", "new.example/"}},
-       "section redirect, redirect rule 1 (r): to: \"new.example/\" is neither an absolute URL "
+       "section redirect, redirect rule 1 (r): field to: \"new.example/\" is neither an absolute "
+       "URL "
        "nor an absolute path"},
       // A request rewritten in place may name a host without a scheme ...
       {{{"from", base}, {"to", "new.example/"}, {"send_redirect", "false"}}, ""},
       // ... unless the rule also rewrites Location headers.
       {{{"from", base}, {"to", "new.example/"}, {"send_redirect", "false"}, {"applies", "both"}},
-       "section redirect, redirect rule 1 (r): to: \"new.example/\" is neither an absolute URL "
+       "section redirect, redirect rule 1 (r): field to: \"new.example/\" is neither an absolute "
+       "URL "
        "nor an absolute path"},
       {{{"from", base}, {"to", "http://bad host/"}, {"send_redirect", "false"}},
-       "section redirect, redirect rule 1 (r): to: \"http://bad host/\" names no place a request "
+       "section redirect, redirect rule 1 (r): field to: \"http://bad host/\" names no place a "
+       "request "
        "can be sent to"},
       {{{"from", base}, {"to", "http://new.example:99999/"}},
-       "section redirect, redirect rule 1 (r): to: \"http://new.example:99999/\" is neither an "
+       "section redirect, redirect rule 1 (r): field to: \"http://new.example:99999/\" is neither "
+       "an "
        "absolute URL nor an absolute path"},
       {{{"from", base}, {"to", "/x"}, {"port", "0"}},
-       "section redirect, redirect rule 1 (r): port: 0 is no port; -1 keeps the request's port"},
+       "section redirect, redirect rule 1 (r): field port: 0 is no port; -1 keeps the request's "
+       "port"},
       {{{"from", base}, {"to", "/x"}, {"port", "65536"}},
-       "section redirect, redirect rule 1 (r): port: 65536 is no port; -1 keeps the request's "
+       "section redirect, redirect rule 1 (r): field port: 65536 is no port; -1 keeps the "
+       "request's "
        "port"},
       {{{"from", base}, {"to", "/x"}, {"port", "8080"}}, ""},
       // Disabled rules are checked too: they may be switched on later.
       {{{"from", base}, {"to", "$2"}, {"enabled", "false"}},
-       "section redirect, redirect rule 1 (r): to: refers to group $2, but from captures only 1"},
+       "section redirect, redirect rule 1 (r): field to: refers to group $2, but from captures "
+       "only 1"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.refusal);

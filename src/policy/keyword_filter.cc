@@ -1,0 +1,218 @@
+#include "policy/keyword_filter.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "base/filebuf.h"
+#include "base/misc.h"
+#include "core/hooks.h"
+#include "core/log.h"
+#include "core/mem.h"
+#include "http/connection.h"
+#include "http/header.h"
+#include "http/processors.h"
+#include "http/proto_http.h"
+#include "http/refusal.h"
+#include "http/request.h"
+#include "http/templates.h"
+#include "policy/diagnostic_page.h"
+
+KeywordSection* keyword_section = nullptr;
+
+namespace {
+
+constexpr const char* kUnit = "src/keyword";
+
+enum KeywordGlobal { G_ENABLED, G_THRESHOLD, G_TEMPLATE };
+enum KeywordRule { R_ENABLED, R_COMMENT, R_GROUPS, R_PROFILES, R_MIME, R_PATTERN, R_SCORE };
+
+// The section does nothing for this request: switched off, skipped by the client's bypass
+// bits, or a request for the proxy's own web interface.
+bool section_idle(const KeywordRules& set, CONNECTION_T* c) {
+  return !set.enabled || (c->bypass & BYPASS_KEYWORD) || isthis_interface_request(c);
+}
+
+// The Content-Type the rules' `mime` is matched against; a response without one is matched as
+// the empty text.
+const char* content_type_of(const CONNECTION_T* c) {
+  return c->rheader != nullptr ? c->rheader->content_type.c_str() : "";
+}
+
+bool applies(const Keyword& rule, const CONNECTION_T* c, const char* content_type) {
+  return rule.enabled && profile_find(c->groups, rule.groups) &&
+         profile_find(c->profiles, rule.profiles) &&
+         (rule.mime == nullptr || reg_exec(rule.mime.get(), content_type) == 0);
+}
+
+// The body as the rules search it: text up to its first NUL byte, found in place (a body is
+// never copied to be searched).
+std::string_view searched_text(const Filebuf& body) {
+  std::string_view all = body.view();
+  const void* nul = std::memchr(all.data(), '\0', all.size());
+  if (nul == nullptr) return all;
+  return all.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - all.data()));
+}
+
+int score_of(const KeywordRules& set, const CONNECTION_T* c, const Filebuf* body) {
+  const char* content_type = content_type_of(c);
+  std::string_view text;
+  if (body != nullptr) text = searched_text(*body);
+  // Scores are summed wide and clamped: a few rules with huge scores must not wrap round into
+  // a negative total.
+  int64_t total = 0;
+  for (const Keyword& rule : set.rules) {
+    if (!applies(rule, c, content_type)) continue;
+    if (rule.pattern != nullptr && body != nullptr &&
+        reg_exec(rule.pattern.get(), text.data(), text.size()) != 0)
+      continue;
+    total += rule.score;
+  }
+  return static_cast<int>(std::clamp<int64_t>(total, INT_MIN, INT_MAX));
+}
+
+// The page a block answers with: the configured template when there is one, else "blocked".
+std::string block_page(const KeywordRules& set, CONNECTION_T* c) {
+  if (set.template_name.empty() || template_section == nullptr) return "blocked";
+  int code = -1;
+  if (template_section->get(c, set.template_name.c_str(), &code) == nullptr) {
+    putlog(LOG_KEYWORDFILTER | LOG_WARNING, "template %s not found, blocked page sent instead",
+           set.template_name.c_str());
+    return "blocked";
+  }
+  return set.template_name;
+}
+
+void block(const KeywordRules& set, CONNECTION_T* c, int score) {
+  putlog(LOG_KEYWORDFILTER, "blocked: [IP: %s] score:%d threshold:%d", client_ip(c), score,
+         set.threshold);
+  const std::string page = block_page(set, c);
+  char reason[96];
+  std::snprintf(reason, sizeof reason, "score: %d exceeded threshold: %d", score, set.threshold);
+  // The body was read whole, so the client's connection can carry its next request.
+  keepalive_check_client(c);
+  refuse(c, {.page = page.c_str(),
+             .page_status = STATUS_OK,
+             .page_filter = "KeyWord Filter",
+             .page_reason = reason,
+             .status = STATUS_FORBIDDEN,
+             .filter = "keyword-filter",
+             .reason = std::to_string(score),
+             .ends_connection = false});
+}
+
+}  // namespace
+
+// ----------------------------------------------------------------- rules --
+
+Keyword::Keyword(const FieldVector& f)
+    : enabled(f[R_ENABLED].int_value != 0),
+      comment(f[R_COMMENT].text),
+      groups(f[R_GROUPS].string_list),
+      profiles(f[R_PROFILES].string_list),
+      score(f[R_SCORE].int_value),
+      mime(rule_pattern(f[R_MIME].text)),
+      pattern(rule_pattern(f[R_PATTERN].text)) {}
+
+// --------------------------------------------------------- KeywordSection --
+
+KeywordSection::KeywordSection() : Section("keywords-filtering", 0) {
+  schema_expect(global_fields, "global", {{Field::BOOL}, {Field::INT}, {Field::STRING}});
+  if (subsections.empty())
+    FATAL_ASSERT(kUnit, "section.xml: keywords-filtering needs the subsection keyword");
+  schema_expect(subsections.front().fields, subsections.front().name,
+                {{Field::BOOL},
+                 {Field::STRING},
+                 {Field::STRING_LIST},
+                 {Field::STRING_LIST},
+                 {Field::STRING},
+                 {Field::STRING},
+                 {Field::INT}});
+  processors.Add(keyword_respcheck, PROCESSOR_RESPCHECK);
+  processors.Add(keyword_buffcheck, PROCESSOR_BUFFCHECK);
+  hooks.Add(keyword_prerespmod, HOOK_PRE_RESPCHECK);
+}
+
+void KeywordSection::update() {
+  KeywordRules set;
+  set.enabled = global_fields[G_ENABLED].int_value != 0;
+  set.threshold = global_fields[G_THRESHOLD].int_value;
+  set.template_name = global_fields[G_TEMPLATE].text;
+  // Disabled rules are kept: `enabled` is tested when the rules run.
+  for (const Item& item : subsections.front().items) set.rules.emplace_back(item.fields);
+  records_.publish(std::move(set));
+}
+
+std::string KeywordSection::item_refusal(const Subsection&, const FieldVector& fields) const {
+  for (int position : {R_MIME, R_PATTERN}) {
+    const Field& field = fields[static_cast<size_t>(position)];
+    if (!field.text.empty() && rule_pattern(field.text) == nullptr)
+      return "field " + field.name + ": does not compile as a regular expression";
+  }
+  return "";
+}
+
+int KeywordSection::check_match(CONNECTION_T* c) {
+  if (c == nullptr) return 0;
+  const KeywordRules& set = records_.current(*this);
+  if (section_idle(set, c)) return 0;
+  const char* content_type = content_type_of(c);
+  // Rules without a pattern score without the body, so they never make anybody wait for it.
+  return std::any_of(set.rules.begin(), set.rules.end(),
+                     [&](const Keyword& rule) {
+                       return rule.pattern != nullptr && applies(rule, c, content_type);
+                     })
+             ? 1
+             : 0;
+}
+
+int KeywordSection::check(CONNECTION_T* c, Filebuf* body) {
+  if (c == nullptr) return 0;
+  const KeywordRules& set = records_.current(*this);
+  if (section_idle(set, c)) return 0;
+  return score_of(set, c, body);
+}
+
+int KeywordSection::check_and_block(CONNECTION_T* c, Filebuf* body) {
+  if (c == nullptr) return 0;
+  const KeywordRules& set = records_.current(*this);
+  if (section_idle(set, c)) return 0;
+  const int score = score_of(set, c, body);
+  if (score == 0) return 0;
+  variable_set(c, "THRESHOLD", std::to_string(set.threshold));
+  variable_set(c, "SCORE", std::to_string(score));
+  if (score < set.threshold) return 0;
+  block(set, c, score);
+  return 1;
+}
+
+// --------------------------------------------------------- the pipeline --
+
+int keyword_respcheck(CONNECTION_T* c, Filebuf* body) {
+  return keyword_section != nullptr ? keyword_section->check_and_block(c, body) : 0;
+}
+
+int keyword_buffcheck(CONNECTION_T* c, Filebuf*) {
+  return keyword_section != nullptr ? keyword_section->check_match(c) : 0;
+}
+
+int keyword_prerespmod(void* connection, void* body) {
+  auto* c = static_cast<CONNECTION_T*>(connection);
+  if (c == nullptr || keyword_section == nullptr || !url_command_present(c, "score")) return 0;
+  score_show(c, keyword_section->check(c, static_cast<Filebuf*>(body)));
+  return 1;
+}
+
+void score_show(CONNECTION_T* c, int score) {
+  const HEADER* request = c->header.get();
+  const std::string title = "Keyword score for " +
+                            page_escaped(request != nullptr ? request->host : "") +
+                            page_escaped(request != nullptr ? request->file : "");
+  const std::string cell =
+      "<table class=\"list\">\n<tr><td>" + std::to_string(score) + "</td></tr>\n</table>\n";
+  diagnostic_page_send(c, title, cell);
+}

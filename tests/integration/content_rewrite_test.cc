@@ -1,0 +1,490 @@
+// Keyword scoring and rewriting end to end: the real daemon with rules of the test's own, an
+// origin server on loopback serving HTML, JavaScript, images, gzip-coded and chunked bodies, and
+// libcurl as the browser.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <pugixml.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/filebuf.h"
+#include "curl_reply.h"
+#include "daemon.h"
+#include "harness.h"
+#include "origin_server.h"
+
+namespace {
+
+using qvtest::collect;
+using qvtest::Daemon;
+using qvtest::OriginRequest;
+using qvtest::OriginResponse;
+using qvtest::OriginServer;
+using qvtest::remove_children;
+using qvtest::Reply;
+using qvtest::set_child;
+
+bool contains(const std::string& text, const std::string& needle) {
+  return text.find(needle) != std::string::npos;
+}
+
+// ---------------------------------------------------------------- configuration
+
+struct KeywordRule {
+  std::string pattern;
+  int score;
+  std::string mime = "^text/html";
+};
+
+struct RewriteRule {
+  std::string from;
+  std::string to;
+  std::string applies_to = "body";
+  std::string mime = "^text/html";
+  std::string comment = "test rule";
+};
+
+struct Settings {
+  std::string maxdbuffer = "64K";
+  bool compressout = false;
+  int threshold = 100;
+  std::vector<KeywordRule> keywords;
+  std::vector<RewriteRule> rewrites;
+};
+
+void fields(pugi::xml_node node, const std::vector<std::pair<const char*, std::string>>& values) {
+  for (const auto& [name, value] : values) set_child(node, name, value);
+}
+
+std::string config_text(const Settings& s, int port, const qvtest::TempDir& dir) {
+  pugi::xml_document doc;
+  EXPECT_TRUE(doc.load_file((qvtest::source_dir() + "/etc/quorvelin.xml").c_str()));
+  pugi::xml_node root = doc.child("quorvelin");
+  pugi::xml_node general = root.child("general");
+  // One rule for everybody: the sample's rule for a profile is dropped.
+  general.remove_child(general.child("properties"));
+  pugi::xml_node rule = general.child("properties");
+  fields(rule, {{"ctimeout", "3"},
+                {"timeout", "5"},
+                {"maxdbuffer", s.maxdbuffer},
+                {"maxubuffer", "64K"},
+                {"bufferwait", "0"},
+                {"encodemime", "^text/"},
+                {"compressout", s.compressout ? "true" : "false"}});
+  set_child(root.child("templates"), "directory", dir.path());
+  remove_children(root.child("templates"), "template");
+  remove_children(root.child("profiles"), "profile");
+  pugi::xml_node listen = root.child("network").child("listen");
+  set_child(listen, "port", std::to_string(port));
+  set_child(listen, "address", "127.0.0.1");
+
+  pugi::xml_node keywords = root.child("keywords-filtering");
+  set_child(keywords, "threshold", std::to_string(s.threshold));
+  remove_children(keywords, "keyword");
+  for (const KeywordRule& k : s.keywords)
+    fields(keywords.append_child("keyword"), {{"enabled", "true"},
+                                              {"comment", "test rule"},
+                                              {"groups", ""},
+                                              {"profiles", ""},
+                                              {"mime", k.mime},
+                                              {"pattern", k.pattern},
+                                              {"score", std::to_string(k.score)}});
+  pugi::xml_node rewrites = root.child("rewrite");
+  remove_children(rewrites, "rewrite");
+  for (const RewriteRule& r : s.rewrites)
+    fields(rewrites.append_child("rewrite"), {{"enabled", "true"},
+                                              {"comment", r.comment},
+                                              {"profiles", ""},
+                                              {"mime", r.mime},
+                                              {"from", r.from},
+                                              {"to", r.to},
+                                              {"applies_to", r.applies_to}});
+  std::ostringstream out;
+  doc.save(out);
+  return out.str();
+}
+
+// ---------------------------------------------------------------- origin bodies
+
+std::string gzipped(const std::string& text) {
+  Filebuf b;
+  qvtest::fill(b, text);
+  EXPECT_EQ(b.Compress(1), 1);
+  return qvtest::contents(b);
+}
+
+std::string gunzipped(const std::string& coded) {
+  Filebuf b;
+  qvtest::fill(b, coded);
+  EXPECT_EQ(b.Uncompress(1), 1);
+  return qvtest::contents(b);
+}
+
+// Bytes of an image: binary, NUL bytes included, with the words of the rules among them.
+std::string image_bytes() {
+  std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  for (int i = 0; i < 200; ++i) png += std::string("casino foo \0\xff", 13);
+  return png;
+}
+
+OriginResponse response(const std::string& type, const std::string& body,
+                        OriginResponse::Framing framing = OriginResponse::Framing::length,
+                        size_t chunk_size = 4096) {
+  OriginResponse r = OriginResponse::text(200, body, type);
+  r.framing = framing;
+  r.chunk_size = chunk_size;
+  return r;
+}
+
+OriginResponse coded(const std::string& type, const std::string& text) {
+  OriginResponse r = response(type, gzipped(text));
+  r.headers.emplace_back("Content-Encoding", "gzip");
+  return r;
+}
+
+// ---------------------------------------------------------------- the browser
+
+struct Fetch {
+  bool accept_gzip = false;  // ask for gzip and let curl decode it
+  bool raw_gzip = false;     // ask for gzip and keep the bytes as they came
+  std::string post;          // a body to POST
+  std::string user_agent;
+};
+
+Fetch accepting_gzip() {
+  Fetch how;
+  how.accept_gzip = true;
+  return how;
+}
+Fetch keeping_gzip() {
+  Fetch how;
+  how.raw_gzip = true;
+  return how;
+}
+Fetch posting(std::string body, std::string user_agent = "") {
+  Fetch how;
+  how.post = std::move(body);
+  how.user_agent = std::move(user_agent);
+  return how;
+}
+
+Reply fetch(int proxy_port, const std::string& url, const Fetch& how = Fetch()) {
+  Reply r;
+  CURL* h = curl_easy_init();
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(proxy_port);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.head);
+  curl_slist* headers = nullptr;
+  if (how.accept_gzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (how.raw_gzip) {
+    headers = curl_slist_append(headers, "Accept-Encoding: gzip");
+    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  }
+  if (!how.post.empty()) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, how.post.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(how.post.size()));
+  }
+  if (!how.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, how.user_agent.c_str());
+  if (headers != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  r.code = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_easy_cleanup(h);
+  curl_slist_free_all(headers);
+  return r;
+}
+
+// Whether the head declares exactly the length of the body that came.
+bool length_matches(const Reply& r) {
+  return r.header("Content-Length") == std::to_string(r.body.size()) &&
+         r.header("Transfer-Encoding").empty();
+}
+
+std::vector<std::string> records(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line[0] != '#') out.push_back(line);
+  return out;
+}
+
+// ---------------------------------------------------------------- fixture
+
+class ContentRewriteTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_ALL); }
+
+  void start(const Settings& settings) {
+    daemon_ =
+        std::make_unique<Daemon>(dir_, [&](int port) { return config_text(settings, port, dir_); });
+    ASSERT_TRUE(daemon_->ready()) << qvtest::read_file(dir_.file("stdout"));
+  }
+  void TearDown() override { daemon_.reset(); }
+
+  Reply get(const std::string& path, const Fetch& how = Fetch()) {
+    return fetch(daemon_->port(), origin_.url(path), how);
+  }
+  // The last extended-log record that names the path, once it is written.
+  std::string extended_record(const std::string& path) {
+    std::string found;
+    qvtest::eventually([&] {
+      for (const std::string& line : records(daemon_->extended_log()))
+        if (contains(line, path)) found = line;
+      return !found.empty();
+    });
+    return found;
+  }
+
+  qvtest::TempDir dir_;
+  OriginServer origin_;
+  std::unique_ptr<Daemon> daemon_;
+};
+
+// ---------------------------------------------------------------- keyword filter
+
+TEST_F(ContentRewriteTest, KeywordScoresBlockWhatTheyShouldAndPassEverythingElseWhole) {
+  Settings s;
+  s.threshold = 15;
+  s.keywords = {{"casino", 10}, {"roulette", 5}, {"roulette", 10, "javascript"}};
+  start(s);
+  const std::string page = "<html><body>Casino games and roulette tables</body></html>";
+  const std::string mild = "<html><body>A casino in the novel</body></html>";
+  // Long enough to pass the buffer limit: the words sit at its end.
+  const std::string big = std::string(70 * 1024, 'x') + " casino roulette";
+  struct Case {
+    const char* what;
+    OriginResponse origin;
+    Fetch how;
+    bool blocked;
+    std::string body;  // what the client gets when not blocked
+  };
+  const Case cases[] = {
+      {"an HTML page reaching the threshold", response("text/html", page), {}, true, ""},
+      {"an HTML page below it", response("text/html", mild), {}, false, mild},
+      {"a script scored by its own rule only",
+       response("application/javascript", "var casino = 'roulette';"),
+       {},
+       false,
+       "var casino = 'roulette';"},
+      {"an image is never scored by HTML rules",
+       response("image/png", image_bytes()),
+       {},
+       false,
+       image_bytes()},
+      {"words across chunk edges",
+       response("text/html", page, OriginResponse::Framing::chunked, 3),
+       {},
+       true,
+       ""},
+      {"a gzip-coded page is decoded and scored", coded("text/html", page), {}, true, ""},
+      {"a gzip-coded page for a gzip client is scored too", coded("text/html", page),
+       accepting_gzip(), true, ""},
+      {"a body past the buffer limit is passed on unscored",
+       response("text/html", big),
+       {},
+       false,
+       big},
+      {"a chunked body past the buffer limit too",
+       response("text/html", big, OriginResponse::Framing::chunked, 1000),
+       {},
+       false,
+       big},
+      {"one without any length too",
+       response("text/html", big, OriginResponse::Framing::close),
+       {},
+       false,
+       big},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string path = "/kw" + std::to_string(++n);
+    origin_.on(path, k.origin);
+    Reply r = get(path, k.how);
+    ASSERT_EQ(r.code, CURLE_OK);
+    EXPECT_EQ(r.status, 200);
+    if (k.blocked) {
+      EXPECT_EQ(r.header("X-Template"), "blocked") << r.head;
+      EXPECT_TRUE(contains(r.body, "is blocked")) << r.body;
+      EXPECT_TRUE(length_matches(r)) << r.head;
+      const std::string record = extended_record(path);
+      EXPECT_TRUE(contains(record, "\"keyword-filter 15\"")) << record;
+    } else {
+      EXPECT_EQ(r.header("X-Template"), "");
+      EXPECT_EQ(r.body.size(), k.body.size());
+      EXPECT_TRUE(r.body == k.body) << "the body arrives whole and unchanged";
+    }
+  }
+  // Blocks are in the access log as the proxy's own refusals.
+  const std::string access = daemon_->access_log();
+  EXPECT_TRUE(contains(access, "TCP_DENIED/403")) << access;
+}
+
+// ---------------------------------------------------------------- rewriting
+
+TEST_F(ContentRewriteTest, RewritesReachTheClientWithTheirOwnLength) {
+  Settings s;
+  s.rewrites = {{"foo", "bar"},
+                {"track\\(\\);", "", "body", "javascript"},
+                {"x*", "-", "body", "^text/x-empty"}};
+  start(s);
+  const std::string html = "<p>foo, food and FOO</p>";
+  struct Case {
+    const char* what;
+    OriginResponse origin;
+    std::string body;
+    bool held;  // sent with a length of its own
+  };
+  const Case cases[] = {
+      {"an HTML body", response("text/html", html), "<p>bar, bard and bar</p>", true},
+      {"matches across chunk edges",
+       response("text/html", html, OriginResponse::Framing::chunked, 2), "<p>bar, bard and bar</p>",
+       true},
+      {"an HTML body without a length", response("text/html", html, OriginResponse::Framing::close),
+       "<p>bar, bard and bar</p>", true},
+      {"a plain text body is not touched nor held", response("text/plain", html), html, false},
+      {"a script by its own rule", response("application/javascript", "go();track();done();"),
+       "go();done();", true},
+      {"an image is never changed", response("image/png", image_bytes()), image_bytes(), false},
+      {"a pattern matching nothing still ends", response("text/x-empty", "ab"), "-a-b-", true},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string path = "/rw" + std::to_string(++n);
+    origin_.on(path, k.origin);
+    Reply r = get(path);
+    ASSERT_EQ(r.code, CURLE_OK);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == k.body) << r.body.substr(0, 200);
+    if (k.held) {
+      EXPECT_TRUE(length_matches(r)) << r.head;
+    }
+  }
+  EXPECT_TRUE(contains(daemon_->native_log(), "foo matched 3 times in body"));
+}
+
+TEST_F(ContentRewriteTest, AGzipPageIsDecodedRewrittenAndCodedAgainForTheClient) {
+  Settings s;
+  s.compressout = true;
+  s.rewrites = {{"foo", "bar"}};
+  start(s);
+  std::string text = "<html><body>";
+  for (int i = 0; i < 2000; ++i) text += "<p>foo number " + std::to_string(i) + "</p>\n";
+  text += "</body></html>";
+  std::string expected = std::regex_replace(text, std::regex("foo"), "bar");
+  OriginResponse origin = coded("text/html", text);
+  origin.framing = OriginResponse::Framing::chunked;
+  origin.chunk_size = 1000;
+  origin_.on("/coded", origin);
+
+  // A client that takes gzip gets gzip with the length of the coded bytes.
+  Reply raw = get("/coded", keeping_gzip());
+  ASSERT_EQ(raw.code, CURLE_OK);
+  EXPECT_EQ(raw.header("Content-Encoding"), "gzip");
+  EXPECT_TRUE(length_matches(raw)) << raw.head;
+  EXPECT_TRUE(gunzipped(raw.body) == expected);
+  // curl decoding it sees the rewritten text.
+  Reply decoded = get("/coded", accepting_gzip());
+  ASSERT_EQ(decoded.code, CURLE_OK);
+  EXPECT_TRUE(decoded.body == expected);
+  // A client that takes no coding gets the text itself.
+  Reply plain = get("/coded");
+  ASSERT_EQ(plain.code, CURLE_OK);
+  EXPECT_EQ(plain.header("Content-Encoding"), "");
+  EXPECT_TRUE(length_matches(plain)) << plain.head;
+  EXPECT_TRUE(plain.body == expected);
+}
+
+TEST_F(ContentRewriteTest, ValidatorsOfTheOldBytesGoOnlyWhenTheBytesChange) {
+  Settings s;
+  s.rewrites = {{"foo", "bar"}};
+  start(s);
+  struct Case {
+    const char* what;
+    std::string body;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"a body the rule changes", "<p>foo</p>", true},
+      {"a body the rule leaves as it is", "<p>nothing</p>", false},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string path = "/etag" + std::to_string(++n);
+    OriginResponse origin = response("text/html", k.body);
+    origin.headers.emplace_back("ETag", "\"v1\"");
+    origin.headers.emplace_back("Content-MD5", "Q2hlY2sgSW50ZWdyaXR5IQ==");
+    origin.headers.emplace_back("Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT");
+    origin_.on(path, origin);
+    Reply r = get(path);
+    ASSERT_EQ(r.code, CURLE_OK);
+    EXPECT_EQ(r.header("ETag").empty(), k.changed) << r.head;
+    EXPECT_EQ(r.header("Content-MD5").empty(), k.changed) << r.head;
+    EXPECT_EQ(r.header("Last-Modified"), "Mon, 01 Jan 2024 00:00:00 GMT");
+    EXPECT_TRUE(length_matches(r)) << r.head;
+  }
+}
+
+TEST_F(ContentRewriteTest, HeadsAndRequestBodiesAreRewrittenOnTheirWay) {
+  Settings s;
+  s.rewrites = {{"^User-Agent:[^\\r\\n]*", "User-Agent: Quorvelin-Test", "client_header", ""},
+                {"^Server:[^\\r\\n]*\\r\\n", "", "server_header", ""},
+                {"secret=[^&]*", "secret=***", "post_body", ""},
+                {"^drop-everything.*", "", "post_body", ""}};
+  start(s);
+  OriginResponse served = response("text/plain", "ok");
+  served.headers.emplace_back("Server", "Origin/1.0");
+  origin_.on("/form", served);
+
+  Reply r = get("/form", posting("user=ann&secret=hunter2&x=1", "Browser/9"));
+  ASSERT_EQ(r.code, CURLE_OK);
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_EQ(r.header("Server"), "") << r.head;
+  OriginRequest seen = origin_.last_request();
+  EXPECT_EQ(seen.header("User-Agent"), "Quorvelin-Test");
+  EXPECT_EQ(seen.body, "user=ann&secret=***&x=1");
+  EXPECT_EQ(seen.header("Content-Length"), std::to_string(seen.body.size()));
+
+  // A body rewritten to nothing goes up with a length of 0, and the server answers at once.
+  Reply emptied = get("/form", posting("drop-everything please"));
+  ASSERT_EQ(emptied.code, CURLE_OK);
+  EXPECT_EQ(emptied.status, 200);
+  seen = origin_.last_request();
+  EXPECT_EQ(seen.body, "");
+  EXPECT_EQ(seen.header("Content-Length"), "0");
+}
+
+// ---------------------------------------------------------------- loading
+
+TEST_F(ContentRewriteTest, ARuleNamingAGroupItsPatternLacksStopsTheStart) {
+  Settings s;
+  s.rewrites = {{"(foo)", "$1-$3", "body", "", "swap"}};
+  const std::string config = dir_.write("bad.xml", config_text(s, qvtest::free_port(), dir_));
+  const std::string section = dir_.copy_sample("section.xml");
+  qvtest::RunResult run = qvtest::run({qvtest::daemon_path(), "-c", config, "-s", section, "-f",
+                                       "-a", dir_.file("access.log"), "-l", dir_.file("native.log"),
+                                       "-e", dir_.file("extended.log")});
+  // The process ends by itself (the orderly stop), having said why.
+  EXPECT_GE(run.status, 0) << "still running after the time-out";
+  EXPECT_TRUE(contains(run.out, "System Unstable: Please Restart")) << run.out;
+  const std::string why =
+      "section rewrite, rewrite rule 1 (swap): field to: refers to group $3 "
+      "but from has 1";
+  EXPECT_TRUE(contains(run.out + run.err + qvtest::read_file(dir_.file("native.log")), why))
+      << run.out << run.err;
+}
+
+}  // namespace
