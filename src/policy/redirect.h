@@ -34,11 +34,6 @@ enum : int {
   REDIRECT_APPLIES_BOTH = 2,
 };
 
-struct RegexSubFree {
-  void operator()(regex_sub_t* sub) const { reg_sub_free(sub); }
-};
-using unique_regex_sub = std::unique_ptr<regex_sub_t, RegexSubFree>;
-
 // One rule, built from one item of the `redirect` subsection.
 class Redirect {
  public:
