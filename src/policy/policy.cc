@@ -6,7 +6,10 @@
 #include "core/stages.h"
 #include "http/connection.h"
 #include "policy/access.h"
+#include "policy/header_filter.h"
+#include "policy/mime_filter.h"
 #include "policy/profiles.h"
+#include "policy/url_filter.h"
 
 namespace {
 
@@ -33,4 +36,11 @@ void policy_install() {
   stage_add<Stage::profiles_update>(profiles_update);
   stage_add<Stage::diagnostic_page>(profiles_page);
   stage_add<Stage::bypass>(bypass_check);
+  section_register("url-filtering", [] { filter_section = new FilterSection(); });
+  section_register("mime-filtering", [] { mime_section = new MimeSection(); });
+  section_register("header-filtering", [] { header_section = new HeaderSection(); });
+  stage_add<Stage::diagnostic_page>(filter_page);
+  stage_add<Stage::diagnostic_page>(mime_page);
+  stage_add<Stage::mime_check>(mime_check);
+  stage_add<Stage::header_filter>(header_filter);
 }

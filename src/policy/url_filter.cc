@@ -1,0 +1,389 @@
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include "policy/url_filter.h"
+
+#include <arpa/inet.h>
+#include <pcre2.h>
+
+#include <cstring>
+
+#include "base/filebuf.h"
+#include "base/misc.h"
+#include "core/log.h"
+#include "core/mem.h"
+#include "http/connection.h"
+#include "http/header.h"
+#include "http/processors.h"
+#include "http/refusal.h"
+#include "http/request.h"
+#include "http/templates.h"
+#include "http/transfer.h"
+#include "net/network.h"
+#include "net/socket.h"
+#include "policy/access.h"
+
+FilterSection* filter_section = nullptr;
+
+namespace {
+
+constexpr const char* kUnit = "src/filter";
+
+// Positions of the section's global fields and of the rule fields.
+enum FilterGlobal { G_ENABLED, G_ALLOW_FIRST, G_TEMPLATE };
+enum FilterField {
+  F_ENABLED,
+  F_COMMENT,
+  F_GROUPS,
+  F_PROFILES,
+  F_HOST,
+  F_FILE,
+  F_DESTINATION,
+  F_TEMPLATE,
+};
+
+// How much one part of a combined pattern takes before the next part starts: small enough that
+// the compiled form fits the library's limit, large enough that a request searches few parts.
+constexpr size_t kPartPatterns = 256;
+constexpr size_t kPartBytes = 8192;
+
+}  // namespace
+
+// ------------------------------------------------------ combined patterns --
+
+bool PatternGate::joinable(const std::string& pattern) {
+  const size_t n = pattern.size();
+  if (n == 0) return false;
+  for (size_t i = 0; i < n; ++i) {
+    const char ch = pattern[i];
+    if (ch == '\\') {
+      if (i + 1 >= n) return false;
+      const char next = pattern[++i];
+      // Back-references and subroutine calls name groups by number or name, which the
+      // alternation renumbers; \Q quotes to the end of the whole pattern; \c takes the next
+      // character, whatever it is, as its argument.
+      if ((next >= '1' && next <= '9') || std::strchr("gkQEc", next) != nullptr) return false;
+      continue;
+    }
+    // A comment (with the extended option) runs to the end of the whole pattern.
+    if (ch == '#') return false;
+    if (ch != '(' || i + 1 >= n) continue;
+    const char kind = pattern[i + 1];
+    // Verbs can abandon the other alternatives; start-of-pattern options only work first.
+    if (kind == '*') return false;
+    if (kind != '?') continue;
+    if (i + 2 >= n) return false;
+    const char what = pattern[i + 2];
+    // Plain groups and assertions only: option settings, named groups, conditions, recursion
+    // and branch resets all reach beyond their own group.
+    if (what == ':' || what == '=' || what == '!' || what == '>') continue;
+    if (what == '<' && i + 3 < n && (pattern[i + 3] == '=' || pattern[i + 3] == '!')) continue;
+    return false;
+  }
+  return true;
+}
+
+int PatternGate::add(const std::string& pattern) {
+  if (!joinable(pattern)) return -1;
+  patterns_.push_back(pattern);
+  return static_cast<int>(patterns_.size() - 1);
+}
+
+void PatternGate::build_range(size_t first, size_t last) {
+  std::string joined;
+  for (size_t k = first; k < last; ++k) {
+    if (k > first) joined += '|';
+    joined.append("(?:").append(patterns_[k]).append(")");
+  }
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(joined.data()), joined.size(),
+                                   PCRE2_CASELESS, &error, &offset, nullptr);
+  if (code == nullptr && last - first > 1) {
+    // Too large for one compiled pattern: halves, until each part fits.
+    const size_t middle = first + (last - first) / 2;
+    build_range(first, middle);
+    build_range(middle, last);
+    return;
+  }
+  if (code != nullptr) pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  for (size_t k = first; k < last; ++k) part_of_[k] = parts_.size();
+  parts_.push_back(Part{std::shared_ptr<pcre2_real_code_8>(code, pcre2_code_free)});
+}
+
+void PatternGate::build() {
+  parts_.clear();
+  part_of_.assign(patterns_.size(), 0);
+  size_t first = 0;
+  while (first < patterns_.size()) {
+    size_t last = first;
+    size_t bytes = 0;
+    while (last < patterns_.size() && last - first < kPartPatterns &&
+           (last == first || bytes + patterns_[last].size() <= kPartBytes)) {
+      bytes += patterns_[last].size() + 6;
+      ++last;
+    }
+    build_range(first, last);
+    first = last;
+  }
+  // Only the compiled parts are needed from here on.
+  patterns_.clear();
+  patterns_.shrink_to_fit();
+}
+
+bool PatternGate::may_match(int id, const std::string& subject, Memo& memo) const {
+  if (id < 0 || static_cast<size_t>(id) >= part_of_.size()) return true;
+  const size_t part = part_of_[static_cast<size_t>(id)];
+  if (memo.answers_.size() != parts_.size()) memo.reset(parts_.size());
+  signed char& answer = memo.answers_[part];
+  if (answer != Memo::kUnknown) return answer != 0;
+  const pcre2_code* code = parts_[part].code.get();
+  if (code == nullptr) {
+    answer = 1;
+    return true;
+  }
+  struct MatchDataFree {
+    void operator()(pcre2_match_data* md) const { pcre2_match_data_free(md); }
+  };
+  thread_local std::unique_ptr<pcre2_match_data, MatchDataFree> md(
+      pcre2_match_data_create(1, nullptr));
+  if (!md) FATAL_ASSERT(kUnit, "unable to allocate match data");
+  auto text = reinterpret_cast<PCRE2_SPTR>(subject.data());
+  int rc = pcre2_match(code, text, subject.size(), 0, 0, md.get(), nullptr);
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
+    rc = pcre2_match(code, text, subject.size(), 0, PCRE2_NO_JIT, md.get(), nullptr);
+  answer = rc == PCRE2_ERROR_NOMATCH ? 0 : 1;
+  return answer != 0;
+}
+
+// ------------------------------------------------------------ match pages --
+
+RuleView rule_view(const FieldVector& fields) {
+  RuleView view;
+  view.reserve(fields.size());
+  for (const Field& field : fields) view.emplace_back(field.comment, field.text);
+  return view;
+}
+
+namespace {
+
+std::string html_escaped(const std::string& text) {
+  unique_cstr escaped(string_to_html(text.c_str(), 0));
+  return escaped ? escaped.get() : "";
+}
+
+}  // namespace
+
+int rule_match_page(CONNECTION_T* c, const std::string& title, const RuleView* view, bool global) {
+  if (c == nullptr || c->client == nullptr || (c->flags & CONN_CLIENT_GONE)) return 0;
+  // The title holds the request's host and path, the table the rule's texts: all escaped.
+  const std::string heading = html_escaped(title);
+  Filebuf page;
+  page.Add("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head>");
+  page.Add("<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\n<style>\n");
+  if (template_section != nullptr) template_section->insert(c, &page, "interface.css");
+  page.Addf("</style>\n<title>%s</title></head><body>\n", heading.c_str());
+  page.Addf("<h2>%s</h2>\n<table class=\"list\">\n", heading.c_str());
+  if (view != nullptr) {
+    for (const auto& [label, text] : *view)
+      page.Addf("<tr><td>%s</td><td>%s</td></tr>\n", html_escaped(label).c_str(),
+                html_escaped(text).c_str());
+  } else {
+    page.Addf("<tr><td>%s</td></tr>\n", global ? "Global Policy" : "None");
+  }
+  page.Add("</table>\n</body></html>\n");
+
+  HEADER* head = header_new();
+  head->type = HEADER_RESPONSE;
+  head->code = STATUS_OK;
+  head->content_type = "text/html";
+  head->cache_control = "no-cache";
+  head->content_length = static_cast<size_t>(page.size);
+  head->flags |= HEADER_HAS_LENGTH;
+  header_send(head, c, 0, 2);
+  http_header_free(head);
+  if (!(c->flags & CONN_HEAD)) c->client->WriteFilebuf(&page);
+
+  c->log.status = STATUS_OK;
+  c->log.size = static_cast<unsigned>(page.size);
+  c->log.mime = "text/html";
+  c->log.set_peer_self();
+  return 1;
+}
+
+// --------------------------------------------------------------- rules --
+
+Filter::Filter(const FieldVector& f)
+    : enabled(f[F_ENABLED].int_value != 0),
+      comment(f[F_COMMENT].text),
+      groups(f[F_GROUPS].string_list),
+      profiles(f[F_PROFILES].string_list),
+      host(f[F_HOST].text),
+      file(f[F_FILE].text),
+      destination(f[F_DESTINATION].ip_ranges),
+      template_name(f[F_TEMPLATE].text),
+      host_re(rule_pattern(host)),
+      file_re(rule_pattern(file)),
+      view(rule_view(f)) {}
+
+namespace {
+
+// One request against the rules of one check: the combined patterns are searched at most once
+// per part and the host is resolved at most once, on the first rule that needs its address.
+class FilterMatcher {
+ public:
+  FilterMatcher(const CONNECTION_T* c, const FilterRules& rules)
+      : c_(c), rules_(rules), host_(c->header->host), file_(c->header->file) {
+    thread_local PatternGate::Memo host_memo, file_memo;
+    host_memo.reset(rules.host_gate.parts());
+    file_memo.reset(rules.file_gate.parts());
+    host_memo_ = &host_memo;
+    file_memo_ = &file_memo;
+  }
+
+  RuleMatch operator()(const Filter& rule) {
+    if (!rule.enabled) return RuleMatch::no;
+    if (!profile_find(c_->groups, rule.groups) || !profile_find(c_->profiles, rule.profiles))
+      return RuleMatch::no;
+    if (!pattern_holds(rule.host_re, rule.host_gate, rules_.host_gate, host_, *host_memo_))
+      return RuleMatch::no;
+    if (!pattern_holds(rule.file_re, rule.file_gate, rules_.file_gate, file_, *file_memo_))
+      return RuleMatch::no;
+    return destination_holds(rule.destination) ? RuleMatch::yes : RuleMatch::no;
+  }
+
+ private:
+  static bool pattern_holds(const unique_regex& re, int gate_id, const PatternGate& gate,
+                            const std::string& subject, PatternGate::Memo& memo) {
+    if (!re) return true;
+    if (gate_id >= 0 && !gate.may_match(gate_id, subject, memo)) return false;
+    return reg_exec(re.get(), subject.c_str()) == 0;
+  }
+
+  // An empty list, a request served from the cache alone, or a host that does not resolve:
+  // the condition holds.
+  bool destination_holds(const IpRangeList& destination) {
+    if (destination.empty() || (c_->flags & CONN_OFFLINE)) return true;
+    if (!resolved_) resolve();
+    if (address_.empty()) return true;
+    try {
+      return destination.has(address_.c_str());
+    } catch (const ConfigError&) {
+      return true;
+    }
+  }
+
+  void resolve() {
+    resolved_ = true;
+    HOSTENT* entry = net_dns(host_.c_str());
+    if (entry == nullptr) return;
+    char dotted[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, entry->addr, dotted, sizeof dotted) != nullptr) address_ = dotted;
+    hostent_free(entry);
+  }
+
+  const CONNECTION_T* c_;
+  const FilterRules& rules_;
+  const std::string& host_;
+  const std::string& file_;
+  PatternGate::Memo* host_memo_;
+  PatternGate::Memo* file_memo_;
+  bool resolved_ = false;
+  std::string address_;  // dotted; empty when the host does not resolve
+};
+
+// The pattern of a rule joins the section's combined pattern when it compiled on its own.
+int gate_add(PatternGate& gate, const unique_regex& re, const std::string& pattern) {
+  return re ? gate.add(pattern) : -1;
+}
+
+// The record a check returns, against the rules of one published set.
+const Filter* filter_check(const FilterRules& rules, const Filter& fallback, CONNECTION_T* c) {
+  if (c == nullptr || c->header == nullptr) return nullptr;
+  if (!rules.enabled || (c->bypass & BYPASS_URLFILTER)) return nullptr;
+  FilterMatcher matcher(c, rules);
+  auto result = allow_deny_evaluate(rules.allow_first, rules.allow, rules.deny, matcher);
+  if (result.admit) return nullptr;
+  return result.rule != nullptr ? result.rule : &fallback;
+}
+
+}  // namespace
+
+// --------------------------------------------------------- FilterSection --
+
+FilterSection::FilterSection() : Section("url-filtering", 0) {
+  schema_expect(global_fields, "global", {{Field::BOOL}, {Field::BOOL}, {Field::STRING}});
+  if (subsections.size() < 2)
+    FATAL_ASSERT(kUnit, "section.xml: url-filtering needs the subsections allow and deny");
+  for (const Subsection& sub : subsections)
+    schema_expect(sub.fields, sub.name,
+                  {{Field::BOOL},
+                   {Field::STRING},
+                   {Field::STRING_LIST},
+                   {Field::STRING_LIST},
+                   {Field::STRING},
+                   {Field::STRING},
+                   {Field::IP_RANGE_LIST},
+                   {Field::STRING}});
+  processors.Add(filter_reqcheck, PROCESSOR_REQCHECK);
+}
+
+void FilterSection::update() {
+  FilterRules rules;
+  rules.enabled = global_fields[G_ENABLED].int_value != 0;
+  rules.allow_first = global_fields[G_ALLOW_FIRST].int_value != 0;
+  rules.template_name = global_fields[G_TEMPLATE].text;
+  for (const Item& item : subsections[0].items) rules.allow.emplace_back(item.fields);
+  for (const Item& item : subsections[1].items) rules.deny.emplace_back(item.fields);
+  for (std::list<Filter>* list : {&rules.allow, &rules.deny}) {
+    for (Filter& rule : *list) {
+      rule.host_gate = gate_add(rules.host_gate, rule.host_re, rule.host);
+      rule.file_gate = gate_add(rules.file_gate, rule.file_re, rule.file);
+    }
+  }
+  rules.host_gate.build();
+  rules.file_gate.build();
+  rules_.publish(std::move(rules));
+}
+
+const Filter* FilterSection::check(CONNECTION_T* c) {
+  return filter_check(rules_.current(*this), default_, c);
+}
+
+int FilterSection::check_and_block(CONNECTION_T* c) {
+  const FilterRules& rules = rules_.current(*this);
+  const Filter* rule = filter_check(rules, default_, c);
+  if (rule == nullptr) return 0;
+  const HEADER* h = c->header.get();
+  putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", client_ip(c), h->host.c_str(), h->file.c_str());
+  const std::string page = !rule->template_name.empty()   ? rule->template_name
+                           : !rules.template_name.empty() ? rules.template_name
+                                                          : std::string("blocked");
+  refuse(c, {.page = page.c_str(),
+             .page_status = STATUS_OK,
+             .page_filter = "URL Filter",
+             .page_reason = "",
+             .status = STATUS_FORBIDDEN,
+             .filter = "url-filter",
+             .reason = "-",
+             .ends_connection = false});
+  return 1;
+}
+
+int FilterSection::check_show(CONNECTION_T* c) {
+  if (c == nullptr || c->header == nullptr) return 0;
+  const Filter* rule = filter_check(rules_.current(*this), default_, c);
+  const std::string title = "URL filter match for " + c->header->host + c->header->file;
+  const bool global = rule == &default_;
+  return rule_match_page(c, title, rule != nullptr && !global ? &rule->view : nullptr, global);
+}
+
+int filter_reqcheck(CONNECTION_T* c, Filebuf*) {
+  if (c == nullptr || c->header == nullptr || filter_section == nullptr) return 0;
+  if (isthis_interface_request(c)) return 0;
+  return filter_section->check_and_block(c);
+}
+
+bool filter_page(CONNECTION_T* c, const char* command) {
+  if (filter_section == nullptr || std::strcmp(command, "filter") != 0) return false;
+  filter_section->check_show(c);
+  return true;
+}
