@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <pcre2.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "base/filebuf.h"
@@ -81,61 +83,226 @@ bool PatternGate::joinable(const std::string& pattern) {
   return true;
 }
 
+namespace {
+
+// Case folded as the patterns match: ASCII letters only, whatever the process's locale.
+unsigned char lower(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
+}
+
+// Three characters, case folded, as one key.
+uint32_t piece_key(const char* text) {
+  return static_cast<uint32_t>(lower(text[0])) << 16 | static_cast<uint32_t>(lower(text[1])) << 8 |
+         lower(text[2]);
+}
+
+// Where a character class that starts at `open` ('[') ends: the index of its closing ']', or
+// npos.
+size_t class_end(const std::string& p, size_t open) {
+  size_t i = open + 1;
+  if (i < p.size() && p[i] == '^') ++i;
+  if (i < p.size() && p[i] == ']') ++i;  // a leading ']' is a member
+  for (; i < p.size(); ++i) {
+    if (p[i] == '\\') {
+      ++i;
+    } else if (p[i] == '[' && i + 1 < p.size() && p[i + 1] == ':') {
+      size_t close = p.find(":]", i + 2);
+      if (close == std::string::npos) return std::string::npos;
+      i = close + 1;
+    } else if (p[i] == ']') {
+      return i;
+    }
+  }
+  return std::string::npos;
+}
+
+// Whether the text between "{" and "}" makes them a counted repeat: bounds of digits and one
+// comma, blanks allowed.
+bool is_repeat_count(const std::string& inside) {
+  bool digits = false;
+  int commas = 0;
+  for (char c : inside) {
+    if (std::isdigit(static_cast<unsigned char>(c))) {
+      digits = true;
+    } else if (c == ',') {
+      ++commas;
+    } else if (c != ' ' && c != '\t') {
+      return false;
+    }
+  }
+  return digits && commas <= 1;
+}
+
+}  // namespace
+
+std::vector<std::string> PatternGate::literal_runs(const std::string& p) {
+  std::vector<std::string> runs;
+  std::string run;
+  auto end_run = [&] {
+    if (!run.empty()) runs.push_back(run);
+    run.clear();
+  };
+  // Whether the item ending before `next` is repeated (possibly zero times) by a quantifier.
+  auto quantified = [&](size_t next) {
+    return next < p.size() && std::strchr("?*+{", p[next]) != nullptr;
+  };
+  int depth = 0;
+  for (size_t i = 0; i < p.size(); ++i) {
+    const char ch = p[i];
+    if (ch == '[') {
+      const size_t close = class_end(p, i);
+      if (close == std::string::npos) return {};
+      i = close;
+      end_run();
+      continue;
+    }
+    if (ch == '\\') {
+      if (i + 1 >= p.size()) return {};
+      const char escaped = p[++i];
+      // A letter or digit after the backslash is a class, an anchor or a coded character.
+      if (depth > 0 || std::isalnum(static_cast<unsigned char>(escaped)) || quantified(i + 1)) {
+        end_run();
+      } else {
+        run += static_cast<char>(lower(escaped));
+      }
+      continue;
+    }
+    if (ch == '(') {
+      ++depth;
+      end_run();
+      continue;
+    }
+    if (ch == ')') {
+      if (--depth < 0) return {};
+      continue;
+    }
+    if (depth > 0) continue;
+    // One branch of a top-level alternation may match without another's text.
+    if (ch == '|') return {};
+    if (ch == '{') {
+      // A counted repeat's bounds are no text of the subject.
+      const size_t close = p.find('}', i);
+      if (close != std::string::npos && is_repeat_count(p.substr(i + 1, close - i - 1))) i = close;
+      end_run();
+      continue;
+    }
+    if (std::strchr(".^$?*+{}", ch) != nullptr || quantified(i + 1)) {
+      end_run();
+      continue;
+    }
+    run += static_cast<char>(lower(ch));
+  }
+  if (depth != 0) return {};
+  end_run();
+  return runs;
+}
+
 int PatternGate::add(const std::string& pattern) {
   if (!joinable(pattern)) return -1;
   patterns_.push_back(pattern);
   return static_cast<int>(patterns_.size() - 1);
 }
 
-void PatternGate::build_range(size_t first, size_t last) {
-  std::string joined;
+void PatternGate::build_range(const std::vector<size_t>& joined, size_t first, size_t last) {
+  std::string text;
   for (size_t k = first; k < last; ++k) {
-    if (k > first) joined += '|';
-    joined.append("(?:").append(patterns_[k]).append(")");
+    if (k > first) text += '|';
+    text.append("(?:").append(patterns_[joined[k]]).append(")");
   }
   int error = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(joined.data()), joined.size(),
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
                                    PCRE2_CASELESS, &error, &offset, nullptr);
   if (code == nullptr && last - first > 1) {
     // Too large for one compiled pattern: halves, until each part fits.
     const size_t middle = first + (last - first) / 2;
-    build_range(first, middle);
-    build_range(middle, last);
+    build_range(joined, first, middle);
+    build_range(joined, middle, last);
     return;
   }
   if (code != nullptr) pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-  for (size_t k = first; k < last; ++k) part_of_[k] = parts_.size();
+  for (size_t k = first; k < last; ++k) part_of_[joined[k]] = static_cast<int>(parts_.size());
   parts_.push_back(Part{std::shared_ptr<pcre2_real_code_8>(code, pcre2_code_free)});
 }
 
 void PatternGate::build() {
   parts_.clear();
-  part_of_.assign(patterns_.size(), 0);
+  by_piece_.clear();
+  indexed_ = 0;
+  part_of_.assign(patterns_.size(), kByPiece);
+
+  // Every pattern's pieces, and how many patterns share each piece.
+  std::vector<std::vector<uint32_t>> pieces(patterns_.size());
+  std::unordered_map<uint32_t, size_t> sharing;
+  for (size_t id = 0; id < patterns_.size(); ++id) {
+    for (const std::string& run : literal_runs(patterns_[id]))
+      for (size_t k = 0; k + 3 <= run.size(); ++k) pieces[id].push_back(piece_key(&run[k]));
+    std::sort(pieces[id].begin(), pieces[id].end());
+    pieces[id].erase(std::unique(pieces[id].begin(), pieces[id].end()), pieces[id].end());
+    for (uint32_t key : pieces[id]) ++sharing[key];
+  }
+  std::vector<size_t> joined;
+  for (size_t id = 0; id < patterns_.size(); ++id) {
+    if (pieces[id].empty()) {
+      joined.push_back(id);
+      continue;
+    }
+    const uint32_t rarest =
+        *std::min_element(pieces[id].begin(), pieces[id].end(),
+                          [&sharing](uint32_t a, uint32_t b) { return sharing[a] < sharing[b]; });
+    by_piece_[rarest].push_back(static_cast<uint32_t>(id));
+    ++indexed_;
+  }
+
   size_t first = 0;
-  while (first < patterns_.size()) {
+  while (first < joined.size()) {
     size_t last = first;
     size_t bytes = 0;
-    while (last < patterns_.size() && last - first < kPartPatterns &&
-           (last == first || bytes + patterns_[last].size() <= kPartBytes)) {
-      bytes += patterns_[last].size() + 6;
+    while (last < joined.size() && last - first < kPartPatterns &&
+           (last == first || bytes + patterns_[joined[last]].size() <= kPartBytes)) {
+      bytes += patterns_[joined[last]].size() + 6;
       ++last;
     }
-    build_range(first, last);
+    build_range(joined, first, last);
     first = last;
   }
-  // Only the compiled parts are needed from here on.
+  // Only the index and the compiled parts are needed from here on.
   patterns_.clear();
   patterns_.shrink_to_fit();
 }
 
+void PatternGate::Memo::reset(size_t parts) {
+  answers_.assign(parts, kUnknown);
+  pieces_looked_up_ = false;
+  if (++round_ == 0) {
+    // The counter wrapped: old marks could pass for this round's.
+    std::fill(present_.begin(), present_.end(), 0);
+    round_ = 1;
+  }
+}
+
+void PatternGate::pieces_look_up(const std::string& subject, Memo& memo) const {
+  memo.pieces_looked_up_ = true;
+  if (memo.present_.size() < part_of_.size()) memo.present_.resize(part_of_.size(), 0);
+  for (size_t k = 0; k + 3 <= subject.size(); ++k) {
+    auto found = by_piece_.find(piece_key(&subject[k]));
+    if (found == by_piece_.end()) continue;
+    for (uint32_t id : found->second) memo.present_[id] = memo.round_;
+  }
+}
+
 bool PatternGate::may_match(int id, const std::string& subject, Memo& memo) const {
   if (id < 0 || static_cast<size_t>(id) >= part_of_.size()) return true;
-  const size_t part = part_of_[static_cast<size_t>(id)];
-  if (memo.answers_.size() != parts_.size()) memo.reset(parts_.size());
-  signed char& answer = memo.answers_[part];
+  const int part = part_of_[static_cast<size_t>(id)];
+  if (part == kByPiece) {
+    if (!memo.pieces_looked_up_) pieces_look_up(subject, memo);
+    return memo.present_[static_cast<size_t>(id)] == memo.round_;
+  }
+  if (memo.answers_.size() != parts_.size()) memo.answers_.assign(parts_.size(), Memo::kUnknown);
+  signed char& answer = memo.answers_[static_cast<size_t>(part)];
   if (answer != Memo::kUnknown) return answer != 0;
-  const pcre2_code* code = parts_[part].code.get();
+  const pcre2_code* code = parts_[static_cast<size_t>(part)].code.get();
   if (code == nullptr) {
     answer = 1;
     return true;

@@ -232,29 +232,60 @@ TEST(PatternGateTest, JoinableTable) {
   for (const Case& k : cases) EXPECT_EQ(PatternGate::joinable(k.pattern), k.joinable) << k.pattern;
 }
 
-TEST(PatternGateTest, AThousandHostPatternsTakeFewPartsAndAnswerLikeTheirOwnSearches) {
+TEST(PatternGateTest, LiteralRunsTable) {
+  struct Case {
+    const char* pattern;
+    std::vector<std::string> runs;
+  } cases[] = {
+      {"(^|\\.)DoubleClick\\.net$", {"doubleclick.net"}},
+      {"ads\\.", {"ads."}},
+      {"^track(er|ing)[0-9]*\\.", {"track", "."}},
+      {"a{2}bcd", {"bcd"}},  // a repeated letter may be absent; its bounds are no text
+      {"ab+cde", {"a", "cde"}},
+      {"x?yz", {"yz"}},
+      {"a{b", {"b"}},       // no counted repeat: still no run through it
+      {"[)]abc", {"abc"}},  // a class holding a parenthesis
+      {"[[:alpha:]]xyz", {"xyz"}},
+      {"\\(abc", {"(abc"}},
+      {"a\\dbc", {"a", "bc"}},
+      {"a.b", {"a", "b"}},
+      {"(ab)cd{1,3}", {"c"}},
+      {"ab|cd", {}},  // either branch alone may match
+      {"(?:ab|cd)", {}},
+      {"^[0-9]+$", {}},
+  };
+  for (const Case& k : cases) EXPECT_EQ(PatternGate::literal_runs(k.pattern), k.runs) << k.pattern;
+}
+
+TEST(PatternGateTest, AThousandHostNamesAreRuledOutByLookUpsNotSearches) {
   PatternGate gate;
   std::vector<int> ids;
   for (int i = 0; i < 1000; ++i)
     ids.push_back(gate.add("(^|\\.)ads" + std::to_string(i) + "\\.example\\.(com|net)$"));
   gate.build();
-  EXPECT_GE(gate.parts(), 1u);
-  EXPECT_LE(gate.parts(), 8u);
+  EXPECT_EQ(gate.indexed(), 1000u);
+  EXPECT_EQ(gate.parts(), 0u);
   PatternGate::Memo memo;
   memo.reset(gate.parts());
-  EXPECT_TRUE(gate.may_match(ids[737], "www.ads737.example.net", memo));
+  EXPECT_TRUE(gate.may_match(ids[737], "www.ADS737.example.net", memo));
+  // Only patterns sharing one of the subject's pieces remain; the others are ruled out.
+  int remaining = 0;
+  for (int id : ids) remaining += gate.may_match(id, "www.ADS737.example.net", memo) ? 1 : 0;
+  EXPECT_LT(remaining, 20);
   memo.reset(gate.parts());
   for (int id : ids) EXPECT_FALSE(gate.may_match(id, "www.news.example.org", memo)) << id;
 }
 
 TEST(PatternGateTest, PartsTooLargeToCompileAreSplitUntilTheyFit) {
-  // Each pattern compiles alone (its counted group is written out 150 times), but a part of
-  // a few hundred of them exceeds what one compiled pattern can hold.
+  // No literal outside a group, so they are joined. Each compiles alone (its counted group is
+  // written out 150 times), but a part of a few hundred of them exceeds what one compiled
+  // pattern can hold.
   PatternGate gate;
   std::vector<int> ids;
   for (int i = 0; i < 300; ++i)
-    ids.push_back(gate.add("^h" + std::to_string(i) + "x(?:ab|cd){150}$"));
+    ids.push_back(gate.add("^(?:h" + std::to_string(i) + "x)(?:ab|cd){150}$"));
   gate.build();
+  EXPECT_EQ(gate.indexed(), 0u);
   EXPECT_GT(gate.parts(), 2u);
   std::string long_host = "h299x";
   for (int i = 0; i < 150; ++i) long_host += i % 2 ? "cd" : "ab";
@@ -292,6 +323,10 @@ TEST_F(UrlFilterTest, TheCombinedPatternsGiveWhatEveryRulesOwnSearchGives) {
       "^[0-9]+\\.[0-9]+\\.",
       "(?x) m e t r i c s # a comment",
       "\\Qx.y",
+      "ab{2}cde",
+      "x?yzw",
+      "xyz?kl",
+      "^www\\.(news|mail)\\.",
   };
   std::string rules;
   for (size_t i = 0; i < hosts_patterns.size(); ++i)
@@ -301,7 +336,9 @@ TEST_F(UrlFilterTest, TheCombinedPatternsGiveWhatEveryRulesOwnSearchGives) {
       "ads.example.com", "aax.org",      "my.tracker",   "x.y.org",      "xqy.org",
       "metrics.example", "cdn.example",  "img.example",  "qy.example",   "qz.example",
       "banner.org",      "www.evil.com", "evil.com.org", "xparen.org",   "10.0.0.1",
-      "www.example.org", "ADS.EXAMPLE",  "a.b.c.d.e.f",  "trackers.org",
+      "www.example.org", "ADS.EXAMPLE",  "a.b.c.d.e.f",  "trackers.org", "abbcde.org",
+      "abcde.org",       "ayzw.org",     "www.mail.org", "www.web.org",  "xykl.org",
+      "xyzkl.org",
   };
   for (const char* host : hosts)
     EXPECT_EQ(verdict(std::string("http://") + host + "/"), oracle(hosts_patterns, host)) << host;
