@@ -284,12 +284,28 @@ void PatternGate::Memo::reset(size_t parts) {
 
 void PatternGate::pieces_look_up(const std::string& subject, Memo& memo) const {
   memo.pieces_looked_up_ = true;
+  memo.found_.clear();
   if (memo.present_.size() < part_of_.size()) memo.present_.resize(part_of_.size(), 0);
   for (size_t k = 0; k + 3 <= subject.size(); ++k) {
     auto found = by_piece_.find(piece_key(&subject[k]));
     if (found == by_piece_.end()) continue;
-    for (uint32_t id : found->second) memo.present_[id] = memo.round_;
+    for (uint32_t id : found->second) {
+      if (memo.present_[id] == memo.round_) continue;
+      memo.present_[id] = memo.round_;
+      memo.found_.push_back(id);
+    }
   }
+}
+
+bool PatternGate::by_piece(int id) const {
+  return id >= 0 && static_cast<size_t>(id) < part_of_.size() &&
+         part_of_[static_cast<size_t>(id)] == kByPiece;
+}
+
+const std::vector<uint32_t>& PatternGate::pieces_present(const std::string& subject,
+                                                         Memo& memo) const {
+  if (!memo.pieces_looked_up_) pieces_look_up(subject, memo);
+  return memo.found_;
 }
 
 bool PatternGate::may_match(int id, const std::string& subject, Memo& memo) const {
@@ -406,6 +422,35 @@ class FilterMatcher {
     file_memo_ = &file_memo;
   }
 
+  // The rules of both lists that the request's host and path leave possible, in order: the
+  // rules no piece rules out, merged with those whose piece the request holds.
+  void candidates(std::vector<const Filter*> (&walk)[2]) const {
+    thread_local std::vector<FilterRef> extra[2];
+    for (auto& list : extra) list.clear();
+    const auto add = [](const std::vector<FilterRules::PieceRule>& pieces,
+                        const std::vector<uint32_t>& present) {
+      for (uint32_t id : present)
+        if (pieces[id].list >= 0) extra[pieces[id].list].push_back(pieces[id].ref);
+    };
+    add(rules_.host_pieces, rules_.host_gate.pieces_present(host_, *host_memo_));
+    add(rules_.file_pieces, rules_.file_gate.pieces_present(file_, *file_memo_));
+    const auto by_position = [](const FilterRef& a, const FilterRef& b) {
+      return a.position < b.position;
+    };
+    for (int list = 0; list < 2; ++list) {
+      std::sort(extra[list].begin(), extra[list].end(), by_position);
+      walk[list].clear();
+      const std::vector<FilterRef>& always = rules_.unindexed[list];
+      auto a = always.begin();
+      auto b = extra[list].begin();
+      while (a != always.end() || b != extra[list].end()) {
+        const bool from_always =
+            b == extra[list].end() || (a != always.end() && a->position < b->position);
+        walk[list].push_back(from_always ? (a++)->rule : (b++)->rule);
+      }
+    }
+  }
+
   RuleMatch operator()(const Filter& rule) {
     if (!rule.enabled) return RuleMatch::no;
     if (!profile_find(c_->groups, rule.groups) || !profile_find(c_->profiles, rule.profiles))
@@ -462,14 +507,40 @@ int gate_add(PatternGate& gate, const unique_regex& re, const std::string& patte
   return re ? gate.add(pattern) : -1;
 }
 
+// Files every rule under the way a check finds it: by a piece of its host pattern, else by a
+// piece of its path pattern, else among the rules every check walks.
+void rules_index(FilterRules& rules) {
+  // Pattern numbers never exceed the number of rules.
+  const size_t count = rules.lists[0].size() + rules.lists[1].size();
+  rules.host_pieces.assign(count, {});
+  rules.file_pieces.assign(count, {});
+  for (int list = 0; list < 2; ++list) {
+    rules.unindexed[list].clear();
+    size_t position = 0;
+    for (const Filter& rule : rules.lists[list]) {
+      const FilterRef ref{position++, &rule};
+      if (rules.host_gate.by_piece(rule.host_gate)) {
+        rules.host_pieces.at(static_cast<size_t>(rule.host_gate)) = {list, ref};
+      } else if (rules.file_gate.by_piece(rule.file_gate)) {
+        rules.file_pieces.at(static_cast<size_t>(rule.file_gate)) = {list, ref};
+      } else {
+        rules.unindexed[list].push_back(ref);
+      }
+    }
+  }
+}
+
 // The record a check returns, against the rules of one published set.
 const Filter* filter_check(const FilterRules& rules, const Filter& fallback, CONNECTION_T* c) {
   if (c == nullptr || c->header == nullptr) return nullptr;
   if (!rules.enabled || (c->bypass & BYPASS_URLFILTER)) return nullptr;
   FilterMatcher matcher(c, rules);
-  auto result = allow_deny_evaluate(rules.allow_first, rules.allow, rules.deny, matcher);
+  thread_local std::vector<const Filter*> walk[2];
+  matcher.candidates(walk);
+  auto result = allow_deny_evaluate(rules.allow_first, walk[0], walk[1],
+                                    [&matcher](const Filter* rule) { return matcher(*rule); });
   if (result.admit) return nullptr;
-  return result.rule != nullptr ? result.rule : &fallback;
+  return result.rule != nullptr ? *result.rule : &fallback;
 }
 
 }  // namespace
@@ -498,16 +569,16 @@ void FilterSection::update() {
   rules.enabled = global_fields[G_ENABLED].int_value != 0;
   rules.allow_first = global_fields[G_ALLOW_FIRST].int_value != 0;
   rules.template_name = global_fields[G_TEMPLATE].text;
-  for (const Item& item : subsections[0].items) rules.allow.emplace_back(item.fields);
-  for (const Item& item : subsections[1].items) rules.deny.emplace_back(item.fields);
-  for (std::list<Filter>* list : {&rules.allow, &rules.deny}) {
-    for (Filter& rule : *list) {
+  for (int list = 0; list < 2; ++list) {
+    for (const Item& item : subsections[list].items) {
+      Filter& rule = rules.lists[list].emplace_back(item.fields);
       rule.host_gate = gate_add(rules.host_gate, rule.host_re, rule.host);
       rule.file_gate = gate_add(rules.file_gate, rule.file_re, rule.file);
     }
   }
   rules.host_gate.build();
   rules.file_gate.build();
+  rules_index(rules);
   rules_.publish(std::move(rules));
 }
 

@@ -51,6 +51,7 @@ class PatternGate {
     static constexpr signed char kUnknown = -1;
     std::vector<signed char> answers_;  // by part
     std::vector<uint32_t> present_;     // by pattern: == round_ when its piece is in the subject
+    std::vector<uint32_t> found_;       // the patterns whose piece is in the subject
     uint32_t round_ = 0;
     bool pieces_looked_up_ = false;
   };
@@ -67,6 +68,11 @@ class PatternGate {
   // False only when the pattern numbered `id` cannot match `subject`. A search that ends for
   // any other reason than "no match" (a resource limit) answers true.
   bool may_match(int id, const std::string& subject, Memo& memo) const;
+  // Whether the pattern numbered `id` is ruled out by its piece (after build).
+  bool by_piece(int id) const;
+  // The numbers of the patterns ruled out by a piece that `subject` does not rule out, each
+  // once: every other such pattern cannot match it.
+  const std::vector<uint32_t>& pieces_present(const std::string& subject, Memo& memo) const;
 
   // Whether a pattern keeps its meaning as one alternative among others.
   static bool joinable(const std::string& pattern);
@@ -129,15 +135,30 @@ class Filter {
   explicit Filter(const FieldVector& fields);
 };
 
+// A rule and its place in its list.
+struct FilterRef {
+  size_t position = 0;
+  const Filter* rule = nullptr;
+};
+
 // Everything a check reads, published together so that one request sees one configuration.
 struct FilterRules {
   bool enabled = false;
   bool allow_first = false;
   std::string template_name;
-  std::list<Filter> allow;
-  std::list<Filter> deny;
+  std::list<Filter> lists[2];  // allow, deny
   PatternGate host_gate;
   PatternGate file_gate;
+  // A check walks only the rules the pieces of the request's host and path leave possible:
+  // by list, the rules no piece can rule out, in order; and by pattern number in each gate,
+  // the rule that a piece of that pattern stands for (list -1: none).
+  std::vector<FilterRef> unindexed[2];
+  struct PieceRule {
+    int list = -1;
+    FilterRef ref;
+  };
+  std::vector<PieceRule> host_pieces;
+  std::vector<PieceRule> file_pieces;
 };
 
 class FilterSection : public Section {

@@ -19,6 +19,7 @@
 #include "http/processors.h"
 #include "http/templates.h"
 #include "net/socket.h"
+#include "policy/access.h"
 
 namespace {
 
@@ -342,6 +343,67 @@ TEST_F(UrlFilterTest, TheCombinedPatternsGiveWhatEveryRulesOwnSearchGives) {
   };
   for (const char* host : hosts)
     EXPECT_EQ(verdict(std::string("http://") + host + "/"), oracle(hosts_patterns, host)) << host;
+}
+
+// Both lists and both orders, rules found by pieces of the host, by pieces of the path, by
+// alternation parts and by their own search, all mixed: the rule a check returns is the one a
+// plain walk over every rule with its own searches returns.
+TEST_F(UrlFilterTest, TheRulesWalkedAreTheRulesAPlainWalkWouldFind) {
+  const std::vector<std::string> host_pool = {"",
+                                              "news",
+                                              "(^|\\.)example\\.org$",
+                                              "^[a-z]{3}\\.",
+                                              "^(www|ftp)\\.",
+                                              "(a)\\1",
+                                              "mail",
+                                              "\\.com$",
+                                              "^[0-9]+\\.",
+                                              "exa"};
+  const std::vector<std::string> file_pool = {"",        "^/ads/", "\\.gif$", "^/[a-z]+$",
+                                              "(x)\\1y", "index",  "^/$"};
+  struct Plain {
+    std::string comment;
+    unique_regex host;
+    unique_regex file;
+  };
+  std::vector<Plain> plain[2];
+  std::string rules;
+  uint32_t seed = 7;
+  auto next = [&seed](size_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  for (int list = 0; list < 2; ++list) {
+    for (int k = 0; k < 24; ++k) {
+      const std::string comment = std::string(list == 0 ? "a" : "d") + std::to_string(k);
+      const std::string& host = host_pool[next(host_pool.size())];
+      const std::string& file = file_pool[next(file_pool.size())];
+      rules += rule(list == 0 ? "allow" : "deny",
+                    {{"comment", comment}, {"host", host}, {"file", file}});
+      plain[list].push_back({comment, rule_pattern(host), rule_pattern(file)});
+    }
+  }
+  const char* hosts[] = {"www.example.org", "news.example.com", "mail.x.org", "10.1.2.3",
+                         "ftp.other.net",   "aa.org",           "abc.de"};
+  const char* files[] = {"/", "/ads/banner.gif", "/index.html", "/about", "/xxy"};
+  for (bool allow_first : {false, true}) {
+    load(allow_first, rules);
+    for (const char* host : hosts) {
+      for (const char* file : files) {
+        auto holds = [&](const Plain& r) {
+          const bool h = !r.host || reg_exec(r.host.get(), host) == 0;
+          const bool f = !r.file || reg_exec(r.file.get(), file) == 0;
+          return h && f ? RuleMatch::yes : RuleMatch::no;
+        };
+        auto expected = allow_deny_evaluate(allow_first, plain[0], plain[1], holds);
+        const std::string want = expected.admit  ? ""
+                                 : expected.rule ? expected.rule->comment
+                                                 : "<default>";
+        EXPECT_EQ(verdict(std::string("http://") + host + file), want)
+            << host << file << (allow_first ? " allow first" : " deny first");
+      }
+    }
+  }
 }
 
 TEST_F(UrlFilterTest, PathPatternsAreCombinedToo) {
