@@ -117,6 +117,36 @@ size_t class_end(const std::string& p, size_t open) {
   return std::string::npos;
 }
 
+// Where an escape whose letter or digit stands at `at` ends: the index of its last character,
+// or npos when it is not closed.
+size_t escape_end(const std::string& p, size_t at) {
+  auto digits_after = [&p](size_t from, size_t most, const char* set) {
+    size_t end = from;
+    while (end < p.size() && end - from < most && std::strchr(set, p[end]) != nullptr &&
+           p[end] != '\0')
+      ++end;
+    return end - 1;
+  };
+  const char kind = p[at];
+  const bool braced = at + 1 < p.size() && p[at + 1] == '{';
+  switch (kind) {
+    case 'x':
+      if (braced) return p.find('}', at);
+      return digits_after(at + 1, 2, "0123456789abcdefABCDEF");
+    case '0':
+      return digits_after(at + 1, 2, "01234567");
+    case 'o':
+    case 'N':
+      return braced ? p.find('}', at) : at;
+    case 'p':
+    case 'P':
+      if (braced) return p.find('}', at);
+      return at + 1 < p.size() ? at + 1 : std::string::npos;
+    default:
+      return at;
+  }
+}
+
 // Whether the text between "{" and "}" makes them a counted repeat: bounds of digits and one
 // comma, blanks allowed.
 bool is_repeat_count(const std::string& inside) {
@@ -160,8 +190,12 @@ std::vector<std::string> PatternGate::literal_runs(const std::string& p) {
     if (ch == '\\') {
       if (i + 1 >= p.size()) return {};
       const char escaped = p[++i];
-      // A letter or digit after the backslash is a class, an anchor or a coded character.
-      if (depth > 0 || std::isalnum(static_cast<unsigned char>(escaped)) || quantified(i + 1)) {
+      if (std::isalnum(static_cast<unsigned char>(escaped))) {
+        // A class, an anchor or a coded character, whose digits and braces are no text.
+        i = escape_end(p, i);
+        if (i == std::string::npos) return {};
+        end_run();
+      } else if (depth > 0 || quantified(i + 1)) {
         end_run();
       } else {
         run += static_cast<char>(lower(escaped));

@@ -249,6 +249,13 @@ TEST(PatternGateTest, LiteralRunsTable) {
       {"[[:alpha:]]xyz", {"xyz"}},
       {"\\(abc", {"(abc"}},
       {"a\\dbc", {"a", "bc"}},
+      // The digits and braces of coded characters and properties are no text of the subject.
+      {"\\x0abc", {"bc"}},
+      {"\\x{41}bcd", {"bcd"}},
+      {"\\012abc", {"abc"}},
+      {"\\pLxyz", {"xyz"}},
+      {"\\p{Lu}xyz", {"xyz"}},
+      {"\\bads\\b", {"ads"}},
       {"a.b", {"a", "b"}},
       {"(ab)cd{1,3}", {"c"}},
       {"ab|cd", {}},  // either branch alone may match
