@@ -3,7 +3,9 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "core/log.h"
@@ -36,15 +38,14 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 // Lines that frame, type, code or route the message, or that the proxy extends with its own
-// text: the proxy needs them to carry the message at all, so they always pass and no rule may
-// add a second one. The ones a rule may not add are the first ones.
+// text: the proxy needs them to carry the message, so no rule removes them.
 constexpr const char* kCarriedLines[] = {
     "Content-Length", "Transfer-Encoding", "Content-Encoding", "Host",
     "Connection",     "Proxy-Connection",  "Keep-Alive",       "TE",
     "Trailer",        "Upgrade",           "Content-Type",     "X-Cache",
 };
-// Of those, the ones an add rule may not add: a second such line would change how the next
-// peer frames or decodes the message, or whether it keeps the connection.
+// The first kUnaddable of them no add rule may add either: a second such line would change how
+// the next peer frames or decodes the message, or whether it keeps the connection.
 constexpr size_t kUnaddable = 10;
 
 bool carried_by_proxy(std::string_view name) {
