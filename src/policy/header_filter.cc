@@ -1,0 +1,256 @@
+#include "policy/header_filter.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <string_view>
+
+#include "core/log.h"
+#include "core/mem.h"
+#include "http/connection.h"
+#include "policy/access.h"
+
+HeaderSection* header_section = nullptr;
+
+namespace {
+
+constexpr const char* kUnit = "src/header";
+
+// Positions of the section's global fields and of the rule fields.
+enum HeaderGlobal { G_ENABLED, G_ALLOW_FIRST };
+enum HeaderField {
+  H_ENABLED,
+  H_COMMENT,
+  H_GROUPS,
+  H_PROFILES,
+  H_NAME,
+  H_VALUE,
+  H_APPLIES_TO,
+};
+// Subsections, in their fixed order.
+enum HeaderList { L_ALLOW, L_DENY, L_ADD };
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Lines that frame, type, code or route the message, or that the proxy extends with its own
+// text: the proxy needs them to carry the message, so no rule removes them.
+constexpr const char* kCarriedLines[] = {
+    "Content-Length", "Transfer-Encoding", "Content-Encoding", "Host",
+    "Connection",     "Proxy-Connection",  "Keep-Alive",       "TE",
+    "Trailer",        "Upgrade",           "Content-Type",     "X-Cache",
+};
+// The first kUnaddable of them no add rule may add either: a second such line would change how
+// the next peer frames or decodes the message, or whether it keeps the connection.
+constexpr size_t kUnaddable = 10;
+
+bool carried_by_proxy(std::string_view name) {
+  for (const char* carried : kCarriedLines)
+    if (iequals(name, carried)) return true;
+  return false;
+}
+
+bool unaddable(std::string_view name) {
+  for (size_t k = 0; k < kUnaddable; ++k)
+    if (iequals(name, kCarriedLines[k])) return true;
+  return false;
+}
+
+// Lines the head writer makes from a field of the head record rather than from the line list:
+// removing such a line means emptying (or, for repeatable lines, rebuilding) the field.
+struct FieldLine {
+  const char* name;
+  std::string HEADER::*field;
+  const char* joiner;  // repeated lines are kept joined by this; null: the last one wins
+};
+constexpr FieldLine kFieldLines[] = {
+    {"Accept-Encoding", &HEADER::accept_encoding, nullptr},
+    {"Authorization", &HEADER::authorization, nullptr},
+    {"Cache-Control", &HEADER::cache_control, nullptr},
+    {"Encapsulated", &HEADER::encapsulated, nullptr},
+    {"Expires", &HEADER::expires, nullptr},
+    {"If-Modified-Since", &HEADER::if_modified_since, nullptr},
+    {"Last-Modified", &HEADER::last_modified, nullptr},
+    {"Location", &HEADER::location, nullptr},
+    {"Proxy-Authenticate", &HEADER::proxy_authenticate_value, nullptr},
+    {"Proxy-Authorization", &HEADER::proxy_authorization, nullptr},
+    {"Range", &HEADER::range, nullptr},
+    {"Referer", &HEADER::referer, nullptr},
+    {"User-Agent", &HEADER::user_agent, nullptr},
+    {"Via", &HEADER::via, nullptr},
+    {"WWW-Authenticate", &HEADER::www_authenticate, "\r\nWWW-Authenticate: "},
+    {"X-Forwarded-For", &HEADER::x_forwarded_for, nullptr},
+};
+static_assert(std::size(kFieldLines) <= 32, "one bit per field line");
+
+int field_line_index(std::string_view name) {
+  for (size_t k = 0; k < std::size(kFieldLines); ++k)
+    if (iequals(name, kFieldLines[k].name)) return static_cast<int>(k);
+  return -1;
+}
+
+// The field as the kept lines of its name leave it.
+void field_rebuild(HEADER* h, const FieldLine& line) {
+  std::string& field = h->*line.field;
+  field.clear();
+  for (const HTTP_HEADER& kept : h->filtered) {
+    if (!iequals(kept.name, line.name)) continue;
+    if (line.joiner != nullptr && !field.empty()) {
+      field += line.joiner;
+    } else {
+      field.clear();
+    }
+    field += kept.value;
+  }
+}
+
+// RFC 9110 token: the only shape a header name may have.
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (std::isalnum(static_cast<unsigned char>(c))) continue;
+    if (c == '\0' || std::strchr("!#$%&'*+-.^_`|~", c) == nullptr) return false;
+  }
+  return true;
+}
+
+// Why a text cannot stand in a head line, or "".
+std::string line_text_fault(std::string_view text) {
+  if (text.find_first_of("\r\n") != std::string_view::npos) return "holds a line break";
+  if (text.find('\0') != std::string_view::npos) return "holds a NUL byte";
+  for (char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7f) return "holds a control character";
+  }
+  return "";
+}
+
+const char* side_name(int which) {
+  return which == HEADER_FILTER_CLIENT ? "client" : "server";
+}
+
+bool rule_applies(const Header& rule, const CONNECTION_T* c, int which) {
+  return rule.enabled && (rule.applies_to & static_cast<unsigned>(which)) != 0 &&
+         profile_find(c->groups, rule.groups) && profile_find(c->profiles, rule.profiles);
+}
+
+bool pattern_holds(const unique_regex& re, const std::string& subject) {
+  return !re || reg_exec(re.get(), subject.c_str()) == 0;
+}
+
+}  // namespace
+
+Header::Header(const FieldVector& f, bool patterns)
+    : enabled(f[H_ENABLED].int_value != 0),
+      comment(f[H_COMMENT].text),
+      groups(f[H_GROUPS].string_list),
+      profiles(f[H_PROFILES].string_list),
+      name(f[H_NAME].text),
+      value(f[H_VALUE].text),
+      applies_to(static_cast<unsigned>(f[H_APPLIES_TO].int_value)) {
+  if (patterns) {
+    name_re = rule_pattern(name);
+    value_re = rule_pattern(value);
+  }
+}
+
+HeaderSection::HeaderSection() : Section("header-filtering", 0) {
+  schema_expect(global_fields, "global", {{Field::BOOL}, {Field::BOOL}});
+  if (subsections.size() < 3)
+    FATAL_ASSERT(kUnit, "section.xml: header-filtering needs the subsections allow, deny and add");
+  for (const Subsection& sub : subsections)
+    schema_expect(sub.fields, sub.name,
+                  {{Field::BOOL},
+                   {Field::STRING},
+                   {Field::STRING_LIST},
+                   {Field::STRING_LIST},
+                   {Field::STRING},
+                   {Field::STRING},
+                   {Field::STRING_SELECT_MANY}});
+}
+
+void HeaderSection::update() {
+  HeaderRules rules;
+  rules.enabled = global_fields[G_ENABLED].int_value != 0;
+  rules.allow_first = global_fields[G_ALLOW_FIRST].int_value != 0;
+  for (const Item& item : subsections[L_ALLOW].items) rules.allow.emplace_back(item.fields, true);
+  for (const Item& item : subsections[L_DENY].items) rules.deny.emplace_back(item.fields, true);
+  for (const Item& item : subsections[L_ADD].items) rules.add.emplace_back(item.fields, false);
+  rules.sides_changed = rules.allow_first ? HEADER_FILTER_CLIENT | HEADER_FILTER_SERVER : 0;
+  for (const std::list<Header>* list : {&rules.allow, &rules.deny, &rules.add})
+    for (const Header& rule : *list)
+      if (rule.enabled) rules.sides_changed |= rule.applies_to;
+  rules_.publish(std::move(rules));
+}
+
+std::string HeaderSection::item_refusal(const Subsection& sub, const FieldVector& fields) const {
+  if (sub.name != subsections[L_ADD].name || fields.size() <= H_VALUE) return "";
+  const std::string& name = fields[H_NAME].text;
+  const std::string& value = fields[H_VALUE].text;
+  if (name.empty()) return value.empty() ? "" : "field name: empty while a value is given";
+  std::string fault = line_text_fault(name);
+  if (!fault.empty()) return "field name: " + fault;
+  if (!is_token(name)) return "field name: not a header name (letters, digits and !#$%&'*+-.^_`|~)";
+  if (unaddable(name)) return "field name: " + name + " lines are the proxy's own";
+  fault = line_text_fault(value);
+  if (!fault.empty()) return "field value: " + fault;
+  return "";
+}
+
+void HeaderSection::filter(CONNECTION_T* c, int which) {
+  if (c == nullptr || (c->bypass & BYPASS_HEADERFILTER)) return;
+  HEADER* h = which == HEADER_FILTER_CLIENT   ? c->header.get()
+              : which == HEADER_FILTER_SERVER ? c->rheader.get()
+                                              : nullptr;
+  if (h == nullptr) return;
+  const HeaderRules& rules = rules_.current(*this);
+  if (!rules.enabled || !(rules.sides_changed & static_cast<unsigned>(which))) return;
+
+  h->flags |= HEADER_SEND_FILTERED;
+  h->filtered.clear();
+  const char* side = side_name(which);
+  uint32_t emptied = 0;  // field lines (by index) that lost a line
+  for (const HTTP_HEADER& line : h->headers) {
+    bool keep = carried_by_proxy(line.name);
+    if (!keep) {
+      auto verdict =
+          allow_deny_evaluate(rules.allow_first, rules.allow, rules.deny, [&](const Header& rule) {
+            const bool holds = rule_applies(rule, c, which) &&
+                               pattern_holds(rule.name_re, line.name) &&
+                               pattern_holds(rule.value_re, line.value);
+            return holds ? RuleMatch::yes : RuleMatch::no;
+          });
+      keep = verdict.admit;
+    }
+    if (keep) {
+      header_line_add(h->filtered, line.type, line.name, line.value);
+      continue;
+    }
+    putlog(LOG_HEADER, "removed: from %s: %s: %s", side, line.name.c_str(), line.value.c_str());
+    const int field = line.type == 0 ? field_line_index(line.name) : -1;
+    if (field >= 0) emptied |= 1u << field;
+  }
+  if (emptied != 0) {
+    // The access log keeps what the client sent, even when the server is not to see it.
+    if (which == HEADER_FILTER_CLIENT) {
+      if (!h->user_agent.empty()) c->log.user_agent = h->user_agent;
+      if (!h->referer.empty()) c->log.referer = h->referer;
+    }
+    for (size_t k = 0; k < std::size(kFieldLines); ++k)
+      if (emptied & (1u << k)) field_rebuild(h, kFieldLines[k]);
+  }
+
+  for (const Header& rule : rules.add) {
+    if (!rule_applies(rule, c, which) || rule.name.empty() || rule.value.empty()) continue;
+    header_line_add(h->filtered, 1, rule.name, rule.value);
+    putlog(LOG_HEADER, "added: to %s: %s: %s", side, rule.name.c_str(), rule.value.c_str());
+  }
+}
+
+void header_filter(CONNECTION_T* c, int side) {
+  if (header_section != nullptr) header_section->filter(c, side);
+}

@@ -1,0 +1,149 @@
+#include "policy/mime_filter.h"
+
+#include <cstring>
+
+#include "core/log.h"
+#include "core/mem.h"
+#include "http/connection.h"
+#include "http/refusal.h"
+#include "policy/access.h"
+
+MimeSection* mime_section = nullptr;
+
+namespace {
+
+constexpr const char* kUnit = "src/mime";
+
+// Positions of the section's global fields and of the rule fields.
+enum MimeGlobal { G_ENABLED, G_ALLOW_FIRST, G_TEMPLATE };
+enum MimeField {
+  M_ENABLED,
+  M_COMMENT,
+  M_GROUPS,
+  M_PROFILES,
+  M_HOST,
+  M_FILE,
+  M_MIME,
+  M_TEMPLATE,
+};
+
+// The response's Content-Type as received; null when it has none (or there is no response).
+const char* content_type_of(const CONNECTION_T* c) {
+  return c->rheader != nullptr ? c_str_or_null(c->rheader->content_type) : nullptr;
+}
+
+bool pattern_holds(const unique_regex& re, const char* subject) {
+  return !re || (subject != nullptr && reg_exec(re.get(), subject) == 0);
+}
+
+const Mime* mime_rules_check(const MimeRules& rules, const Mime& fallback, CONNECTION_T* c) {
+  if (c == nullptr || c->header == nullptr) return nullptr;
+  if (!rules.enabled || (c->bypass & BYPASS_MIMEFILTER)) return nullptr;
+  const HEADER* request = c->header.get();
+  const char* type = content_type_of(c);
+  auto result =
+      allow_deny_evaluate(rules.allow_first, rules.allow, rules.deny, [&](const Mime& rule) {
+        const bool holds = rule.enabled && profile_find(c->groups, rule.groups) &&
+                           profile_find(c->profiles, rule.profiles) &&
+                           pattern_holds(rule.host_re, request->host.c_str()) &&
+                           pattern_holds(rule.file_re, request->file.c_str()) &&
+                           pattern_holds(rule.mime_re, type);
+        return holds ? RuleMatch::yes : RuleMatch::no;
+      });
+  if (result.admit) return nullptr;
+  return result.rule != nullptr ? result.rule : &fallback;
+}
+
+}  // namespace
+
+Mime::Mime(const FieldVector& f)
+    : enabled(f[M_ENABLED].int_value != 0),
+      comment(f[M_COMMENT].text),
+      groups(f[M_GROUPS].string_list),
+      profiles(f[M_PROFILES].string_list),
+      host(f[M_HOST].text),
+      file(f[M_FILE].text),
+      mime(f[M_MIME].text),
+      template_name(f[M_TEMPLATE].text),
+      host_re(rule_pattern(host)),
+      file_re(rule_pattern(file)),
+      mime_re(rule_pattern(mime)),
+      view(rule_view(f)) {}
+
+MimeSection::MimeSection() : Section("mime-filtering", 0) {
+  schema_expect(global_fields, "global", {{Field::BOOL}, {Field::BOOL}, {Field::STRING}});
+  if (subsections.size() < 2)
+    FATAL_ASSERT(kUnit, "section.xml: mime-filtering needs the subsections allow and deny");
+  for (const Subsection& sub : subsections)
+    schema_expect(sub.fields, sub.name,
+                  {{Field::BOOL},
+                   {Field::STRING},
+                   {Field::STRING_LIST},
+                   {Field::STRING_LIST},
+                   {Field::STRING},
+                   {Field::STRING},
+                   {Field::STRING},
+                   {Field::STRING}});
+}
+
+void MimeSection::update() {
+  MimeRules rules;
+  rules.enabled = global_fields[G_ENABLED].int_value != 0;
+  rules.allow_first = global_fields[G_ALLOW_FIRST].int_value != 0;
+  rules.template_name = global_fields[G_TEMPLATE].text;
+  for (const Item& item : subsections[0].items) rules.allow.emplace_back(item.fields);
+  for (const Item& item : subsections[1].items) rules.deny.emplace_back(item.fields);
+  rules_.publish(std::move(rules));
+}
+
+const Mime* MimeSection::check(CONNECTION_T* c) {
+  return mime_rules_check(rules_.current(*this), default_, c);
+}
+
+bool MimeSection::check_and_block(CONNECTION_T* c) {
+  const MimeRules& rules = rules_.current(*this);
+  const Mime* rule = mime_rules_check(rules, default_, c);
+  if (rule == nullptr) return true;
+  const HEADER* request = c->header.get();
+  const char* type = content_type_of(c);
+  const std::string reason = type != nullptr ? type : "(none)";
+  putlog(LOG_MIMEFILTER, "blocked: mime-type %s from %s%s", reason.c_str(), request->host.c_str(),
+         request->file.c_str());
+  c->variables.erase("MIME");
+  variable_set(c, "MIME", type != nullptr ? type : "(UNKNOWN)");
+  putlog(LOG_MIMEFILTER, "blocked: [IP: %s] %s", client_ip(c), reason.c_str());
+  const std::string page = !rule->template_name.empty()   ? rule->template_name
+                           : !rules.template_name.empty() ? rules.template_name
+                                                          : std::string("blocked");
+  refuse(c, {.page = page.c_str(),
+             .page_status = STATUS_OK,
+             .page_filter = "MiMe Filter",
+             .page_reason = reason,
+             .status = STATUS_FORBIDDEN,
+             .filter = "mime-filter",
+             .reason = reason,
+             .ends_connection = false});
+  // The refused response is never sent on, but the pipeline logs the status its head carries:
+  // that is now the refusal's.
+  if (c->rheader != nullptr) c->rheader->code = STATUS_FORBIDDEN;
+  return false;
+}
+
+int MimeSection::check_show(CONNECTION_T* c) {
+  if (c == nullptr || c->header == nullptr) return 0;
+  const Mime* rule = mime_rules_check(rules_.current(*this), default_, c);
+  const std::string title = "MIME filter match for " + c->header->host + c->header->file;
+  const bool global = rule == &default_;
+  return rule_match_page(c, title, rule != nullptr && !global ? &rule->view : nullptr, global);
+}
+
+int mime_check(CONNECTION_T* c) {
+  if (mime_section == nullptr || c == nullptr) return 0;
+  return mime_section->check_and_block(c) ? 0 : 1;
+}
+
+bool mime_page(CONNECTION_T* c, const char* command) {
+  if (mime_section == nullptr || std::strcmp(command, "mime") != 0) return false;
+  mime_section->check_show(c);
+  return true;
+}

@@ -1,0 +1,535 @@
+#include "policy/url_filter.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <pugixml.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/regexp.h"
+#include "config/xml.h"
+#include "harness.h"
+#include "http/connection.h"
+#include "http/header.h"
+#include "http/processors.h"
+#include "http/templates.h"
+#include "net/socket.h"
+#include "policy/access.h"
+
+namespace {
+
+// ------------------------------------------------------------- helpers --
+
+const char* const kRuleFields[] = {"enabled", "comment", "groups",      "profiles",
+                                   "host",    "file",    "destination", "template"};
+
+// One rule element (`kind` allow or deny): every field empty unless given.
+std::string rule(const char* kind, const std::map<std::string, std::string>& overrides) {
+  std::map<std::string, std::string> f = {{"enabled", "true"}};
+  for (const auto& [k, v] : overrides) f[k] = v;
+  std::string out = std::string("<") + kind + ">";
+  for (const char* name : kRuleFields) {
+    pugi::xml_document escaper;
+    pugi::xml_node node = escaper.append_child(name);
+    node.text().set(f[name].c_str());
+    std::ostringstream text;
+    node.print(text, "", pugi::format_raw);
+    out += text.str();
+  }
+  return out + "</" + kind + ">";
+}
+std::string allow(const std::map<std::string, std::string>& f) {
+  return rule("allow", f);
+}
+std::string deny(const std::map<std::string, std::string>& f) {
+  return rule("deny", f);
+}
+
+struct ConnectionFree {
+  void operator()(CONNECTION_T* c) const {
+    delete c->client;
+    c->client = nullptr;
+    connection_free(c);
+  }
+};
+using Connection = std::unique_ptr<CONNECTION_T, ConnectionFree>;
+
+class UrlFilterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_EQ(sectionxml_load(qvtest::source_dir() + "/etc/section.xml", &error), 1) << error;
+    templates = std::make_unique<TemplateSection>();
+    section = std::make_unique<FilterSection>();
+    template_section = templates.get();
+    filter_section = section.get();
+    c.reset(connection_new());
+    c->ip = "127.0.0.1";
+  }
+  void TearDown() override {
+    filter_section = nullptr;
+    template_section = nullptr;
+  }
+
+  void load(bool allow_first, const std::string& rules, bool enabled = true,
+            const std::string& section_template = "") {
+    std::string error;
+    std::string path = dir.write(
+        "c.xml", std::string("<quorvelin><url-filtering><enabled>") + (enabled ? "true" : "false") +
+                     "</enabled><allow_first>" + (allow_first ? "true" : "false") +
+                     "</allow_first><template>" + section_template + "</template>" + rules +
+                     "</url-filtering></quorvelin>");
+    ASSERT_EQ(config_load(1, path, &error), 1) << error;
+  }
+
+  void request(const std::string& url) {
+    c->header.reset(http_header_parse_request("GET " + url + " HTTP/1.1\r\n\r\n"));
+    ASSERT_NE(c->header, nullptr) << url;
+  }
+
+  // The comment of the blocking record, "<default>" for the default record, "" when it passes.
+  std::string verdict(const std::string& url) {
+    request(url);
+    const Filter* found = section->check(c.get());
+    if (found == nullptr) return "";
+    return found->view.empty() ? "<default>" : found->comment;
+  }
+
+  qvtest::TempDir dir;
+  std::unique_ptr<TemplateSection> templates;
+  std::unique_ptr<FilterSection> section;
+  Connection c;
+};
+
+// ------------------------------------------------------------- the orders --
+
+TEST_F(UrlFilterTest, OrderTable) {
+  const std::string example_rules =
+      deny({{"comment", "example"}, {"host", "example"}, {"template", "no-example"}}) +
+      allow({{"comment", "public"}, {"file", "^/public"}});
+  struct Case {
+    bool allow_first;
+    bool enabled;
+    std::string rules;
+    const char* url;
+    const char* expected;
+  } cases[] = {
+      // Deny first: a deny match is overridden by a later allow match.
+      {false, true, example_rules, "http://www.example.com/public/x", ""},
+      {false, true, example_rules, "http://www.example.com/private", "example"},
+      {false, true, example_rules, "http://other.org/private", ""},
+      // Disabled section: nothing is blocked, whatever the rules.
+      {false, false, example_rules, "http://www.example.com/private", ""},
+      {true, false, "", "http://www.example.com/", ""},
+      // Allow first without allow rules: everything is blocked by the default record.
+      {true, true, "", "http://www.example.com/", "<default>"},
+      {true, true, deny({{"comment", "d"}, {"host", "x"}}), "http://x.org/", "<default>"},
+      // Allow first: an allow match passes unless a deny rule matches too.
+      {true, true, allow({{"comment", "a"}, {"host", "org$"}}) + deny({{"comment", "d"}}),
+       "http://x.org/", "d"},
+      {true, true,
+       allow({{"comment", "a"}, {"host", "org$"}}) + deny({{"comment", "d"}, {"file", "^/ads"}}),
+       "http://x.org/news", ""},
+      {true, true, allow({{"comment", "a"}, {"host", "org$"}}), "http://x.com/", "<default>"},
+      // The first matching rule of a list decides; disabled rules are skipped.
+      {false, true,
+       deny({{"comment", "off"}, {"enabled", "false"}}) +
+           deny({{"comment", "first"}, {"host", "x"}}) + deny({{"comment", "second"}}),
+       "http://x.org/", "first"},
+      // Patterns ignore case; a pattern that does not compile leaves its condition absent.
+      {false, true, deny({{"comment", "case"}, {"host", "EXAMPLE\\.COM$"}}),
+       "http://www.example.com/", "case"},
+      {false, true, deny({{"comment", "broken"}, {"host", "a)|(b"}}), "http://anything.org/",
+       "broken"},
+      // Selectors: a profile the request lacks keeps the rule out.
+      {false, true, deny({{"comment", "staff only"}, {"profiles", "staff"}}), "http://x.org/", ""},
+  };
+  for (const Case& k : cases) {
+    load(k.allow_first, k.rules, k.enabled);
+    EXPECT_EQ(verdict(k.url), k.expected) << k.url << " with " << k.rules;
+  }
+}
+
+TEST_F(UrlFilterTest, SelectorsSeeTheRequestsProfilesAndGroups) {
+  load(false, deny({{"comment", "staff"}, {"profiles", "staff"}}) +
+                  deny({{"comment", "sales"}, {"groups", "CN=Sales"}}));
+  c->profiles = StringList("staff", ',');
+  EXPECT_EQ(verdict("http://x.org/"), "staff");
+  c->profiles.clear();
+  c->groups = StringList("CN=Sales", ',');
+  EXPECT_EQ(verdict("http://x.org/"), "sales");
+}
+
+TEST_F(UrlFilterTest, TheBypassLetterTurnsTheFilterOffForTheConnection) {
+  load(true, "");
+  c->bypass = BYPASS_HEADERFILTER | BYPASS_MIMEFILTER;
+  EXPECT_EQ(verdict("http://x.org/"), "<default>");
+  c->bypass |= BYPASS_URLFILTER;
+  EXPECT_EQ(verdict("http://x.org/"), "");
+}
+
+// ------------------------------------------------------------- destination --
+
+TEST_F(UrlFilterTest, DestinationRangesTestTheAddressTheHostResolvesTo) {
+  load(false, deny({{"comment", "loopback"}, {"destination", "127.0.0.0-127.255.255.255"}}));
+  EXPECT_EQ(verdict("http://127.0.0.1/"), "loopback");
+  EXPECT_EQ(verdict("http://127.3.4.5:8080/x"), "loopback");
+  EXPECT_EQ(verdict("http://10.1.2.3/"), "");
+  // A name that does not resolve matches every destination list.
+  EXPECT_EQ(verdict("http://nowhere.invalid/"), "loopback");
+  // Served from the cache alone: no lookup, the condition holds.
+  request("http://10.1.2.3/");
+  c->flags |= CONN_OFFLINE;
+  const Filter* found = section->check(c.get());
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->comment, "loopback");
+}
+
+TEST_F(UrlFilterTest, TheAddressIsOnlyLookedAtWhenTheOtherConditionsHold) {
+  // The first rule's host pattern fails, so its unresolvable destination never counts.
+  load(false, deny({{"comment", "named"}, {"host", "^intranet$"}, {"destination", "10.0.0.1"}}) +
+                  deny({{"comment", "by address"}, {"destination", "10.0.0.1"}}));
+  EXPECT_EQ(verdict("http://10.0.0.1/"), "by address");
+  EXPECT_EQ(verdict("http://10.0.0.2/"), "");
+}
+
+// --------------------------------------------------------- combined patterns --
+
+TEST(PatternGateTest, JoinableTable) {
+  struct Case {
+    const char* pattern;
+    bool joinable;
+  } cases[] = {
+      {"ads\\.", true},
+      {"(^|\\.)doubleclick\\.net$", true},
+      {"^track(er|ing)[0-9]*\\.", true},
+      {"(?:a|b)c", true},
+      {"foo(?=bar)", true},
+      {"(?<!x)y", true},
+      {"(?>a+)b", true},
+      {"\\x{41}\\d\\w", true},
+      {"(a)\\1", false},         // back-reference: renumbered in the alternation
+      {"(?<n>a)\\k<n>", false},  // named group and reference
+      {"(?P<n>a)", false},
+      {"\\g{1}", false},
+      {"a\\Qb.c", false},  // quoting to the end of the pattern
+      {"(?x)a # comment", false},
+      {"a#b", false},
+      {"(?i)a", false},
+      {"(*COMMIT)a", false},
+      {"(*UTF)a", false},
+      {"(?|(a)|(b))", false},
+      {"(?(1)a|b)", false},
+      {"(?R)", false},
+      {"\\c", false},
+      {"a\\", false},
+      {"", false},
+  };
+  for (const Case& k : cases) EXPECT_EQ(PatternGate::joinable(k.pattern), k.joinable) << k.pattern;
+}
+
+TEST(PatternGateTest, LiteralRunsTable) {
+  struct Case {
+    const char* pattern;
+    std::vector<std::string> runs;
+  } cases[] = {
+      {"(^|\\.)DoubleClick\\.net$", {"doubleclick.net"}},
+      {"ads\\.", {"ads."}},
+      {"^track(er|ing)[0-9]*\\.", {"track", "."}},
+      {"a{2}bcd", {"bcd"}},  // a repeated letter may be absent; its bounds are no text
+      {"ab+cde", {"a", "cde"}},
+      {"x?yz", {"yz"}},
+      {"a{b", {"b"}},       // no counted repeat: still no run through it
+      {"[)]abc", {"abc"}},  // a class holding a parenthesis
+      {"[[:alpha:]]xyz", {"xyz"}},
+      {"\\(abc", {"(abc"}},
+      {"a\\dbc", {"a", "bc"}},
+      // The digits and braces of coded characters and properties are no text of the subject.
+      {"\\x0abc", {"bc"}},
+      {"\\x{41}bcd", {"bcd"}},
+      {"\\012abc", {"abc"}},
+      {"\\pLxyz", {"xyz"}},
+      {"\\p{Lu}xyz", {"xyz"}},
+      {"\\bads\\b", {"ads"}},
+      {"a.b", {"a", "b"}},
+      {"(ab)cd{1,3}", {"c"}},
+      {"ab|cd", {}},  // either branch alone may match
+      {"(?:ab|cd)", {}},
+      {"^[0-9]+$", {}},
+  };
+  for (const Case& k : cases) EXPECT_EQ(PatternGate::literal_runs(k.pattern), k.runs) << k.pattern;
+}
+
+TEST(PatternGateTest, AThousandHostNamesAreRuledOutByLookUpsNotSearches) {
+  PatternGate gate;
+  std::vector<int> ids;
+  for (int i = 0; i < 1000; ++i)
+    ids.push_back(gate.add("(^|\\.)ads" + std::to_string(i) + "\\.example\\.(com|net)$"));
+  gate.build();
+  EXPECT_EQ(gate.indexed(), 1000u);
+  EXPECT_EQ(gate.parts(), 0u);
+  PatternGate::Memo memo;
+  memo.reset(gate.parts());
+  EXPECT_TRUE(gate.may_match(ids[737], "www.ADS737.example.net", memo));
+  // Only patterns sharing one of the subject's pieces remain; the others are ruled out.
+  int remaining = 0;
+  for (int id : ids) remaining += gate.may_match(id, "www.ADS737.example.net", memo) ? 1 : 0;
+  EXPECT_LT(remaining, 20);
+  memo.reset(gate.parts());
+  for (int id : ids) EXPECT_FALSE(gate.may_match(id, "www.news.example.org", memo)) << id;
+}
+
+TEST(PatternGateTest, PartsTooLargeToCompileAreSplitUntilTheyFit) {
+  // No literal outside a group, so they are joined. Each compiles alone (its counted group is
+  // written out 150 times), but a part of a few hundred of them exceeds what one compiled
+  // pattern can hold.
+  PatternGate gate;
+  std::vector<int> ids;
+  for (int i = 0; i < 300; ++i)
+    ids.push_back(gate.add("^(?:h" + std::to_string(i) + "x)(?:ab|cd){150}$"));
+  gate.build();
+  EXPECT_EQ(gate.indexed(), 0u);
+  EXPECT_GT(gate.parts(), 2u);
+  std::string long_host = "h299x";
+  for (int i = 0; i < 150; ++i) long_host += i % 2 ? "cd" : "ab";
+  PatternGate::Memo memo;
+  memo.reset(gate.parts());
+  EXPECT_TRUE(gate.may_match(ids[299], long_host, memo));
+  // The first 256 patterns never share a part with the last ones; every part of theirs could
+  // be compiled, searched, and said no.
+  for (size_t k = 0; k < 256; ++k) EXPECT_FALSE(gate.may_match(ids[k], long_host, memo)) << k;
+}
+
+// The rule a naive walk over the deny list finds: every rule's own search, in order.
+std::string oracle(const std::vector<std::string>& patterns, const std::string& host) {
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    unique_regex re = rule_pattern(patterns[i]);
+    if (!re || reg_exec(re.get(), host.c_str()) == 0) return "r" + std::to_string(i);
+  }
+  return "";
+}
+
+TEST_F(UrlFilterTest, TheCombinedPatternsGiveWhatEveryRulesOwnSearchGives) {
+  // Patterns that join, mixed with patterns that would change the answer of the alternation
+  // they were put in: a back-reference renumbered by an earlier group, a verb that abandons the
+  // whole search, options and quoting reaching past their own group.
+  const std::vector<std::string> hosts_patterns = {
+      "^(ads)\\.",
+      "(a)\\1x",
+      "tracker$",
+      "Q(*COMMIT)Z|QY",
+      "\\.example$",
+      "(?<n>cdn)\\.",
+      "(?i)BANNER",
+      "(^|\\.)evil\\.com$",
+      "[(x]paren",
+      "^[0-9]+\\.[0-9]+\\.",
+      "(?x) m e t r i c s # a comment",
+      "\\Qx.y",
+      "ab{2}cde",
+      "x?yzw",
+      "xyz?kl",
+      "^www\\.(news|mail)\\.",
+  };
+  std::string rules;
+  for (size_t i = 0; i < hosts_patterns.size(); ++i)
+    rules += deny({{"comment", "r" + std::to_string(i)}, {"host", hosts_patterns[i]}});
+  load(false, rules);
+  const char* hosts[] = {
+      "ads.example.com", "aax.org",      "my.tracker",   "x.y.org",      "xqy.org",
+      "metrics.example", "cdn.example",  "img.example",  "qy.example",   "qz.example",
+      "banner.org",      "www.evil.com", "evil.com.org", "xparen.org",   "10.0.0.1",
+      "www.example.org", "ADS.EXAMPLE",  "a.b.c.d.e.f",  "trackers.org", "abbcde.org",
+      "abcde.org",       "ayzw.org",     "www.mail.org", "www.web.org",  "xykl.org",
+      "xyzkl.org",
+  };
+  for (const char* host : hosts)
+    EXPECT_EQ(verdict(std::string("http://") + host + "/"), oracle(hosts_patterns, host)) << host;
+}
+
+// Both lists and both orders, rules found by pieces of the host, by pieces of the path, by
+// alternation parts and by their own search, all mixed: the rule a check returns is the one a
+// plain walk over every rule with its own searches returns.
+TEST_F(UrlFilterTest, TheRulesWalkedAreTheRulesAPlainWalkWouldFind) {
+  const std::vector<std::string> host_pool = {"",
+                                              "news",
+                                              "(^|\\.)example\\.org$",
+                                              "^[a-z]{3}\\.",
+                                              "^(www|ftp)\\.",
+                                              "(a)\\1",
+                                              "mail",
+                                              "\\.com$",
+                                              "^[0-9]+\\.",
+                                              "exa"};
+  const std::vector<std::string> file_pool = {"",        "^/ads/", "\\.gif$", "^/[a-z]+$",
+                                              "(x)\\1y", "index",  "^/$"};
+  struct Plain {
+    std::string comment;
+    unique_regex host;
+    unique_regex file;
+  };
+  std::vector<Plain> plain[2];
+  std::string rules;
+  uint32_t seed = 7;
+  auto next = [&seed](size_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  for (int list = 0; list < 2; ++list) {
+    for (int k = 0; k < 24; ++k) {
+      const std::string comment = std::string(list == 0 ? "a" : "d") + std::to_string(k);
+      const std::string& host = host_pool[next(host_pool.size())];
+      const std::string& file = file_pool[next(file_pool.size())];
+      rules += rule(list == 0 ? "allow" : "deny",
+                    {{"comment", comment}, {"host", host}, {"file", file}});
+      plain[list].push_back({comment, rule_pattern(host), rule_pattern(file)});
+    }
+  }
+  const char* hosts[] = {"www.example.org", "news.example.com", "mail.x.org", "10.1.2.3",
+                         "ftp.other.net",   "aa.org",           "abc.de"};
+  const char* files[] = {"/", "/ads/banner.gif", "/index.html", "/about", "/xxy"};
+  for (bool allow_first : {false, true}) {
+    load(allow_first, rules);
+    for (const char* host : hosts) {
+      for (const char* file : files) {
+        auto holds = [&](const Plain& r) {
+          const bool h = !r.host || reg_exec(r.host.get(), host) == 0;
+          const bool f = !r.file || reg_exec(r.file.get(), file) == 0;
+          return h && f ? RuleMatch::yes : RuleMatch::no;
+        };
+        auto expected = allow_deny_evaluate(allow_first, plain[0], plain[1], holds);
+        const std::string want = expected.admit  ? ""
+                                 : expected.rule ? expected.rule->comment
+                                                 : "<default>";
+        EXPECT_EQ(verdict(std::string("http://") + host + file), want)
+            << host << file << (allow_first ? " allow first" : " deny first");
+      }
+    }
+  }
+}
+
+TEST_F(UrlFilterTest, PathPatternsAreCombinedToo) {
+  std::string rules;
+  std::vector<std::string> files;
+  for (int i = 0; i < 500; ++i) {
+    files.push_back("^/banner" + std::to_string(i) + "/");
+    rules += deny({{"comment", "f" + std::to_string(i)}, {"file", files.back()}});
+  }
+  rules += deny({{"comment", "exe"}, {"host", "^dl\\."}, {"file", "\\.exe$"}});
+  load(false, rules);
+  EXPECT_EQ(verdict("http://x.org/banner417/a.gif"), "f417");
+  EXPECT_EQ(verdict("http://x.org/banner4170/a.gif"), "");
+  EXPECT_EQ(verdict("http://dl.x.org/setup.EXE"), "exe");
+  EXPECT_EQ(verdict("http://www.x.org/setup.exe"), "");
+}
+
+// ------------------------------------------------------------- blocking --
+
+TEST_F(UrlFilterTest, ABlockLogsFillsTheRecordAndChoosesTheTemplate) {
+  qvtest::NativeLog native;
+  load(false,
+       deny({{"comment", "own"}, {"host", "^own\\."}, {"template", "my-page"}}) +
+           deny({{"comment", "plain"}, {"host", "^plain\\."}}),
+       true, "section-page");
+  request("http://plain.org/path?q=1");
+  EXPECT_EQ(section->check_and_block(c.get()), 1);
+  EXPECT_TRUE(native.has("[IP:127.0.0.1] blocked: plain.org/path?q=1"));
+  EXPECT_EQ(c->variables["FILTER"], "URL Filter");
+  EXPECT_EQ(c->variables["REASON"], "");
+  EXPECT_EQ(c->log.cachecode_id(), 9);
+  EXPECT_EQ(c->log.peercode_id(), 1);
+  EXPECT_EQ(c->log.peer, "quorvelin");
+  EXPECT_EQ(c->log.status, 403);
+  EXPECT_EQ(c->log.filter, "url-filter");
+  EXPECT_EQ(c->log.reason, "-");
+
+  request("http://elsewhere.org/");
+  c->log.Reset();
+  EXPECT_EQ(section->check_and_block(c.get()), 0);
+  EXPECT_EQ(c->log.status, 0);
+  EXPECT_EQ(c->log.filter, "-");
+}
+
+TEST_F(UrlFilterTest, TheBlockPageIsTheRulesTemplateThenTheSectionsThenBlocked) {
+  struct Case {
+    std::string rule_template;
+    std::string section_template;
+    const char* sent;
+  } cases[] = {
+      {"noaccess", "nofile", "noaccess"},
+      {"", "nofile", "nofile"},
+      {"", "", "blocked"},
+  };
+  for (const Case& k : cases) {
+    load(false, deny({{"comment", "d"}, {"template", k.rule_template}}), true, k.section_template);
+    qvtest::Loopback pair;
+    c->client = new Socket(pair.proxy_end);
+    request("http://x.org/");
+    EXPECT_EQ(section->check_and_block(c.get()), 1);
+    delete c->client;
+    c->client = nullptr;
+    const std::string page = pair.received();
+    EXPECT_EQ(page.substr(0, 15), "HTTP/1.1 200 OK") << k.sent;
+    EXPECT_NE(page.find(std::string("X-Template: ") + k.sent + "\r\n"), std::string::npos)
+        << page.substr(0, 300);
+  }
+}
+
+TEST_F(UrlFilterTest, TheRequestCheckLeavesTheWebInterfaceAlone) {
+  load(true, "");
+  request(std::string("http://") + INTERFACE_HOSTNAME + "/");
+  EXPECT_EQ(filter_reqcheck(c.get(), nullptr), 0);
+  request("http://x.org/");
+  EXPECT_EQ(filter_reqcheck(c.get(), nullptr), 1);
+  EXPECT_EQ(processors.Execute(PROCESSOR_REQCHECK, c.get(), nullptr), 1);
+}
+
+// ------------------------------------------------------------- match page --
+
+TEST_F(UrlFilterTest, TheMatchPageShowsTheRuleTheDefaultOrNone) {
+  load(false, deny({{"comment", "<ads>"}, {"host", "^ads\\."}}));
+  struct Case {
+    bool allow_first;
+    const char* url;
+    std::vector<std::string> shown;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {false,
+       "http://ads.x.org/a<b>",
+       {"URL filter match for ads.x.org/a&lt;b&gt;", "<td>Comment</td><td>&lt;ads&gt;</td>",
+        "<td>Host</td><td>^ads\\.</td>"},
+       {"<ads>", "None", "Global Policy"}},
+      {false, "http://news.x.org/", {"<tr><td>None</td></tr>"}, {"Global Policy"}},
+      {true, "http://news.x.org/", {"<tr><td>Global Policy</td></tr>"}, {"None"}},
+  };
+  for (const Case& k : cases) {
+    load(k.allow_first, deny({{"comment", "<ads>"}, {"host", "^ads\\."}}));
+    qvtest::Loopback pair;
+    c->client = new Socket(pair.proxy_end);
+    request(k.url);
+    EXPECT_TRUE(filter_page(c.get(), "filter"));
+    EXPECT_FALSE(filter_page(c.get(), "mime"));
+    delete c->client;
+    c->client = nullptr;
+    const std::string page = pair.received();
+    EXPECT_EQ(page.substr(0, 15), "HTTP/1.1 200 OK");
+    for (const std::string& text : k.shown) EXPECT_NE(page.find(text), std::string::npos) << text;
+    for (const std::string& text : k.absent) EXPECT_EQ(page.find(text), std::string::npos) << text;
+    EXPECT_EQ(c->log.status, 200);
+  }
+}
+
+TEST_F(UrlFilterTest, TheSampleRulesLoadAndBlockNothing) {
+  std::string error;
+  ASSERT_EQ(config_load(3, qvtest::source_dir() + "/etc/quorvelin.xml", &error), 1) << error;
+  c->profiles = StringList("staff", ',');
+  EXPECT_EQ(verdict("http://ads.example.com/about/x"), "");
+  EXPECT_EQ(verdict("http://tracker.example.com/pixel"), "");
+}
+
+}  // namespace
