@@ -70,21 +70,4 @@ void policy_install() {
   hooks.Add(htmlstream_prerespmod, HOOK_PRE_RESPCHECK);
   stage_add<Stage::diagnostic_page>(htmltree_page);
   stage_add<Stage::htmlstream_free>(htmlstream_release);
-});
-  stage_add<Stage::cookie_filter>(cookie_filter_line);
-  stage_add<Stage::diagnostic_page>(cookies_page);
-  section_register("redirect", [] { redirect_section = new RedirectSection(); });
-  stage_add<Stage::redirect>(redirect_rules);
-  section_register("rewrite", [] { rewrite_section = new RewriteSection(); });
-  section_register("keywords-filtering", [] { keyword_section = new KeywordSection(); });
-  hooks.Add(htmlstream_prerespmod, HOOK_PRE_RESPCHECK);
-  stage_add<Stage::diagnostic_page>(htmltree_page);
-  stage_add<Stage::htmlstream_free>(htmlstream_release);
-  section_register("url-filtering", [] { filter_section = new FilterSection(); });
-  section_register("mime-filtering", [] { mime_section = new MimeSection(); });
-  section_register("header-filtering", [] { header_section = new HeaderSection(); });
-  stage_add<Stage::diagnostic_page>(filter_page);
-  stage_add<Stage::diagnostic_page>(mime_page);
-  stage_add<Stage::mime_check>(mime_check);
-  stage_add<Stage::header_filter>(header_filter);
 }
