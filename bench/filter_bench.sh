@@ -6,8 +6,9 @@
 # Throughput of 1 KiB objects (wrk, keep-alive, absolute-form requests) through quorvelin in three
 # configurations, in alternating rounds so that drift of the machine hits all three alike:
 #   off     the sample configuration with every content-policy section switched off;
-#   on      every content-policy section and every one of its sample rules switched on; the
-#           requests match none of them (goal: at least 0.9 of "off");
+#   on      every content-policy section and every one of its sample rules switched on but the
+#           header add rule (which acts on every request by design); the requests match none of
+#           them (goal: at least 0.9 of "off");
 #   1000    "on" plus 1,000 URL-filter deny rules with host patterns (goal: at least 0.8 of "off").
 # Then the cost of scoring and of rewriting a 1 MiB HTML page: the median time to fetch it
 # through the proxy with a keyword rule set (or a rewrite rule) that applies to it, less the
@@ -80,7 +81,9 @@ for name in names:
     child(section, "enabled", "true" if mode in ("on", "1000") else "false")
     for entry in list(section):
         if entry.find("enabled") is not None:
-            if mode in ("on", "1000"):
+            # A header add rule acts on every request by design (and logs it): it is never a
+            # rule that matches nothing, so it stays off.
+            if mode in ("on", "1000") and entry.tag != "add":
                 entry.find("enabled").text = "true"
             else:
                 section.remove(entry)
@@ -108,7 +111,7 @@ if mode == "rewrite":
     child(rewrite, "enabled", "true")
     rule(rewrite, "rewrite", [("enabled", "true"), ("comment", "r"), ("profiles", ""),
                               ("mime", "^text/html"), ("from", "<script[^>]*tracker[^>]*>"),
-                              ("to", ""), ("applies_to", "response_body")])
+                              ("to", ""), ("applies_to", "body")])
 tree.write(path, encoding="UTF-8", xml_declaration=True)
 PY
 }
@@ -132,7 +135,7 @@ stop_proxy() {
   wait "$qv_pid" 2>/dev/null || true
 }
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR ? v[int((NR + 1) / 2)] : 0) }'; }
+median() { grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR ? v[int((NR + 1) / 2)] : 0) }'; }
 
 echo "quorvelin $("$bin" -v 2>/dev/null | head -n 1)"
 echo "wrk: $THREADS threads, $CONNECTIONS keep-alive connections, ${DURATION}s per run, $ROUNDS rounds"
