@@ -16,6 +16,7 @@
 #include "http/transfer.h"
 #include "net/socket.h"
 #include "policy/access.h"
+#include "policy/diagnostic_page.h"
 
 CookieSection* cookie_section = nullptr;
 
@@ -270,15 +271,9 @@ std::string default_path(const std::string& request_file) {
 
 // ------------------------------------------------------------ page --
 
-std::string html_escaped(std::string_view text) {
-  std::string plain(text);
-  unique_cstr escaped(string_to_html(plain.c_str(), 0));
-  return escaped ? escaped.get() : "";
-}
-
 void row(Filebuf& page, std::string_view name, std::string_view value) {
-  page.Addf("<tr><td>%s</td><td>%s</td></tr>\n", html_escaped(name).c_str(),
-            html_escaped(value).c_str());
+  page.Addf("<tr><td>%s</td><td>%s</td></tr>\n", page_escaped(name).c_str(),
+            page_escaped(value).c_str());
 }
 
 void cookie_table(Filebuf& page, const char* heading, const std::string& value) {
@@ -510,35 +505,13 @@ int cookie_filter_line(CONNECTION_T* connection, int direction, const std::strin
 // ------------------------------------------------------------ diagnostic page --
 
 int interface_cookies_show(CONNECTION_T* c) {
-  if (c == nullptr || c->client == nullptr || (c->flags & CONN_CLIENT_GONE)) return 0;
+  if (c == nullptr) return 0;
   const HEADER* request = c->header.get();
   // Every text on the page comes from the client or the server, so all of it is escaped.
   std::string where =
-      html_escaped(request ? request->host : "") + html_escaped(request ? request->file : "");
-  Filebuf page;
-  page.Add("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head>");
-  page.Add("<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\n<style>\n");
-  if (template_section != nullptr) template_section->insert(c, &page, "interface.css");
-  page.Addf("</style>\n<title>Cookies for %s</title></head><body>\n", where.c_str());
-  page.Addf("<h2>Cookies for %s</h2>\n", where.c_str());
-  cookie_tables(page, request, "Cookie", "Cookie2", "Sent cookie");
-  cookie_tables(page, c->rheader.get(), "Set-Cookie", "Set-Cookie2", "Received cookie");
-  page.Add("</body></html>\n");
-
-  HEADER* head = header_new();
-  head->type = HEADER_RESPONSE;
-  head->code = STATUS_OK;
-  head->content_type = "text/html";
-  head->cache_control = "no-cache";
-  head->content_length = static_cast<size_t>(page.size);
-  head->flags |= HEADER_HAS_LENGTH;
-  header_send(head, c, 0, 2);
-  http_header_free(head);
-  if (!(c->flags & CONN_HEAD)) c->client->WriteFilebuf(&page);
-
-  c->log.status = STATUS_OK;
-  c->log.size = static_cast<unsigned>(page.size);
-  c->log.mime = "text/html";
-  c->log.set_peer_self();
-  return 1;
+      page_escaped(request ? request->host : "") + page_escaped(request ? request->file : "");
+  Filebuf body;
+  cookie_tables(body, request, "Cookie", "Cookie2", "Sent cookie");
+  cookie_tables(body, c->rheader.get(), "Set-Cookie", "Set-Cookie2", "Received cookie");
+  return diagnostic_page_send(c, "Cookies for " + where, body.view()) ? 1 : 0;
 }

@@ -13,6 +13,7 @@
 #include "http/templates.h"
 #include "http/transfer.h"
 #include "net/socket.h"
+#include "policy/diagnostic_page.h"
 
 ProfileSection* profile_section = nullptr;
 
@@ -196,53 +197,25 @@ int ProfileSection::profiles_update_at(CONNECTION_T* c, const tm& now) {
 
 namespace {
 
-std::string html_escaped(const char* text) {
-  unique_cstr escaped(string_to_html(text != nullptr ? text : "", 0));
-  return escaped ? escaped.get() : "";
-}
-
 void table_rows(Filebuf& page, const StringList& names) {
   page.Add("<table class=\"list\">\n");
   for (const std::string& name : names)
-    page.Addf("<tr><td>%s</td></tr>\n", html_escaped(name.c_str()).c_str());
+    page.Addf("<tr><td>%s</td></tr>\n", page_escaped(name).c_str());
   page.Add("</table>\n");
 }
 
 }  // namespace
 
 int show_profiles(CONNECTION_T* c) {
-  if (c == nullptr || c->client == nullptr || (c->flags & CONN_CLIENT_GONE)) return 0;
+  if (c == nullptr) return 0;
   const HEADER* request = c->header.get();
   // Every text on the page may come from the client or the directory, so all of it is escaped.
-  std::string where = html_escaped(request ? request->host.c_str() : "") +
-                      html_escaped(request ? request->file.c_str() : "");
-  Filebuf page;
-  page.Add("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head>");
-  page.Add("<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\n<style>\n");
-  if (template_section != nullptr) template_section->insert(c, &page, "interface.css");
-  page.Addf("</style>\n<title>Active profiles for %s</title></head><body>\n", where.c_str());
-  page.Addf("<h2>Active profiles for %s</h2>\n", where.c_str());
-  table_rows(page, c->profiles);
-  page.Addf("<h2>LDAP profiles for %s LDAP DN: <B>%s</B></h2>\n",
-            html_escaped(c->user.c_str()).c_str(),
-            c->dn.empty() ? "_NA_" : html_escaped(c->dn.c_str()).c_str());
-  table_rows(page, c->groups);
-  page.Add("</body></html>\n");
-
-  HEADER* head = header_new();
-  head->type = HEADER_RESPONSE;
-  head->code = STATUS_OK;
-  head->content_type = "text/html";
-  head->cache_control = "no-cache";
-  head->content_length = static_cast<size_t>(page.size);
-  head->flags |= HEADER_HAS_LENGTH;
-  header_send(head, c, 0, 2);
-  http_header_free(head);
-  if (!(c->flags & CONN_HEAD)) c->client->WriteFilebuf(&page);
-
-  c->log.status = STATUS_OK;
-  c->log.size = static_cast<unsigned>(page.size);
-  c->log.mime = "text/html";
-  c->log.set_peer_self();
-  return 1;
+  std::string where =
+      page_escaped(request ? request->host : "") + page_escaped(request ? request->file : "");
+  Filebuf body;
+  table_rows(body, c->profiles);
+  body.Addf("<h2>LDAP profiles for %s LDAP DN: <B>%s</B></h2>\n", page_escaped(c->user).c_str(),
+            c->dn.empty() ? "_NA_" : page_escaped(c->dn).c_str());
+  table_rows(body, c->groups);
+  return diagnostic_page_send(c, "Active profiles for " + where, body.view()) ? 1 : 0;
 }

@@ -22,6 +22,7 @@
 #include "net/network.h"
 #include "net/socket.h"
 #include "policy/access.h"
+#include "policy/diagnostic_page.h"
 
 FilterSection* filter_section = nullptr;
 
@@ -380,50 +381,17 @@ RuleView rule_view(const FieldVector& fields) {
   return view;
 }
 
-namespace {
-
-std::string html_escaped(const std::string& text) {
-  unique_cstr escaped(string_to_html(text.c_str(), 0));
-  return escaped ? escaped.get() : "";
-}
-
-}  // namespace
-
 int rule_match_page(CONNECTION_T* c, const std::string& title, const RuleView* view, bool global) {
-  if (c == nullptr || c->client == nullptr || (c->flags & CONN_CLIENT_GONE)) return 0;
   // The title holds the request's host and path, the table the rule's texts: all escaped.
-  const std::string heading = html_escaped(title);
-  Filebuf page;
-  page.Add("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head>");
-  page.Add("<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\n<style>\n");
-  if (template_section != nullptr) template_section->insert(c, &page, "interface.css");
-  page.Addf("</style>\n<title>%s</title></head><body>\n", heading.c_str());
-  page.Addf("<h2>%s</h2>\n<table class=\"list\">\n", heading.c_str());
+  std::string table = "<table class=\"list\">\n";
   if (view != nullptr) {
     for (const auto& [label, text] : *view)
-      page.Addf("<tr><td>%s</td><td>%s</td></tr>\n", html_escaped(label).c_str(),
-                html_escaped(text).c_str());
+      table += "<tr><td>" + page_escaped(label) + "</td><td>" + page_escaped(text) + "</td></tr>\n";
   } else {
-    page.Addf("<tr><td>%s</td></tr>\n", global ? "Global Policy" : "None");
+    table += std::string("<tr><td>") + (global ? "Global Policy" : "None") + "</td></tr>\n";
   }
-  page.Add("</table>\n</body></html>\n");
-
-  HEADER* head = header_new();
-  head->type = HEADER_RESPONSE;
-  head->code = STATUS_OK;
-  head->content_type = "text/html";
-  head->cache_control = "no-cache";
-  head->content_length = static_cast<size_t>(page.size);
-  head->flags |= HEADER_HAS_LENGTH;
-  header_send(head, c, 0, 2);
-  http_header_free(head);
-  if (!(c->flags & CONN_HEAD)) c->client->WriteFilebuf(&page);
-
-  c->log.status = STATUS_OK;
-  c->log.size = static_cast<unsigned>(page.size);
-  c->log.mime = "text/html";
-  c->log.set_peer_self();
-  return 1;
+  table += "</table>\n";
+  return diagnostic_page_send(c, page_escaped(title), table) ? 1 : 0;
 }
 
 // --------------------------------------------------------------- rules --
