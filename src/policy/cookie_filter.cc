@@ -517,9 +517,9 @@ int interface_cookies_show(CONNECTION_T* c) {
       html_escaped(request ? request->host : "") + html_escaped(request ? request->file : "");
   Filebuf page;
   page.Add("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head>");
-  page.Add("<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\n<style>\n");
+  page.Add("<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\n");
   if (template_section != nullptr) template_section->insert(c, &page, "interface.css");
-  page.Addf("</style>\n<title>Cookies for %s</title></head><body>\n", where.c_str());
+  page.Addf("<title>Cookies for %s</title></head><body>\n", where.c_str());
   page.Addf("<h2>Cookies for %s</h2>\n", where.c_str());
   cookie_tables(page, request, "Cookie", "Cookie2", "Sent cookie");
   cookie_tables(page, c->rheader.get(), "Set-Cookie", "Set-Cookie2", "Received cookie");

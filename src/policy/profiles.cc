@@ -218,9 +218,9 @@ int show_profiles(CONNECTION_T* c) {
                       html_escaped(request ? request->file.c_str() : "");
   Filebuf page;
   page.Add("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head>");
-  page.Add("<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\n<style>\n");
+  page.Add("<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\n");
   if (template_section != nullptr) template_section->insert(c, &page, "interface.css");
-  page.Addf("</style>\n<title>Active profiles for %s</title></head><body>\n", where.c_str());
+  page.Addf("<title>Active profiles for %s</title></head><body>\n", where.c_str());
   page.Addf("<h2>Active profiles for %s</h2>\n", where.c_str());
   table_rows(page, c->profiles);
   page.Addf("<h2>LDAP profiles for %s LDAP DN: <B>%s</B></h2>\n",

@@ -395,9 +395,9 @@ int rule_match_page(CONNECTION_T* c, const std::string& title, const RuleView* v
   const std::string heading = html_escaped(title);
   Filebuf page;
   page.Add("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head>");
-  page.Add("<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\n<style>\n");
+  page.Add("<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\n");
   if (template_section != nullptr) template_section->insert(c, &page, "interface.css");
-  page.Addf("</style>\n<title>%s</title></head><body>\n", heading.c_str());
+  page.Addf("<title>%s</title></head><body>\n", heading.c_str());
   page.Addf("<h2>%s</h2>\n<table class=\"list\">\n", heading.c_str());
   if (view != nullptr) {
     for (const auto& [label, text] : *view)
