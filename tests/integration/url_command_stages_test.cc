@@ -118,6 +118,14 @@ void url_rule(pugi::xml_node root, const char* kind, const std::string& comment,
                                                                 {"template", ""}});
 }
 
+// Tunnels to the origin's port (the sample allows only the usual TLS ports).
+void tunnels_allow(pugi::xml_node root, int origin_port) {
+  pugi::xml_node general = root.child("general");
+  for (pugi::xml_node rule = general.child("properties"); rule;
+       rule = rule.next_sibling("properties"))
+    set_child(rule, "cportrange", std::to_string(origin_port));
+}
+
 // One rule in every content-policy section, each acting on one path of the origin:
 //   URL filter  /f      blocked              MIME filter /video  video/* blocked
 //   keywords    /k      scored 150 of 100    cookies     /c      incoming cookies removed
@@ -180,6 +188,10 @@ void stage_rules(pugi::xml_node root, int origin_port) {
 }
 
 // ---------------------------------------------------------------- requests
+
+// How a request names its host: in an absolute URL (and the Host line), in the Host line only,
+// or as the target of a CONNECT.
+enum class Form { proxy, transparent, tunnel };
 
 // A daemon with logs of its own.
 struct Proxy {
@@ -260,11 +272,23 @@ class UrlCommandStages : public testing::Test {
                                           " HTTP/1.1\r\nHost: " + commands + authority() + "\r\n" +
                                           extra_lines + "Proxy-Connection: close\r\n\r\n");
   }
-  // The same as a transparent request, the commands in the Host line only.
-  std::string get_transparent(const Proxy& p, const std::string& commands,
-                              const std::string& path) {
-    return exchange(p.daemon->port(), "GET " + path + " HTTP/1.1\r\nHost: " + commands +
-                                          authority() + "\r\nConnection: close\r\n\r\n");
+  // A GET of `path` in the given form, `commands` in front of the host wherever the form names
+  // it. A tunnel carries the GET once it is open, and ends when the origin closes.
+  std::string request(const Proxy& p, Form form, const std::string& commands,
+                      const std::string& path) {
+    switch (form) {
+      case Form::proxy:
+        return get(p, commands, path);
+      case Form::transparent:
+        return exchange(p.daemon->port(), "GET " + path + " HTTP/1.1\r\nHost: " + commands +
+                                              authority() + "\r\nConnection: close\r\n\r\n");
+      case Form::tunnel:
+        return exchange(p.daemon->port(),
+                        "CONNECT " + commands + authority() + " HTTP/1.1\r\nHost: " + commands +
+                            authority() + "\r\n\r\nGET " + path +
+                            " HTTP/1.1\r\nHost: " + authority() + "\r\nConnection: close\r\n\r\n");
+    }
+    return "";
   }
 
   // Requests the origin has read for `path`.
@@ -294,6 +318,12 @@ TEST_F(UrlCommandStages, EachDiagnosticCommandIsAnsweredByItsOwnStage) {
       {"profiles", "/page", {"Active profiles for 127.0.0.1/page", "<td>tester</td>"}, {}, false},
       {"template[stagepage]", "/page", {"X-Template: stagepage", kStagePage}, {"origin /"}, false},
       {"template[nofile]", "/missing", {"X-Template: nofile", "/missing not found"}, {}, false},
+      // The profiles again once the response head is there.
+      {"mimeprofiles",
+       "/page",
+       {"Active profiles for 127.0.0.1/page", "<td>tester</td>"},
+       {"origin /"},
+       true},
       // The MIME check, once the response head is there; the body is never relayed.
       {"mime",
        "/video",
@@ -328,6 +358,10 @@ TEST_F(UrlCommandStages, EachDiagnosticCommandIsAnsweredByItsOwnStage) {
         "<tr><td>lang</td><td>en</td></tr>"},
        {"Set-Cookie", "cookie page"},
        true},
+      // A page shown once the origin has answered never carries a request past the URL filter,
+      // nor a body past the checks that come before it.
+      {"cookies", "/f", {"X-Template: blocked"}, {"Cookies for", "origin /f"}, false},
+      {"htmltree", "/k", {"X-Template: blocked"}, {"HTML tree for", "casino"}, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.command) + " " + k.path);
@@ -407,10 +441,12 @@ TEST_F(UrlCommandStages, EachBypassLetterSwitchesOffItsOwnCheckOnlyWithTheRight)
 TEST_F(UrlCommandStages, TheUrlFilterReadsTheHostWithoutTheCommands) {
   const std::string exact_host = "^127\\.0\\.0\\.1$";
   const std::string prefix = "xx--";
+  const std::string page_ok = "HTTP/1.1 200 OK\r\n";
+  const std::string tunnel_ok = "HTTP/1.1 200 Connection Established\r\n";
   const struct Case {
     const char* what;
     std::string host_rule;  // of the one deny rule
-    bool transparent;
+    Form form;
     std::string commands;
     std::vector<std::string> shown;  // pieces of the answer, in this order
     bool blocked;
@@ -418,57 +454,70 @@ TEST_F(UrlCommandStages, TheUrlFilterReadsTheHostWithoutTheCommands) {
   } cases[] = {
       {"a host rule blocks a host behind commands",
        exact_host,
-       false,
+       Form::proxy,
        "xx--raw.",
-       {"X-Template: blocked"},
+       {page_ok, "X-Template: blocked"},
        true,
        false},
       {"in a Host line, in any case",
        exact_host,
-       true,
+       Form::transparent,
        "XX--Raw.",
-       {"X-Template: blocked"},
+       {page_ok, "X-Template: blocked"},
        true,
        false},
+      {"and a tunnel", exact_host, Form::tunnel, "xx--raw.", {"HTTP/1.1 403 "}, true, false},
       {"its match page names the rule",
        exact_host,
-       false,
+       Form::proxy,
        "xx--filter.",
-       {"URL filter match for 127.0.0.1/x", "host rule", exact_host},
+       {page_ok, "URL filter match for 127.0.0.1/x", "host rule", exact_host},
        false,
        false},
       {"a rule written for the prefix never sees it",
        prefix,
-       false,
+       Form::proxy,
        "xx--raw.",
-       {"origin /x"},
+       {page_ok, "origin /x"},
        false,
        true},
-      {"nor in a Host line", prefix, true, "XX--Raw.", {"origin /x"}, false, true},
+      {"nor in a Host line",
+       prefix,
+       Form::transparent,
+       "XX--Raw.",
+       {page_ok, "origin /x"},
+       false,
+       true},
+      {"nor in a tunnel's",
+       prefix,
+       Form::tunnel,
+       "xx--raw.",
+       {tunnel_ok, "origin /x"},
+       false,
+       true},
       {"nor on its match page",
        prefix,
-       false,
+       Form::proxy,
        "xx--filter.",
-       {"URL filter match for 127.0.0.1/x", "<td>None</td>"},
+       {page_ok, "URL filter match for 127.0.0.1/x", "<td>None</td>"},
        false,
        false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    auto proxy = start("proxy,transparent,host,commands", [&](pugi::xml_node root) {
+    auto proxy = start("proxy,transparent,host,connect,commands", [&](pugi::xml_node root) {
       url_rule(root, "deny", "host rule", k.host_rule, "");
+      tunnels_allow(root, origin_.port());
     });
     const size_t before = seen("/x");
-    const std::string response =
-        k.transparent ? get_transparent(*proxy, k.commands, "/x") : get(*proxy, k.commands, "/x");
-    EXPECT_EQ(status_line(response), "HTTP/1.1 200 OK") << response;
+    const std::string response = request(*proxy, k.form, k.commands, "/x");
     EXPECT_TRUE(in_order(response, k.shown)) << response;
     EXPECT_EQ(seen("/x") - before, k.origin_asked ? 1u : 0u);
     if (k.origin_asked) {
       EXPECT_EQ(origin_.last_request().header("Host"), authority());
     }
     const std::string native = proxy->daemon->native_log();
-    EXPECT_EQ(contains(native, "url filter: [IP:127.0.0.1] blocked: 127.0.0.1/x"), k.blocked)
+    EXPECT_EQ(contains(native, "url filter: [IP:127.0.0.1] blocked: 127.0.0.1"), k.blocked)
         << native;
     EXPECT_FALSE(contains(native, "blocked: xx--") || contains(native, "blocked: XX--")) << native;
   }
