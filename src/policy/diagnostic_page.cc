@@ -23,9 +23,9 @@ bool diagnostic_page_send(CONNECTION_T* c, std::string_view title, std::string_v
     return false;
   Filebuf page;
   page.Add("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head>");
-  page.Add("<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\n<style>\n");
+  page.Add("<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\n");
   if (template_section != nullptr) template_section->insert(c, &page, "interface.css");
-  page.Add("</style>\n<title>");
+  page.Add("<title>");
   page.Add(title);
   page.Add("</title></head><body>\n<h2>");
   page.Add(title);

@@ -22,6 +22,7 @@
 namespace {
 
 using qvtest::collect;
+using qvtest::contains;
 using qvtest::Daemon;
 using qvtest::OriginRequest;
 using qvtest::OriginResponse;
@@ -29,10 +30,6 @@ using qvtest::OriginServer;
 using qvtest::remove_children;
 using qvtest::Reply;
 using qvtest::set_child;
-
-bool contains(const std::string& text, const std::string& needle) {
-  return text.find(needle) != std::string::npos;
-}
 
 // ---------------------------------------------------------------- configuration
 

@@ -22,17 +22,16 @@
 namespace {
 
 using qvtest::collect;
+using qvtest::contains;
 using qvtest::Daemon;
+using qvtest::log_records;
 using qvtest::OriginRequest;
 using qvtest::OriginResponse;
 using qvtest::OriginServer;
 using qvtest::remove_children;
 using qvtest::Reply;
 using qvtest::set_child;
-
-bool contains(const std::string& text, const std::string& needle) {
-  return text.find(needle) != std::string::npos;
-}
+using qvtest::set_children;
 
 // ---------------------------------------------------------------- configuration
 
@@ -58,10 +57,6 @@ struct Settings {
   std::vector<RewriteRule> rewrites;
 };
 
-void fields(pugi::xml_node node, const std::vector<std::pair<const char*, std::string>>& values) {
-  for (const auto& [name, value] : values) set_child(node, name, value);
-}
-
 std::string config_text(const Settings& s, int port, const qvtest::TempDir& dir) {
   pugi::xml_document doc;
   EXPECT_TRUE(doc.load_file((qvtest::source_dir() + "/etc/quorvelin.xml").c_str()));
@@ -70,13 +65,13 @@ std::string config_text(const Settings& s, int port, const qvtest::TempDir& dir)
   // One rule for everybody: the sample's rule for a profile is dropped.
   general.remove_child(general.child("properties"));
   pugi::xml_node rule = general.child("properties");
-  fields(rule, {{"ctimeout", "3"},
-                {"timeout", "5"},
-                {"maxdbuffer", s.maxdbuffer},
-                {"maxubuffer", "64K"},
-                {"bufferwait", "0"},
-                {"encodemime", "^text/"},
-                {"compressout", s.compressout ? "true" : "false"}});
+  set_children(rule, {{"ctimeout", "3"},
+                      {"timeout", "5"},
+                      {"maxdbuffer", s.maxdbuffer},
+                      {"maxubuffer", "64K"},
+                      {"bufferwait", "0"},
+                      {"encodemime", "^text/"},
+                      {"compressout", s.compressout ? "true" : "false"}});
   set_child(root.child("templates"), "directory", dir.path());
   remove_children(root.child("templates"), "template");
   remove_children(root.child("profiles"), "profile");
@@ -88,23 +83,23 @@ std::string config_text(const Settings& s, int port, const qvtest::TempDir& dir)
   set_child(keywords, "threshold", std::to_string(s.threshold));
   remove_children(keywords, "keyword");
   for (const KeywordRule& k : s.keywords)
-    fields(keywords.append_child("keyword"), {{"enabled", "true"},
-                                              {"comment", "test rule"},
-                                              {"groups", ""},
-                                              {"profiles", ""},
-                                              {"mime", k.mime},
-                                              {"pattern", k.pattern},
-                                              {"score", std::to_string(k.score)}});
+    set_children(keywords.append_child("keyword"), {{"enabled", "true"},
+                                                    {"comment", "test rule"},
+                                                    {"groups", ""},
+                                                    {"profiles", ""},
+                                                    {"mime", k.mime},
+                                                    {"pattern", k.pattern},
+                                                    {"score", std::to_string(k.score)}});
   pugi::xml_node rewrites = root.child("rewrite");
   remove_children(rewrites, "rewrite");
   for (const RewriteRule& r : s.rewrites)
-    fields(rewrites.append_child("rewrite"), {{"enabled", "true"},
-                                              {"comment", r.comment},
-                                              {"profiles", ""},
-                                              {"mime", r.mime},
-                                              {"from", r.from},
-                                              {"to", r.to},
-                                              {"applies_to", r.applies_to}});
+    set_children(rewrites.append_child("rewrite"), {{"enabled", "true"},
+                                                    {"comment", r.comment},
+                                                    {"profiles", ""},
+                                                    {"mime", r.mime},
+                                                    {"from", r.from},
+                                                    {"to", r.to},
+                                                    {"applies_to", r.applies_to}});
   std::ostringstream out;
   doc.save(out);
   return out.str();
@@ -211,14 +206,6 @@ bool length_matches(const Reply& r) {
          r.header("Transfer-Encoding").empty();
 }
 
-std::vector<std::string> records(const std::string& log) {
-  std::vector<std::string> out;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty() && line[0] != '#') out.push_back(line);
-  return out;
-}
-
 // ---------------------------------------------------------------- fixture
 
 class ContentRewriteTest : public testing::Test {
@@ -239,7 +226,7 @@ class ContentRewriteTest : public testing::Test {
   std::string extended_record(const std::string& path) {
     std::string found;
     qvtest::eventually([&] {
-      for (const std::string& line : records(daemon_->extended_log()))
+      for (const std::string& line : log_records(daemon_->extended_log()))
         if (contains(line, path)) found = line;
       return !found.empty();
     });

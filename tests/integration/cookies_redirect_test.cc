@@ -18,19 +18,16 @@
 namespace {
 
 using qvtest::collect;
+using qvtest::contains;
 using qvtest::Daemon;
+using qvtest::Fields;
 using qvtest::OriginRequest;
 using qvtest::OriginResponse;
 using qvtest::OriginServer;
 using qvtest::remove_children;
 using qvtest::Reply;
 using qvtest::set_child;
-
-bool contains(const std::string& text, const std::string& needle) {
-  return text.find(needle) != std::string::npos;
-}
-
-using Fields = std::vector<std::pair<const char*, std::string>>;
+using qvtest::set_children;
 
 // What a test puts into the sample configuration.
 struct Settings {
@@ -39,10 +36,6 @@ struct Settings {
   std::vector<Fields> redirects;
   std::string bypass;  // the access rule's bypass letters
 };
-
-void add_fields(pugi::xml_node node, const Fields& fields) {
-  for (const auto& [name, value] : fields) set_child(node, name, value);
-}
 
 // A cookie rule: everything neutral but the fields given. Time fields are written switched off
 // unless given.
@@ -96,7 +89,7 @@ std::string config_text(const Settings& s, int port, const qvtest::TempDir& dir)
   remove_children(cookies, "deny");
   for (const auto& [kind, fields] : s.cookie_rules) {
     pugi::xml_node r = cookies.append_child(kind);
-    add_fields(r, fields);
+    set_children(r, fields);
     for (const char* time : {"year", "month", "day", "weekday", "hour", "minute"}) {
       pugi::xml_node t = r.child(time);
       if (!t) {
@@ -111,7 +104,7 @@ std::string config_text(const Settings& s, int port, const qvtest::TempDir& dir)
   pugi::xml_node redirect = root.child("redirect");
   set_child(redirect, "enabled", "true");
   remove_children(redirect, "redirect");
-  for (const Fields& fields : s.redirects) add_fields(redirect.append_child("redirect"), fields);
+  for (const Fields& fields : s.redirects) set_children(redirect.append_child("redirect"), fields);
   std::ostringstream out;
   doc.save(out);
   return out.str();

@@ -1,20 +1,12 @@
 // URL commands end to end: the real daemon with a configuration derived from the sample, an
 // origin server of the test's own on loopback, libcurl as the browser and raw sockets for the
 // commands no browser would send (brackets in a host name, a transparent Host line).
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <pugixml.hpp>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,25 +15,23 @@
 #include "daemon.h"
 #include "harness.h"
 #include "origin_server.h"
+#include "raw_exchange.h"
 
 namespace {
 
+using qvtest::body_of;
 using qvtest::collect;
+using qvtest::contains;
 using qvtest::Daemon;
+using qvtest::exchange;
+using qvtest::log_records;
 using qvtest::OriginResponse;
 using qvtest::OriginServer;
 using qvtest::remove_children;
 using qvtest::Reply;
 using qvtest::set_child;
-
-bool contains(const std::string& text, const std::string& needle) {
-  return text.find(needle) != std::string::npos;
-}
-
-void add_fields(pugi::xml_node node,
-                const std::vector<std::pair<const char*, std::string>>& fields) {
-  for (const auto& [name, value] : fields) set_child(node, name, value);
-}
+using qvtest::set_children;
+using qvtest::status_line;
 
 // Pages the commands can ask for: "hello" only for requests the profile rules find to be for
 // 127.0.0.1, "secret" only for requests carrying the command "mark".
@@ -65,16 +55,16 @@ std::string config_text(const std::string& rights, int port, const qvtest::TempD
   } pages[] = {{"hello", kHelloPage, "local"}, {"secret", kSecretPage, "marked"}};
   for (const auto& page : pages) {
     dir.write(std::string(page.name) + ".html", page.body);
-    add_fields(templates.append_child("template"), {{"enabled", "true"},
-                                                    {"comment", ""},
-                                                    {"groups", ""},
-                                                    {"profiles", page.profile},
-                                                    {"name", page.name},
-                                                    {"file", std::string(page.name) + ".html"},
-                                                    {"mime", "text/plain"},
-                                                    {"code", "-1"},
-                                                    {"skip", "false"},
-                                                    {"parse", "false"}});
+    set_children(templates.append_child("template"), {{"enabled", "true"},
+                                                      {"comment", ""},
+                                                      {"groups", ""},
+                                                      {"profiles", page.profile},
+                                                      {"name", page.name},
+                                                      {"file", std::string(page.name) + ".html"},
+                                                      {"mime", "text/plain"},
+                                                      {"code", "-1"},
+                                                      {"skip", "false"},
+                                                      {"parse", "false"}});
   }
 
   pugi::xml_node profiles = root.child("profiles");
@@ -86,23 +76,23 @@ std::string config_text(const std::string& rights, int port, const qvtest::TempD
   } rules[] = {{"^127\\.0\\.0\\.1$", "", "local"}, {"", "mark", "marked"}};
   for (const auto& rule : rules) {
     pugi::xml_node p = profiles.append_child("profile");
-    add_fields(p, {{"enabled", "true"},
-                   {"comment", "test rule"},
-                   {"log", "false"},
-                   {"groups", ""},
-                   {"profiles", ""},
-                   {"protocol", ""},
-                   {"host", rule.host},
-                   {"file", ""},
-                   {"mime", ""},
-                   {"ports", ""},
-                   {"url_commands", rule.commands},
-                   {"proxy_host", ""},
-                   {"request_header", ""},
-                   {"response_header", ""}});
+    set_children(p, {{"enabled", "true"},
+                     {"comment", "test rule"},
+                     {"log", "false"},
+                     {"groups", ""},
+                     {"profiles", ""},
+                     {"protocol", ""},
+                     {"host", rule.host},
+                     {"file", ""},
+                     {"mime", ""},
+                     {"ports", ""},
+                     {"url_commands", rule.commands},
+                     {"proxy_host", ""},
+                     {"request_header", ""},
+                     {"response_header", ""}});
     for (const char* window : {"month", "day", "weekday", "hour", "minute"})
       p.append_child(window).append_attribute("active") = "false";
-    add_fields(p, {{"recurring", "true"}, {"add_profiles", rule.add}, {"remove_profiles", ""}});
+    set_children(p, {{"recurring", "true"}, {"add_profiles", rule.add}, {"remove_profiles", ""}});
   }
 
   pugi::xml_node listen = root.child("network").child("listen");
@@ -113,76 +103,23 @@ std::string config_text(const std::string& rights, int port, const qvtest::TempD
   set_child(access, "allow_first", "true");
   remove_children(access, "allow");
   remove_children(access, "deny");
-  add_fields(access.append_child("allow"), {{"enabled", "true"},
-                                            {"comment", "test rule"},
-                                            {"log", "false"},
-                                            {"groups", ""},
-                                            {"interfaces", ""},
-                                            {"addresses", "127.0.0.1"},
-                                            {"authenticate", "false"},
-                                            {"user", ""},
-                                            {"password", ""},
-                                            {"access", rights},
-                                            {"bypass", ""},
-                                            {"interface_user", ""},
-                                            {"interface_password", ""},
-                                            {"add_profiles", ""}});
+  set_children(access.append_child("allow"), {{"enabled", "true"},
+                                              {"comment", "test rule"},
+                                              {"log", "false"},
+                                              {"groups", ""},
+                                              {"interfaces", ""},
+                                              {"addresses", "127.0.0.1"},
+                                              {"authenticate", "false"},
+                                              {"user", ""},
+                                              {"password", ""},
+                                              {"access", rights},
+                                              {"bypass", ""},
+                                              {"interface_user", ""},
+                                              {"interface_password", ""},
+                                              {"add_profiles", ""}});
   std::ostringstream out;
   doc.save(out);
   return out.str();
-}
-
-// One request on a fresh connection, written as it is; the whole response (head and the body
-// its Content-Length announces, or what came before the close), "" when none came in time.
-std::string exchange(int port, const std::string& request) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string in;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size())) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    static const std::regex kLength("\r\nContent-Length: (\\d+)\r\n", std::regex::icase);
-    for (;;) {
-      size_t head_end = in.find("\r\n\r\n");
-      std::smatch m;
-      if (head_end != std::string::npos &&
-          std::regex_search(in.cbegin(), in.cbegin() + static_cast<long>(head_end) + 2, m,
-                            kLength) &&
-          in.size() >= head_end + 4 + std::stoul(m[1]))
-        break;
-      if (std::chrono::steady_clock::now() >= end) break;
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      char buf[16384];
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      in.append(buf, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
-  return in;
-}
-
-std::string status_line(const std::string& response) {
-  return response.substr(0, response.find("\r\n"));
-}
-
-std::string body_of(const std::string& response) {
-  size_t at = response.find("\r\n\r\n");
-  return at == std::string::npos ? "" : response.substr(at + 4);
-}
-
-std::vector<std::string> records(const std::string& log) {
-  std::vector<std::string> out;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line[0] != '#') out.push_back(line);
-  }
-  return out;
 }
 
 class UrlCommands : public testing::Test {
@@ -225,7 +162,7 @@ class UrlCommands : public testing::Test {
   std::string access_record(const std::string& url) {
     std::string found;
     qvtest::eventually([&] {
-      for (const std::string& line : records(daemon_->access_log())) {
+      for (const std::string& line : log_records(daemon_->access_log())) {
         if (contains(line, " " + url + " ")) found = line;
       }
       return !found.empty();
@@ -273,8 +210,8 @@ TEST_F(UrlCommands, AreStrippedBeforeAnythingReadsTheHost) {
   }
   // Both requests are logged for the plain URL, and their commands in the native log.
   std::string plain = "http://" + origin_authority() + "/page";
-  qvtest::eventually([&] { return records(daemon_->access_log()).size() >= 2; });
-  std::vector<std::string> logged = records(daemon_->access_log());
+  qvtest::eventually([&] { return log_records(daemon_->access_log()).size() >= 2; });
+  std::vector<std::string> logged = log_records(daemon_->access_log());
   ASSERT_EQ(logged.size(), 2u);
   for (const std::string& line : logged) {
     EXPECT_TRUE(contains(line, " GET " + plain + " ")) << line;

@@ -14,10 +14,6 @@ namespace qvtest {
 
 namespace {
 
-bool contains(const std::string& text, const std::string& needle) {
-  return text.find(needle) != std::string::npos;
-}
-
 std::string proc_path(pid_t pid, const std::string& name) {
   return "/proc/" + std::to_string(pid) + "/" + name;
 }
@@ -32,6 +28,18 @@ void set_child(pugi::xml_node parent, const char* name, const std::string& value
 
 void remove_children(pugi::xml_node parent, const char* name) {
   while (pugi::xml_node child = parent.child(name)) parent.remove_child(child);
+}
+
+void set_children(pugi::xml_node parent, const Fields& fields) {
+  for (const auto& [name, value] : fields) set_child(parent, name, value);
+}
+
+std::vector<std::string> log_records(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line[0] != '#') out.push_back(line);
+  return out;
 }
 
 Daemon::Daemon(const TempDir& dir, const std::function<std::string(int port)>& config,

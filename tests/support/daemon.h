@@ -11,6 +11,7 @@
 #include <memory>
 #include <pugixml.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -20,6 +21,11 @@ namespace qvtest {
 // Sets the text of `parent`'s child `name`, adding the child when there is none.
 void set_child(pugi::xml_node parent, const char* name, const std::string& value);
 void remove_children(pugi::xml_node parent, const char* name);
+// Sets each (child name, text) of `fields` as set_child does, in order.
+using Fields = std::vector<std::pair<const char*, std::string>>;
+void set_children(pugi::xml_node parent, const Fields& fields);
+// The records of a log file's text: its lines without the empty ones and the '#' comments.
+std::vector<std::string> log_records(const std::string& log);
 
 class Daemon {
  public:

@@ -34,6 +34,8 @@ class TempDir {
 
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
+// Whether `needle` occurs in `text`.
+bool contains(const std::string& text, const std::string& needle);
 
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal number
