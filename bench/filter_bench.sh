@@ -110,8 +110,8 @@ if mode == "rewrite":
     rewrite = top.find("rewrite")
     child(rewrite, "enabled", "true")
     rule(rewrite, "rewrite", [("enabled", "true"), ("comment", "r"), ("profiles", ""),
-                              ("mime", "^text/html"), ("from", "<script[^>]*tracker[^>]*>"),
-                              ("to", ""), ("applies_to", "body")])
+                              ("mime", "^text/html"), ("from", "<p\\sclass=\"t\">"),
+                              ("to", "<p class=\"text\">"), ("applies_to", "body")])
 tree.write(path, encoding="UTF-8", xml_declaration=True)
 PY
 }
@@ -168,7 +168,13 @@ page_ms() {
     times+=("$(curl -sS --max-time 30 -x "http://127.0.0.1:$qv_port" -o "$work/page.out" \
       -w '%{time_total}' "$page")")
   done
-  cmp -s "$work/page.out" "$work/www/1m.html" || die "the page came through $1 changed"
+  if [ "$1" = rewrite ]; then
+    # Every paragraph's tag is rewritten: the page must come back with all of them changed.
+    [ "$(grep -c '<p class="t">' "$work/page.out")" = 0 ] && grep -q '<p class="text">' "$work/page.out" ||
+      die "the page came through the rewrite rule unchanged"
+  else
+    cmp -s "$work/page.out" "$work/www/1m.html" || die "the page came through $1 changed"
+  fi
   stop_proxy
   printf '%s\n' "${times[@]}" | median | awk '{ printf "%.2f", $1 * 1000 }'
 }
@@ -177,5 +183,5 @@ scored=$(page_ms keyword)
 rewritten=$(page_ms rewrite)
 echo "1 MiB HTML page, median of $FETCHES fetches: $plain ms held whole with a rule that matches at once"
 echo "  scoring (4 keyword rules): $scored ms, $(awk -v a="$scored" -v b="$plain" 'BEGIN { printf "%.2f", a - b }') ms for the scoring"
-echo "  rewriting (1 rule):        $rewritten ms, $(awk -v a="$rewritten" -v b="$plain" 'BEGIN { printf "%.2f", a - b }') ms for the rewrite"
+echo "  rewriting (1 rule, every paragraph tag, $(grep -c '<p class="t">' "$work/www/1m.html") matches): $rewritten ms, $(awk -v a="$rewritten" -v b="$plain" 'BEGIN { printf "%.2f", a - b }') ms for the rewrite"
 [ "$errors" -eq 0 ]
