@@ -6,7 +6,7 @@
 # Source it after setting `root` (the checkout) and `bench_name` (the script's name for its
 # messages). It sets `work` and `pids`; start_nginx sets `nginx_port`, start_quorvelin sets
 # `qv_port` and `qv_pid`. Tunables it reads: DURATION, CONNECTIONS, THREADS, NGINX_WORKERS,
-# QV_LOGLEVEL, QV_ARGS.
+# NGINX_DIRECTIVES, QV_LOGLEVEL, QV_ARGS.
 
 DURATION=${DURATION:-10}
 CONNECTIONS=${CONNECTIONS:-50}
@@ -66,7 +66,8 @@ proc_field() { # proc_field PID FIELD -> value from /proc/PID/status
   awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"
 }
 
-# start_nginx NAME:BYTES...: nginx serving a file of random bytes for each pair from $work/www.
+# start_nginx NAME:BYTES...: nginx serving a file of random bytes for each pair from $work/www,
+# with NGINX_DIRECTIVES (e.g. "expires 1h;") added to its server block.
 start_nginx() {
   local file
   nginx_port=$(free_port)
@@ -95,6 +96,7 @@ http {
   server {
     listen 127.0.0.1:$nginx_port;
     root $work/www;
+    ${NGINX_DIRECTIVES:-}
   }
 }
 EOF
@@ -115,17 +117,18 @@ qv_logs() {
 
 # start_quorvelin BIN DIR AUTHENTICATE [daemon options...]: the sample configuration in DIR,
 # listening on a free loopback port, with one access rule that lets loopback clients send proxy
-# requests (proven users only when AUTHENTICATE is true), edited further by qv_config_hook when the
-# script defines one; started in the foreground with its logs in DIR.
+# requests (proven users only when AUTHENTICATE is true) and its cache stores in DIR, edited further
+# by qv_config_hook when the script defines one; started in the foreground with its logs in DIR.
 start_quorvelin() {
   local bin=$1 dir=$2 authenticate=$3
   shift 3
   mkdir -p "$dir"
   qv_port=$(free_port)
-  python3 - "$root/etc/quorvelin.xml" "$dir/quorvelin.xml" "$qv_port" "$authenticate" <<'EOF'
+  python3 - "$root/etc/quorvelin.xml" "$dir/quorvelin.xml" "$qv_port" "$authenticate" "$dir" <<'EOF'
+import os
 import sys
 import xml.etree.ElementTree as ET
-src, dst, port, authenticate = sys.argv[1:5]
+src, dst, port, authenticate, run_dir = sys.argv[1:6]
 tree = ET.parse(src)
 top = tree.getroot()
 listens = top.findall("./network/listen")
@@ -146,6 +149,13 @@ for name, value in [("enabled", "true"), ("comment", "benchmark clients"), ("log
                     ("access", "proxy"), ("bypass", ""), ("interface_user", ""),
                     ("interface_password", ""), ("add_profiles", "")]:
     ET.SubElement(rule, name).text = value
+# The cache's disk stores live in this run's directory: a benchmark never writes where the
+# sample configuration points (the build tree) and never starts from another run's objects.
+for n, store in enumerate(top.findall("./cache/store")):
+    directory = store.find("directory")
+    if directory is not None and (directory.text or "").strip():
+        directory.text = os.path.join(run_dir, "cache-store%d" % n)
+        os.makedirs(directory.text, exist_ok=True)
 tree.write(dst, encoding="UTF-8", xml_declaration=True)
 EOF
   # A script's own changes to that configuration: a function qv_config_hook, when it defines one,

@@ -7,9 +7,10 @@
 #
 # The peer bench lives in PEER_BENCH (default: ../shared/peer-bench beside the checkout); its
 # install-peers.sh must have run once (as root). This script starts the origin and the peers
-# with its start-peers.sh, quorvelin from the sample configuration with the access log on (the
-# benchmark clients allowed, QV_ARGS for extra daemon options), runs proxybench.sh with every
-# target and stops what it started.
+# (PEERS, default "squid tinyproxy privoxy e2guardian") with its start-peers.sh, quorvelin from
+# the sample configuration with the access log on (the benchmark clients allowed, QV_ARGS for
+# extra daemon options), runs proxybench.sh with every target (its CASES and options apply), says
+# how quorvelin served the requests (cache codes of its access log) and stops what it started.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,7 +28,18 @@ require_tools "$bin"
 command -v squid >/dev/null || [ -x /usr/sbin/squid ] ||
   die "the peers are not installed: run $peer_bench/install-peers.sh as root"
 
-peers=(squid tinyproxy privoxy e2guardian)
+# PEERS (default: all four) names the peers to run beside quorvelin, e.g. PEERS=squid.
+read -r -a peers <<<"${PEERS:-squid tinyproxy privoxy e2guardian}"
+targets=()
+for peer in "${peers[@]}"; do
+  case $peer in
+    squid) targets+=(squid=127.0.0.1:13128) ;;
+    tinyproxy) targets+=(tinyproxy=127.0.0.1:18888) ;;
+    privoxy) targets+=(privoxy=127.0.0.1:18118) ;;
+    e2guardian) targets+=(e2guardian=127.0.0.1:18180) ;;
+    *) die "unknown peer in PEERS: $peer" ;;
+  esac
+done
 stop_peers() { "$peer_bench/stop-peers.sh" nginx "${peers[@]}" >/dev/null 2>&1 || true; }
 trap 'stop_peers; cleanup' EXIT
 
@@ -35,6 +47,9 @@ trap 'stop_peers; cleanup' EXIT
   die "the peers did not start: $(tail -n 5 "$work/start-peers.log")"
 start_quorvelin "$bin" "$work/qv" false
 echo "quorvelin $("$bin" -v 2>/dev/null | head -n 1) on 127.0.0.1:$qv_port, access log on"
-"$peer_bench/proxybench.sh" "$@" squid=127.0.0.1:13128 tinyproxy=127.0.0.1:18888 \
-  privoxy=127.0.0.1:18118 e2guardian=127.0.0.1:18180 "quorvelin=127.0.0.1:$qv_port"
-echo "quorvelin access records: $(wc -l <"$work/qv/access.log")"
+"$peer_bench/proxybench.sh" "$@" "${targets[@]}" "quorvelin=127.0.0.1:$qv_port"
+# How quorvelin served them: the cache code before the "/" of each record's fourth field.
+awk 'NF >= 4 && $1 !~ /^#/ { split($4, code, "/"); n[code[1]]++; total++ }
+  END { printf "quorvelin access records: %d (", total
+        for (c in n) { printf "%s%s %d", sep, c, n[c]; sep = ", " }
+        print ")" }' "$work/qv/access.log"
