@@ -166,55 +166,60 @@ import glob, os, re, sys
 
 work, qv_port, origin_port, run_dir, body = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
 stores = [os.path.realpath(p) for p in glob.glob(os.path.join(run_dir, "cache-store*"))]
-in_store = lambda path: any(path.startswith(s + "/") for s in stores)
 WRITES = {"write", "writev", "sendto", "sendmsg", "pwrite64"}
 READS = {"read", "recvfrom", "recvmsg", "pread64", "readv", "preadv"}
-call = re.compile(r"^(\w+)\((\d+)<(.*?)>(.*)\)\s+=\s+(-?\d+|0x[0-9a-f]+)")
+# name(fd<what the descriptor is>, ...) = result; a TCP descriptor reads TCP:[local->peer].
+FD = r"(\d+)<(TCP:\[[^\]]*\]|[^>]*)>"
+CALL = re.compile(r"^(\w+)\(" + FD + r"(.*)\)\s+=\s+(-?\d+)")
+MAP = re.compile(r"^(mmap)\([^,]*, (\d+),|^(mremap)\([^,]*, \d+, (\d+),")
+
+def in_store(path):
+    return any(path.startswith(s + "/") for s in stores)
 
 def kind(fd_text):
     if fd_text.startswith("TCP:["):
-        if (":%s->" % qv_port) in fd_text:
+        if ":%s->" % qv_port in fd_text:
             return "client"
-        if ("->127.0.0.1:%s]" % origin_port) in fd_text:
-            return "origin"
-        return "socket"
-    return "store" if in_store(fd_text) else ("file" if fd_text.startswith("/") else "other")
+        return "origin" if "->127.0.0.1:%s]" % origin_port in fd_text else "socket"
+    if in_store(fd_text):
+        return "store"
+    return "file" if fd_text.startswith("/") else "other"
 
 def trace(name):
-    f = {"client": 0, "client_calls": 0, "sendfile": 0, "sendfile_from_store": 0, "origin_in": 0,
-         "origin_out": 0, "file_read": 0, "store_read": 0, "maps": [], "calls": {}}
+    f = dict(client=0, calls=0, sendfile=0, spliced=0, origin_in=0, origin_out=0, file_read=0, store_read=0,
+             from_store_file=0, by_call={}, maps=[])
     for path in glob.glob(os.path.join(work, "trace-%s.*" % name)):
         for line in open(path, errors="replace"):
-            m = call.match(line)
-            if m:
-                sc, fd_text, rest, ret = m.group(1), m.group(3), m.group(4), m.group(5)
-                n = int(ret, 0) if not ret.startswith("-") else -1
-                where = kind(fd_text)
-                if sc in WRITES and n > 0:
-                    if where == "client":
-                        f["client"] += n
-                        f["client_calls"] += 1
-                        f["calls"][sc] = f["calls"].get(sc, 0) + 1
-                    elif where == "origin":
-                        f["origin_out"] += n
-                elif sc in READS and n > 0:
-                    if where == "origin":
-                        f["origin_in"] += n
-                    elif where == "store":
-                        f["store_read"] += n
-                    elif where == "file":
-                        f["file_read"] += n
-                elif sc == "sendfile" and n > 0 and where == "client":
-                    f["sendfile"] += n
-                    if in_store((re.search(r"<(/[^>]*)>", rest) or [None, ""])[1]):
-                        f["sendfile_from_store"] += n
-            if line.startswith(("mmap(", "mremap(")) and "= 0x" in line:
-                # mmap(address, length, ...) and mremap(address, old_length, new_length, ...)
-                size = re.match(r"mmap\([^,]*, (\d+)|mremap\([^,]*, \d+, (\d+)", line)
+            m = MAP.match(line)
+            if m and "= 0x" in line:
                 target = re.search(r"<(/[^>]*)>", line)
-                f["maps"].append("%s %s KiB %s" % (line.split("(")[0], int(size.group(1) or size.group(2)) // 1024 if size else "?",
-                                                   "store file" if target and in_store(target.group(1)) else
-                                                   (target.group(1) if target else "anonymous")))
+                what = "store file" if target and in_store(target.group(1)) else \
+                    (target.group(1) if target else "anonymous")
+                f["maps"].append("%s %d KiB %s" % (m.group(1) or m.group(3), int(m.group(2) or m.group(4)) // 1024, what))
+                continue
+            m = CALL.match(line)
+            if not m or int(m.group(5)) <= 0:
+                continue
+            call, where, rest, n = m.group(1), kind(m.group(3)), m.group(4), int(m.group(5))
+            other = re.search(", " + FD, rest)  # sendfile's and splice's second descriptor
+            if call in WRITES and where == "client":
+                f["client"] += n
+                f["calls"] += 1
+                f["by_call"][call] = f["by_call"].get(call, 0) + 1
+            elif call in WRITES and where == "origin":
+                f["origin_out"] += n
+            elif call in READS and where in ("origin", "store", "file"):
+                f[{"origin": "origin_in", "store": "store_read", "file": "file_read"}[where]] += n
+            elif call in ("sendfile", "splice"):
+                # sendfile(out, in, ...) and splice(in, offset, out, ...): moved without a copy.
+                src, dst = (other.group(2) if other else "", m.group(3)) if call == "sendfile" else \
+                    (m.group(3), other.group(2) if other else "")
+                if kind(dst) == "client":
+                    f["sendfile" if call == "sendfile" else "spliced"] += n
+                if kind(src) == "store":
+                    f["from_store_file"] += n
+                elif kind(src) == "origin":
+                    f["origin_in"] += n
     return f
 
 def mapping_of(maps, address, length):
@@ -234,48 +239,45 @@ def sources(name):
         out[where] = out.get(where, 0) + int(n)
     return out
 
-def head_bytes(name):
-    return os.path.getsize(os.path.join(work, "head-%s" % name))
+def head(name):
+    return open(os.path.join(work, "head-%s" % name), "rb").read().decode("latin-1")
 
 def x_cache(name):
-    for line in open(os.path.join(work, "head-%s" % name), errors="replace"):
-        if line.lower().startswith("x-cache:"):
-            return line.split(":", 1)[1].strip()
-    return "(none)"
+    found = re.search(r"(?im)^x-cache:\s*(.*?)\s*$", head(name))
+    return found.group(1) if found else "(none)"
 
-print("%-5s %10s %6s %9s %10s %10s %10s %10s  %s" % ("fetch", "to_client", "calls", "sendfile", "from_origin",
-                                                     "file_read", "store_read", "head", "X-Cache"))
-figures = {}
-for name in ("miss", "hit"):
-    f = trace(name)
-    figures[name] = f
-    print("%-5s %10d %6d %9d %10d %10d %10d %10d  %s" % (name, f["client"], f["client_calls"], f["sendfile"],
-                                                        f["origin_in"], f["file_read"], f["store_read"],
-                                                        head_bytes(name), x_cache(name)))
-for name in ("miss", "hit"):
-    f = figures[name]
-    calls = ", ".join("%s %d" % kv for kv in sorted(f["calls"].items())) or "none"
+row = "%-5s %9s %5s %9s %8s %11s %9s %10s %5s  %s"
+print(row % ("fetch", "to_client", "calls", "sendfile", "spliced", "from_origin", "file_read", "store_read",
+             "head", "X-Cache"))
+figures = {name: trace(name) for name in ("miss", "hit")}
+for name, f in figures.items():
+    print(row % (name, f["client"], f["calls"], f["sendfile"], f["spliced"], f["origin_in"], f["file_read"],
+                 f["store_read"], len(head(name)), x_cache(name)))
+for name, f in figures.items():
+    calls = ", ".join("%s %d" % kv for kv in sorted(f["by_call"].items())) or "none"
     src = ", ".join("%s %d B" % kv for kv in sorted(sources(name).items())) or "nothing recorded"
     print("%s: client writes by call: %s; sent pieces came from: %s" % (name, calls, src))
     print("%s: mappings made: %s" % (name, "; ".join(f["maps"]) or "none"))
 
 hit = figures["hit"]
-expected = body + head_bytes("hit")
-from_mapping = sources("hit").get("store file", 0) + hit["sendfile_from_store"]
+sent = hit["client"] + hit["sendfile"] + hit["spliced"]
+expected = len(head("hit")) + body
+from_file = sources("hit").get("store file", 0) + hit["from_store_file"]
 problems = []
 if hit["origin_in"] or hit["origin_out"]:
     problems.append("the hit went to the origin (%d bytes in)" % hit["origin_in"])
-if hit["client"] + hit["sendfile"] != expected:
-    problems.append("%d bytes to the client, expected %d (head and body)" % (hit["client"] + hit["sendfile"], expected))
+if sent != expected:
+    problems.append("%d bytes to the client, expected %d (head and body)" % (sent, expected))
 if hit["store_read"] or hit["file_read"] >= 65536:
     problems.append("%d bytes read from the store, %d from other files" % (hit["store_read"], hit["file_read"]))
-if from_mapping < body:
-    problems.append("only %d body bytes left from the object's store file mapping or by sendfile" % from_mapping)
-verdict = "PASS" if not problems else "FAIL"
-print("%s zero-copy 1 MiB hit: %d bytes to the client in %d write calls + %d by sendfile (head %d + body %d), "
-      "%d from the origin, %d read from the store, %d body bytes straight from the object's file%s"
-      % (verdict, hit["client"], hit["client_calls"], hit["sendfile"], head_bytes("hit"), body, hit["origin_in"],
-         hit["store_read"], from_mapping, "" if not problems else ": " + "; ".join(problems)))
+if from_file < body:
+    problems.append("only %d body bytes left from the object's store file (its mapping, sendfile or splice)"
+                    % from_file)
+print("%s zero-copy 1 MiB hit: %d bytes to the client (%d in %d write calls, %d by sendfile, %d spliced; head %d"
+      " + body %d), %d from the origin, %d read from the store, %d body bytes straight from the object's file%s"
+      % ("FAIL" if problems else "PASS", sent, hit["client"], hit["calls"], hit["sendfile"], hit["spliced"],
+         len(head("hit")), body, hit["origin_in"], hit["store_read"], from_file,
+         ": " + "; ".join(problems) if problems else ""))
 PY
   kill -TERM "$qv_pid" 2>/dev/null || true
   wait "$qv_pid" 2>/dev/null || true
