@@ -45,11 +45,13 @@ trap 'stop_peers; cleanup' EXIT
 
 "$peer_bench/start-peers.sh" nginx "${peers[@]}" >"$work/start-peers.log" 2>&1 ||
   die "the peers did not start: $(tail -n 5 "$work/start-peers.log")"
-start_quorvelin "$bin" "$work/qv" false
+# Logs that reach their size limit are kept (-j 2), so that every access record can be counted.
+start_quorvelin "$bin" "$work/qv" false -j 2
 echo "quorvelin $("$bin" -v 2>/dev/null | head -n 1) on 127.0.0.1:$qv_port, access log on"
 "$peer_bench/proxybench.sh" "$@" "${targets[@]}" "quorvelin=127.0.0.1:$qv_port"
-# How quorvelin served them: the cache code before the "/" of each record's fourth field.
-awk 'NF >= 4 && $1 !~ /^#/ { split($4, code, "/"); n[code[1]]++; total++ }
+# How quorvelin served them: the cache code before the "/" of each record's fourth field, in the
+# access log and the ones it handed over at its size limit.
+cat "$work/qv"/*access.log* | awk 'NF >= 4 && $1 !~ /^#/ { split($4, code, "/"); n[code[1]]++; total++ }
   END { printf "quorvelin access records: %d (", total
         for (c in n) { printf "%s%s %d", sep, c, n[c]; sep = ", " }
-        print ")" }' "$work/qv/access.log"
+        print ")" }'
