@@ -971,21 +971,7 @@ const Refresh* CacheSection::select_refresh_unlocked(CONNECTION_T* c) {
 }
 
 Store* CacheSection::select_store_unlocked(CONNECTION_T* c) {
-  Store* chosen = nullptr;
-  for (auto& store : stores_) {
-    if (!store->usable()) continue;
-    if (store->used > store->size_limit) store->full = true;
-    if (c != nullptr && profile_find(c->profiles, store->profiles) == 0) continue;
-    if (chosen == nullptr) {
-      chosen = store.get();
-      continue;
-    }
-    if (settings_.store_policy == 0 && store->used < chosen->used) chosen = store.get();
-    if (settings_.store_policy == 1 && store->used_share() < chosen->used_share())
-      chosen = store.get();
-  }
-  if (settings_.store_policy != 0 && settings_.store_policy != 1) return nullptr;
-  return chosen;
+  return store_choose(stores_, settings_.store_policy, c != nullptr ? &c->profiles : nullptr);
 }
 
 // ---------------------------------------------------------------- cleaning

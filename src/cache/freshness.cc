@@ -285,8 +285,9 @@ void check_header(CACHEMAP* o, time_t now) {
   }
   const bool stale =
       (o->expires == 0 && o->lmexpires == 0) ||
-      now > stored + static_cast<time_t>(o->maximum_age) || (o->expires != 0 && now > o->expires) ||
-      (o->expires == 0 && now > o->lmexpires) ||
+      now > stored + static_cast<time_t>(o->maximum_age) ||
+      // Fresh while the age is below the lifetime: stale from the second it reaches it.
+      (o->expires != 0 && now >= o->expires) || (o->expires == 0 && now >= o->lmexpires) ||
       (o->lastmod != 0 && now < o->lastmod + static_cast<time_t>(o->lm_minimum)) ||
       (o->expires == 0 && now > stored + static_cast<time_t>(o->heuristic_maximum_age));
   if (stale) o->flags |= CACHE_EXPIRED;
