@@ -59,6 +59,9 @@ time_t now_s() {
 
 // Writes all bytes, blocking within the socket's send time-out; false when the socket failed.
 bool socket_send_all(Socket* socket, const char* bytes, size_t len) {
+  // What the socket still queues (the head) goes first, so the body is sent straight from the
+  // mapping instead of being appended to the queue.
+  if (socket->Flush() != 0 || socket->failed) return false;
   socket->Blocking(true);
   while (len > 0) {
     const int piece = static_cast<int>(std::min<size_t>(len, INT_MAX / 2));
@@ -413,6 +416,7 @@ CACHEMAP* CacheSection::open_checks_unlocked(CONNECTION_T* c, CACHEMAP* o,
     o->store = select_store_unlocked(c);
     HeaderRefusal refusal;
     o->header.reset(http_header_parse_response(*head_text, &refusal));
+    o->freshness_known = false;
     if (o->header == nullptr) {
       putlog(LOG_ERROR | LOG_CACHE, "corrupt object: %s", o->key.c_str());
       invalidate_unlocked(o);
@@ -439,6 +443,7 @@ CACHEMAP* CacheSection::open_checks_unlocked(CONNECTION_T* c, CACHEMAP* o,
     o->offset = o->data != nullptr ? header_length(o->data, o->size) : 0;
     if (o->offset != 0)
       o->header.reset(http_header_parse_response(std::string_view(o->data, o->offset)));
+    o->freshness_known = false;
     // A body of another length than its head announced is a torn object: never served.
     const bool torn = o->header != nullptr && !(o->flags & CACHE_WRITING) &&
                       (o->header->flags & HEADER_HAS_LENGTH) &&
@@ -675,6 +680,7 @@ void CacheSection::mem_delete_unlocked(CACHEMAP* o) {
     o->cond.reset();
     o->flags &= ~CACHE_COND;
     o->header.reset();
+    o->freshness_known = false;
   }
   putlog(LOG_DEBUG | LOG_CACHE, "unmapping: %s", o->key.c_str());
   mem_bytes_ -= std::min(mem_bytes_, o->size);
@@ -832,6 +838,31 @@ bool CacheSection::check(const HEADER* request, CACHEMAP* o) {
   return stale;
 }
 
+CacheSection::HitCheck CacheSection::hit_check(HEADER* request, CACHEMAP* o, bool offline) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  HitCheck hit;
+  if (o->flags & CACHE_BUFFERWAIT) {
+    hit.bufferwait = true;
+    return hit;
+  }
+  const HEADER* stored = o->header.get();
+  hit.variant = stored != nullptr && variant_matches(request, stored);
+  if (!hit.variant) return hit;
+  if (!offline && !(o->flags & CACHE_PREFETCHED) && request_wants_validation(request, o, now_s())) {
+    o->flags |= CACHE_VALIDATE;
+    hit.revalidate = true;
+    revalidation_headers(request, stored);
+    return hit;
+  }
+  hit.client_match = !(o->flags & CACHE_WRITING) && client_validator_matches(request, stored);
+  return hit;
+}
+
+CacheSection::HitFacts CacheSection::hit_facts(CACHEMAP* o) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return {cache_current_age(o, now_s()), o->flags, cachemap_body_size(o)};
+}
+
 long CacheSection::current_age(CACHEMAP* o) {
   std::lock_guard<std::mutex> guard(mutex_);
   return cache_current_age(o, now_s());
@@ -971,21 +1002,7 @@ const Refresh* CacheSection::select_refresh_unlocked(CONNECTION_T* c) {
 }
 
 Store* CacheSection::select_store_unlocked(CONNECTION_T* c) {
-  Store* chosen = nullptr;
-  for (auto& store : stores_) {
-    if (!store->usable()) continue;
-    if (store->used > store->size_limit) store->full = true;
-    if (c != nullptr && profile_find(c->profiles, store->profiles) == 0) continue;
-    if (chosen == nullptr) {
-      chosen = store.get();
-      continue;
-    }
-    if (settings_.store_policy == 0 && store->used < chosen->used) chosen = store.get();
-    if (settings_.store_policy == 1 && store->used_share() < chosen->used_share())
-      chosen = store.get();
-  }
-  if (settings_.store_policy != 0 && settings_.store_policy != 1) return nullptr;
-  return chosen;
+  return store_choose(stores_, settings_.store_policy, c != nullptr ? &c->profiles : nullptr);
 }
 
 // ---------------------------------------------------------------- cleaning
@@ -1041,11 +1058,16 @@ void CacheSection::stores_log_unlocked(const char* when) {
 void CacheSection::clean_unlocked(time_t now) {
   const unsigned object_limit = count_limit();
   if (cleaning_) return;
-  // Cleanings are spaced, except when memory runs past the budget by more than the margin
-  // cleaning aims below it: the budget is then a ceiling, not a wish.
-  const bool over_ceiling =
-      mem_bytes_ > static_cast<size_t>(settings_.memory_size) + settings_.memory_free_extra;
-  if (clean_time_ != 0 && now < clean_time_ + clean_spacing() && !over_ceiling) {
+  // Cleanings are spaced, except when memory is over its budget or a store over its limit: the
+  // limits are ceilings, not wishes. A cleaning frees the margin below them (memory_free_extra,
+  // clean_amount), so the next one is that many bytes of new objects away.
+  bool over_limit = mem_bytes_ > settings_.memory_size;
+  for (auto& store : stores_)
+    over_limit = over_limit || (store->usable() && store->used > store->size_limit);
+  // A cleaning that could not get memory under its target (everything held by readers) is not
+  // repeated within the same second.
+  if (memory_state_ == 2 && now == clean_time_) over_limit = false;
+  if (clean_time_ != 0 && now < clean_time_ + clean_spacing() && !over_limit) {
     if (memory_state_ == 0) {
       if (mem_bytes_ > settings_.memory_size || mem_objects_ >= max_mementries) {
         putlog(LOG_WARNING | LOG_CACHE,
@@ -1076,17 +1098,15 @@ void CacheSection::clean_unlocked(time_t now) {
   clean_time_ = now;
   putlog(LOG_CACHE, "cleaning triggered");
   cleaning_ = true;
-  time_t oldest = 0;
-  time_t newest = 0;
-  bool any = false;
-  for (const Bucket& bucket : index_) {
-    for (const auto& o : bucket) {
-      if (o->refcount > 0) continue;
-      if (!any || o->atime < oldest) oldest = o->atime;
-      if (!any || o->atime > newest) newest = o->atime;
-      any = true;
-    }
-  }
+  // Unreferenced objects, least recently used first: the walk below stops freeing as soon as
+  // memory and every store are back within their targets, so the newest objects stay.
+  std::vector<CACHEMAP*> idle;
+  for (const Bucket& bucket : index_)
+    for (const auto& o : bucket)
+      if (o->refcount <= 0) idle.push_back(o.get());
+  std::sort(idle.begin(), idle.end(),
+            [](const CACHEMAP* a, const CACHEMAP* b) { return a->atime < b->atime; });
+  const bool any = !idle.empty();
   if (!any) {
     clean_time_ = 0;
     putlog(LOG_WARNING | LOG_CACHE, "no new objects to clean");
@@ -1113,36 +1133,26 @@ void CacheSection::clean_unlocked(time_t now) {
                                    : (settings_.memory_size > settings_.memory_free_extra
                                           ? settings_.memory_size - settings_.memory_free_extra
                                           : 0);
-  const time_t step = (newest - oldest) / 128 + 1;
-  for (time_t threshold = oldest + step;; threshold += step) {
-    clean_time_ = std::min(threshold, now);
-    for (Bucket& bucket : index_) {
-      for (auto it = bucket.begin(); it != bucket.end();) {
-        CACHEMAP* o = (it++)->get();
-        if (o->refcount > 0) continue;
-        const bool discard = (o->flags & CACHE_DISCARD) && now - o->mtime > CACHE_DISCARD_AFTER;
-        if (!discard && o->atime > threshold) continue;
-        if (discard || (o->flags & CACHE_INVALID)) {
-          invalidate_unlocked(o);
-          continue;
-        }
-        if ((o->flags & CACHE_DISK) && o->store != nullptr) {
-          if (o->store->used > o->store->clean_target) {
-            invalidate_unlocked(o);
-            continue;
-          }
-          o->store->full = false;
-        }
-        if ((o->flags & CACHE_MEM) && (mem_bytes_ > memory_target || mem_objects_ > object_limit)) {
-          if ((o->flags & CACHE_DISK) && o->store != nullptr) {
-            mem_delete_unlocked(o);
-          } else {
-            invalidate_unlocked(o);
-          }
-        }
+  for (CACHEMAP* o : idle) {
+    const bool discard = (o->flags & CACHE_DISCARD) && now - o->mtime > CACHE_DISCARD_AFTER;
+    if (discard || (o->flags & CACHE_INVALID)) {
+      invalidate_unlocked(o);
+      continue;
+    }
+    if ((o->flags & CACHE_DISK) && o->store != nullptr) {
+      if (o->store->used > o->store->clean_target) {
+        invalidate_unlocked(o);
+        continue;
+      }
+      o->store->full = false;
+    }
+    if ((o->flags & CACHE_MEM) && (mem_bytes_ > memory_target || mem_objects_ > object_limit)) {
+      if ((o->flags & CACHE_DISK) && o->store != nullptr) {
+        mem_delete_unlocked(o);
+      } else {
+        invalidate_unlocked(o);
       }
     }
-    if (threshold >= newest) break;
   }
   clean_time_ = now;
   memory_log_unlocked("after");
