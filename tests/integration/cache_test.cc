@@ -630,6 +630,13 @@ TEST_F(CacheTest, ResponsesThatMustNotBeSharedAreNeverStored) {
       {"authorized", 200, fresh, F::length, "for one user", {"Authorization: Basic dTpw"}, false},
       {"no-cache", 200, {{"Cache-Control", "no-cache"}}, F::length, "x", {}, true},
   };
+  // An ordinary response is kept, so that the misses below are refusals to store.
+  OriginResponse ordinary = OriginResponse::text(200, "ordinary");
+  ordinary.headers = fresh;
+  origin_.on("/n/ordinary", ordinary);
+  get("/n/ordinary");
+  ASSERT_EQ(get("/n/ordinary").header("X-Cache"), kHit);
+
   for (const Case& c : cases) {
     const std::string path = std::string("/n/") + c.name;
     OriginResponse resp = OriginResponse::text(c.status, c.body);
@@ -680,6 +687,13 @@ TEST_F(CacheTest, SetCookieIsNeverReplayedFromTheCache) {
                   {"Cache-Control", "max-age=600"},
                   {"Set-Cookie", "session=alice-secret; Path=/"}};
   origin_.on("/cookie", resp);
+
+  // A response without a cookie is kept, so that a miss below is no accident.
+  OriginResponse public_page = OriginResponse::text(200, "public page");
+  public_page.headers.emplace_back("Cache-Control", "max-age=600");
+  origin_.on("/no-cookie", public_page);
+  get("/no-cookie");
+  ASSERT_EQ(get("/no-cookie").header("X-Cache"), kHit);
 
   Reply alice = get("/cookie");
   ASSERT_EQ(alice.code, CURLE_OK);
@@ -1002,7 +1016,10 @@ TEST_F(CacheTest, SmallMemoryBudgetKeepsResidentMemoryBounded) {
   ASSERT_NO_FATAL_FAILURE(fetch_checked("/m/0"));
   EXPECT_EQ(seen("/m/0").size(), 2u);
   // What is still kept is served intact.
-  ASSERT_NO_FATAL_FAILURE(fetch_checked("/m/599"));
+  // And the cache goes on keeping what is asked for now.
+  ASSERT_NO_FATAL_FAILURE(fetch_checked("/m/last"));
+  EXPECT_EQ(get("/m/last").header("X-Cache"), kHit);
+  EXPECT_EQ(seen("/m/last").size(), 1u);
 }
 
 TEST_F(CacheTest, SmallDiskStoreStaysNearItsLimit) {
