@@ -25,6 +25,7 @@
 #include "auth/ldap_profile.h"
 #include "auth/password_cache.h"
 #include "base/compat.h"
+#include "cache/cache.h"
 #include "config/config.h"
 #include "config/general.h"
 #include "config/xml.h"
@@ -346,6 +347,7 @@ void install_subsystems() {
   http_install();
   auth_install();
   policy_install();
+  cache_install();
 }
 
 // A broken section-definition file stops the start-up here.
@@ -395,7 +397,8 @@ void add_periodic_timers() {
 
 void start_service_threads() {
   thread_create_internal(serverpool_clean, nullptr);
-  // The ICP listener and the cache unlink thread start here with their units.
+  cache_start();
+  // The ICP listener starts here with its unit.
   thread_create_internal(clientpool_thread, nullptr);
   thread_create_internal(clientclose_thread, nullptr);
   thread_create_internal(timer_thread, nullptr);

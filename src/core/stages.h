@@ -25,6 +25,7 @@
 
 struct CONNECTION_T;
 struct CACHEMAP;
+class Filebuf;
 struct url_command_t;
 class HTMLStream;
 class Socket;
@@ -44,7 +45,15 @@ enum class Stage : int {
   site_scores,               // site-category scores of the request's site
   interface_request,         // whether the web interface takes the request
   interface_answer,          // the web interface's page for a request it took
-  cache_lookup,              // true: the cache holds an object for the request
+  cache_lookup,              // the cache's object for the request: 1 attached, 2 answered, 0 none
+  cache_stale_allowed,       // revalidation could not reach the origin; true: serve the copy
+  cache_stored_head,         // the attached object's stored head text; false: none
+  cache_validation,          // the origin's answer to a revalidation; 1: the copy is confirmed
+  cache_hit_prepare,         // a stored copy is served: its Age, Warning, length and X-Cache
+  cache_response,            // a response from upstream: stored, or what it changed dropped
+  cache_add,                 // body bytes of the response being stored; -1: no longer stored
+  cache_body_send,           // the attached object's body to the client; bytes sent or -1
+  cache_body_read,           // the attached object's body into a buffer; false: incomplete
   forward,                   // upstream selection (parent proxies, SOCKS)
   ftp_request,               // the FTP gateway; registered means FTP is spoken
   mime_check,                // the MIME filter; 1: blocked, its page sent
@@ -85,7 +94,15 @@ template <> struct StageFn<Stage::url_command_location> { using type = void (*)(
 template <> struct StageFn<Stage::site_scores> { using type = void (*)(CONNECTION_T*); };
 template <> struct StageFn<Stage::interface_request> { using type = bool (*)(CONNECTION_T*); };
 template <> struct StageFn<Stage::interface_answer> { using type = void (*)(CONNECTION_T*); };
-template <> struct StageFn<Stage::cache_lookup> { using type = bool (*)(CONNECTION_T*); };
+template <> struct StageFn<Stage::cache_lookup> { using type = int (*)(CONNECTION_T*); };
+template <> struct StageFn<Stage::cache_stale_allowed> { using type = bool (*)(CONNECTION_T*); };
+template <> struct StageFn<Stage::cache_stored_head> { using type = bool (*)(CONNECTION_T*, std::string* head); };
+template <> struct StageFn<Stage::cache_validation> { using type = int (*)(CONNECTION_T*); };
+template <> struct StageFn<Stage::cache_hit_prepare> { using type = void (*)(CONNECTION_T*); };
+template <> struct StageFn<Stage::cache_response> { using type = void (*)(CONNECTION_T*); };
+template <> struct StageFn<Stage::cache_add> { using type = int (*)(CACHEMAP* object, const char* bytes, unsigned len); };
+template <> struct StageFn<Stage::cache_body_send> { using type = long (*)(CONNECTION_T*); };
+template <> struct StageFn<Stage::cache_body_read> { using type = bool (*)(CONNECTION_T*, Filebuf* into); };
 template <> struct StageFn<Stage::forward> { using type = void (*)(CONNECTION_T*); };
 template <> struct StageFn<Stage::ftp_request> { using type = int (*)(CONNECTION_T*); };
 template <> struct StageFn<Stage::mime_check> { using type = int (*)(CONNECTION_T*); };

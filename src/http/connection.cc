@@ -21,9 +21,7 @@ void release_cache(CONNECTION_T* c) {
     c->server_keepalive = 0;
     c->keepalive = 0;
   }
-  if (c->cache != nullptr)
-    stage_notify<Stage::cache_release>(c->cache, failed, (c->flags & CONN_CACHING) != 0);
-  c->cache = nullptr;
+  connection_cache_drop(c, failed);
 }
 
 void release_body_objects(CONNECTION_T* c) {
@@ -293,4 +291,11 @@ void net_close(CONNECTION_T* connection) {
   delete connection->client;
   connection->client = nullptr;
   connection_free(connection);
+}
+
+void connection_cache_drop(CONNECTION_T* c, bool failed) {
+  if (c->cache != nullptr)
+    stage_notify<Stage::cache_release>(c->cache, failed, (c->flags & CONN_CACHING) != 0);
+  c->cache = nullptr;
+  c->flags &= ~CONN_CACHING;
 }

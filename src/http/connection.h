@@ -315,3 +315,6 @@ void connection_free(CONNECTION_T* connection);
 // and flushes the client socket, and returns 1; it returns 0 when the client is gone and the
 // caller must close the connection.
 int connection_reset(CONNECTION_T* connection);
+// Ends the request's use of its cache object (cache_release stage); `failed`: an object being
+// written is incomplete and must not be kept.
+void connection_cache_drop(CONNECTION_T* connection, bool failed);

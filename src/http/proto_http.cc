@@ -295,9 +295,34 @@ bool interim_response(int code) {
   return code >= 100 && code < 200 && code != 101;
 }
 
+// An interim answer goes to the client as it came: every 1xx a server sends was asked for by
+// the client (this proxy never adds an Expect of its own). An HTTP/1.0 client knows none; none
+// is ever stored.
+void interim_forward(CONNECTION_T* c, std::string_view text) {
+  if (c->header == nullptr || c->header->version != 2 || c->client == nullptr ||
+      (c->flags & CONN_CLIENT_GONE))
+    return;
+  c->client->Write(text.data(), static_cast<int>(text.size()));
+  c->client->Flush();
+}
+
+// The attached object's stored head, for a response served from the cache.
+std::optional<std::string> stored_head(CONNECTION_T* c) {
+  std::string head;
+  if (!stage_ask<Stage::cache_stored_head>(false, c, &head)) return std::nullopt;
+  return head;
+}
+
+// Whether the response comes from the attached object rather than from upstream.
+bool serving_stored_copy(const CONNECTION_T* c) {
+  return c->cache != nullptr && !(c->flags & (CONN_REVALIDATE | CONN_CACHING));
+}
+
 // The end of an exchange that did not relay a body: the upstream is not reused (its body, if
 // any, was never read).
 int exchange_end(CONNECTION_T* c) {
+  // A response whose body is not relayed leaves nothing worth storing.
+  if (c->flags & CONN_CACHING) connection_cache_drop(c, true);
   c->server_keepalive = 0;
   c->rheader.reset();
   return 1;
@@ -306,6 +331,7 @@ int exchange_end(CONNECTION_T* c) {
 // No usable response: the upstream socket may still owe an answer to the request, so it is
 // never reused.
 int exchange_failed(CONNECTION_T* c) {
+  if (c->flags & CONN_CACHING) connection_cache_drop(c, true);
   c->server_keepalive = 0;
   c->rheader.reset();
   return -1;
@@ -393,7 +419,11 @@ void response_buffered(CONNECTION_T* c, DeliveryMeter& meter) {
   const size_t limit = download_buffer_limit(c);
   auto body = std::make_unique<Filebuf>();
   BodyRest rest;
-  body_read(body.get(), c, NET_DOWNLOAD, limit, &rest);
+  if (serving_stored_copy(c)) {
+    if (!stage_ask<Stage::cache_body_read>(false, c, body.get())) c->flags |= CONN_FAILED;
+  } else {
+    body_read(body.get(), c, NET_DOWNLOAD, limit, &rest);
+  }
   if (c->flags & CONN_CLIENT_GONE) return;
   HEADER* r = c->rheader.get();
   if (c->flags & CONN_FAILED) {
@@ -446,7 +476,11 @@ void response_body(CONNECTION_T* c) {
     response_buffered(c, meter);
   } else {
     response_head_send(c, meter);
-    http_transfer(c, 1);
+    if (serving_stored_copy(c)) {
+      stage_ask<Stage::cache_body_send>(-1L, c);
+    } else {
+      http_transfer(c, 1);
+    }
   }
   int status = c->log.status;
   log_response_fields(c);
@@ -464,8 +498,10 @@ class ReadObserver {
  public:
   explicit ReadObserver(CONNECTION_T* c) : c_(c), socket_(c->server.get()) {
     if (socket_ != nullptr)
-      id_ = socket_->CallBackAdd(protocol_http_read_callback, c,
-                                 SOCKET_EVENT_READ | SOCKET_OBSERVE_COUNT_ONLY);
+      // A body being stored needs its bytes; any other only its count.
+      id_ = socket_->CallBackAdd(
+          protocol_http_read_callback, c,
+          SOCKET_EVENT_READ | ((c->flags & CONN_CACHING) ? 0 : SOCKET_OBSERVE_COUNT_ONLY));
   }
   ~ReadObserver() {
     if (socket_ != nullptr && c_->server.get() == socket_) socket_->CallBackRemove(id_);
@@ -691,8 +727,14 @@ int protocol_http(CONNECTION_T* connection) {
   CONNECTION_T* c = connection;
   Exchange x;
   if (c->client != nullptr) c->client->Set_send_timeout(c->timeout);
-  request_prepare(c);
-  std::optional<std::string> text = request_body_and_head(c, x);
+  bool serving = serving_stored_copy(c);
+  std::optional<std::string> text;
+  if (serving) {
+    text = stored_head(c);
+  } else {
+    request_prepare(c);
+    text = request_body_and_head(c, x);
+  }
   if (!text) return exchange_failed(c);
   for (;;) {
     if (!response_head_take(c, std::move(*text))) return exchange_failed(c);
@@ -702,9 +744,11 @@ int protocol_http(CONNECTION_T* connection) {
       if (url_command_present(c, page) && stage_ask<Stage::diagnostic_page>(false, c, page))
         return exchange_end(c);
     }
+    if (serving) break;
     keepalive_check_server(c);
     if (interim_response(r->code)) {
       const bool streaming = (c->flags & CONN_STREAM_BODY) != 0;
+      interim_forward(c, r->raw);
       c->rheader.reset();
       text = header_get_reconnect(c, streaming ? c->timeout : c->ctimeout);
       if (!text) return exchange_failed(c);
@@ -723,10 +767,24 @@ int protocol_http(CONNECTION_T* connection) {
       // The parent's credentials are the proxy's business, never the client's.
       r->proxy_authenticate_value.clear();
     }
+    if ((c->flags & CONN_REVALIDATE) && c->cache != nullptr &&
+        stage_ask<Stage::cache_validation>(0, c) == 1) {
+      // The origin confirmed the stored copy (a 304 has no body): the copy is the response.
+      c->rheader.reset();
+      text = stored_head(c);
+      if (!text) return exchange_failed(c);
+      serving = true;
+      continue;
+    }
     break;
   }
   HEADER* r = c->rheader.get();
-  xcache_header_update(c, 1);
+  if (serving) {
+    stage_notify<Stage::cache_hit_prepare>(c);
+  } else {
+    stage_notify<Stage::cache_response>(c);
+    xcache_header_update(c, 1);
+  }
   if (status_template_sent(c)) return exchange_end(c);
   if ((r->code == 301 || r->code == 302) && !r->location.empty()) {
     stage_ask<Stage::redirect>(0, c, 1);
@@ -973,10 +1031,7 @@ bool handle_expect_and_continue(CONNECTION_T* connection, std::optional<std::str
   if (interim_response(code)) {
     // An interim answer goes to the client as it came (an HTTP/1.0 client knows none); it
     // parsed, so it holds nothing a client could read differently.
-    if (h->version == 2 && c->client != nullptr && !(c->flags & CONN_CLIENT_GONE)) {
-      c->client->Write(text->data(), static_cast<int>(text->size()));
-      c->client->Flush();
-    }
+    interim_forward(c, *text);
     if (code != 100) return false;
     putlog(LOG_REQUEST, "got response to the 100 continue request");
     return true;
@@ -1126,9 +1181,11 @@ bool transfer_limit_check(CONNECTION_T*) {
   return true;
 }
 
-int protocol_http_read_callback(void* connection, unsigned len, const char*) {
+int protocol_http_read_callback(void* connection, unsigned len, const char* bytes) {
   auto* c = static_cast<CONNECTION_T*>(connection);
   c->received += len;
+  if ((c->flags & CONN_CACHING) && c->cache != nullptr && bytes != nullptr && len > 0)
+    stage_ask<Stage::cache_add>(0, c->cache, bytes, len);
   if (c->download_remaining != CONN_NO_LIMIT) {
     if (len >= c->download_remaining) {
       c->download_remaining = 0;

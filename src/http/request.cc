@@ -484,13 +484,17 @@ void bad_protocol(CONNECTION_T* c) {
 // The upstream connection. True when the request goes on.
 bool upstream_connect(CONNECTION_T* c) {
   if (c->server != nullptr) return true;
-  // With a cached copy being revalidated, a failed connection would serve the stale copy; no
-  // copy exists until the cache does, so one attempt decides.
+  // A fresh stored copy needs no upstream at all.
+  if (c->cache != nullptr && !(c->flags & CONN_REVALIDATE)) return true;
   c->flags &= ~CONN_REUSED;
   c->forward_type = FORWARD_DIRECT;
   stage_notify<Stage::forward>(c);
   int result = protocol_start(c);
   if (result >= 0) return true;
+  // A stored copy whose revalidation cannot reach the origin is served as it is, unless its
+  // response forbade serving it stale.
+  if (c->cache != nullptr && stage_ask<Stage::cache_stale_allowed>(false, c)) return true;
+  connection_cache_drop(c, false);
   putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection failed host: %s", client_ip(c),
          c->header->host.c_str());
   c->variables.erase("FILTER");
@@ -515,7 +519,8 @@ void request_dispatch(CONNECTION_T* c) {
       stage_ask<Stage::diagnostic_page>(false, c, "proxytest"))
     return;
   c->flags |= CONN_PROCESS;
-  if (c->forward_type == FORWARD_HTTP_PROXY) {
+  const bool stored_copy = c->cache != nullptr && !(c->flags & CONN_REVALIDATE);
+  if (c->forward_type == FORWARD_HTTP_PROXY || stored_copy) {
     protocol_http(c);
     return;
   }
@@ -623,8 +628,9 @@ bool request_check_stages(CONNECTION_T* c) {
     c->log.set_cachecode(CACHE_DENIED);
     return false;
   }
-  bool cached = !url_command_present(c, "fresh") && stage_ask<Stage::cache_lookup>(false, c);
-  if (!cached) c->log.set_cachecode(CACHE_MISS);
+  const int lookup = url_command_present(c, "fresh") ? 0 : stage_ask<Stage::cache_lookup>(0, c);
+  if (lookup == 2) return false;
+  if (lookup == 0) c->log.set_cachecode(CACHE_MISS);
   if ((c->flags & CONN_OFFLINE) && c->cache == nullptr) {
     template_send(c, "nocache", STATUS_NOT_FOUND);
     return false;

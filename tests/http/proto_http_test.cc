@@ -472,7 +472,7 @@ class BodyCoding : public testing::Test {
     ASSERT_EQ(sectionxml_load(qvtest::source_dir() + "/etc/section.xml", &error), 1) << error;
     general = std::make_unique<GeneralSection>();
     pugi::xml_document doc;
-    ASSERT_TRUE(doc.load_file((qvtest::source_dir() + "/etc/quorvelin.xml").c_str()));
+    ASSERT_TRUE(qvtest::sample_config_load(doc));
     general->load(&doc, 1);
     general_section = general.get();
     conn = connection_new();

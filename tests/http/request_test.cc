@@ -171,7 +171,7 @@ class SampleGeneralRules {
     std::string error;
     EXPECT_EQ(sectionxml_load(qvtest::source_dir() + "/etc/section.xml", &error), 1) << error;
     pugi::xml_document doc;
-    EXPECT_TRUE(doc.load_file((qvtest::source_dir() + "/etc/quorvelin.xml").c_str()));
+    EXPECT_TRUE(qvtest::sample_config_load(doc));
     // The section reads its schema when it is made, so only after the schema is loaded.
     general_ = std::make_unique<GeneralSection>();
     general_->load(&doc, 1);

@@ -73,7 +73,7 @@ void rules_write(pugi::xml_node section, const Rules& r, const std::vector<std::
 
 std::string config_text(const Settings& s, int port, const qvtest::TempDir& dir) {
   pugi::xml_document doc;
-  EXPECT_TRUE(doc.load_file((qvtest::source_dir() + "/etc/quorvelin.xml").c_str()));
+  EXPECT_TRUE(qvtest::sample_config_load(doc));
   pugi::xml_node root = doc.child("quorvelin");
   set_child(root.child("templates"), "directory", dir.path());
   remove_children(root.child("templates"), "template");
@@ -460,7 +460,7 @@ TEST_F(ContentFiltersTest, TheSampleFiltersPassEveryRequestUnchanged) {
   // The sample as shipped, listening on the test's port: its filter rules are all disabled.
   auto daemon = std::make_unique<Daemon>(dir, [&](int port) {
     pugi::xml_document doc;
-    EXPECT_TRUE(doc.load_file((qvtest::source_dir() + "/etc/quorvelin.xml").c_str()));
+    EXPECT_TRUE(qvtest::sample_config_load(doc));
     pugi::xml_node root = doc.child("quorvelin");
     set_child(root.child("network").child("listen"), "port", std::to_string(port));
     set_child(root.child("templates"), "directory", dir.path());

@@ -59,7 +59,7 @@ struct Settings {
 
 std::string config_text(const Settings& s, int port, const qvtest::TempDir& dir) {
   pugi::xml_document doc;
-  EXPECT_TRUE(doc.load_file((qvtest::source_dir() + "/etc/quorvelin.xml").c_str()));
+  EXPECT_TRUE(qvtest::sample_config_load(doc));
   pugi::xml_node root = doc.child("quorvelin");
   pugi::xml_node general = root.child("general");
   // One rule for everybody: the sample's rule for a profile is dropped.

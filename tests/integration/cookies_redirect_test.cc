@@ -72,7 +72,7 @@ Fields redirect_rule(const Fields& given) {
 
 std::string config_text(const Settings& s, int port, const qvtest::TempDir& dir) {
   pugi::xml_document doc;
-  EXPECT_TRUE(doc.load_file((qvtest::source_dir() + "/etc/quorvelin.xml").c_str()));
+  EXPECT_TRUE(qvtest::sample_config_load(doc));
   pugi::xml_node root = doc.child("quorvelin");
   set_child(root.child("templates"), "directory", dir.path());
   remove_children(root.child("templates"), "template");

@@ -110,7 +110,7 @@ void add_rule(pugi::xml_node access, const char* kind, const Rule& rule) {
 // The sample configuration, listening on `port` with the test's settings.
 std::string config_text(const Settings& s, int port, const qvtest::TempDir& dir) {
   pugi::xml_document doc;
-  EXPECT_TRUE(doc.load_file((qvtest::source_dir() + "/etc/quorvelin.xml").c_str()));
+  EXPECT_TRUE(qvtest::sample_config_load(doc));
   pugi::xml_node root = doc.child("quorvelin");
   if (s.as_shipped) {
     std::filesystem::copy(qvtest::source_dir() + "/etc/templates", dir.file("templates"));

@@ -33,7 +33,7 @@ using qvtest::status_line;
 std::string sample_with(int port, const qvtest::TempDir& dir, const std::string& section,
                         const std::string& comment) {
   pugi::xml_document doc;
-  EXPECT_TRUE(doc.load_file((qvtest::source_dir() + "/etc/quorvelin.xml").c_str()));
+  EXPECT_TRUE(qvtest::sample_config_load(doc));
   pugi::xml_node root = doc.child("quorvelin");
   set_child(root.child("network").child("listen"), "port", std::to_string(port));
   set_child(root.child("templates"), "directory", dir.path());

@@ -53,7 +53,7 @@ const char* const kRuleKinds[] = {"allow", "deny", "add", "keyword", "redirect",
 std::string config_text(int port, const qvtest::TempDir& dir, const std::string& rights,
                         const std::function<void(pugi::xml_node root)>& rules) {
   pugi::xml_document doc;
-  EXPECT_TRUE(doc.load_file((qvtest::source_dir() + "/etc/quorvelin.xml").c_str()));
+  EXPECT_TRUE(qvtest::sample_config_load(doc));
   pugi::xml_node root = doc.child("quorvelin");
   pugi::xml_node listen = root.child("network").child("listen");
   set_child(listen, "port", std::to_string(port));

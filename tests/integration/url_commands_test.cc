@@ -40,7 +40,7 @@ constexpr const char* kSecretPage = "only with the mark";
 
 std::string config_text(const std::string& rights, int port, const qvtest::TempDir& dir) {
   pugi::xml_document doc;
-  EXPECT_TRUE(doc.load_file((qvtest::source_dir() + "/etc/quorvelin.xml").c_str()));
+  EXPECT_TRUE(qvtest::sample_config_load(doc));
   pugi::xml_node root = doc.child("quorvelin");
   pugi::xml_node general = root.child("general");
   remove_children(general, "properties");

@@ -583,7 +583,7 @@ TEST_F(NetworkSectionTest, ChoosesTheOutgoingAddressByGroupsAndProfiles) {
 
 TEST_F(NetworkSectionTest, SampleConfigurationListensOnLoopback) {
   pugi::xml_document doc;
-  ASSERT_TRUE(doc.load_file((qvtest::source_dir() + "/etc/quorvelin.xml").c_str()));
+  ASSERT_TRUE(qvtest::sample_config_load(doc));
   section_->load(&doc, 1);
   auto listens = section_->listens_get();
   ASSERT_EQ(listens.size(), 1u);

@@ -85,6 +85,12 @@ std::string source_dir() {
   return QV_SOURCE_DIR;
 }
 
+bool sample_config_load(pugi::xml_document& doc) {
+  if (!doc.load_file((source_dir() + "/etc/quorvelin.xml").c_str())) return false;
+  doc.child("quorvelin").child("cache").child("enabled").text().set("false");
+  return true;
+}
+
 namespace {
 
 std::vector<char*> c_argv(const std::vector<std::string>& argv) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <pugixml.hpp>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,10 @@ void install_subsystems();
 // Path of the daemon binary built alongside the tests, and of the source tree.
 std::string daemon_path();
 std::string source_dir();
+// Loads the sample configuration (etc/quorvelin.xml) into doc with its cache switched off, so a
+// test that is not about the cache sees every request reach its origin and no test writes into
+// the sample's store folder. False when the file does not load.
+bool sample_config_load(pugi::xml_document& doc);
 
 // A process started in the background; killed (SIGKILL) and reaped on
 // destruction unless it has been waited for.

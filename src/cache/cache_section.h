@@ -1,0 +1,155 @@
+// The cache section (`cache`, plain-mutex kind) and everything it holds at run time: the index of
+// objects (104729 buckets chained by hash_key), the memory counters, the disk stores with their
+// journals, the freshness rules, and the cleaning state. One mutex, `mutex_`, guards the index,
+// every object's fields and flags, the counters and the stores; readers of an object being written
+// wait on the object's condition variable with it. The configuration fields are read under the
+// section's own lock by update(), which copies them into `settings_` under `mutex_`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cache/cachemap.h"
+#include "cache/freshness.h"
+#include "cache/journal.h"
+#include "cache/store.h"
+#include "config/section.h"
+
+struct CONNECTION_T;
+class Filebuf;
+
+// Buckets of the object index (a prime).
+constexpr unsigned CACHE_INDEX_BUCKETS = 104729;
+// The process-wide limit on mapped objects.
+extern unsigned max_mementries;
+
+class CacheSection : public Section {
+ public:
+  CacheSection();
+  ~CacheSection() override;
+  void update() override;
+
+  // Look up, load from disk or create (flags CACHE_WRITING, with `head_text` as the stored head);
+  // a reference for the caller, or null. See the unit's notes on each refusal.
+  CACHEMAP* cache_open(CONNECTION_T* connection, const std::string& key,
+                       const std::string* head_text, unsigned flags);
+  // Appends body bytes: 0, or -1 when the object became invalid.
+  int add(CACHEMAP* object, const char* bytes, size_t len);
+  // Drops a reference; `finish`: the writer wrote everything.
+  void cache_close(CACHEMAP* object, bool finish);
+  // Sends the body to the client (direction 0) or server (1), streaming while it is written;
+  // the bytes sent, or -1 when the socket failed.
+  long send(CACHEMAP* object, CONNECTION_T* connection, int direction);
+  // Waits (within the connection's time-out) while the object is written, then copies its body.
+  // False when it did not complete.
+  bool read_filebuf(CACHEMAP* object, CONNECTION_T* connection, Filebuf* into);
+  // A copy of the stored head text; false when nothing is mapped.
+  bool cachemap_headers(CACHEMAP* object, std::string* into);
+  size_t get_cachemap_size(CACHEMAP* object);
+  time_t get_mtime(CACHEMAP* object);
+  unsigned flag_get(CACHEMAP* object);
+  unsigned flag_set(CACHEMAP* object, unsigned bits);
+  unsigned flag_unset(CACHEMAP* object, unsigned bits);
+  // The reference count; exactly 1 also marks the object invalid (an abandoned transfer).
+  int refcount(CACHEMAP* object);
+  void invalidate(CACHEMAP* object);
+  // Drops the stored object of `key`, if any (an unsafe request changed the resource).
+  void invalidate_key(const std::string& key);
+  bool exists(const std::string& key);
+  // The origin confirmed the stored copy: fresh again from now, dated `date` (0: now).
+  void validated(CACHEMAP* object, time_t date);
+  // Applies a request's own Cache-Control to its stored object; true: revalidate first.
+  bool check(const HEADER* request, CACHEMAP* object);
+  // The "downloading" page for an object still being buffered.
+  void send_status(CONNECTION_T* connection, CACHEMAP* object);
+  // The stored head parsed again, for a response served from the object (null: none mapped).
+  std::unique_ptr<HEADER> stored_head(CACHEMAP* object);
+  // The object's current age, for its Age line.
+  long current_age(CACHEMAP* object);
+  // At the orderly stop: deletes pending files and rewrites every open journal.
+  void graceful_exit();
+  // Rewrites every open journal now, whatever the spacing (SIGHUP).
+  void journals_write();
+  void clean();
+
+  int icpport_get();
+  int icptimeout_get();
+  bool enabled_get();
+  bool violations_get();
+
+  // Counters, for the status page and tests.
+  struct Totals {
+    unsigned objects = 0;
+    unsigned mem_objects = 0;
+    size_t mem_bytes = 0;
+  };
+  Totals totals();
+
+ private:
+  struct Settings {
+    bool enabled = false;
+    bool violations = false;
+    unsigned memory_size = 0;
+    unsigned memory_free_extra = 0;
+    unsigned min_size = 0;
+    unsigned max_size = 0;
+    int prefetch_window = 0;
+    int icp_port = 0;
+    int icp_timeout = 0;
+    int store_policy = 0;
+    unsigned journal_entries = 0;
+    unsigned clean_interval = 0;
+  };
+  using Bucket = std::list<std::unique_ptr<CACHEMAP>>;
+
+  CACHEMAP* find_unlocked(const std::string& key);
+  CACHEMAP* create_unlocked(CONNECTION_T* connection, const std::string& key, unsigned flags,
+                            time_t now);
+  CACHEMAP* open_checks_unlocked(CONNECTION_T* connection, CACHEMAP* o,
+                                 const std::string* head_text, unsigned flags, time_t now);
+  bool load_unlocked(CACHEMAP* o);
+  bool md5_check_unlocked(CACHEMAP* o);
+  int add_unlocked(CACHEMAP* o, const char* bytes, size_t len);
+  bool file_create_unlocked(CACHEMAP* o);
+  void close_unlocked(CACHEMAP* o, bool finish);
+  // Marks an access (stored: also a new store or validation time). A reader's access reaches the
+  // journal and the file's times at most once a minute unless `journal`.
+  void touch_unlocked(CACHEMAP* o, bool stored, bool journal);
+  void invalidate_unlocked(CACHEMAP* o);
+  void mem_delete_unlocked(CACHEMAP* o);
+  void disk_delete_unlocked(CACHEMAP* o);
+  void free_unlocked(CACHEMAP* o);
+  void wake_readers(CACHEMAP* o);
+  void journal_add_unlocked(CACHEMAP* o);
+  void journal_write_unlocked(Store* store, bool forced);
+  void journal_read_unlocked(Store* store);
+  const Refresh* select_refresh_unlocked(CONNECTION_T* connection);
+  Store* select_store_unlocked(CONNECTION_T* connection);
+  void cleaning_trigger_unlocked(CACHEMAP* returned, time_t now);
+  void clean_unlocked(time_t now);
+  void memory_log_unlocked(const char* when);
+  void stores_log_unlocked(const char* when);
+  time_t clean_spacing() const;
+  unsigned count_limit() const;
+
+  std::mutex mutex_;
+  Settings settings_;
+  std::vector<Bucket> index_;
+  unsigned objects_ = 0;
+  size_t mem_bytes_ = 0;
+  unsigned mem_objects_ = 0;
+  std::vector<std::unique_ptr<Store>> stores_;
+  std::vector<Refresh> rules_;
+  time_t clean_time_ = 0;
+  bool cleaning_ = false;
+  int memory_state_ = 0;
+  bool underdimensioned_ = false;
+};
+
+extern CacheSection* cache_section;

@@ -1,0 +1,211 @@
+#include "cache/exchange.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include "base/misc.h"
+#include "cache/cache_section.h"
+#include "core/log.h"
+#include "http/connection.h"
+#include "http/header.h"
+#include "http/proto_http.h"
+#include "http/transfer.h"
+
+namespace {
+
+bool unsafe_method(const std::string& method) {
+  for (const char* name : {"POST", "PUT", "DELETE", "PATCH"})
+    if (strcasecmp(method.c_str(), name) == 0) return true;
+  return false;
+}
+
+std::string key_of(const std::string& protocol, const std::string& host, int port,
+                   const std::string& file) {
+  return protocol + "://" + host + ":" + std::to_string(port) + file;
+}
+
+// A stored head fit to be sent: the variant line and the Age it arrived with are the cache's
+// business, never the client's.
+void stored_head_clean(HEADER* head) {
+  head_line_remove(head, CACHE_VARIANT_LINE);
+  head_line_remove(head, "Age");
+}
+
+// A 304 from the stored head: the client's own copy is still the stored one.
+void not_modified_send(CONNECTION_T* c, std::unique_ptr<HEADER> stored) {
+  stored_head_clean(stored.get());
+  stored->code = 304;
+  stored->reason.reset();
+  stored->age = std::to_string(cache_section->current_age(c->cache));
+  c->rheader = std::move(stored);
+  xcache_header_update(c, 0);
+  keepalive_check_client(c);
+  header_send(c->rheader.get(), c, 0, 2);
+  c->log.status = 304;
+  c->log.size = 0;
+  c->rheader.reset();
+}
+
+}  // namespace
+
+std::string cache_key_on_same_host(const CONNECTION_T* c, const std::string& url) {
+  const HEADER* h = c->header.get();
+  if (url.empty() || h == nullptr) return "";
+  if (url.front() == '/') {
+    if (url.size() > 1 && url[1] == '/') return "";  // another authority
+    return key_of(h->protocol, h->host, h->port, url);
+  }
+  unique_url parsed(url_parse(url.c_str()));
+  if (parsed == nullptr || parsed->protocol == nullptr || parsed->host == nullptr ||
+      parsed->path == nullptr)
+    return "";
+  if (h->protocol != parsed->protocol || h->host != parsed->host || h->port != parsed->port)
+    return "";
+  return key_of(parsed->protocol, parsed->host, parsed->port, parsed->path);
+}
+
+int cache_lookup(CONNECTION_T* c) {
+  HEADER* h = c->header.get();
+  if (cache_section == nullptr || h == nullptr || !cacheable(h)) return 0;
+  if (head_cache_control(h).no_store) c->flags |= CONN_NOSTORE;
+  const bool offline = (c->flags & CONN_OFFLINE) != 0;
+  const unsigned mode = offline ? static_cast<unsigned>(CACHE_OFFLINE) : 0u;
+  CACHEMAP* o = cache_section->cache_open(c, h->url, nullptr, mode);
+  if (o == nullptr) return 0;
+  if (cache_section->flag_get(o) & CACHE_BUFFERWAIT) {
+    c->cache = o;
+    cache_section->send_status(c, o);
+    return 2;
+  }
+  std::unique_ptr<HEADER> stored = cache_section->stored_head(o);
+  if (stored == nullptr || !variant_matches(h, stored.get())) {
+    putlog(LOG_DEBUG | LOG_CACHE, "variant differs: %s", h->url.c_str());
+    cache_section->cache_close(o, false);
+    return 0;
+  }
+  c->cache = o;
+  putlog(LOG_CACHE, "hit: %s", h->url.c_str());
+  c->log.set_cachecode(CACHE_HIT);
+  if (!offline && cache_section->check(h, o)) {
+    c->flags |= CONN_REVALIDATE;
+    revalidation_headers(h, stored.get());
+    return 1;
+  }
+  if (!(cache_section->flag_get(o) & CACHE_WRITING) && client_validator_matches(h, stored.get())) {
+    c->log.set_cachecode(CACHE_IMS_HIT);
+    not_modified_send(c, std::move(stored));
+    return 2;
+  }
+  return 1;
+}
+
+bool cache_stale_allowed(CONNECTION_T* c) {
+  if (c->cache == nullptr || (cache_section->flag_get(c->cache) & CACHE_NOSTALE)) return false;
+  c->flags &= ~CONN_REVALIDATE;
+  putlog(LOG_WARNING | LOG_CACHE, "using unvalidated cache for failed connection");
+  c->log.set_cachecode(CACHE_REF_FAIL_HIT);
+  return true;
+}
+
+bool cache_stored_head_text(CONNECTION_T* c, std::string* head) {
+  return c->cache != nullptr && cache_section->cachemap_headers(c->cache, head);
+}
+
+int cache_validation(CONNECTION_T* c) {
+  const HEADER* r = c->rheader.get();
+  putlog(LOG_DEBUG | LOG_CACHE, "validating: server response: %d last modified: %s", r->code,
+         r->last_modified.empty() ? "NULL" : r->last_modified.c_str());
+  c->flags &= ~CONN_REVALIDATE;
+  if (r->code == 304) {
+    const std::string* date = head_line(r, "Date");
+    const time_t now = time(nullptr);
+    std::optional<time_t> when = date != nullptr ? http_date_parse(*date, now) : std::nullopt;
+    cache_section->validated(c->cache, when.value_or(0));
+    c->flags |= CONN_VALIDATED;
+    c->log.set_cachecode(CACHE_REFRESH_HIT);
+    putlog(LOG_CACHE, "validated: %s", c->header->url.c_str());
+    return 1;
+  }
+  c->log.set_cachecode(CACHE_REFRESH_MISS);
+  putlog(LOG_CACHE, "failed validation: %s", c->header->url.c_str());
+  // The invalidation takes this request's reference with it.
+  cache_section->invalidate(c->cache);
+  c->cache = nullptr;
+  return 0;
+}
+
+void cache_hit_prepare(CONNECTION_T* c) {
+  HEADER* r = c->rheader.get();
+  CACHEMAP* o = c->cache;
+  stored_head_clean(r);
+  r->age = std::to_string(cache_section->current_age(o));
+  const unsigned flags = cache_section->flag_get(o);
+  if (!(c->flags & CONN_VALIDATED) && (flags & CACHE_EXPIRED)) r->warning = "110 stale cache";
+  if (!(flags & CACHE_WRITING)) {
+    r->content_length = cache_section->get_cachemap_size(o);
+    r->flags |= HEADER_HAS_LENGTH;
+  }
+  r->chunked = 0;
+  xcache_header_update(c, 0);
+}
+
+void cache_response(CONNECTION_T* c) {
+  const HEADER* h = c->header.get();
+  const HEADER* r = c->rheader.get();
+  if (cache_section == nullptr || h == nullptr || r == nullptr) return;
+  if (unsafe_method(h->method) && r->code >= 200 && r->code < 400) {
+    // The request may have changed the resource: no stored copy of it may be served again.
+    cache_section->invalidate_key(h->url);
+    for (const std::string* named : {&r->location, head_line(r, "Content-Location")}) {
+      if (named == nullptr) continue;
+      const std::string key = cache_key_on_same_host(c, *named);
+      if (!key.empty()) cache_section->invalidate_key(key);
+    }
+    return;
+  }
+  if (c->cache != nullptr || !cacheable(h) || !cacheable(r)) return;
+  const std::string refusal = storage_refusal(h, r);
+  if (!refusal.empty()) {
+    putlog(LOG_DEBUG | LOG_CACHE, "not stored (%s): %s", refusal.c_str(), h->url.c_str());
+    return;
+  }
+  const std::string head = stored_head_text(h, r);
+  CACHEMAP* o = cache_section->cache_open(c, h->url, &head, CACHE_WRITING);
+  if (o == nullptr) return;
+  c->cache = o;
+  c->flags |= CONN_CACHING;
+}
+
+int cache_body_add(CACHEMAP* o, const char* bytes, unsigned len) {
+  return cache_section->add(o, bytes, len);
+}
+
+long cache_body_send(CONNECTION_T* c) {
+  if (c->cache == nullptr || c->client == nullptr) return -1;
+  if (c->flags & CONN_HEAD) return 0;
+  long sent = cache_section->send(c->cache, c, 0);
+  if (sent > 0) c->received += static_cast<unsigned>(std::min<long>(sent, UINT_MAX));
+  if (sent < 0) {
+    // The client saw part of a body: nothing after it can be framed.
+    c->keepalive = 0;
+  }
+  return sent;
+}
+
+bool cache_body_read(CONNECTION_T* c, Filebuf* into) {
+  return c->cache != nullptr && cache_section->read_filebuf(c->cache, c, into);
+}
+
+void cache_release(CACHEMAP* o, bool failed, bool caching) {
+  if (o == nullptr || cache_section == nullptr) return;
+  if (caching && failed) {
+    cache_section->invalidate(o);
+    return;
+  }
+  cache_section->cache_close(o, caching);
+}
+
+int cache_waiters(CACHEMAP* o) {
+  return o != nullptr && cache_section != nullptr ? cache_section->refcount(o) : 0;
+}

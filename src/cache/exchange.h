@@ -1,0 +1,26 @@
+// What the request pipeline asks of the cache, at the stages it plugs into (core/stages.h): the
+// lookup before the upstream is chosen, the stored copy served in place of an upstream response,
+// the revalidation answer, storing an upstream response as its body passes, and dropping what an
+// unsafe request changed. Holds no state: objects and their locking belong to CacheSection.
+#pragma once
+
+#include <string>
+
+class Filebuf;
+struct CACHEMAP;
+struct CONNECTION_T;
+
+int cache_lookup(CONNECTION_T* connection);
+bool cache_stale_allowed(CONNECTION_T* connection);
+bool cache_stored_head_text(CONNECTION_T* connection, std::string* head);
+int cache_validation(CONNECTION_T* connection);
+void cache_hit_prepare(CONNECTION_T* connection);
+void cache_response(CONNECTION_T* connection);
+int cache_body_add(CACHEMAP* object, const char* bytes, unsigned len);
+long cache_body_send(CONNECTION_T* connection);
+bool cache_body_read(CONNECTION_T* connection, Filebuf* into);
+void cache_release(CACHEMAP* object, bool failed, bool caching);
+int cache_waiters(CACHEMAP* object);
+// The cache key of a URL written in a response (Location, Content-Location) on the request's own
+// scheme, host and port; "" for one elsewhere or unreadable.
+std::string cache_key_on_same_host(const CONNECTION_T* connection, const std::string& url);

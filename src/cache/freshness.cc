@@ -1,0 +1,338 @@
+#include "cache/freshness.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "base/md5.h"
+#include "cache/cachemap.h"
+#include "config/section.h"
+#include "core/log.h"
+#include "http/header.h"
+
+namespace {
+
+enum RefreshField {
+  R_ENABLED,
+  R_COMMENT,
+  R_PROFILES,
+  R_CACHE,
+  R_LM_MINIMUM,
+  R_MAXIMUM_AGE,
+  R_HEURISTIC_MAXIMUM_AGE,
+  R_LM_FACTOR,
+};
+
+// Lines a stored head never keeps: they describe one connection or one user.
+constexpr const char* kUnstoredLines[] = {
+    "Connection", "Keep-Alive",  "Proxy-Connection", "Transfer-Encoding",  "TE",
+    "Trailer",    "Trailers",    "Upgrade",          "Proxy-Authenticate", "Proxy-Authorization",
+    "Set-Cookie", "Set-Cookie2", CACHE_VARIANT_LINE,
+};
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+// The values of every line called `name`, joined with ", " as HTTP allows for list headers.
+std::string joined_values(const HEADER* h, std::string_view name) {
+  std::string out;
+  for (const HTTP_HEADER& line : h->headers) {
+    if (!iequals(line.name, name)) continue;
+    if (!out.empty()) out += ", ";
+    out += trimmed(line.value);
+  }
+  return out;
+}
+
+// The names a response varies on, lower case, in the order given.
+std::vector<std::string> vary_names(const HEADER* response) {
+  std::vector<std::string> names;
+  for (const HTTP_HEADER& line : response->headers) {
+    if (!iequals(line.name, "Vary")) continue;
+    std::string_view rest = line.value;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view piece = trimmed(rest.substr(0, comma));
+      if (!piece.empty()) names.push_back(lowered(piece));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return names;
+}
+
+bool varies_on_everything(const HEADER* response) {
+  for (const std::string& name : vary_names(response))
+    if (name == "*") return true;
+  return false;
+}
+
+std::optional<time_t> head_date(const HEADER* h, std::string_view name, time_t now) {
+  const std::string* value = head_line(h, name);
+  if (value == nullptr) return std::nullopt;
+  return http_date_parse(trimmed(*value), now);
+}
+
+long age_line_value(const HEADER* h) {
+  const std::string* value = head_line(h, "Age");
+  if (value == nullptr) return 0;
+  std::string_view text = trimmed(*value);
+  long age = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return 0;
+    age = std::min<long>(age * 10 + (ch - '0'), 1L << 31);
+  }
+  return age;
+}
+
+AgeInputs age_inputs(const CACHEMAP* o) {
+  AgeInputs in;
+  if (o->date != 0) {
+    in.date = o->date;
+  } else if (o->header != nullptr) {
+    in.date = head_date(o->header.get(), "Date", o->mtime);
+  }
+  in.age_value = (o->date == 0 && o->header != nullptr) ? age_line_value(o->header.get()) : 0;
+  in.request_time = o->mtime;
+  in.response_time = o->mtime;
+  return in;
+}
+
+// The object's expiry as an absolute time: the explicit one, else the heuristic one; 0 none.
+time_t expiry_of(const CACHEMAP* o) {
+  return o->expires != 0 ? o->expires : o->lmexpires;
+}
+
+// An ETag without its weakness mark, for the weak comparison a GET allows.
+std::string_view opaque_tag(std::string_view tag) {
+  tag = trimmed(tag);
+  if (tag.size() >= 2 && (tag[0] == 'W' || tag[0] == 'w') && tag[1] == '/') tag.remove_prefix(2);
+  return tag;
+}
+
+bool etag_list_matches(std::string_view list, std::string_view stored) {
+  if (trimmed(list) == "*") return true;
+  stored = opaque_tag(stored);
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    if (opaque_tag(list.substr(0, comma)) == stored) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+Refresh::Refresh(const FieldVector& f)
+    : enabled(f[R_ENABLED].int_value != 0),
+      comment(f[R_COMMENT].text),
+      profiles(f[R_PROFILES].string_list),
+      cache(f[R_CACHE].int_value),
+      lm_minimum(f[R_LM_MINIMUM].uint_value),
+      maximum_age(f[R_MAXIMUM_AGE].uint_value),
+      heuristic_maximum_age(f[R_HEURISTIC_MAXIMUM_AGE].uint_value),
+      lm_factor(f[R_LM_FACTOR].uint_value) {}
+
+void refresh_apply(const Refresh* rule, CACHEMAP* o) {
+  o->lm_minimum = rule != nullptr ? rule->lm_minimum : 0;
+  o->maximum_age = rule != nullptr ? rule->maximum_age : 0;
+  o->heuristic_maximum_age = rule != nullptr ? rule->heuristic_maximum_age : 0;
+  o->lm_factor = rule != nullptr ? rule->lm_factor : 0;
+}
+
+const std::string* head_line(const HEADER* h, std::string_view name) {
+  if (h == nullptr) return nullptr;
+  for (const HTTP_HEADER& line : h->headers)
+    if (iequals(line.name, name)) return &line.value;
+  return nullptr;
+}
+
+void head_line_remove(HEADER* h, std::string_view name) {
+  auto named = [name](const HTTP_HEADER& line) { return iequals(line.name, name); };
+  h->headers.remove_if(named);
+  h->filtered.remove_if(named);
+}
+
+bool cacheable(const HEADER* h) {
+  if (h == nullptr) return false;
+  if (h->type == HEADER_RESPONSE) {
+    const bool status_ok = h->code == 200 || (h->code == 302 && h->location.empty());
+    return status_ok && !h->chunked && (h->flags & HEADER_HAS_LENGTH) && h->content_length > 0;
+  }
+  if (h->type == HEADER_ABSOLUTE) {
+    return strcasecmp(h->method.c_str(), "GET") == 0 && h->authorization.empty() &&
+           h->range.empty() && (h->username.empty() || h->username == "anonymous") &&
+           !(h->flags & HEADER_CREDENTIALS);
+  }
+  return false;
+}
+
+CacheControl head_cache_control(const HEADER* h) {
+  CacheControl cc;
+  if (h == nullptr) return cc;
+  for (const HTTP_HEADER& line : h->headers)
+    if (iequals(line.name, "Cache-Control")) cache_control_read(line.value, cc);
+  return cc;
+}
+
+std::string storage_refusal(const HEADER* request, const HEADER* response) {
+  if (request != nullptr) {
+    if (head_cache_control(request).no_store) return "request says no-store";
+    if (!request->authorization.empty()) return "request carries credentials";
+  }
+  const CacheControl cc = head_cache_control(response);
+  if (cc.no_store) return "no-store";
+  if (cc.is_private) return "private";
+  if (varies_on_everything(response)) return "Vary: *";
+  return "";
+}
+
+std::string cache_variant(const HEADER* request, const HEADER* response) {
+  std::vector<std::string> names = vary_names(response);
+  if (names.empty()) return "";
+  Md5 digest;
+  for (const std::string& name : names) {
+    digest.update(name);
+    digest.update(":", 1);
+    digest.update(joined_values(request, name));
+    digest.update("\n", 1);
+  }
+  char out[MD5_HEX_SIZE];
+  digest.hex(out);
+  return out;
+}
+
+bool variant_matches(const HEADER* request, const HEADER* stored) {
+  if (varies_on_everything(stored)) return false;
+  const std::string wanted = cache_variant(request, stored);
+  if (wanted.empty()) return true;
+  const std::string* kept = head_line(stored, CACHE_VARIANT_LINE);
+  return kept != nullptr && trimmed(*kept) == wanted;
+}
+
+std::string stored_head_text(const HEADER* request, const HEADER* response) {
+  std::string text;
+  text.reserve(512);
+  char status[64];
+  std::snprintf(status, sizeof status, "HTTP/1.1 %d ", response->code);
+  text += status;
+  text += response->reason ? *response->reason : std::string(code_to_error(response->code));
+  text += "\r\n";
+  for (const HTTP_HEADER& line : response->headers) {
+    bool unstored = false;
+    for (const char* name : kUnstoredLines) unstored = unstored || iequals(line.name, name);
+    if (unstored) continue;
+    text.append(line.name).append(": ").append(line.value).append("\r\n");
+  }
+  const std::string variant = cache_variant(request, response);
+  if (!variant.empty()) text.append(CACHE_VARIANT_LINE).append(": ").append(variant).append("\r\n");
+  text += "\r\n";
+  return text;
+}
+
+void check_header(CACHEMAP* o, time_t now) {
+  o->expires = 0;
+  o->lmexpires = 0;
+  o->lastmod = 0;
+  o->flags &= ~(CACHE_EXPIRED | CACHE_NOSTALE);
+  HEADER* h = o->header.get();
+  if (h == nullptr) {
+    o->flags |= CACHE_EXPIRED;
+    return;
+  }
+  // The body is kept without its transfer coding.
+  h->chunked = 0;
+  const time_t stored = o->mtime;
+  const CacheControl cc = head_cache_control(h);
+  if (!h->cache_control.empty())
+    putlog(LOG_DEBUG | LOG_CACHE, "file cache-control header: %s", h->cache_control.c_str());
+  if (cc.no_cache) o->flags |= CACHE_EXPIRED | CACHE_VIOLATION;
+  if (cc.must_revalidate || cc.proxy_revalidate || cc.s_maxage) o->flags |= CACHE_NOSTALE;
+
+  const AgeInputs in = age_inputs(o);
+  const long initial_age = http_current_age(in, stored);
+  const time_t date = in.date.value_or(stored);
+  std::optional<std::string_view> expires_text;
+  if (!h->expires.empty()) {
+    expires_text = h->expires;
+    putlog(LOG_DEBUG | LOG_CACHE, "file expires header: %s", h->expires.c_str());
+  }
+  if (std::optional<time_t> lm = http_date_parse(h->last_modified, now); lm && *lm > 0) {
+    o->lastmod = *lm;
+    putlog(LOG_DEBUG | LOG_CACHE, "file last-modified header: %s", h->last_modified.c_str());
+  }
+  if (std::optional<long> lifetime = http_freshness_lifetime(cc, date, expires_text)) {
+    o->expires = std::max<time_t>(1, stored + *lifetime - initial_age);
+  } else if (o->lastmod != 0 && o->lastmod < date) {
+    const long long added = static_cast<long long>(date - o->lastmod) * o->lm_factor / 100;
+    putlog(LOG_DEBUG | LOG_CACHE, "lmtime factor: %lld", added);
+    o->lmexpires = std::max<time_t>(1, stored + static_cast<time_t>(added) - initial_age);
+  }
+  const bool stale =
+      (o->expires == 0 && o->lmexpires == 0) ||
+      now > stored + static_cast<time_t>(o->maximum_age) || (o->expires != 0 && now > o->expires) ||
+      (o->expires == 0 && now > o->lmexpires) ||
+      (o->lastmod != 0 && now < o->lastmod + static_cast<time_t>(o->lm_minimum)) ||
+      (o->expires == 0 && now > stored + static_cast<time_t>(o->heuristic_maximum_age));
+  if (stale) o->flags |= CACHE_EXPIRED;
+}
+
+long cache_current_age(const CACHEMAP* o, time_t now) {
+  return http_current_age(age_inputs(o), now);
+}
+
+bool request_wants_validation(const HEADER* request, const CACHEMAP* o, time_t now) {
+  const CacheControl cc = head_cache_control(request);
+  bool stale = (o->flags & CACHE_EXPIRED) != 0;
+  const time_t expiry = expiry_of(o);
+  if (stale && cc.max_stale && expiry != 0 && !(o->flags & (CACHE_NOSTALE | CACHE_VIOLATION))) {
+    const long staleness = static_cast<long>(now - expiry);
+    if (!cc.max_stale_limit || *cc.max_stale_limit >= staleness) stale = false;
+  }
+  const std::string* pragma = head_line(request, "Pragma");
+  const bool pragma_no_cache = head_line(request, "Cache-Control") == nullptr &&
+                               pragma != nullptr &&
+                               lowered(*pragma).find("no-cache") != std::string::npos;
+  if (cc.no_cache || cc.no_store || pragma_no_cache) return true;
+  if (cc.max_age && cache_current_age(o, now) > *cc.max_age) return true;
+  if (cc.min_fresh && expiry != 0 && expiry < now + *cc.min_fresh) return true;
+  return stale;
+}
+
+bool client_validator_matches(const HEADER* request, const HEADER* stored) {
+  if (const std::string* tags = head_line(request, "If-None-Match")) {
+    const std::string* etag = head_line(stored, "ETag");
+    return etag != nullptr && etag_list_matches(*tags, *etag);
+  }
+  if (request->if_modified_since.empty() || stored->last_modified.empty()) return false;
+  const time_t now = time(nullptr);
+  std::optional<time_t> since = http_date_parse(request->if_modified_since, now);
+  std::optional<time_t> modified = http_date_parse(stored->last_modified, now);
+  return since && modified && *since >= *modified && *since <= now;
+}
+
+void revalidation_headers(HEADER* request, const HEADER* stored) {
+  head_line_remove(request, "If-None-Match");
+  head_line_remove(request, "If-Modified-Since");
+  request->if_modified_since = stored->last_modified;
+  if (const std::string* etag = head_line(stored, "ETag")) {
+    header_line_add(request->headers, 1, "If-None-Match", *etag);
+    if (request->flags & HEADER_SEND_FILTERED)
+      header_line_add(request->filtered, 1, "If-None-Match", *etag);
+  }
+}
