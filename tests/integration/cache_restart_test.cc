@@ -116,8 +116,8 @@ class CacheRestartTest : public testing::Test {
 
 TEST_F(CacheRestartTest, StoredObjectsAreServedAfterAStopAndAStart) {
   CacheSettings cache;
-  // Not there yet: the proxy makes it.
   const std::string store = stores_.file("store");
+  std::filesystem::create_directory(store);
   cache.stores.push_back(qvtest::disk_store(store));
   const std::vector<std::string> paths = {"/r/1",      "/r/1024",    "/r/65536",
                                           "/r/200000", "/r/3145728", "/r/a?q=1/777"};
@@ -157,6 +157,95 @@ TEST_F(CacheRestartTest, StoredObjectsAreServedAfterAStopAndAStart) {
     EXPECT_TRUE(r.body == PathBody(p, size_of(p)).whole()) << p << ": not the stored bytes";
     EXPECT_TRUE(is_hit(r)) << p << "\n" << r.head;
     EXPECT_EQ(seen(p), 1u) << p << " was fetched again from the origin";
+  }
+}
+
+// The configuration names the folder of a store; the proxy makes it when it is not there.
+TEST_F(CacheRestartTest, MissingStoreDirectoryIsCreated) {
+  CacheSettings cache;
+  const std::string store = stores_.file("made/by/the/proxy");
+  cache.stores.push_back(qvtest::disk_store(store));
+  const std::string path = "/made/4096";
+  {
+    qvtest::TempDir run1;
+    auto daemon = start(run1, cache);
+    ASSERT_TRUE(daemon->ready());
+    ProxyClient client(daemon->port());
+    ASSERT_EQ(client.fetch(url(path)).body, PathBody(path, 4096).whole());
+    ASSERT_TRUE(is_hit(client.fetch(url(path))));
+    EXPECT_TRUE(std::filesystem::is_directory(store)) << daemon->native_log();
+    EXPECT_EQ(qvtest::store_usage(store).files, 1u) << daemon->native_log();
+  }
+  qvtest::TempDir run2;
+  auto daemon = start(run2, cache);
+  ASSERT_TRUE(daemon->ready());
+  Reply r = ProxyClient(daemon->port()).fetch(url(path));
+  EXPECT_EQ(r.body, PathBody(path, 4096).whole());
+  EXPECT_TRUE(is_hit(r)) << "the object did not outlive the restart";
+  EXPECT_EQ(seen(path), 1u);
+}
+
+// The store file of the object whose body names `path`, "" when there is none.
+std::string store_file_of(const std::string& store, const std::string& path) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(store)) {
+    if (!e.is_regular_file() || e.path().filename().string().starts_with("journal")) continue;
+    if (qvtest::read_file(e.path()).find(path + " 000000000000 ") != std::string::npos)
+      return e.path();
+  }
+  return "";
+}
+
+// A store file changed behind the proxy's back while it was stopped is not served as it is: a
+// checksum mismatch or a length that is not the announced one drops the object.
+TEST_F(CacheRestartTest, DamagedStoreFilesAreNotServed) {
+  const struct {
+    const char* name;
+    bool checksum;
+    bool truncate;  // else one byte of the body changes
+  } cases[] = {{"flipped", true, false}, {"truncated", false, true}};
+  for (const auto& c : cases) {
+    const std::string store = stores_.file(c.name);
+    std::filesystem::create_directory(store);
+    CacheSettings cache;
+    cache.stores.push_back(qvtest::disk_store(store));
+    cache.stores.back().checksum = c.checksum;
+    const std::string damaged = std::string("/damaged/") + c.name + "/30000";
+    const std::string intact = std::string("/intact/") + c.name + "/30000";
+    {
+      qvtest::TempDir run;
+      auto daemon = start(run, cache);
+      ASSERT_TRUE(daemon->ready());
+      ProxyClient client(daemon->port());
+      for (const std::string& p : {damaged, intact}) {
+        ASSERT_EQ(client.fetch(url(p)).body, PathBody(p, 30000).whole()) << c.name;
+        ASSERT_TRUE(is_hit(client.fetch(url(p)))) << c.name;
+      }
+    }
+    const std::string file = store_file_of(store, damaged);
+    ASSERT_FALSE(file.empty()) << c.name;
+    const auto size = std::filesystem::file_size(file);
+    if (c.truncate) {
+      std::filesystem::resize_file(file, size - 1000);
+    } else {
+      std::string bytes = qvtest::read_file(file);
+      bytes[bytes.size() - 5000] ^= 0x20;
+      qvtest::TempDir scratch;
+      std::filesystem::copy_file(scratch.write("x", bytes), file,
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+
+    qvtest::TempDir run;
+    auto daemon = start(run, cache);
+    ASSERT_TRUE(daemon->ready());
+    ProxyClient client(daemon->port());
+    Reply r = client.fetch(url(damaged));
+    ASSERT_EQ(r.code, CURLE_OK) << c.name;
+    EXPECT_TRUE(r.body == PathBody(damaged, 30000).whole()) << c.name << ": damaged bytes served";
+    EXPECT_EQ(seen(damaged), 2u) << c.name;
+    // The undamaged object passes the same checks.
+    Reply ok = client.fetch(url(intact));
+    EXPECT_TRUE(ok.body == PathBody(intact, 30000).whole()) << c.name;
+    EXPECT_TRUE(is_hit(ok)) << c.name;
   }
 }
 
@@ -242,6 +331,10 @@ TEST_F(CacheRestartTest, KillDuringHeavyCachingNeverServesATornObject) {
         EXPECT_EQ(r.body.size(), size_of(p)) << p << " round " << round;
         EXPECT_TRUE(r.body == PathBody(p, size_of(p)).whole()) << p << " round " << round;
         hits += round == 0 && is_hit(r);
+        // Half written when the proxy died: never complete, so never to be served from a store.
+        if (round == 0 && p.starts_with("/slow/")) {
+          EXPECT_FALSE(is_hit(r)) << p << " was served half written";
+        }
       }
     }
   }

@@ -1063,16 +1063,23 @@ TEST_F(CacheTest, UnreadableJournalLinesAreSkippedAndLogged) {
   const std::string base = "http://127.0.0.1:" + std::to_string(origin_.port());
   const std::string now = std::to_string(time(nullptr));
   const std::string rest = "\t" + now + "\t" + now + "\t0\t86400\t3600\t10\t0";
-  const std::string journal =
-      "\n"
-      "this line is no record at all\n"
-      "128\t" +
-      base + "/j/two-fields\n" + "flags\t" + base + "/j/words\tsize\tmtime\tatime\n" + "128\t" +
-      base + "/j/huge\t99999999999999999999999" + rest + "\n" + "\x01\x02\xff\xfe\t\t\t\t\t\n" +
-      "128\t" + std::string(20000, 'k') + "\t4096" + rest + "\n" + "128\t../../outside\t4096" +
-      rest + "\n" +
-      // Well formed, but the file it stands for was never written.
-      "128\t" + base + "/j/missing\t4096" + rest + "\n";
+  const struct {
+    std::string text;
+    bool skipped;
+  } lines[] = {
+      {"", false},  // appended records start with a line feed
+      {"this line is no record at all", true},
+      {"128\t" + base + "/j/two-fields", true},
+      {"flags\t" + base + "/j/words\tsize\tmtime\tatime", true},
+      {"128\t" + base + "/j/huge\t99999999999999999999999" + rest, true},
+      {"\x01\x02\xff\xfe\t\t\t\t\t", true},
+      {"128\t" + std::string(20000, 'k') + "\t4096" + rest, true},
+      // Well formed, but the file they stand for was never written.
+      {"128\t../../outside\t4096" + rest, false},
+      {"128\t" + base + "/j/missing\t4096" + rest, false},
+  };
+  std::string journal;
+  for (const auto& line : lines) journal += line.text + "\n";
   store.write("journal", journal);
 
   CacheSettings cache;
@@ -1091,9 +1098,12 @@ TEST_F(CacheTest, UnreadableJournalLinesAreSkippedAndLogged) {
     EXPECT_EQ(seen(path).size(), 1u) << path;
     EXPECT_EQ(get(path).header("X-Cache"), kHit) << path << ": the cache stopped working";
   }
-  EXPECT_TRUE(qvtest::eventually([&] {
-    return contains(daemon_->native_log(), "this line is no record at all");
-  })) << daemon_->native_log();
+  const std::string log = daemon_->native_log();
+  for (size_t i = 0; i < std::size(lines); ++i) {
+    const std::string said =
+        "journal " + store.file("journal") + ": line " + std::to_string(i + 1) + " skipped";
+    EXPECT_EQ(contains(log, said), lines[i].skipped) << said << "\n" << log;
+  }
 
   // The journal the proxy leaves behind holds its own records only.
   daemon_.reset();

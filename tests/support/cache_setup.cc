@@ -71,7 +71,7 @@ CacheStoreSettings disk_store(std::string directory, std::string size_limit,
 
 std::string cache_config_text(const CacheSettings& cache, int port, const TempDir& dir) {
   pugi::xml_document doc;
-  EXPECT_TRUE(doc.load_file((source_dir() + "/etc/quorvelin.xml").c_str()));
+  EXPECT_TRUE(sample_config_load(doc));
   pugi::xml_node root = doc.child("quorvelin");
 
   pugi::xml_node general = root.child("general");
