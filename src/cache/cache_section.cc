@@ -59,6 +59,9 @@ time_t now_s() {
 
 // Writes all bytes, blocking within the socket's send time-out; false when the socket failed.
 bool socket_send_all(Socket* socket, const char* bytes, size_t len) {
+  // What the socket still queues (the head) goes first, so the body is sent straight from the
+  // mapping instead of being appended to the queue.
+  if (socket->Flush() != 0 || socket->failed) return false;
   socket->Blocking(true);
   while (len > 0) {
     const int piece = static_cast<int>(std::min<size_t>(len, INT_MAX / 2));
@@ -413,6 +416,7 @@ CACHEMAP* CacheSection::open_checks_unlocked(CONNECTION_T* c, CACHEMAP* o,
     o->store = select_store_unlocked(c);
     HeaderRefusal refusal;
     o->header.reset(http_header_parse_response(*head_text, &refusal));
+    o->freshness_known = false;
     if (o->header == nullptr) {
       putlog(LOG_ERROR | LOG_CACHE, "corrupt object: %s", o->key.c_str());
       invalidate_unlocked(o);
@@ -439,6 +443,7 @@ CACHEMAP* CacheSection::open_checks_unlocked(CONNECTION_T* c, CACHEMAP* o,
     o->offset = o->data != nullptr ? header_length(o->data, o->size) : 0;
     if (o->offset != 0)
       o->header.reset(http_header_parse_response(std::string_view(o->data, o->offset)));
+    o->freshness_known = false;
     // A body of another length than its head announced is a torn object: never served.
     const bool torn = o->header != nullptr && !(o->flags & CACHE_WRITING) &&
                       (o->header->flags & HEADER_HAS_LENGTH) &&
@@ -675,6 +680,7 @@ void CacheSection::mem_delete_unlocked(CACHEMAP* o) {
     o->cond.reset();
     o->flags &= ~CACHE_COND;
     o->header.reset();
+    o->freshness_known = false;
   }
   putlog(LOG_DEBUG | LOG_CACHE, "unmapping: %s", o->key.c_str());
   mem_bytes_ -= std::min(mem_bytes_, o->size);
@@ -832,6 +838,31 @@ bool CacheSection::check(const HEADER* request, CACHEMAP* o) {
   return stale;
 }
 
+CacheSection::HitCheck CacheSection::hit_check(HEADER* request, CACHEMAP* o, bool offline) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  HitCheck hit;
+  if (o->flags & CACHE_BUFFERWAIT) {
+    hit.bufferwait = true;
+    return hit;
+  }
+  const HEADER* stored = o->header.get();
+  hit.variant = stored != nullptr && variant_matches(request, stored);
+  if (!hit.variant) return hit;
+  if (!offline && !(o->flags & CACHE_PREFETCHED) && request_wants_validation(request, o, now_s())) {
+    o->flags |= CACHE_VALIDATE;
+    hit.revalidate = true;
+    revalidation_headers(request, stored);
+    return hit;
+  }
+  hit.client_match = !(o->flags & CACHE_WRITING) && client_validator_matches(request, stored);
+  return hit;
+}
+
+CacheSection::HitFacts CacheSection::hit_facts(CACHEMAP* o) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return {cache_current_age(o, now_s()), o->flags, cachemap_body_size(o)};
+}
+
 long CacheSection::current_age(CACHEMAP* o) {
   std::lock_guard<std::mutex> guard(mutex_);
   return cache_current_age(o, now_s());
@@ -971,21 +1002,7 @@ const Refresh* CacheSection::select_refresh_unlocked(CONNECTION_T* c) {
 }
 
 Store* CacheSection::select_store_unlocked(CONNECTION_T* c) {
-  Store* chosen = nullptr;
-  for (auto& store : stores_) {
-    if (!store->usable()) continue;
-    if (store->used > store->size_limit) store->full = true;
-    if (c != nullptr && profile_find(c->profiles, store->profiles) == 0) continue;
-    if (chosen == nullptr) {
-      chosen = store.get();
-      continue;
-    }
-    if (settings_.store_policy == 0 && store->used < chosen->used) chosen = store.get();
-    if (settings_.store_policy == 1 && store->used_share() < chosen->used_share())
-      chosen = store.get();
-  }
-  if (settings_.store_policy != 0 && settings_.store_policy != 1) return nullptr;
-  return chosen;
+  return store_choose(stores_, settings_.store_policy, c != nullptr ? &c->profiles : nullptr);
 }
 
 // ---------------------------------------------------------------- cleaning

@@ -66,6 +66,21 @@ class CacheSection : public Section {
   void validated(CACHEMAP* object, time_t date);
   // Applies a request's own Cache-Control to its stored object; true: revalidate first.
   bool check(const HEADER* request, CACHEMAP* object);
+  // What a request found stored may do with it, decided under one hold of the lock.
+  struct HitCheck {
+    bool bufferwait = false;    // a buffered download is in progress: the status page answers
+    bool variant = false;       // the object answers this request as far as Vary goes
+    bool revalidate = false;    // ask the origin first (the request then carries the validators)
+    bool client_match = false;  // the client's own conditional holds: a 304 answers it
+  };
+  HitCheck hit_check(HEADER* request, CACHEMAP* object, bool offline);
+  // What a response served from the object needs: its age, flags and body size.
+  struct HitFacts {
+    long age = 0;
+    unsigned flags = 0;
+    size_t body = 0;
+  };
+  HitFacts hit_facts(CACHEMAP* object);
   // The "downloading" page for an object still being buffered.
   void send_status(CONNECTION_T* connection, CACHEMAP* object);
   // The stored head parsed again, for a response served from the object (null: none mapped).

@@ -66,6 +66,12 @@ struct CACHEMAP {
   time_t lmexpires = 0;            // when it turns stale by the Last-Modified heuristic; 0 none
   time_t lastmod = 0;              // Last-Modified of the stored response; 0 none
   time_t date = 0;                 // Date of its latest response or validation; 0: from the head
+  // What check_header read from the stored head, valid while `freshness_known` and the store
+  // time and date it was read for are unchanged.
+  bool freshness_known = false;
+  time_t known_mtime = 0;
+  time_t known_date = 0;
+  long initial_age = 0;  // the age the response already had when it arrived
   unsigned lm_minimum = 0;
   unsigned maximum_age = 0;
   unsigned heuristic_maximum_age = 0;

@@ -73,13 +73,13 @@ int cache_lookup(CONNECTION_T* c) {
   const unsigned mode = offline ? static_cast<unsigned>(CACHE_OFFLINE) : 0u;
   CACHEMAP* o = cache_section->cache_open(c, h->url, nullptr, mode);
   if (o == nullptr) return 0;
-  if (cache_section->flag_get(o) & CACHE_BUFFERWAIT) {
+  const CacheSection::HitCheck hit = cache_section->hit_check(h, o, offline);
+  if (hit.bufferwait) {
     c->cache = o;
     cache_section->send_status(c, o);
     return 2;
   }
-  std::unique_ptr<HEADER> stored = cache_section->stored_head(o);
-  if (stored == nullptr || !variant_matches(h, stored.get())) {
+  if (!hit.variant) {
     putlog(LOG_DEBUG | LOG_CACHE, "variant differs: %s", h->url.c_str());
     cache_section->cache_close(o, false);
     return 0;
@@ -87,15 +87,17 @@ int cache_lookup(CONNECTION_T* c) {
   c->cache = o;
   putlog(LOG_CACHE, "hit: %s", h->url.c_str());
   c->log.set_cachecode(CACHE_HIT);
-  if (!offline && cache_section->check(h, o)) {
+  if (hit.revalidate) {
     c->flags |= CONN_REVALIDATE;
-    revalidation_headers(h, stored.get());
     return 1;
   }
-  if (!(cache_section->flag_get(o) & CACHE_WRITING) && client_validator_matches(h, stored.get())) {
-    c->log.set_cachecode(CACHE_IMS_HIT);
-    not_modified_send(c, std::move(stored));
-    return 2;
+  if (hit.client_match) {
+    std::unique_ptr<HEADER> stored = cache_section->stored_head(o);
+    if (stored != nullptr) {
+      c->log.set_cachecode(CACHE_IMS_HIT);
+      not_modified_send(c, std::move(stored));
+      return 2;
+    }
   }
   return 1;
 }
@@ -137,13 +139,12 @@ int cache_validation(CONNECTION_T* c) {
 
 void cache_hit_prepare(CONNECTION_T* c) {
   HEADER* r = c->rheader.get();
-  CACHEMAP* o = c->cache;
+  const CacheSection::HitFacts facts = cache_section->hit_facts(c->cache);
   stored_head_clean(r);
-  r->age = std::to_string(cache_section->current_age(o));
-  const unsigned flags = cache_section->flag_get(o);
-  if (!(c->flags & CONN_VALIDATED) && (flags & CACHE_EXPIRED)) r->warning = "110 stale cache";
-  if (!(flags & CACHE_WRITING)) {
-    r->content_length = cache_section->get_cachemap_size(o);
+  r->age = std::to_string(facts.age);
+  if (!(c->flags & CONN_VALIDATED) && (facts.flags & CACHE_EXPIRED)) r->warning = "110 stale cache";
+  if (!(facts.flags & CACHE_WRITING)) {
+    r->content_length = facts.body;
     r->flags |= HEADER_HAS_LENGTH;
   }
   r->chunked = 0;

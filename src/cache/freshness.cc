@@ -245,27 +245,26 @@ std::string stored_head_text(const HEADER* request, const HEADER* response) {
   return text;
 }
 
-void check_header(CACHEMAP* o, time_t now) {
+namespace {
+
+// What the stored head says about freshness, read once per head, store time and validation.
+void freshness_compute(CACHEMAP* o, time_t now) {
+  HEADER* h = o->header.get();
   o->expires = 0;
   o->lmexpires = 0;
   o->lastmod = 0;
-  o->flags &= ~(CACHE_EXPIRED | CACHE_NOSTALE);
-  HEADER* h = o->header.get();
-  if (h == nullptr) {
-    o->flags |= CACHE_EXPIRED;
-    return;
-  }
+  o->flags &= ~(CACHE_NOSTALE | CACHE_VIOLATION);
   // The body is kept without its transfer coding.
   h->chunked = 0;
   const time_t stored = o->mtime;
   const CacheControl cc = head_cache_control(h);
   if (!h->cache_control.empty())
     putlog(LOG_DEBUG | LOG_CACHE, "file cache-control header: %s", h->cache_control.c_str());
-  if (cc.no_cache) o->flags |= CACHE_EXPIRED | CACHE_VIOLATION;
+  if (cc.no_cache) o->flags |= CACHE_VIOLATION;
   if (cc.must_revalidate || cc.proxy_revalidate || cc.s_maxage) o->flags |= CACHE_NOSTALE;
 
   const AgeInputs in = age_inputs(o);
-  const long initial_age = http_current_age(in, stored);
+  o->initial_age = http_current_age(in, stored);
   const time_t date = in.date.value_or(stored);
   std::optional<std::string_view> expires_text;
   if (!h->expires.empty()) {
@@ -277,22 +276,40 @@ void check_header(CACHEMAP* o, time_t now) {
     putlog(LOG_DEBUG | LOG_CACHE, "file last-modified header: %s", h->last_modified.c_str());
   }
   if (std::optional<long> lifetime = http_freshness_lifetime(cc, date, expires_text)) {
-    o->expires = std::max<time_t>(1, stored + *lifetime - initial_age);
+    o->expires = std::max<time_t>(1, stored + *lifetime - o->initial_age);
   } else if (o->lastmod != 0 && o->lastmod < date) {
     const long long added = static_cast<long long>(date - o->lastmod) * o->lm_factor / 100;
     putlog(LOG_DEBUG | LOG_CACHE, "lmtime factor: %lld", added);
-    o->lmexpires = std::max<time_t>(1, stored + static_cast<time_t>(added) - initial_age);
+    o->lmexpires = std::max<time_t>(1, stored + static_cast<time_t>(added) - o->initial_age);
   }
+  o->freshness_known = true;
+  o->known_mtime = o->mtime;
+  o->known_date = o->date;
+}
+
+}  // namespace
+
+void check_header(CACHEMAP* o, time_t now) {
+  o->flags &= ~CACHE_EXPIRED;
+  if (o->header == nullptr) {
+    o->flags |= CACHE_EXPIRED;
+    return;
+  }
+  if (!o->freshness_known || o->known_mtime != o->mtime || o->known_date != o->date)
+    freshness_compute(o, now);
+  const time_t stored = o->mtime;
   const bool stale =
-      (o->expires == 0 && o->lmexpires == 0) ||
-      now > stored + static_cast<time_t>(o->maximum_age) || (o->expires != 0 && now > o->expires) ||
-      (o->expires == 0 && now > o->lmexpires) ||
+      (o->flags & CACHE_VIOLATION) || (o->expires == 0 && o->lmexpires == 0) ||
+      now > stored + static_cast<time_t>(o->maximum_age) ||
+      // Fresh while the age is below the lifetime: stale from the second it reaches it.
+      (o->expires != 0 && now >= o->expires) || (o->expires == 0 && now >= o->lmexpires) ||
       (o->lastmod != 0 && now < o->lastmod + static_cast<time_t>(o->lm_minimum)) ||
       (o->expires == 0 && now > stored + static_cast<time_t>(o->heuristic_maximum_age));
   if (stale) o->flags |= CACHE_EXPIRED;
 }
 
 long cache_current_age(const CACHEMAP* o, time_t now) {
+  if (o->freshness_known) return o->initial_age + std::max<long>(0, now - o->mtime);
   return http_current_age(age_inputs(o), now);
 }
 

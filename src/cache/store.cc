@@ -49,6 +49,22 @@ unsigned Store::used_share() const {
   return static_cast<unsigned>(std::min<uint64_t>(used * 100 / size_limit, 100000));
 }
 
+Store* store_choose(const std::vector<std::unique_ptr<Store>>& stores, int policy,
+                    const StringList* profiles) {
+  if (policy != 0 && policy != 1) return nullptr;
+  Store* chosen = nullptr;
+  for (const auto& store : stores) {
+    if (!store->usable()) continue;
+    if (store->used > store->size_limit) store->full = true;
+    if (profiles != nullptr && profile_find(*profiles, store->profiles) == 0) continue;
+    const bool better =
+        chosen == nullptr ||
+        (policy == 0 ? store->used < chosen->used : store->used_share() < chosen->used_share());
+    if (better) chosen = store.get();
+  }
+  return chosen;
+}
+
 std::string store_directory_resolve(const std::string& configured, const std::string& config_file) {
   if (configured.empty() || configured.front() == '/') return configured;
   std::string base;

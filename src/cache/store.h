@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "config/values.h"
 
@@ -43,6 +45,13 @@ class Store {
   // Whole percent of the limit used (0 when nothing is used).
   unsigned used_share() const;
 };
+
+// The store a new object goes to among `stores`: usable ones whose profile selector accepts
+// `profiles` (null: no request to select by); policy 0 the fewest bytes used, 1 the smallest used
+// share, ties to the earlier store; null for another policy or when none qualifies. Marks a store
+// over its limit `full` (it stays eligible).
+Store* store_choose(const std::vector<std::unique_ptr<Store>>& stores, int policy,
+                    const StringList* profiles);
 
 // A store directory as configured: a relative one is taken from the folder of the configuration
 // file, so the daemon finds the same store whatever its working directory.
