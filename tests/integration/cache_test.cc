@@ -25,6 +25,7 @@
 #include "harness.h"
 #include "origin_server.h"
 #include "raw_exchange.h"
+#include "sanitizer_options.h"
 
 namespace {
 
@@ -985,6 +986,7 @@ TEST_F(CacheTest, SmallMemoryBudgetKeepsResidentMemoryBounded) {
   cache.memory_size = "1M";
   cache.memory_free_extra = "256K";
   cache.clean_interval = 1;
+  qvtest::SanitizerQuarantineOff quarantine_off;
   ASSERT_NO_FATAL_FAILURE(start(cache));
   constexpr uint64_t kObject = 64 * 1024;
   origin_.on_default(path_bodies(kObject));
