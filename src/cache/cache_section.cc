@@ -1058,11 +1058,16 @@ void CacheSection::stores_log_unlocked(const char* when) {
 void CacheSection::clean_unlocked(time_t now) {
   const unsigned object_limit = count_limit();
   if (cleaning_) return;
-  // Cleanings are spaced, except when memory runs past the budget by more than the margin
-  // cleaning aims below it: the budget is then a ceiling, not a wish.
-  const bool over_ceiling =
-      mem_bytes_ > static_cast<size_t>(settings_.memory_size) + settings_.memory_free_extra;
-  if (clean_time_ != 0 && now < clean_time_ + clean_spacing() && !over_ceiling) {
+  // Cleanings are spaced, except when memory is over its budget or a store over its limit: the
+  // limits are ceilings, not wishes. A cleaning frees the margin below them (memory_free_extra,
+  // clean_amount), so the next one is that many bytes of new objects away.
+  bool over_limit = mem_bytes_ > settings_.memory_size;
+  for (auto& store : stores_)
+    over_limit = over_limit || (store->usable() && store->used > store->size_limit);
+  // A cleaning that could not get memory under its target (everything held by readers) is not
+  // repeated within the same second.
+  if (memory_state_ == 2 && now == clean_time_) over_limit = false;
+  if (clean_time_ != 0 && now < clean_time_ + clean_spacing() && !over_limit) {
     if (memory_state_ == 0) {
       if (mem_bytes_ > settings_.memory_size || mem_objects_ >= max_mementries) {
         putlog(LOG_WARNING | LOG_CACHE,
@@ -1093,17 +1098,15 @@ void CacheSection::clean_unlocked(time_t now) {
   clean_time_ = now;
   putlog(LOG_CACHE, "cleaning triggered");
   cleaning_ = true;
-  time_t oldest = 0;
-  time_t newest = 0;
-  bool any = false;
-  for (const Bucket& bucket : index_) {
-    for (const auto& o : bucket) {
-      if (o->refcount > 0) continue;
-      if (!any || o->atime < oldest) oldest = o->atime;
-      if (!any || o->atime > newest) newest = o->atime;
-      any = true;
-    }
-  }
+  // Unreferenced objects, least recently used first: the walk below stops freeing as soon as
+  // memory and every store are back within their targets, so the newest objects stay.
+  std::vector<CACHEMAP*> idle;
+  for (const Bucket& bucket : index_)
+    for (const auto& o : bucket)
+      if (o->refcount <= 0) idle.push_back(o.get());
+  std::sort(idle.begin(), idle.end(),
+            [](const CACHEMAP* a, const CACHEMAP* b) { return a->atime < b->atime; });
+  const bool any = !idle.empty();
   if (!any) {
     clean_time_ = 0;
     putlog(LOG_WARNING | LOG_CACHE, "no new objects to clean");
@@ -1130,36 +1133,26 @@ void CacheSection::clean_unlocked(time_t now) {
                                    : (settings_.memory_size > settings_.memory_free_extra
                                           ? settings_.memory_size - settings_.memory_free_extra
                                           : 0);
-  const time_t step = (newest - oldest) / 128 + 1;
-  for (time_t threshold = oldest + step;; threshold += step) {
-    clean_time_ = std::min(threshold, now);
-    for (Bucket& bucket : index_) {
-      for (auto it = bucket.begin(); it != bucket.end();) {
-        CACHEMAP* o = (it++)->get();
-        if (o->refcount > 0) continue;
-        const bool discard = (o->flags & CACHE_DISCARD) && now - o->mtime > CACHE_DISCARD_AFTER;
-        if (!discard && o->atime > threshold) continue;
-        if (discard || (o->flags & CACHE_INVALID)) {
-          invalidate_unlocked(o);
-          continue;
-        }
-        if ((o->flags & CACHE_DISK) && o->store != nullptr) {
-          if (o->store->used > o->store->clean_target) {
-            invalidate_unlocked(o);
-            continue;
-          }
-          o->store->full = false;
-        }
-        if ((o->flags & CACHE_MEM) && (mem_bytes_ > memory_target || mem_objects_ > object_limit)) {
-          if ((o->flags & CACHE_DISK) && o->store != nullptr) {
-            mem_delete_unlocked(o);
-          } else {
-            invalidate_unlocked(o);
-          }
-        }
+  for (CACHEMAP* o : idle) {
+    const bool discard = (o->flags & CACHE_DISCARD) && now - o->mtime > CACHE_DISCARD_AFTER;
+    if (discard || (o->flags & CACHE_INVALID)) {
+      invalidate_unlocked(o);
+      continue;
+    }
+    if ((o->flags & CACHE_DISK) && o->store != nullptr) {
+      if (o->store->used > o->store->clean_target) {
+        invalidate_unlocked(o);
+        continue;
+      }
+      o->store->full = false;
+    }
+    if ((o->flags & CACHE_MEM) && (mem_bytes_ > memory_target || mem_objects_ > object_limit)) {
+      if ((o->flags & CACHE_DISK) && o->store != nullptr) {
+        mem_delete_unlocked(o);
+      } else {
+        invalidate_unlocked(o);
       }
     }
-    if (threshold >= newest) break;
   }
   clean_time_ = now;
   memory_log_unlocked("after");
