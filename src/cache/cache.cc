@@ -22,6 +22,7 @@ void cache_install() {
   stage_add<Stage::cache_add>(cache_body_add);
   stage_add<Stage::cache_body_send>(cache_body_send);
   stage_add<Stage::cache_body_read>(cache_body_read);
+  stage_add<Stage::cache_buffer_wait>(cache_buffer_wait);
   stage_add<Stage::cache_release>(cache_release);
   transfer_set_cache_waiters(cache_waiters);
   signals_on_stop(StopStep::cache, [] {

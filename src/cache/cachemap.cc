@@ -44,12 +44,24 @@ size_t mapping_size_for(const CACHEMAP* o, size_t wanted) {
   return rounded_up(wanted);
 }
 
-void advise_needed(CACHEMAP* o) {
-  if (o->data != nullptr && o->mapsize > 0 && madvise(o->data, o->mapsize, MADV_WILLNEED) != 0) {
+// Takes a new or moved mapping of `length` bytes for the object; false (logged) when the system
+// gave none.
+bool mapping_take(CACHEMAP* o, void* mapped, size_t length) {
+  if (mapped == MAP_FAILED) {
+    int err = errno;
+    putlog(LOG_ERROR | LOG_CACHE, "%s: [system: mmap:%d:%s] unable to create memory map",
+           o->key.c_str(), err, std::strerror(err));
+    return false;
+  }
+  o->data = static_cast<char*>(mapped);
+  o->mapsize = length;
+  o->flags |= CACHE_MEM;
+  if (madvise(o->data, o->mapsize, MADV_WILLNEED) != 0) {
     int err = errno;
     putlog(LOG_DEBUG | LOG_CACHE, "%s: [system: madvise:%d:%s] unable to create memory map",
            o->key.c_str(), err, std::strerror(err));
   }
+  return true;
 }
 
 }  // namespace
@@ -96,33 +108,13 @@ bool cachemap_resize(CACHEMAP* o, size_t n, bool may_move) {
   } else {
     mapped = mmap(nullptr, new_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   }
-  if (mapped == MAP_FAILED) {
-    int err = errno;
-    putlog(LOG_ERROR | LOG_CACHE, "%s: [system: mmap:%d:%s] unable to create memory map",
-           o->key.c_str(), err, std::strerror(err));
-    return false;
-  }
-  o->data = static_cast<char*>(mapped);
-  o->mapsize = new_size;
-  o->flags |= CACHE_MEM;
-  advise_needed(o);
-  return true;
+  return mapping_take(o, mapped, new_size);
 }
 
 bool cachemap_map_file(CACHEMAP* o, int fd, size_t length) {
   if (length == 0) return false;
-  void* mapped = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
-  if (mapped == MAP_FAILED) {
-    int err = errno;
-    putlog(LOG_ERROR | LOG_CACHE, "%s: [system: mmap:%d:%s] unable to create memory map",
-           o->key.c_str(), err, std::strerror(err));
-    return false;
-  }
-  o->data = static_cast<char*>(mapped);
-  o->mapsize = length;
+  if (!mapping_take(o, mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0), length)) return false;
   o->size = length;
-  o->flags |= CACHE_MEM;
-  advise_needed(o);
   return true;
 }
 

@@ -198,6 +198,13 @@ bool cache_body_read(CONNECTION_T* c, Filebuf* into) {
   return c->cache != nullptr && cache_section->read_filebuf(c->cache, c, into);
 }
 
+void cache_buffer_wait(CONNECTION_T* c) {
+  if (c->cache == nullptr || c->client == nullptr) return;
+  // Later requests for the object get the status page too until the download is complete.
+  cache_section->flag_set(c->cache, CACHE_BUFFERWAIT | CACHE_PREFETCHED);
+  cache_section->send_status(c, c->cache);
+}
+
 void cache_release(CACHEMAP* o, bool failed, bool caching) {
   if (o == nullptr || cache_section == nullptr) return;
   if (caching && failed) {

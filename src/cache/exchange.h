@@ -19,6 +19,7 @@ void cache_response(CONNECTION_T* connection);
 int cache_body_add(CACHEMAP* object, const char* bytes, unsigned len);
 long cache_body_send(CONNECTION_T* connection);
 bool cache_body_read(CONNECTION_T* connection, Filebuf* into);
+void cache_buffer_wait(CONNECTION_T* connection);
 void cache_release(CACHEMAP* object, bool failed, bool caching);
 int cache_waiters(CACHEMAP* object);
 // The cache key of a URL written in a response (Location, Content-Location) on the request's own

@@ -54,6 +54,7 @@ enum class Stage : int {
   cache_add,                 // body bytes of the response being stored; -1: no longer stored
   cache_body_send,           // the attached object's body to the client; bytes sent or -1
   cache_body_read,           // the attached object's body into a buffer; false: incomplete
+  cache_buffer_wait,         // a buffering client gave up waiting: the download's status page
   forward,                   // upstream selection (parent proxies, SOCKS)
   ftp_request,               // the FTP gateway; registered means FTP is spoken
   mime_check,                // the MIME filter; 1: blocked, its page sent
@@ -102,6 +103,7 @@ template <> struct StageFn<Stage::cache_hit_prepare> { using type = void (*)(CON
 template <> struct StageFn<Stage::cache_response> { using type = void (*)(CONNECTION_T*); };
 template <> struct StageFn<Stage::cache_add> { using type = int (*)(CACHEMAP* object, const char* bytes, unsigned len); };
 template <> struct StageFn<Stage::cache_body_send> { using type = long (*)(CONNECTION_T*); };
+template <> struct StageFn<Stage::cache_buffer_wait> { using type = void (*)(CONNECTION_T*); };
 template <> struct StageFn<Stage::cache_body_read> { using type = bool (*)(CONNECTION_T*, Filebuf* into); };
 template <> struct StageFn<Stage::forward> { using type = void (*)(CONNECTION_T*); };
 template <> struct StageFn<Stage::ftp_request> { using type = int (*)(CONNECTION_T*); };

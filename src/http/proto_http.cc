@@ -1147,8 +1147,9 @@ void buffertimeout_check(CONNECTION_T* connection) {
   const unsigned both = CONN_BUFFER | CONN_CACHING;
   if ((c->flags & both) != both || c->client == nullptr || c->buffer_deadline == 0) return;
   if (time(nullptr) < c->buffer_deadline) return;
-  // The download goes on into the cache; the client that gave up waiting is let go. The
-  // cache's status page for the object is sent here once the cache exists.
+  // The download goes on into the cache; the client that gave up waiting gets the download's
+  // status page and is let go.
+  stage_notify<Stage::cache_buffer_wait>(c);
   c->keepalive = 0;
   delete c->client;
   c->client = nullptr;

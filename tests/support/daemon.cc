@@ -63,6 +63,7 @@ Daemon::Daemon(const TempDir& dir, const std::function<std::string(int port)>& c
 }
 
 Daemon::~Daemon() {
+  if (killed_) return;
   if (!process_->running()) {
     ADD_FAILURE() << "the daemon ended early";
     return;
@@ -74,6 +75,12 @@ Daemon::~Daemon() {
   std::string output = read_file(dir_.file("stdout"));
   EXPECT_FALSE(contains(output, "Sanitizer") || contains(output, "runtime error:"))
       << output.substr(output.size() > 8000 ? output.size() - 8000 : 0);
+}
+
+bool Daemon::kill_hard(int timeout_s) {
+  killed_ = true;
+  process_->signal(SIGKILL);
+  return process_->wait(timeout_s) == 128 + SIGKILL;
 }
 
 int Daemon::descriptors() const {

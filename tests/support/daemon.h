@@ -41,6 +41,9 @@ class Daemon {
   int port() const { return port_; }
   pid_t pid() const { return process_->pid(); }
   bool running() { return process_->running(); }
+  // Ends the daemon at once with SIGKILL, as a crash would, leaving its files as they are; the
+  // destructor then expects nothing more of it. Whether it ended within timeout_s.
+  bool kill_hard(int timeout_s = 20);
   std::string native_log() const { return read_file(dir_.file("native.log")); }
   std::string access_log() const { return read_file(dir_.file("access.log")); }
   std::string extended_log() const { return read_file(dir_.file("extended.log")); }
@@ -68,6 +71,7 @@ class Daemon {
   const TempDir& dir_;
   int port_ = 0;
   bool ready_ = false;
+  bool killed_ = false;
   std::unique_ptr<Process> process_;
 };
 
