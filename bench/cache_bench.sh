@@ -22,8 +22,9 @@
 # Tunables (environment): PARTS ("peers zerocopy memory"), DURATION (seconds per wrk run, 10),
 # CONNECTIONS (50), THREADS (2), ROUNDS (peer bench rounds, 1), MEMORY_SIZE (32M), FREE_EXTRA (4M),
 # STORE_SIZE (256M), OBJECTS (2000), PEER_BENCH, QV_LOGLEVEL, QV_ARGS.
-# About 3 minutes with the defaults (-r 3 for the peers: ROUNDS=3, about 8). Needs nginx, wrk, curl, python3, strace and a C compiler
-# (scripts/deps.sh --bench), and for the peers part the peer bench's install-peers.sh (root).
+# About 3 minutes with the defaults, 8 with ROUNDS=3. Needs nginx, wrk, curl, python3, strace and a
+# C compiler (scripts/deps.sh --bench), and for the peers part the peer bench's install-peers.sh
+# (root).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
