@@ -297,14 +297,16 @@ void check_header(CACHEMAP* o, time_t now) {
   }
   if (!o->freshness_known || o->known_mtime != o->mtime || o->known_date != o->date)
     freshness_compute(o, now);
-  const time_t stored = o->mtime;
+  // The rule's caps hold against the response's age, which counts the time it had already
+  // spent elsewhere when it arrived, not only the time it has been stored here.
+  const long age = cache_current_age(o, now);
   const bool stale =
       (o->flags & CACHE_VIOLATION) || (o->expires == 0 && o->lmexpires == 0) ||
-      now > stored + static_cast<time_t>(o->maximum_age) ||
+      age > static_cast<long>(o->maximum_age) ||
       // Fresh while the age is below the lifetime: stale from the second it reaches it.
       (o->expires != 0 && now >= o->expires) || (o->expires == 0 && now >= o->lmexpires) ||
       (o->lastmod != 0 && now < o->lastmod + static_cast<time_t>(o->lm_minimum)) ||
-      (o->expires == 0 && now > stored + static_cast<time_t>(o->heuristic_maximum_age));
+      (o->expires == 0 && age > static_cast<long>(o->heuristic_maximum_age));
   if (stale) o->flags |= CACHE_EXPIRED;
 }
 

@@ -114,6 +114,12 @@ TEST(Freshness, ResponsesThatAreNeverFreshOrNeverServedStale) {
     EXPECT_FALSE(strict->flags & CACHE_EXPIRED) << directive << " still fresh while fresh";
     EXPECT_TRUE(strict->flags & CACHE_NOSTALE) << directive;
   }
+  EXPECT_TRUE(
+      stale(date + "Age: 4000\r\nLast-Modified: " + http_date(kStored - 10 * 86400) + "\r\n",
+            {.heuristic_maximum_age = 3600}, 0))
+      << "the heuristic cap counts the age the response arrived with";
+  EXPECT_TRUE(stale(date + "Age: 100\r\nCache-Control: max-age=10000\r\n", {.maximum_age = 60}, 0))
+      << "the maximum age counts the age the response arrived with";
   EXPECT_TRUE(stale(
       date + "Cache-Control: max-age=600\r\nLast-Modified: " + http_date(kStored - 10) + "\r\n",
       {.lm_minimum = 60}, 5))

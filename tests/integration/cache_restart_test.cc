@@ -160,29 +160,22 @@ TEST_F(CacheRestartTest, StoredObjectsAreServedAfterAStopAndAStart) {
   }
 }
 
-// The configuration names the folder of a store; the proxy makes it when it is not there.
-TEST_F(CacheRestartTest, MissingStoreDirectoryIsCreated) {
+// A store folder that does not exist is more likely a wrong path or an unmounted disk than a
+// wish to fill the folder above it: the proxy says so, makes nothing, and keeps caching in memory.
+TEST_F(CacheRestartTest, MissingStoreFolderIsReportedAndNotMade) {
   CacheSettings cache;
-  const std::string store = stores_.file("made/by/the/proxy");
+  const std::string store = stores_.file("not/made");
   cache.stores.push_back(qvtest::disk_store(store));
   const std::string path = "/made/4096";
-  {
-    qvtest::TempDir run1;
-    auto daemon = start(run1, cache);
-    ASSERT_TRUE(daemon->ready());
-    ProxyClient client(daemon->port());
-    ASSERT_EQ(client.fetch(url(path)).body, PathBody(path, 4096).whole());
-    ASSERT_TRUE(is_hit(client.fetch(url(path))));
-    EXPECT_TRUE(std::filesystem::is_directory(store)) << daemon->native_log();
-    EXPECT_EQ(qvtest::store_usage(store).files, 1u) << daemon->native_log();
-  }
-  qvtest::TempDir run2;
-  auto daemon = start(run2, cache);
+  qvtest::TempDir run;
+  auto daemon = start(run, cache);
   ASSERT_TRUE(daemon->ready());
-  Reply r = ProxyClient(daemon->port()).fetch(url(path));
-  EXPECT_EQ(r.body, PathBody(path, 4096).whole());
-  EXPECT_TRUE(is_hit(r)) << "the object did not outlive the restart";
-  EXPECT_EQ(seen(path), 1u);
+  ProxyClient client(daemon->port());
+  ASSERT_EQ(client.fetch(url(path)).body, PathBody(path, 4096).whole());
+  EXPECT_TRUE(is_hit(client.fetch(url(path)))) << "memory still caches";
+  EXPECT_FALSE(std::filesystem::exists(store));
+  EXPECT_TRUE(qvtest::contains(daemon->native_log(), "no such folder, the store is not used"))
+      << daemon->native_log();
 }
 
 // The store file of the object whose body names `path`, "" when there is none.
