@@ -59,10 +59,15 @@ time_t now_s() {
 
 // Writes all bytes, blocking within the socket's send time-out; false when the socket failed.
 bool socket_send_all(Socket* socket, const char* bytes, size_t len) {
-  // What the socket still queues (the head) goes first, so the body is sent straight from the
-  // mapping instead of being appended to the queue.
-  if (socket->Flush() != 0 || socket->failed) return false;
   socket->Blocking(true);
+  if (socket->Frozen()) {
+    // The head waits in the socket's queue for a small body: both leave in one send.
+    socket->Write(bytes, static_cast<int>(len));
+    return socket->Flush() == 0 && !socket->failed;
+  }
+  // What the socket still queues goes first, so the body is sent straight from the mapping
+  // instead of being appended to the queue.
+  if (socket->Flush() != 0 || socket->failed) return false;
   while (len > 0) {
     const int piece = static_cast<int>(std::min<size_t>(len, INT_MAX / 2));
     int k = socket->Write(bytes, piece);

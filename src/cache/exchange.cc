@@ -11,6 +11,7 @@
 #include "http/header.h"
 #include "http/proto_http.h"
 #include "http/transfer.h"
+#include "net/socket.h"
 
 namespace {
 
@@ -85,7 +86,8 @@ int cache_lookup(CONNECTION_T* c) {
     return 0;
   }
   c->cache = o;
-  putlog(LOG_CACHE, "hit: %s", h->url.c_str());
+  // A line per hit would cost more than the hit itself: it is for debugging the cache only.
+  putlog(LOG_DEBUG | LOG_CACHE, "hit: %s", h->url.c_str());
   c->log.set_cachecode(CACHE_HIT);
   if (hit.revalidate) {
     c->flags |= CONN_REVALIDATE;
@@ -186,6 +188,8 @@ long cache_body_send(CONNECTION_T* c) {
   if (c->cache == nullptr || c->client == nullptr) return -1;
   if (c->flags & CONN_HEAD) return 0;
   long sent = cache_section->send(c->cache, c, 0);
+  // A head held back for its body must not stay behind when no body went out.
+  if (c->client != nullptr && c->client->Frozen()) c->client->Flush();
   if (sent > 0) c->received += static_cast<unsigned>(std::min<long>(sent, UINT_MAX));
   if (sent < 0) {
     // The client saw part of a body: nothing after it can be framed.

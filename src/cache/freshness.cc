@@ -199,6 +199,11 @@ std::string storage_refusal(const HEADER* request, const HEADER* response) {
   if (cc.no_store) return "no-store";
   if (cc.is_private) return "private";
   if (varies_on_everything(response)) return "Vary: *";
+  // Without a lifetime, a Last-Modified to guess one from or a validator, a stored copy could
+  // never be served: every use would fetch it whole again.
+  const bool lifetime = cc.max_age || cc.s_maxage || !response->expires.empty();
+  if (!lifetime && response->last_modified.empty() && head_line(response, "ETag") == nullptr)
+    return "no expiry and no validator";
   return "";
 }
 

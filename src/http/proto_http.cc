@@ -40,6 +40,9 @@
 
 namespace {
 
+// Bodies up to this size are sent together with their head.
+constexpr size_t kJoinedSendMax = 16384;
+
 // How long a request whose body is streamed waits for the server's "100 Continue" before it
 // sends the body anyway; a server that does not know the expectation just waits for the body.
 constexpr int EXPECT_WAIT_SECONDS = 1;
@@ -475,8 +478,13 @@ void response_body(CONNECTION_T* c) {
   if (c->flags & CONN_BUFFER) {
     response_buffered(c, meter);
   } else {
+    const bool stored_copy = serving_stored_copy(c);
+    // A small stored body leaves with its head in one send: copying a few KiB into the socket's
+    // queue costs less than a second system call. A larger one goes straight from its mapping.
+    if (stored_copy && c->client != nullptr && c->rheader->content_length <= kJoinedSendMax)
+      c->client->Freeze(true);
     response_head_send(c, meter);
-    if (serving_stored_copy(c)) {
+    if (stored_copy) {
       stage_ask<Stage::cache_body_send>(-1L, c);
     } else {
       http_transfer(c, 1);

@@ -197,6 +197,7 @@ class Socket {
   // Puts len bytes back in front of the input buffer.
   void PushFront(const char* buf, unsigned len);
   void Freeze(bool on) { frozen = on; }
+  bool Frozen() const { return frozen; }
   // on: blocking mode; off: non-blocking. The mode is what the socket's own
   // reads and writes do; costs no system call (see ApplyMode).
   void Blocking(bool on);

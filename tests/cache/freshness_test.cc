@@ -172,6 +172,11 @@ TEST(Admission, WhatTheSharedCacheRulesForbidToStore) {
       {"", "Cache-Control: private=\"Set-Cookie\"\r\n", "private"},
       {"", "Vary: Accept-Encoding, *\r\n", "Vary: *"},
       {"Cache-Control: no-store\r\n", "", "request says no-store"},
+      {"", "", "no expiry and no validator"},
+      {"", "Cache-Control: public\r\n", "no expiry and no validator"},
+      {"", "ETag: \"a\"\r\n", ""},
+      {"", "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n", ""},
+      {"", "Expires: 0\r\n", ""},
   };
   for (const Case& c : cases) {
     auto q = request(c.request_lines);

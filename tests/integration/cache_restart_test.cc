@@ -302,10 +302,12 @@ TEST_F(CacheRestartTest, KillDuringHeavyCachingNeverServesATornObject) {
   gate_->open();
   for (std::thread& t : clients) t.join();
 
+  // The killed daemon goes before the folder of the next run is made, so it never outlives it.
+  daemon.reset();
   qvtest::TempDir run2;
-  daemon = start(run2, cache);
-  ASSERT_TRUE(daemon->ready());
-  ProxyClient client(daemon->port());
+  auto restarted = start(run2, cache);
+  ASSERT_TRUE(restarted->ready());
+  ProxyClient client(restarted->port());
   for (const std::string& p : settled) {
     Reply r = client.fetch(url(p));
     ASSERT_EQ(r.code, CURLE_OK) << p;
