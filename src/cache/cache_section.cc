@@ -53,6 +53,13 @@ constexpr unsigned kCleanObjectsStep = 500;
 // A full store whose cleaning amount is smaller frees this many bytes instead.
 constexpr uint64_t kCleanAmountFloor = 10000000;
 
+// What `size` bytes of a mapping keep resident: whole pages. The memory budget counts these, so
+// the mappings of many small objects stay within it too.
+size_t resident_size(size_t size) {
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return (size + page - 1) / page * page;
+}
+
 time_t now_s() {
   return time(nullptr);
 }
@@ -380,7 +387,7 @@ bool CacheSection::load_unlocked(CACHEMAP* o) {
   o->mtime = std::max<time_t>(o->mtime, 0);
   o->atime = st.st_atime;
   ++mem_objects_;
-  mem_bytes_ += o->size;
+  mem_bytes_ += resident_size(o->size);
   if (!md5_check_unlocked(o)) {
     invalidate_unlocked(o);
     return false;
@@ -544,7 +551,7 @@ int CacheSection::add_unlocked(CACHEMAP* o, const char* bytes, size_t len) {
   if (!was_mapped) ++mem_objects_;
   std::memcpy(o->data + o->size, bytes, len);
   o->size += len;
-  mem_bytes_ += len;
+  mem_bytes_ += resident_size(o->size) - resident_size(o->size - len);
   if ((o->flags & CACHE_DISK) && o->store != nullptr) {
     o->store->used += len;
     if (o->store->used > o->store->size_limit) o->store->full = true;
@@ -688,7 +695,7 @@ void CacheSection::mem_delete_unlocked(CACHEMAP* o) {
     o->freshness_known = false;
   }
   putlog(LOG_DEBUG | LOG_CACHE, "unmapping: %s", o->key.c_str());
-  mem_bytes_ -= std::min(mem_bytes_, o->size);
+  mem_bytes_ -= std::min(mem_bytes_, resident_size(o->size));
   if (mem_objects_ > 0) --mem_objects_;
   cachemap_unmap(o);
 }

@@ -157,7 +157,7 @@ class CacheSection : public Section {
   Settings settings_;
   std::vector<Bucket> index_;
   unsigned objects_ = 0;
-  size_t mem_bytes_ = 0;
+  size_t mem_bytes_ = 0;  // resident bytes of all mappings: their held bytes in whole pages
   unsigned mem_objects_ = 0;
   std::vector<std::unique_ptr<Store>> stores_;
   std::vector<Refresh> rules_;
