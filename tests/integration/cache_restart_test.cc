@@ -44,34 +44,6 @@ uint64_t size_of(const std::string& path) {
   return std::strtoull(path.c_str() + at + 1, nullptr, 10);
 }
 
-// Holds back the second half of the bodies of the paths it is asked about until it is opened;
-// every wait has a deadline. Used from the origin's connection threads.
-class Gate {
- public:
-  void wait_open() {
-    std::unique_lock lock(mutex_);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait_for(lock, std::chrono::seconds(90), [this] { return open_; });
-    --waiting_;
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  int waiting() {
-    std::lock_guard lock(mutex_);
-    return waiting_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-  int waiting_ = 0;
-};
-
 class CacheRestartTest : public testing::Test {
  protected:
   static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_ALL); }
@@ -86,7 +58,7 @@ class CacheRestartTest : public testing::Test {
       r.headers.emplace_back("Cache-Control", "max-age=3600");
       r.generated_size = body.size();
       r.fill = [body, slow, gate](uint64_t at, char* out, size_t n) {
-        if (slow && at >= body.size() / 2) gate->wait_open();
+        if (slow && at >= body.size() / 2) gate->wait_open(std::chrono::seconds(90));
         body.fill(at, out, n);
       };
       return r;
@@ -110,7 +82,7 @@ class CacheRestartTest : public testing::Test {
   }
 
   qvtest::TempDir stores_;
-  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::shared_ptr<qvtest::Gate> gate_ = std::make_shared<qvtest::Gate>();
   OriginServer origin_;
 };
 

@@ -868,32 +868,6 @@ TEST_F(CacheTest, ObjectsOutsideTheSizeLimitsAreNotKept) {
 
 // ---------------------------------------------------------------- concurrent readers
 
-// Opens while the gate is shut keep waiting, up to a deadline, until it opens.
-class Gate {
- public:
-  void wait_open(std::chrono::seconds deadline) {
-    std::unique_lock lock(mutex_);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait_for(lock, deadline, [this] { return open_; });
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  int waiting() {
-    std::lock_guard lock(mutex_);
-    return waiting_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-  int waiting_ = 0;
-};
-
 struct Download {
   Reply reply;
   std::atomic<size_t> received{0};
@@ -927,7 +901,7 @@ TEST_F(CacheTest, ThreeClientsReadAnObjectWhileItIsStillArriving) {
   constexpr uint64_t kSize = 8 << 20;
   constexpr uint64_t kHalf = 4 << 20;
   const PathBody body("/large", kSize);
-  auto gate = std::make_shared<Gate>();
+  auto gate = std::make_shared<qvtest::Gate>();
   OriginResponse resp = OriginResponse::text(200, "", "application/octet-stream");
   resp.headers.emplace_back("Cache-Control", "max-age=600");
   resp.generated_size = kSize;

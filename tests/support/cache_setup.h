@@ -7,8 +7,11 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +20,34 @@
 #include "harness.h"
 
 namespace qvtest {
+
+// Holds origin threads (a body's `fill`) back until the test opens it; every wait has a
+// deadline. `waiting` counts the threads held now.
+class Gate {
+ public:
+  void wait_open(std::chrono::seconds deadline) {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait_for(lock, deadline, [this] { return open_; });
+    --waiting_;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  int waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
 
 struct CacheStoreSettings {
   std::string directory;  // absolute
