@@ -15,9 +15,13 @@
 # median with one keyword rule that holds the page whole but finds its match at the first byte
 # (holding the body and its transfer are in all three).
 #
+# BASELINE=path/to/an/earlier/quorvelin adds that binary's "on" run to every round and prints
+# the ratio of the two medians (goal of a change: within 5% of the earlier build): both builds
+# run the same configuration in the same rounds, so the machine's drift cancels out.
+#
 # Tunables (environment): DURATION (seconds per wrk run, 10), ROUNDS (3), CONNECTIONS (50),
 # THREADS (wrk threads, 2), FETCHES (1 MiB fetches per configuration, 21), NGINX_WORKERS (1),
-# QV_LOGLEVEL, QV_ARGS.
+# QV_LOGLEVEL, QV_ARGS, BASELINE.
 # Needs nginx, wrk, curl and python3 (scripts/deps.sh --bench installs them).
 set -euo pipefail
 
@@ -29,6 +33,8 @@ bench_name=filter_bench
 # shellcheck source=bench/lib.sh
 . "$root/bench/lib.sh"
 require_tools "$bin"
+baseline=${BASELINE:-}
+[ -z "$baseline" ] || [ -x "$baseline" ] || die "no baseline binary at $baseline"
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 start_nginx 1k.bin:1024
@@ -119,11 +125,12 @@ PY
 current_mode=""
 qv_config_hook() { edit_config "$1" "$current_mode"; }
 
-# start_proxy MODE: a daemon in $work/MODE that relays the object; sets qv_port and qv_pid.
+# start_proxy MODE [BIN]: a daemon (BIN, else the one measured) in $work/MODE that relays the
+# object; sets qv_port and qv_pid.
 start_proxy() {
   current_mode=$1
   rm -rf "${work:?}/$1"
-  start_quorvelin "$bin" "$work/$1" false
+  start_quorvelin "${2:-$bin}" "$work/$1" false
   local code
   code=$(curl -sS --max-time 10 -x "http://127.0.0.1:$qv_port" -o /dev/null -w '%{http_code}' \
     "$object") || code=none
@@ -150,6 +157,14 @@ for round in $(seq "$ROUNDS"); do
     rates[$mode]+="$rps "
     errors=$((errors + err))
   done
+  if [ -n "$baseline" ]; then
+    start_proxy on "$baseline"
+    read -r rps p99 err <<<"$(run_wrk "$object" "$qv_port")"
+    stop_proxy
+    echo "round $round on (baseline): $rps requests/s, p99 $p99, errors $err"
+    rates[baseline]+="$rps "
+    errors=$((errors + err))
+  fi
 done
 off=$(tr ' ' '\n' <<<"${rates[off]}" | median)
 on=$(tr ' ' '\n' <<<"${rates[on]}" | median)
@@ -159,6 +174,10 @@ printf '%-34s %12s %8s\n' "1 KiB, median of $ROUNDS" requests/s ratio
 printf '%-34s %12s %8s\n' "filters off" "$off" 1
 printf '%-34s %12s %8s\n' "filters on, matching nothing" "$on" "$(ratio "$on" "$off") (goal >= 0.9)"
 printf '%-34s %12s %8s\n' "on + 1,000 host rules" "$many" "$(ratio "$many" "$off") (goal >= 0.8)"
+if [ -n "$baseline" ]; then
+  before=$(tr ' ' '\n' <<<"${rates[baseline]}" | median)
+  printf '%-34s %12s %8s\n' "on, baseline build" "$before" "$(ratio "$on" "$before") (this build / baseline)"
+fi
 
 # page_ms MODE -> median milliseconds of FETCHES fetches of the 1 MiB page through that proxy.
 page_ms() {

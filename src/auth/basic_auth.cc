@@ -182,6 +182,10 @@ bool pam_code_is_credential_failure(int code) {
          code == PAM_MAXTRIES || code == PAM_NEW_AUTHTOK_REQD;
 }
 
+bool pam_code_is_unknown_user(int code) {
+  return code == PAM_USER_UNKNOWN;
+}
+
 // ------------------------------------------------------------- upstream credentials --
 
 int proxy_authenticate(CONNECTION_T* c) {

@@ -55,6 +55,8 @@ const char* pam_message_format(int code);
 // Whether a PAM code says the credentials themselves were wrong (so the refusal may be cached),
 // rather than that PAM could not decide.
 bool pam_code_is_credential_failure(int code);
+// Whether a PAM code says the stack does not know the user at all.
+bool pam_code_is_unknown_user(int code);
 
 // Upstream credentials. Called when a parent proxy answered 407 (the answer is the connection's
 // `rheader`): answers a Basic challenge with the forwarding rule's user and password. NTLM

@@ -60,8 +60,6 @@ constexpr size_t kMaxAttributes = 10;
 constexpr size_t kDnMax = 2047;
 constexpr size_t kProfilesTextMax = 4095;
 constexpr int kDefaultAge = 600;
-// A directory that could not be asked is asked again sooner than one that said "unknown".
-constexpr time_t kUnreachableRetry = 60;
 constexpr size_t kMissesMax = 10000;
 constexpr size_t kKeyBytes = 32;
 constexpr size_t kNonceBytes = 12;
@@ -292,21 +290,20 @@ void add_user(std::vector<LdapUser>& users, const std::string& login, const std:
          login.c_str(), dn.c_str(), domain.c_str());
   LdapUser user{login, dn, domain, {}};
   for (const std::string& component : dn_components(dn.c_str()))
-    profile_add(user.profiles, component, false);
+    profile_add(user.profiles, LDAP_OWN_DN_PREFIX + component, false);
   users.push_back(std::move(user));
 }
 
-// The components of a group's DN join the profiles of the records naming `member` (a DN or a
-// login).
+// The names of a group join the profiles of the records naming `member` (a DN or a login).
 void add_group(std::vector<LdapUser>& users, const std::string& member, const std::string& group) {
-  const StringList components = dn_components(group.c_str());
+  const StringList names = ldap_group_names(group.c_str());
   for (LdapUser& u : users) {
     if (!iequals(u.dn, member) && !iequals(u.login, member)) continue;
-    for (const std::string& component : components) {
-      if (profile_add(u.profiles, component, false))
+    for (const std::string& name : names) {
+      if (profile_add(u.profiles, name, false))
         putlog(LOG_DEBUG | LOG_SECURITY,
                "%s: adding LDAP profile: [%s] to Loginattribute: [%s] domain: [%s]", "ldap",
-               component.c_str(), u.login.c_str(), u.domain.c_str());
+               name.c_str(), u.login.c_str(), u.domain.c_str());
     }
   }
 }
@@ -465,6 +462,17 @@ StringList dn_components(const char* dn) {
   return out;
 }
 
+StringList ldap_group_names(const char* group_dn) {
+  const StringList components = dn_components(group_dn);
+  StringList names;
+  if (components.empty()) return names;
+  std::string whole;
+  for (const std::string& component : components) whole += (whole.empty() ? "" : ";") + component;
+  profile_add(names, components.front(), false);
+  profile_add(names, whole, false);
+  return names;
+}
+
 std::string ldap_filter_escape(std::string_view value) {
   std::string out;
   for (char c : value) {
@@ -552,6 +560,22 @@ const DN_CACHE_ENTRY* dn_cache_find(const DN_CACHE_TABLE* table, const char* nam
     return &e;
   }
   return nullptr;
+}
+
+void dn_cache_miss_add(DN_CACHE_TABLE* table, const char* name, time_t now, time_t age) {
+  // Made-up names must not grow the table without end: past its bound, what has run out goes,
+  // and when that is not enough the remembered misses are simply forgotten.
+  if (table->misses.size() >= kMissesMax) {
+    std::erase_if(table->misses, [now](const auto& miss) { return miss.second <= now; });
+    if (table->misses.size() >= kMissesMax) table->misses.clear();
+  }
+  table->misses[lowered(name)] = now + std::min(DN_CACHE_MISS_SECONDS, age);
+}
+
+bool dn_cache_missed(const DN_CACHE_TABLE* table, const char* name, time_t now) {
+  if (table == nullptr || !given(name)) return false;
+  auto miss = table->misses.find(lowered(name));
+  return miss != table->misses.end() && miss->second > now;
 }
 
 int dn_cache_expire(DN_CACHE_TABLE* table, unsigned age, time_t now) {
@@ -959,13 +983,9 @@ int check_dn_cache(const char* user, std::string* dn, StringList* profiles) {
     return true;
   };
   if (lookup()) return 0;
-  const std::string key = lowered(user);
   {
     std::shared_lock<std::shared_mutex> guard(dn_cache_lock);
-    if (dn_cache) {
-      auto miss = dn_cache->misses.find(key);
-      if (miss != dn_cache->misses.end() && miss->second > std::time(nullptr)) return -1;
-    }
+    if (dn_cache_missed(dn_cache.get(), user, std::time(nullptr))) return -1;
   }
   if (ldap_section == nullptr) return -1;
   int searched;
@@ -977,25 +997,19 @@ int check_dn_cache(const char* user, std::string* dn, StringList* profiles) {
   // Not asking again for every request of someone the directory does not know (or while it
   // does not answer) keeps a PAM user's requests, and everybody's while the directory is
   // down, from waiting on it.
-  const time_t retry =
-      searched < 0 ? std::min<time_t>(kUnreachableRetry, cache_age()) : cache_age();
-  const time_t now = std::time(nullptr);
   std::unique_lock<std::shared_mutex> guard(dn_cache_lock);
-  if (!dn_cache) return -1;
-  // Made-up names must not grow the table without end: past its bound, what has run out goes,
-  // and when that is not enough the remembered misses are simply forgotten.
-  if (dn_cache->misses.size() >= kMissesMax) {
-    std::erase_if(dn_cache->misses, [now](const auto& miss) { return miss.second <= now; });
-    if (dn_cache->misses.size() >= kMissesMax) dn_cache->misses.clear();
-  }
-  dn_cache->misses[key] = now + retry;
+  if (dn_cache) dn_cache_miss_add(dn_cache.get(), user, std::time(nullptr), cache_age());
   return -1;
+}
+
+bool ldap_enabled() {
+  return ldap_section != nullptr && ldap_section->enabled_get();
 }
 
 int set_connection_dn(const char* user, CONNECTION_T* c) {
   c->dn.clear();
   c->groups.clear();
-  if (ldap_section == nullptr || !ldap_section->enabled_get() || !given(user) ||
+  if (!ldap_enabled() || !given(user) ||
       // Longer names are refused before any back-end is asked, so the directory need not be.
       std::strlen(user) > BASIC_FIELD_MAX)
     return -1;
@@ -1025,7 +1039,7 @@ const char* quorvelin_ldaperror(int result) {
 }
 
 int auth_ldap(const char* user, const char* password, CONNECTION_T* c) {
-  if (ldap_section == nullptr || !ldap_section->enabled_get()) return -1;
+  if (!ldap_enabled()) return -1;
   int result;
   if (c->dn.empty()) {
     result = -1;

@@ -29,6 +29,14 @@ class Filebuf;
 // Domain recorded for a login whose entry serves no named domain.
 inline constexpr char LDAP_NO_DOMAIN[] = "_NA_";
 
+// A user's directory profiles, the names `groups` selectors test, come from group entries: each
+// group the user is a member of gives its naming component ("cn=Sales") and its whole DN with
+// ';' between the components ("cn=Sales;ou=Groups;dc=corp"), since commas already separate the
+// names of a selector. The components of the user's own DN are kept too, behind this prefix
+// ("dn:ou=Staff"): no group name can begin so (an attribute name holds no ':'), so where a
+// user's entry sits never passes for membership of a group.
+inline constexpr char LDAP_OWN_DN_PREFIX[] = "dn:";
+
 // One directory entry of the section, with its bind password revealed.
 class LdapAuth {
  public:
@@ -74,6 +82,9 @@ std::string get_user_domain(const char* name);
 // The components of a DN ("CN=Ann", "OU=Staff", "DC=corp"), escapes kept; empty for text
 // that is not a DN.
 StringList dn_components(const char* dn);
+// The names a group's DN gives its members (see LDAP_OWN_DN_PREFIX); none for text that is not
+// a DN.
+StringList ldap_group_names(const char* group_dn);
 // A value made safe for a search filter: '*', '(', ')', '\' and the zero byte become "\xx".
 std::string ldap_filter_escape(std::string_view value);
 // The user search filter of an entry: "(" user_filter "(|" one "(attribute=value)" per login
@@ -100,12 +111,15 @@ struct DN_CACHE_ENTRY : LdapUser {
 struct DN_CACHE_TABLE {
   int size = 0;
   std::vector<std::vector<DN_CACHE_ENTRY>> buckets;  // chains in insertion order
-  // Names the directory was asked about and did not know (or could not be asked), with the
-  // time until which they are not asked about again.
+  // Names the directory was asked about and did not know (or could not be asked), in lower
+  // case, with the time until which they are not asked about again.
   std::map<std::string, time_t> misses;
 };
 
 constexpr int DN_CACHE_BUCKETS = 8111;
+// The longest a name the directory did not know is not asked about again: a user just added
+// to the directory waits no longer than this.
+constexpr time_t DN_CACHE_MISS_SECONDS = 60;
 
 extern std::unique_ptr<DN_CACHE_TABLE> dn_cache;
 extern std::shared_mutex dn_cache_lock;
@@ -118,6 +132,11 @@ std::unique_ptr<DN_CACHE_TABLE> dn_cache_create(int buckets);
 void dn_cache_store(DN_CACHE_TABLE* table, const LdapUser& user, time_t now);
 // "ann@corp" and "corp\ann" find login ann of domain corp, "ann" the first login ann; any case.
 const DN_CACHE_ENTRY* dn_cache_find(const DN_CACHE_TABLE* table, const char* name);
+// Remembers at `now` that the directory did not know `name` (any case): for
+// DN_CACHE_MISS_SECONDS, or for `age` when that is shorter.
+void dn_cache_miss_add(DN_CACHE_TABLE* table, const char* name, time_t now, time_t age);
+// Whether `name` (any case) is remembered as unknown at `now`.
+bool dn_cache_missed(const DN_CACHE_TABLE* table, const char* name, time_t now);
 // Removes the entries stored at or before now - age and the misses that ran out.
 int dn_cache_expire(DN_CACHE_TABLE* table, unsigned age, time_t now);
 void dn_cache_clear(DN_CACHE_TABLE* table);
@@ -205,6 +224,8 @@ extern LdapSection* ldap_section;
 
 // ---------------------------------------------------------------- the request side --
 
+// Whether a directory is in use: the section exists and is enabled.
+bool ldap_enabled();
 // Looks the user up in the DN cache (and the directory when needed) and sets the connection's
 // `dn` and `groups`; the number of components of the DN, or -1 when LDAP is off or the user is
 // not known.

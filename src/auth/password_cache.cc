@@ -81,12 +81,16 @@ unsigned password_cache_key(int buckets, const char* user) {
   return sum % static_cast<uint32_t>(std::max(buckets, 1));
 }
 
-int password_cache_search(const PASSWORD_CACHE_TABLE* table, const char* user,
-                          const char* password) {
+int password_cache_search(const PASSWORD_CACHE_TABLE* table, const char* user, const char* password,
+                          time_t now) {
   table_required(table, __func__);
   const auto& chain = table->buckets[password_cache_key(table->size, user)];
   int at = find_pair(chain, user, pair_digest(table, user, password));
-  return at < 0 ? 0 : chain[static_cast<size_t>(at)].state;
+  if (at < 0) return 0;
+  const PASSWORD_CACHE_ENTRY& e = chain[static_cast<size_t>(at)];
+  if (e.state != PASSWORD_UNKNOWN_NAME) return e.state;
+  // The expiry timer runs once a cache age; this entry's shorter life is kept here.
+  return now - e.time < PASSWORD_UNKNOWN_NAME_SECONDS ? PASSWORD_REFUSED : 0;
 }
 
 void password_cache_insert(PASSWORD_CACHE_TABLE* table, const char* user, const char* password,
@@ -139,7 +143,7 @@ bool password_cache_enabled() {
 int check_password_cache(const char* user, const char* password) {
   std::shared_lock<std::shared_mutex> guard(password_cache_lock);
   if (!password_cache) return 0;
-  return password_cache_search(password_cache.get(), user, password);
+  return password_cache_search(password_cache.get(), user, password, std::time(nullptr));
 }
 
 void update_password_cache(const char* user, const char* password, int state) {

@@ -17,7 +17,12 @@
 enum : int {
   PASSWORD_ACCEPTED = 1,
   PASSWORD_REFUSED = 2,
+  // Refused for a name no back-end knew. A search reports it as PASSWORD_REFUSED, but for
+  // PASSWORD_UNKNOWN_NAME_SECONDS only: a user just added to the directory or the system is
+  // not to be turned away for a whole cache age.
+  PASSWORD_UNKNOWN_NAME = 3,
 };
+constexpr time_t PASSWORD_UNKNOWN_NAME_SECONDS = 60;
 
 struct PASSWORD_CACHE_ENTRY {
   time_t time = 0;  // when stored
@@ -38,9 +43,9 @@ std::unique_ptr<PASSWORD_CACHE_TABLE> password_cache_create(int buckets);
 // Bucket of a user name; the password takes no part, so every password a user tried shares
 // one chain.
 unsigned password_cache_key(int buckets, const char* user);
-// The state of the entry with exactly this pair, or 0.
-int password_cache_search(const PASSWORD_CACHE_TABLE* table, const char* user,
-                          const char* password);
+// The state of the entry with exactly this pair at `now`, or 0.
+int password_cache_search(const PASSWORD_CACHE_TABLE* table, const char* user, const char* password,
+                          time_t now);
 // Appends an entry stamped `now` (the caller purged any equal one first).
 void password_cache_insert(PASSWORD_CACHE_TABLE* table, const char* user, const char* password,
                            int state, time_t now);
@@ -60,7 +65,7 @@ extern std::shared_mutex password_cache_lock;
 void password_cache_init();
 // Whether verdicts are to be taken from the cache (-P 0:0 switches it off).
 bool password_cache_enabled();
-// The state of the pair in the process-wide cache: 1 accepted, 2 refused, 0 unknown.
+// The state of the pair in the process-wide cache now: PASSWORD_ACCEPTED, PASSWORD_REFUSED or 0.
 int check_password_cache(const char* user, const char* password);
 // Stores the verdict on the pair, replacing an earlier one.
 void update_password_cache(const char* user, const char* password, int state);

@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "base/compat.h"
+#include "base/content_coding.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
@@ -25,6 +27,9 @@ constexpr unsigned kAddfScratch = 16384;
 constexpr unsigned kZlibScratch = 8192;
 constexpr size_t kGzipHeaderSize = 10;
 constexpr size_t kGzipTrailerSize = 8;
+// The most codings one body may carry on top of each other: each layer costs a decoding of the
+// whole body, and real servers apply one.
+constexpr size_t kStackedCodingsMax = 4;
 
 unsigned round_up_to_step(unsigned n) {
   return (n + kGrowStep - 1) / kGrowStep * kGrowStep;
@@ -144,6 +149,74 @@ int zlib_drive(z_stream& stream, ZlibOutput& out, Step step, int finish_flush) {
 
 bool has_gzip_magic(const z_stream& stream) {
   return stream.avail_in >= 2 && stream.next_in[0] == 0x1f && stream.next_in[1] == 0x8b;
+}
+
+// Whether the bytes open with a zlib header: the deflate method, a window of at most 32 KiB
+// and the header check. A raw deflate stream begins with two such bytes only by chance, so a
+// zlib reading that fails is followed by a raw one.
+bool looks_like_zlib(const Filebuf& buf) {
+  if (buf.size < 2) return false;
+  const unsigned cmf = static_cast<unsigned char>(buf.data[0]);
+  const unsigned flg = static_cast<unsigned char>(buf.data[1]);
+  return (cmf & 0x0f) == Z_DEFLATED && (cmf >> 4) <= 7 && ((cmf << 8) | flg) % 31 == 0;
+}
+
+// How one decoding attempt ended: the last zlib result (Z_STREAM_END on success), and whether
+// the output grew past its bound.
+struct Inflation {
+  int rc = Z_DATA_ERROR;
+  bool too_large = false;
+};
+
+// Decodes the contents with the window bits given (gzip members, a zlib stream or raw deflate);
+// only a complete decoding replaces them.
+Inflation inflate_once(Filebuf& buf, int window_bits, size_t max_size) {
+  z_stream stream{};
+  Inflation result;
+  result.rc = inflateInit2(&stream, window_bits);
+  if (result.rc != Z_OK) return result;
+  const bool gzip = window_bits > MAX_WBITS;
+  stream.next_in = reinterpret_cast<Bytef*>(buf.data);
+  stream.avail_in = static_cast<uInt>(buf.size);
+  ZlibOutput out(static_cast<size_t>(buf.size) * 2, max_size);
+  auto step = [&](int flush) { return inflate(&stream, flush); };
+  for (;;) {
+    result.rc = zlib_drive(stream, out, step, Z_SYNC_FLUSH);
+    // A gzip body may be several members one after another; they decode to the concatenation
+    // of their contents. Anything else left over after the end of the stream is ignored.
+    if (result.rc != Z_STREAM_END || !gzip || !has_gzip_magic(stream)) break;
+    inflateReset(&stream);
+  }
+  inflateEnd(&stream);
+  result.too_large = out.too_large();
+  if (result.rc == Z_STREAM_END && !result.too_large) out.hand_to(buf);
+  return result;
+}
+
+// Removes one gzip or deflate coding from the contents; on failure they stay as they were.
+// zlib's own gzip mode reads the whole member header (name, comment, extra field, header CRC)
+// and checks the trailer's CRC and length, so a damaged body is refused instead of being
+// passed on decoded wrongly. Deflate comes in two forms: the zlib stream HTTP defines and the
+// raw stream many servers send; both are read.
+ContentDecoding inflate_contents(Filebuf& buf, bool gzip, size_t max_size) {
+  if (gzip && buf.size <= 17) return ContentDecoding::damaged;
+  Inflation result;
+  if (gzip) {
+    result = inflate_once(buf, 16 + MAX_WBITS, max_size);
+  } else {
+    if (looks_like_zlib(buf)) result = inflate_once(buf, MAX_WBITS, max_size);
+    if (result.rc != Z_STREAM_END && !result.too_large)
+      result = inflate_once(buf, -MAX_WBITS, max_size);
+  }
+  if (result.too_large) {
+    putlog(LOG_WARNING, "decoded content larger than %zu bytes", max_size);
+    return ContentDecoding::too_large;
+  }
+  if (result.rc != Z_STREAM_END) {
+    zlib_error(result.rc);
+    return ContentDecoding::damaged;
+  }
+  return ContentDecoding::decoded;
 }
 
 }  // namespace
@@ -389,44 +462,14 @@ int Filebuf::Compress(int gzip) {
 }
 
 int Filebuf::Uncompress(int gzip, size_t max_size) {
-  if (gzip && size <= 17) return 0;
-  z_stream stream{};
-  // zlib's own gzip mode reads the whole member header (name, comment, extra
-  // field, header CRC) and checks the trailer's CRC and length, so a damaged
-  // body is refused instead of being passed on decoded wrongly.
-  if (inflateInit2(&stream, gzip ? 16 + MAX_WBITS : -MAX_WBITS) != Z_OK) return 0;
-  stream.next_in = reinterpret_cast<Bytef*>(data);
-  stream.avail_in = static_cast<uInt>(size);
-  ZlibOutput out(static_cast<size_t>(size) * 2, max_size);
-  auto step = [&](int flush) { return inflate(&stream, flush); };
-  int rc;
-  for (;;) {
-    rc = zlib_drive(stream, out, step, Z_SYNC_FLUSH);
-    // A gzip body may be several members one after another; they decode to
-    // the concatenation of their contents. Anything else left over after
-    // the end of the stream is ignored.
-    if (rc != Z_STREAM_END || !gzip || !has_gzip_magic(stream)) break;
-    inflateReset(&stream);
-  }
-  inflateEnd(&stream);
-  if (out.too_large()) {
-    putlog(LOG_WARNING, "decoded content larger than %zu bytes", max_size);
-    return 0;
-  }
-  if (rc != Z_STREAM_END) {
-    zlib_error(rc);
-    return 0;
-  }
-  out.hand_to(*this);
-  return 1;
+  return inflate_contents(*this, gzip != 0, max_size) == ContentDecoding::decoded ? 1 : 0;
 }
 
-const char* Filebuf::EncodeAccepted(const char* accept_encoding) {
-  if (accept_encoding == nullptr || *accept_encoding == '\0') return nullptr;
+const char* Filebuf::EncodeAccepted(std::string_view accept_encoding) {
   int gzip;
-  if (strcasestr(accept_encoding, "gzip") != nullptr)
+  if (accept_encoding_allows(accept_encoding, "gzip"))
     gzip = 1;
-  else if (strcasestr(accept_encoding, "deflate") != nullptr)
+  else if (accept_encoding_allows(accept_encoding, "deflate"))
     gzip = 0;
   else
     return nullptr;
@@ -439,22 +482,32 @@ const char* Filebuf::EncodeAccepted(const char* accept_encoding) {
   return coding;
 }
 
-int Filebuf::DecodeNamed(const char* content_encoding, size_t max_size) {
-  const char* value = content_encoding ? content_encoding : "";
-  int gzip;
-  if (strcasestr(value, "gzip") != nullptr)
-    gzip = 1;
-  else if (strcasestr(value, "deflate") != nullptr)
-    gzip = 0;
-  else {
-    putlog(LOG_REQUEST | LOG_WARNING, "unhandled content encoding: %s", value);
-    return 0;
+ContentDecoding Filebuf::DecodeNamed(std::string_view content_encoding, size_t max_size) {
+  const std::string shown(content_encoding);
+  std::vector<ContentCoding> undo;
+  for (std::string_view name : content_codings(content_encoding)) {
+    const ContentCoding coding = content_coding_of(name);
+    if (coding == ContentCoding::identity) continue;
+    if (coding == ContentCoding::other || undo.size() == kStackedCodingsMax) {
+      putlog(LOG_REQUEST | LOG_WARNING, "unhandled content encoding: %s", shown.c_str());
+      return ContentDecoding::not_decodable;
+    }
+    undo.push_back(coding);
   }
-  const char* coding = gzip ? "gzip" : "deflate";
-  if (!Uncompress(gzip, max_size)) {
-    putlog(LOG_REQUEST | LOG_ERROR, "failed to decompress %s encoded content", coding);
-    return 0;
+  // The last coding applied is the first undone. A stack that fails half-way leaves the body
+  // as it came, so the original is kept aside while there is more than one layer.
+  std::unique_ptr<Filebuf> original = undo.size() > 1 && size > 0 ? Dup() : nullptr;
+  for (auto layer = undo.rbegin(); layer != undo.rend(); ++layer) {
+    const bool gzip = *layer == ContentCoding::gzip;
+    const char* name = gzip ? "gzip" : "deflate";
+    const ContentDecoding result = inflate_contents(*this, gzip, max_size);
+    if (result != ContentDecoding::decoded) {
+      if (result == ContentDecoding::damaged)
+        putlog(LOG_REQUEST | LOG_ERROR, "failed to decompress %s encoded content", name);
+      if (original != nullptr) Swap(original.get());
+      return result;
+    }
+    putlog(LOG_REQUEST | LOG_DEBUG, "decompressed %s encoded file", name);
   }
-  putlog(LOG_REQUEST | LOG_DEBUG, "decompressed %s encoded file", coding);
-  return 1;
+  return ContentDecoding::decoded;
 }

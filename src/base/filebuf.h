@@ -1,7 +1,7 @@
-// Filebuf, the growable byte buffer every unit builds bodies and pages in,
-// with the gzip/deflate content codings, and STACK_T, the line list made
-// from a buffer. No lock: a Filebuf belongs to one thread at a time (or to a
-// caller holding the lock of the structure that owns it).
+// Filebuf, the growable byte buffer every unit builds bodies and pages in, with the gzip and
+// deflate content codings (deflate read zlib-wrapped or raw), and STACK_T, the line list made
+// from a buffer. No lock: a Filebuf belongs to one thread at a time (or to a caller holding the
+// lock of the structure that owns it).
 #pragma once
 
 #include <climits>
@@ -23,6 +23,14 @@ void stack_free(STACK_T* node);
 
 // Logs a zlib result code at the errors level.
 void zlib_error(int code);
+
+// What removing a body's content codings came to.
+enum class ContentDecoding {
+  decoded,        // the contents are the body without its codings
+  not_decodable,  // a coding the proxy cannot undo, or more stacked codings than it undoes
+  damaged,        // the coded bytes do not decode
+  too_large,      // decoded, the body would pass the size bound
+};
 
 class Filebuf {
  public:
@@ -89,21 +97,20 @@ class Filebuf {
   // member when gzip is 1. 1 on success; on failure 0 and the contents are
   // unchanged.
   int Compress(int gzip);
-  // Replaces the contents by their decoding: a gzip member (any header
-  // flags; CRC and length checked) when gzip is 1, else a raw deflate stream.
-  // A decoding that would grow past max_size bytes fails. 1 on success; on
-  // failure 0 and the contents are unchanged.
+  // Replaces the contents by their decoding: gzip members (any header flags; CRC and length
+  // checked) when gzip is 1, else a deflate stream, zlib-wrapped or raw. A decoding that would
+  // grow past max_size bytes fails. 1 on success; on failure 0 and the contents are unchanged.
   int Uncompress(int gzip, size_t max_size = INT_MAX);
 
-  // Encodes the contents in the coding an Accept-Encoding value accepts
-  // (gzip when it names gzip anywhere, else deflate when it names deflate);
-  // the coding name applied, or null when nothing was encoded.
-  const char* EncodeAccepted(const char* accept_encoding);
-  // Removes the coding a Content-Encoding value names, unless the decoded
-  // contents would pass max_size bytes; 1 when decoded. (Whether a response
-  // body is coded at all is the HTTP layer's decision: body_encode and
-  // body_decode.)
-  int DecodeNamed(const char* content_encoding, size_t max_size = INT_MAX);
+  // Encodes the contents in the coding an Accept-Encoding value lets the proxy use (gzip when
+  // it accepts gzip, else deflate when it accepts deflate); the coding name applied, or null
+  // when nothing was encoded.
+  const char* EncodeAccepted(std::string_view accept_encoding);
+  // Removes the codings a Content-Encoding value lists, last applied first, unless the decoded
+  // contents would pass max_size bytes. On anything but `decoded` the contents are as they
+  // came. (Whether a response body is coded at all is the HTTP layer's decision: body_encode
+  // and body_decode.)
+  ContentDecoding DecodeNamed(std::string_view content_encoding, size_t max_size = INT_MAX);
 
   std::string_view view() const { return {data ? data : "", static_cast<size_t>(size)}; }
 };

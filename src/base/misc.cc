@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/filebuf.h"
+#include "base/url_canonical.h"
 #include "core/mem.h"
 #include "core/options.h"
 #include "core/stages.h"
@@ -104,13 +105,6 @@ std::optional<int> parse_port(std::string_view digits) {
     if (port > PORT_MAX) return std::nullopt;
   }
   return static_cast<int>(port);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // '+' is not among them: decoding turns it into a blank, so a literal one
@@ -306,6 +300,7 @@ int urlcmp(const URL* a, const URL* b) {
 int protocol_port(const char* protocol) {
   if (protocol == nullptr) return 0;
   if (strcasecmp(protocol, "http") == 0) return 80;
+  if (strcasecmp(protocol, "https") == 0) return 443;
   if (strcasecmp(protocol, "ftp") == 0) return 21;
   return 0;
 }
@@ -368,8 +363,8 @@ std::string url_decode_bytes(std::string_view in) {
       // is consumed whatever it holds, but never beyond the input.
       size_t pair_end = std::min(i + 3, in.size());
       int value = 0;
-      for (size_t j = i + 1; j < pair_end && hex_value(in[j]) >= 0; ++j)
-        value = value * 16 + hex_value(in[j]);
+      for (size_t j = i + 1; j < pair_end && hex_digit_value(in[j]) >= 0; ++j)
+        value = value * 16 + hex_digit_value(in[j]);
       out += static_cast<char>(value);
       i = pair_end;
     } else {
@@ -392,33 +387,41 @@ bool is_host_name_byte(char c) {
 bool is_ipv6_literal(std::string_view s) {
   if (s.size() < 3 || s.front() != '[' || s.back() != ']') return false;
   return std::all_of(s.begin() + 1, s.end() - 1,
-                     [](char c) { return hex_value(c) >= 0 || c == ':' || c == '.'; });
+                     [](char c) { return hex_digit_value(c) >= 0 || c == ':' || c == '.'; });
 }
 
-}  // namespace
-
-bool url_host_decode(std::string_view raw, std::string& host) {
+// The strict decoding of url_host_decode, lower-cased, before the name is brought to its one form.
+HostFault host_decode(std::string_view raw, std::string& host) {
   host.clear();
   if (!raw.empty() && raw.front() == '[') {
-    if (!is_ipv6_literal(raw)) return false;
+    if (!is_ipv6_literal(raw)) return HostFault::bad_syntax;
     host.assign(raw);
   } else {
     for (size_t i = 0; i < raw.size(); ++i) {
       char c = raw[i];
       if (c == '%') {
-        if (i + 2 >= raw.size()) return false;
-        int high = hex_value(raw[i + 1]), low = hex_value(raw[i + 2]);
-        if (high < 0 || low < 0) return false;
+        if (i + 2 >= raw.size()) return HostFault::bad_syntax;
+        int high = hex_digit_value(raw[i + 1]), low = hex_digit_value(raw[i + 2]);
+        if (high < 0 || low < 0) return HostFault::bad_syntax;
         c = static_cast<char>(high * 16 + low);
         i += 2;
       }
-      if (!is_host_name_byte(c)) return false;
+      if (!is_host_name_byte(c)) return HostFault::bad_syntax;
       host += c;
     }
-    if (host.empty() || host.size() > HOST_NAME_MAX_BYTES) return false;
+    if (host.empty() || host.size() > HOST_NAME_MAX_BYTES) return HostFault::bad_syntax;
   }
-  for (char& c : host) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return true;
+  for (char& c : host) c = ascii_lower(c);
+  return HostFault::none;
+}
+
+}  // namespace
+
+bool url_host_decode(std::string_view raw, std::string& host, HostFault* fault) {
+  HostFault found = host_decode(raw, host);
+  if (found == HostFault::none) found = url_host_canonical(host);
+  if (fault != nullptr) *fault = found;
+  return found == HostFault::none;
 }
 
 size_t url_command_element_length(std::string_view text) {

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/url_canonical.h"
+
 class Filebuf;
 
 // Deleters for the heap blocks these helpers hand out, so C++ callers can
@@ -98,12 +100,13 @@ char* url_encode(const char* s, unsigned len);
 char* url_decode(const char* s, unsigned len);
 // The same decoding on counted text: a "%00" stays a byte of the result instead of ending it.
 std::string url_decode_bytes(std::string_view s);
-// The host of a request target or of a Host line, decoded strictly and lower-cased into
-// `host`: every '%' must be followed by two hex digits, and the result must be a host name
-// (letters, digits, '-', '.', '_' and '~', at most 255 bytes) or a bracketed IPv6 literal
-// written without escapes. False for anything else, so that no escape can smuggle a control
-// byte, a blank or a delimiter past the rules that read the name.
-bool url_host_decode(std::string_view raw, std::string& host);
+// The host of a request target or of a Host line, decoded strictly into `host` in its canonical
+// form (url_canonical.h): every '%' must be followed by two hex digits, and the result must be a
+// host name (letters, digits, '-', '.', '_' and '~', at most 255 bytes) or a bracketed IPv6
+// literal written without escapes. False for anything else, with the why in `fault` when given,
+// so that no escape can smuggle a control byte, a blank or a delimiter past the rules that read
+// the name, and no second spelling of a name or an address can pass a rule written for the first.
+bool url_host_decode(std::string_view raw, std::string& host, HostFault* fault = nullptr);
 // Length of the URL-command element that starts `text`: "xx--" (any case) and everything up to
 // and including the first '.' after it; 0 when the text does not start with a whole element.
 // A run of elements is the command prefix users write in front of a host name.

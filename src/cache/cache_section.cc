@@ -1004,6 +1004,12 @@ void CacheSection::journals_write() {
 
 // ---------------------------------------------------------------- rules and stores
 
+bool CacheSection::refresh_stores_cookies(CONNECTION_T* c) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  const Refresh* rule = select_refresh_unlocked(c);
+  return rule != nullptr && rule->cache == 2;
+}
+
 const Refresh* CacheSection::select_refresh_unlocked(CONNECTION_T* c) {
   for (const Refresh& rule : rules_) {
     if (!rule.enabled) continue;

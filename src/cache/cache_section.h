@@ -41,6 +41,9 @@ class CacheSection : public Section {
                        const std::string* head_text, unsigned flags);
   // Appends body bytes: 0, or -1 when the object became invalid.
   int add(CACHEMAP* object, const char* bytes, size_t len);
+  // Whether the freshness rule of the connection's request lets responses that set a cookie be
+  // stored (its `cache` is 2).
+  bool refresh_stores_cookies(CONNECTION_T* connection);
   // Drops a reference; `finish`: the writer wrote everything.
   void cache_close(CACHEMAP* object, bool finish);
   // Sends the body to the client (direction 0) or server (1), streaming while it is written;

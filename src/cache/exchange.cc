@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/misc.h"
+#include "base/url_canonical.h"
 #include "cache/cache_section.h"
 #include "core/log.h"
 #include "http/connection.h"
@@ -53,17 +54,24 @@ void not_modified_send(CONNECTION_T* c, std::unique_ptr<HEADER> stored) {
 std::string cache_key_on_same_host(const CONNECTION_T* c, const std::string& url) {
   const HEADER* h = c->header.get();
   if (url.empty() || h == nullptr) return "";
+  // Keys are URLs in their one form, so the URL named here is brought to it too.
+  std::string file;
   if (url.front() == '/') {
     if (url.size() > 1 && url[1] == '/') return "";  // another authority
-    return key_of(h->protocol, h->host, h->port, url);
+    url_path_fix_into(url, file);
+    url_path_canonical(file);
+    return key_of(h->protocol, h->host, h->port, file);
   }
   unique_url parsed(url_parse(url.c_str()));
   if (parsed == nullptr || parsed->protocol == nullptr || parsed->host == nullptr ||
       parsed->path == nullptr)
     return "";
-  if (h->protocol != parsed->protocol || h->host != parsed->host || h->port != parsed->port)
-    return "";
-  return key_of(parsed->protocol, parsed->host, parsed->port, parsed->path);
+  std::string host = parsed->host;
+  if (url_host_canonical(host) != HostFault::none) return "";
+  if (h->protocol != parsed->protocol || h->host != host || h->port != parsed->port) return "";
+  file = parsed->path;
+  url_path_canonical(file);
+  return key_of(parsed->protocol, host, parsed->port, file);
 }
 
 int cache_lookup(CONNECTION_T* c) {
@@ -168,7 +176,8 @@ void cache_response(CONNECTION_T* c) {
     return;
   }
   if (c->cache != nullptr || !cacheable(h) || !cacheable(r)) return;
-  const std::string refusal = storage_refusal(h, r);
+  const bool cookies_forced = sets_cookie(r) && cache_section->refresh_stores_cookies(c);
+  const std::string refusal = storage_refusal(h, r, cookies_forced);
   if (!refusal.empty()) {
     putlog(LOG_DEBUG | LOG_CACHE, "not stored (%s): %s", refusal.c_str(), h->url.c_str());
     return;

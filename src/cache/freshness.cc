@@ -190,7 +190,12 @@ CacheControl head_cache_control(const HEADER* h) {
   return cc;
 }
 
-std::string storage_refusal(const HEADER* request, const HEADER* response) {
+bool sets_cookie(const HEADER* response) {
+  return head_line(response, "Set-Cookie") != nullptr ||
+         head_line(response, "Set-Cookie2") != nullptr;
+}
+
+std::string storage_refusal(const HEADER* request, const HEADER* response, bool cookies_forced) {
   if (request != nullptr) {
     if (head_cache_control(request).no_store) return "request says no-store";
     if (!request->authorization.empty()) return "request carries credentials";
@@ -199,6 +204,8 @@ std::string storage_refusal(const HEADER* request, const HEADER* response) {
   if (cc.no_store) return "no-store";
   if (cc.is_private) return "private";
   if (varies_on_everything(response)) return "Vary: *";
+  if (!cookies_forced && !cc.is_public && !cc.s_maxage && sets_cookie(response))
+    return "sets a cookie";
   // Without a lifetime, a Last-Modified to guess one from or a validator, a stored copy could
   // never be served: every use would fetch it whole again.
   const bool lifetime = cc.max_age || cc.s_maxage || !response->expires.empty();

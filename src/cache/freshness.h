@@ -26,7 +26,10 @@ class Refresh {
   bool enabled = true;
   std::string comment;
   StringList profiles;
-  int cache = 1;  // 0: objects of matching requests are not cached
+  // 0: objects of matching requests are not cached; 2: responses that set a cookie are stored too
+  // (without their Set-Cookie lines), the administrator's word that the site's pages are the
+  // same for every user.
+  int cache = 1;
   unsigned lm_minimum = 0;
   unsigned maximum_age = 0;
   unsigned heuristic_maximum_age = 0;
@@ -43,8 +46,14 @@ bool cacheable(const HEADER* header);
 // The Cache-Control lines of a head, read together.
 CacheControl head_cache_control(const HEADER* header);
 // Why the shared-cache rules forbid storing this response to this request ("" when they allow
-// it): no-store on either, private, "Vary: *", Authorization on the request.
-std::string storage_refusal(const HEADER* request, const HEADER* response);
+// it): no-store on either, private, "Vary: *", Authorization on the request. A response that
+// sets a cookie is another user's business (a page that greets its user by name, a token): it
+// is stored only when marked public or given an s-maxage, or when `cookies_forced` (the
+// administrator's refresh rule says so); its Set-Cookie lines themselves are never kept.
+std::string storage_refusal(const HEADER* request, const HEADER* response,
+                            bool cookies_forced = false);
+// Whether a response sets a cookie (Set-Cookie or Set-Cookie2).
+bool sets_cookie(const HEADER* response);
 
 // The head text an object keeps: the status line and the response's lines, without the lines
 // that belong to one connection (hop-by-hop, Proxy-Authenticate) or to one user (Set-Cookie),

@@ -148,7 +148,7 @@ unsigned GeneralSection::max_head_size_get() {
 
 const General* GeneralSection::find(Selectors request) {
   for (const auto& record : records_.current(*this))
-    if (record.enabled && profile_find(request.groups, record.groups) &&
+    if (record.enabled && group_find(request.groups, record.groups) &&
         profile_find(request.profiles, record.profiles))
       return &record;
   return nullptr;

@@ -24,6 +24,8 @@ class General {
   int ctimeout = 0;
   int timeout = 0;
   int keeptimeout = 0;
+  // The largest response body held for the body checks; a larger one, as it arrives or once
+  // decoded, passes unchecked (so an administrator who wants it checked raises the limit).
   uint32_t maxdbuffer = 0;
   uint32_t maxubuffer = 0;
   int bufferwait = 0;

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -257,16 +258,58 @@ constexpr size_t kProfilesLogTextMax = 2045;
 
 // ---- Selectors: the lists of names a connection carries and the rules that pick them
 
-int profile_find(const StringList& have, const StringList& want) {
+namespace {
+
+// The selector test, with `present(name)` telling whether the connection's list holds a name.
+template <typename Present>
+int selector_find(const StringList& have, const StringList& want, Present present) {
   if (want.empty()) return 1;
   if (have.empty()) return 0;
   bool negation_seen = false;
   for (const std::string& entry : want) {
     const bool negated = !entry.empty() && entry[0] == '!';
     negation_seen = negation_seen || negated;
-    if (have.has(negated ? entry.substr(1) : entry)) return negated ? 0 : 1;
+    if (present(negated ? std::string_view(entry).substr(1) : std::string_view(entry)))
+      return negated ? 0 : 1;
   }
   return negation_seen ? 1 : 0;
+}
+
+// A directory name as group_names_equal compares it.
+std::string group_name_key(std::string_view name) {
+  std::string key;
+  key.reserve(name.size());
+  for (size_t k = 0; k < name.size(); ++k) {
+    const char c = name[k];
+    if (c == ' ') {
+      // Blanks at either end, or beside the ';' between components, mean nothing.
+      const size_t next = name.find_first_not_of(' ', k);
+      if (key.empty() || key.back() == ';' || next == std::string_view::npos || name[next] == ';')
+        continue;
+    }
+    key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return key;
+}
+
+}  // namespace
+
+int profile_find(const StringList& have, const StringList& want) {
+  return selector_find(have, want,
+                       [&have](std::string_view name) { return have.has(std::string(name)); });
+}
+
+bool group_names_equal(std::string_view a, std::string_view b) {
+  return group_name_key(a) == group_name_key(b);
+}
+
+int group_find(const StringList& have, const StringList& want) {
+  return selector_find(have, want, [&have](std::string_view name) {
+    if (name.empty()) return false;
+    const std::string key = group_name_key(name);
+    return std::any_of(have.begin(), have.end(),
+                       [&key](const std::string& group) { return group_name_key(group) == key; });
+  });
 }
 
 bool profile_add(StringList& list, const std::string& name, bool log) {

@@ -46,6 +46,14 @@ struct Selectors {
 // name is present, 1 if the selector holds a negated entry, else 0. Names compare exactly.
 int profile_find(const StringList& have, const StringList& want);
 
+// Whether two directory names (a group's naming component such as "cn=Sales", its whole DN
+// written with ';' between the components, or a name of the user's own entry) are one: compared
+// without case, as directories compare attribute types and the usual naming values, and
+// without blanks at either end or beside a ';'.
+bool group_names_equal(std::string_view a, std::string_view b);
+// profile_find for `groups` selectors, whose names compare as group_names_equal says.
+int group_find(const StringList& have, const StringList& want);
+
 // Appends `name` unless it is already there (or empty: a blank name would only show up as a
 // stray comma in the log); logs "Added Profile: ..." when `log` is set. True when appended.
 bool profile_add(StringList& list, const std::string& name, bool log);

@@ -62,19 +62,37 @@ std::string local_time_text(time_t when, const char* format) {
   return LocalTime(when, format).text;
 }
 
-bool is_control(unsigned char c) {
-  return c < 0x20 || c == 0x7f;
-}
+// The bytes a logged text may not carry as they are: every control character, and the given
+// others. A table, since every byte of every logged field is looked up in it.
+class EscapeSet {
+ public:
+  constexpr explicit EscapeSet(std::string_view also = {}) {
+    for (int c = 0; c < 256; ++c) escaped_[c] = c < 0x20 || c == 0x7f;
+    for (char c : also) escaped_[static_cast<unsigned char>(c)] = true;
+  }
+  constexpr bool operator()(unsigned char c) const { return escaped_[c]; }
+
+ private:
+  bool escaped_[256] = {};
+};
+
+constexpr EscapeSet kControls;
+// What a record field may not hold besides control characters. A field that stands between
+// blanks must not hold a blank (nor a quote, which would open a quoted field); a field between
+// double quotes must not hold a quote, nor a backslash that a reader would take for the escape
+// of the closing quote. Either way one record keeps its number of fields.
+constexpr EscapeSet kBareSpecials(" \"\\");
+constexpr EscapeSet kQuotedSpecials("\"\\");
 
 // Text from outside (user names decoded from credentials, header values, heads and bodies from
-// servers) is logged with every control character written as %XX: it can neither end a line or
+// servers) is logged with every byte of `escaped` written as %XX: it can neither end a line or
 // record early and forge the next one, nor carry terminal escapes to whoever reads the log.
 // Writes at most `room` bytes, never cutting an escape; returns the bytes written.
-size_t escape_controls(std::string_view text, char* out, size_t room) {
+size_t escape_text(std::string_view text, char* out, size_t room, const EscapeSet& escaped) {
   static constexpr char hex[] = "0123456789ABCDEF";
   size_t used = 0;
   for (unsigned char c : text) {
-    if (!is_control(c)) {
+    if (!escaped(c)) {
       if (used + 1 > room) break;
       out[used++] = static_cast<char>(c);
       continue;
@@ -87,19 +105,23 @@ size_t escape_controls(std::string_view text, char* out, size_t room) {
   return used;
 }
 
-// The fields of one record as they go into it: a field without control characters as it is,
-// one with them as an escaped copy kept here (so clean fields cost no copy).
+// The fields of one record as they go into it: a field without anything to escape as it is,
+// one with such characters as an escaped copy kept here (so clean fields cost no copy).
 class RecordFields {
  public:
+  explicit RecordFields(const EscapeSet& escaped) : escaped_set_(escaped) {}
+
   const char* operator()(const std::string& value) {
-    if (std::none_of(value.begin(), value.end(), [](char c) { return is_control(c); }))
+    if (std::none_of(value.begin(), value.end(),
+                     [this](char c) { return escaped_set_(static_cast<unsigned char>(c)); }))
       return value.c_str();
     std::string& out = escaped_.emplace_back(value.size() * 3, '\0');
-    out.resize(escape_controls(value, out.data(), out.size()));
+    out.resize(escape_text(value, out.data(), out.size(), escaped_set_));
     return out.c_str();
   }
 
  private:
+  const EscapeSet& escaped_set_;
   std::list<std::string> escaped_;  // stable addresses while the record is made
 };
 
@@ -370,7 +392,7 @@ void putlog(int level, const char* fmt, ...) {
   head += line_labels(level);
   size_t len = std::min(head.size(), sizeof line - 1);
   std::memcpy(line, head.data(), len);
-  len += escape_controls(text, line + len, sizeof line - 1 - len);
+  len += escape_text(text, line + len, sizeof line - 1 - len, kControls);
   line[len] = '\0';
 
   if (!(level & LOG_DEBUG) && global.logbuffer != nullptr && !in_logbuffer)
@@ -531,6 +553,11 @@ void LogEntry::Reset() {
   size = 0;
   method = "-";
   url = "-";
+  // Who asked and with which agent is the request's own: a record never names the user or
+  // the agent of an earlier request of the connection.
+  user = "-";
+  user_agent = "-";
+  referer = "-";
   peer = "-";
   mime = "-";
   filter = "-";
@@ -560,7 +587,7 @@ std::string LogEntry::apache_Build() {
 
 void LogEntry::BuildInto(std::string& out) {
   gettimeofday(&end, nullptr);
-  RecordFields field;
+  RecordFields field(kBareSpecials);
   format_into(out, "\n%lu.%.3lu %ld %s %s/%d %zu %s %s %s %s/%s %s",
               static_cast<unsigned long>(start.tv_sec),
               static_cast<unsigned long>(start.tv_usec / 1000), elapsed_ms(start, end),
@@ -571,16 +598,17 @@ void LogEntry::BuildInto(std::string& out) {
 void LogEntry::apache_BuildInto(std::string& out) {
   gettimeofday(&end, nullptr);
   LocalTime date(end.tv_sec, "[%d/%b/%Y:%H:%M:%S]");
-  RecordFields field;
+  RecordFields bare(kBareSpecials);
+  RecordFields quoted(kQuotedSpecials);
   format_into(
       out,
       "\n\"%lu.%.3lu-%u-%s-%s\" %ld %s \"%s\" \"%u\" %s \"%s %s\" %d %zu \"%s\" \"%s\" %s \"%s "
       "%s\" \"%s\" \"%s:%s\"",
       static_cast<unsigned long>(start.tv_sec), static_cast<unsigned long>(start.tv_usec / 1000),
-      clientid, field(interface), field(port), elapsed_ms(start, end), field(client), field(user),
-      clientid, date.text, field(method), field(url), status, static_cast<size_t>(size),
-      field(referer), field(user_agent), field(mime), field(filter), field(reason), field(profiles),
-      field(interface), field(port));
+      clientid, quoted(interface), quoted(port), elapsed_ms(start, end), bare(client), quoted(user),
+      clientid, date.text, quoted(method), quoted(url), status, static_cast<size_t>(size),
+      quoted(referer), quoted(user_agent), bare(mime), quoted(filter), quoted(reason),
+      quoted(profiles), quoted(interface), quoted(port));
 }
 
 void LogEntry::Write() {

@@ -120,8 +120,8 @@ class LogEntry {
   ~LogEntry() = default;
 
   // Starts a new request: start time now, codes and counters 0, the
-  // per-request texts "-". Client, user, agent, referer, interface, port and
-  // client id carry over from the previous request of the connection.
+  // per-request texts "-" (user, agent and referer among them). Client,
+  // interface, port and client id belong to the connection and carry over.
   void Reset();
 
   void set_cachecode(int code) { cache_code_ = code; }
@@ -151,7 +151,9 @@ class LogEntry {
   const char* peercode() const;
 
   // One record of the access / extended log, beginning with a newline.
-  // Both set `end` to now.
+  // Both set `end` to now. Field texts are written with every control character as %XX, and
+  // so is every blank, double quote and backslash that could end or open a field: each record
+  // keeps its number of fields whatever a client or server sent.
   std::string Build();
   std::string apache_Build();
 

@@ -3,12 +3,13 @@
 #include <getopt.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 char configfile[256];
 char sectionfile[256];
@@ -110,24 +111,77 @@ void copy_setting(char (&dst)[N], std::string_view src) {
   dst[len] = '\0';
 }
 
-// Decimal conversion with the leniency of atoi (leading blanks, trailing
-// junk ignored, no digits gives 0) but without its undefined behaviour on
-// overflow: out-of-range values are clamped.
-int to_int(std::string_view text) {
-  std::string copy(text);
-  errno = 0;
-  long value = std::strtol(copy.c_str(), nullptr, 10);
-  return static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
+// The bounds of one numeric option, or of one part of an option that takes several
+// (`part` names it in messages; empty for single numbers).
+struct NumberBounds {
+  const char* part;
+  long min;
+  long max;
+};
+
+constexpr NumberBounds kThreadsBounds{"", 1, THREAD_TABLE_SIZE};
+constexpr NumberBounds kStackExponentBounds{"", 0, MAX_STACK_EXPONENT};
+constexpr NumberBounds kSecondsBounds{"", 0, INT_MAX};
+// The factor multiplies thread counts: past the table's size it would only overflow them.
+constexpr NumberBounds kOverloadBounds{"", 0, THREAD_TABLE_SIZE};
+constexpr NumberBounds kLogLevelBounds{"", 0, INT_MAX};
+// 0 lets the logs grow without limit.
+constexpr NumberBounds kLogSizeBounds{"", 0, INT_MAX};
+constexpr NumberBounds kOldLogsBounds{"", 0, 2};
+constexpr NumberBounds kBufferBounds[] = {{"send buffer", 0, INT_MAX},
+                                          {"receive buffer", 0, INT_MAX}};
+// The kernel's own limits for the three keep-alive settings.
+constexpr NumberBounds kKeepaliveBounds[] = {
+    {"idle time", 1, 32767}, {"interval", 1, 32767}, {"count", 1, 127}};
+// The size is the number of hash chains made at start-up: a few million already cost tens of
+// megabytes before the first user.
+constexpr NumberBounds kPasswordCacheBounds[] = {{"size", 0, 1 << 20}, {"age", 0, INT_MAX}};
+
+// Why `text` is no value for `bounds`, or "" with the value in `out`.
+std::string number_read(const std::string& text, const NumberBounds& bounds, int* out) {
+  const std::string part = *bounds.part != '\0' ? std::string(bounds.part) + ": " : "";
+  switch (option_number(text.c_str(), bounds.min, bounds.max, out)) {
+    case OptionNumber::ok:
+      return "";
+    case OptionNumber::not_a_number:
+      return part + "not a number (write it in decimal, or in hexadecimal after 0x)";
+    case OptionNumber::out_of_range:
+      break;
+  }
+  return part + "out of range (" + std::to_string(bounds.min) + " to " +
+         std::to_string(bounds.max) + ")";
 }
 
-// The part of `text` before the first ':' (all of it when there is none) and
-// whatever follows that ':'.
-std::string_view field_before_colon(std::string_view text) {
-  return text.substr(0, text.find(':'));
+// The parts of a value made of up to `count` numbers separated by ':'; "" with the parts in
+// `parts`, or why the value has too many.
+std::string parts_split(std::string_view text, size_t count, std::vector<std::string>* parts) {
+  parts->clear();
+  for (;;) {
+    const size_t colon = text.find(':');
+    parts->emplace_back(text.substr(0, colon));
+    if (colon == std::string_view::npos) break;
+    text.remove_prefix(colon + 1);
+  }
+  if (parts->size() <= count) return "";
+  return "more than " + std::to_string(count) + " parts separated by ':'";
 }
-std::string_view rest_after_colon(std::string_view text) {
-  size_t colon = text.find(':');
-  return colon == std::string_view::npos ? std::string_view{} : text.substr(colon + 1);
+
+// Reads the parts of a value like "a:b:c" into `targets`; an empty (or missing) part leaves
+// its target as it is.
+template <size_t N>
+std::string parts_read(const char* arg, const NumberBounds (&bounds)[N], int* const (&targets)[N]) {
+  std::vector<std::string> parts;
+  std::string why = parts_split(arg, N, &parts);
+  if (!why.empty()) return why;
+  int values[N];
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (parts[k].empty()) continue;
+    why = number_read(parts[k], bounds[k], &values[k]);
+    if (!why.empty()) return why;
+  }
+  for (size_t k = 0; k < parts.size(); ++k)
+    if (!parts[k].empty()) *targets[k] = values[k];
+  return "";
 }
 
 void set_native_log(const char* arg) {
@@ -144,60 +198,88 @@ void set_module_dir(const char* arg) {
   copy_setting(moduledir, dir);
 }
 
-// -P size:age. Returns false when the value has no ':'.
-bool set_password_cache(std::string_view arg) {
-  if (arg.find(':') == std::string_view::npos) return false;
-  int size = to_int(field_before_colon(arg));
-  int age = to_int(rest_after_colon(arg));
+// -P size:age, both numbers required (the value without ':' is refused by the caller).
+std::string set_password_cache(const char* arg) {
+  std::vector<std::string> parts;
+  std::string why = parts_split(arg, 2, &parts);
+  int size = 0, age = 0;
+  if (why.empty()) why = number_read(parts[0], kPasswordCacheBounds[0], &size);
+  if (why.empty()) why = number_read(parts[1], kPasswordCacheBounds[1], &age);
+  if (!why.empty()) return why;
   if (size > 0 || age > 0) {
     password_cachesize = size;
     password_cachexpire = age;
     authflag = 0;
-  } else if (size == 0 && age == 0) {
+  } else {
     authflag = 1;
   }
-  return true;
+  return "";
 }
 
-// -t n. Returns false for a count that could never start a worker.
-bool set_max_threads(const char* arg) {
-  int n = to_int(arg);
-  if (n < 1) return false;
-  if (n <= THREAD_TABLE_SIZE) MAXTHREADS = n;
-  return true;
+std::string set_stack_size(const char* arg) {
+  int exponent = 0;
+  std::string why = number_read(arg, kStackExponentBounds, &exponent);
+  if (why.empty()) max_opt_stack = exponent == 0 ? 1 : 1 << exponent;
+  return why;
 }
 
-void set_stack_size(const char* arg) {
-  int exponent = to_int(arg);
-  if (exponent <= 0) {
-    max_opt_stack = 1;
-    return;
-  }
-  max_opt_stack = 1 << std::min(exponent, MAX_STACK_EXPONENT);
-}
-
-void set_socket_buffers(std::string_view arg) {
-  std::string_view snd = field_before_colon(arg);
-  std::string_view rcv = rest_after_colon(arg);
-  if (!snd.empty()) SND_BUF = to_int(snd);
-  if (!rcv.empty()) RCV_BUF = to_int(rcv);
-  if (SND_BUF > DEFAULT_BLOCKSIZE || RCV_BUF > DEFAULT_BLOCKSIZE) {
+std::string set_socket_buffers(const char* arg) {
+  std::string why = parts_read(arg, kBufferBounds, {&SND_BUF, &RCV_BUF});
+  if (why.empty() && (SND_BUF > DEFAULT_BLOCKSIZE || RCV_BUF > DEFAULT_BLOCKSIZE))
     BLOCKSIZE = std::max(SND_BUF, RCV_BUF);
-  }
+  return why;
 }
 
-void set_keepalive(std::string_view arg) {
-  int* targets[] = {&TCP_KEEPIDLE_TIME, &TCP_KEEPINTVL_TIME, &TCP_KEEPCNT_COUNTS};
-  std::string_view rest = arg;
-  for (int* target : targets) {
-    std::string_view part = field_before_colon(rest);
-    if (!part.empty()) *target = to_int(part);
-    if (rest.find(':') == std::string_view::npos) break;
-    rest = rest_after_colon(rest);
-  }
+std::string set_keepalive(const char* arg) {
+  return parts_read(arg, kKeepaliveBounds,
+                    {&TCP_KEEPIDLE_TIME, &TCP_KEEPINTVL_TIME, &TCP_KEEPCNT_COUNTS});
+}
+
+// The setting a single-number option writes, and its bounds.
+struct NumberOption {
+  int letter;
+  int* target;
+  const NumberBounds* bounds;
+};
+const NumberOption kNumberOptions[] = {
+    {'t', &MAXTHREADS, &kThreadsBounds},          {'T', &THREAD_TIMEOUT, &kSecondsBounds},
+    {'C', &CLIENT_POOL_TIMEOUT, &kSecondsBounds}, {'o', &overload_factor, &kOverloadBounds},
+    {'d', &loglevel, &kLogLevelBounds},           {'J', &LOG_SIZE_LIMIT, &kLogSizeBounds},
+    {'j', &PROCESS_OLD_LOGS, &kOldLogsBounds},
+};
+
+// The single-number option of this letter; null for every other option.
+const NumberOption* number_option(int letter) {
+  for (const NumberOption& option : kNumberOptions)
+    if (option.letter == letter) return &option;
+  return nullptr;
 }
 
 }  // namespace
+
+OptionNumber option_number(const char* text, long min, long max, int* value) {
+  std::string_view digits = text != nullptr ? text : "";
+  const bool negative = !digits.empty() && digits.front() == '-';
+  if (negative) digits.remove_prefix(1);
+  int base = 10;
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    base = 16;
+    digits.remove_prefix(2);
+  }
+  if (digits.empty()) return OptionNumber::not_a_number;
+  unsigned long long magnitude = 0;
+  const char* end = digits.data() + digits.size();
+  // from_chars takes neither sign nor prefix nor blanks, so nothing but digits gets through.
+  auto [stop, error] = std::from_chars(digits.data(), end, magnitude, base);
+  if (error == std::errc::invalid_argument || stop != end) return OptionNumber::not_a_number;
+  if (error == std::errc::result_out_of_range) return OptionNumber::out_of_range;
+  if (magnitude > static_cast<unsigned long long>(LLONG_MAX)) return OptionNumber::out_of_range;
+  const long long number =
+      negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
+  if (number < min || number > max) return OptionNumber::out_of_range;
+  *value = static_cast<int>(number);
+  return OptionNumber::ok;
+}
 
 void options_version(FILE* out) {
   std::fprintf(out, "%s - VERSION - %s - BUILD - %d\n", PRODUCT_LABEL, VERSION_TEXT,
@@ -288,6 +370,7 @@ int options_parse(int argc, char** argv) {
   optind = 0;  // full re-initialisation of getopt, so a second parse starts afresh
   int opt;
   while ((opt = getopt(argc, argv, OPTION_STRING)) != -1) {
+    std::string why;
     switch (opt) {
       case 'c':
         copy_setting(configfile, optarg);
@@ -329,43 +412,20 @@ int options_parse(int argc, char** argv) {
         copy_setting(pamfile, optarg);
         break;
       case 'P':
-        if (!set_password_cache(optarg)) {
+        if (std::strchr(optarg, ':') == nullptr) {
           options_help(stderr, progname);
           return 1;
         }
-        break;
-      case 't':
-        if (!set_max_threads(optarg)) {
-          std::fprintf(stderr, "-t %s: the number of threads must be at least 1\n", optarg);
-          return 1;
-        }
+        why = set_password_cache(optarg);
         break;
       case 'z':
-        set_stack_size(optarg);
-        break;
-      case 'T':
-        THREAD_TIMEOUT = to_int(optarg);
-        break;
-      case 'C':
-        CLIENT_POOL_TIMEOUT = to_int(optarg);
-        break;
-      case 'o':
-        overload_factor = to_int(optarg);
+        why = set_stack_size(optarg);
         break;
       case 'b':
-        set_socket_buffers(optarg);
+        why = set_socket_buffers(optarg);
         break;
       case 'k':
-        set_keepalive(optarg);
-        break;
-      case 'd':
-        loglevel = to_int(optarg);
-        break;
-      case 'J':
-        LOG_SIZE_LIMIT = to_int(optarg);
-        break;
-      case 'j':
-        PROCESS_OLD_LOGS = to_int(optarg);
+        why = set_keepalive(optarg);
         break;
       case 'f':
         daemonize = 0;
@@ -377,9 +437,19 @@ int options_parse(int argc, char** argv) {
         options_version(stdout);
         return 0;
       default:
+        if (const NumberOption* number = number_option(opt)) {
+          why = number_read(optarg, *number->bounds, number->target);
+          break;
+        }
         // -E, -I, -L, -M, -S, -y and unknown options: accepted and ignored.
         // The listeners come from the network section, so -L stays inert.
         break;
+    }
+    // A value that does not read would otherwise leave a setting at 0 or at a default the
+    // operator meant to change (a log mask of 0 silences even the security warnings).
+    if (!why.empty()) {
+      std::fprintf(stderr, "-%c %s: %s\n", opt, optarg, why.c_str());
+      return 1;
     }
   }
   return OPTIONS_CONTINUE;

@@ -88,10 +88,24 @@ int get_my_release_build();
 // What options_parse tells main to do next.
 constexpr int OPTIONS_CONTINUE = -1;
 
+// How the text of a numeric option reads.
+enum class OptionNumber {
+  ok,
+  not_a_number,  // empty, blanks, a sign alone, junk before or after the digits
+  out_of_range,  // a number, but outside the bounds the option allows
+};
+
+// Reads the whole of `text` as one number: decimal, or hexadecimal after 0x or 0X (a mask
+// reads best so), with an optional leading '-'. Sets `value` only when the number lies within
+// [min, max].
+OptionNumber option_number(const char* text, long min, long max, int* value);
+
 // Reads the command line into the globals above, left to right. Prints the
 // help or version where asked. Returns OPTIONS_CONTINUE when start-up goes
 // on, otherwise the exit status the program must end with (0 after -h, -v or
-// an empty command line, 1 after an option it refuses).
+// an empty command line, 1 after an option it refuses: a number that does not
+// read or lies outside its option's bounds is named on standard error, never
+// taken as 0).
 int options_parse(int argc, char** argv);
 
 // The help text (with the current values as defaults) and the version line.

@@ -1,5 +1,6 @@
 #include "http/connection.h"
 
+#include <cstring>
 #include <vector>
 
 #include "base/filebuf.h"
@@ -60,7 +61,17 @@ void clear_request_fields(CONNECTION_T* c) {
   variables_clear(c);
   c->groups.clear();
   c->profiles.clear();
+  // Who the user is and what the rule granted are proved and granted anew by every request: a
+  // kept-alive connection may carry several users (behind a trusted proxy) and a bypass or a
+  // name must never pass from one request to the next.
+  c->user.clear();
+  c->proven_user.clear();
+  c->dn.clear();
+  c->interface_user.clear();
+  c->interface_password.clear();
   c->access = 0;
+  c->bypass = 0;
+  c->address = RequestAddress{};
   c->received = 0;
   c->upload_size = 0;
   c->server_keepalive = -1;
@@ -204,6 +215,7 @@ void std::default_delete<HEADER>::operator()(HEADER* header) const {
   shrink_long(header->raw);
   shrink_long(header->url);
   shrink_long(header->file);
+  shrink_long(header->rule_file);
   s->heads.push_back(header);
 }
 
@@ -261,6 +273,20 @@ void connection_free(CONNECTION_T* connection) {
   // object; everything else it owns goes with it.
   release_cache(c);
   delete c;
+}
+
+const in_addr* request_address(CONNECTION_T* c) {
+  RequestAddress& a = c->address;
+  if (a.state == RequestAddress::State::unknown) {
+    a.state = RequestAddress::State::unresolvable;
+    HOSTENT* entry = c->header != nullptr ? net_dns(c->header->host.c_str()) : nullptr;
+    if (entry != nullptr) {
+      std::memcpy(&a.ip, entry->addr, sizeof a.ip);
+      a.state = RequestAddress::State::resolved;
+      hostent_free(entry);
+    }
+  }
+  return a.state == RequestAddress::State::resolved ? &a.ip : nullptr;
 }
 
 int set_general_properties(CONNECTION_T* c) {

@@ -8,6 +8,8 @@
 // parked); only the reference count of `stats` is shared, changed under atomlock.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <ctime>
 #include <list>
 #include <map>
@@ -84,8 +86,13 @@ struct HEADER {
   std::string password;
   std::string method;
   std::string protocol;  // lower case; "http" for origin form, "connect" for CONNECT
-  std::string host;      // lower case, decoded; empty in origin form until the Host line is read
-  std::string file;      // path and query, at least "/"
+  std::string host;      // decoded, canonical (base/url_canonical.h); empty in origin form until
+                         // the Host line is read
+  std::string file;      // path and query in their canonical form, at least "/"
+  // The path as path rules read it (repeated slashes collapsed), while `file` keeps them for the
+  // origin; empty when it is `file` itself. Kept in step with `file` by header_file_canonical;
+  // rules read it through header_rule_file.
+  std::string rule_file;
   std::string referer;
   std::string user_agent;
   std::string location;
@@ -113,6 +120,11 @@ struct HEADER {
   std::list<HTTP_HEADER> filtered;  // the header filter's result, sent with HEADER_SEND_FILTERED
   unsigned flags = 0;
 };
+
+// The path that path rules (URL filter, profiles, redirects, cookies) match.
+inline const std::string& header_rule_file(const HEADER& header) {
+  return header.rule_file.empty() ? header.file : header.rule_file;
+}
 
 // A head freed through its owner (a unique_ptr, http_header_free) goes back to this thread's spare
 // heads, emptied with every string keeping its block, and header_new takes it again: a kept-alive
@@ -154,6 +166,9 @@ enum : unsigned {
   CONN_HEAD = 0x10000,             // HEAD request: no body to the client
   CONN_NOSTORE = 0x20000,          // the response must not be stored in the cache
   CONN_STREAM_BODY = 0x40000,      // the request body is streamed upstream, cannot be resent
+  // The request's commands came from its Referer: once admitted (and allowed commands), a GET
+  // is redirected to its own URL with them in front of the host.
+  CONN_REFERER_COMMANDS = 0x80000,
 };
 
 // How a request leaves the proxy (forward_type).
@@ -204,6 +219,15 @@ constexpr unsigned CONN_NO_TUNNEL = 0xFFFFFFFF;
 constexpr int CONN_VOSTRINES = 32;
 constexpr int CONN_DEFAULT_TIMEOUT = 60;
 
+// The address a request's host resolved to. The host is resolved at most once per request: the
+// rules that judge the address and the connection upstream use the same answer, so a name that
+// resolves differently a moment later cannot lead the request to an address no rule saw.
+struct RequestAddress {
+  enum class State { unknown, resolved, unresolvable };
+  State state = State::unknown;
+  in_addr ip{};
+};
+
 // Release the objects of higher units through their release stages (see below; with nothing
 // registered the object is just forgotten), and a
 // reference to a shared Atom through atom_release.
@@ -243,18 +267,20 @@ struct CONNECTION_T {
   std::string forward_host;                     // R: chosen parent proxy
   int forward_port = 0;                         // R
   int forward_type = FORWARD_DIRECT;            // R
-  std::string user;                             // C
+  std::string user;                             // R: "name@address" of this request's user
+  std::string proven_user;                      // R: the name this request's credentials proved
   std::string auth_user;                        // C: proven by NTLM/Negotiate
   std::string negotiate_data;                   // C
-  std::string dn;                               // C: directory name of the user
+  std::string dn;                               // R: directory name of the user
   StringList groups;                            // R
   std::optional<std::string> forward_user;      // C
   std::optional<std::string> forward_password;  // C
   std::string forward_domain;                   // C
-  std::string interface_user;                   // C
-  std::string interface_password;               // C
+  std::string interface_user;                   // R: granted by the matched access rule
+  std::string interface_password;               // R
   unsigned access = 0;                          // R: rights of the matched access rule
-  unsigned bypass = 0;                          // C, widened per request
+  unsigned bypass = 0;                          // R: the matched rule's and this request's own
+  RequestAddress address;                       // R: what the host resolved to, once
   std::unique_ptr<url_command_t*, UrlCommandsRelease> url_commands;  // R
   StringList profiles;                                               // R
   CACHEMAP* cache = nullptr;                                         // R: handle owned by the cache
@@ -289,6 +315,9 @@ const char* client_ip(const CONNECTION_T* connection);
 // clears stay with the thread (variables_clear), so a kept-alive request fills storage it has.
 void variable_set(CONNECTION_T* connection, std::string_view key, std::string_view value);
 void variables_clear(CONNECTION_T* connection);
+// The address of the request's host, resolved on the first call of the request (through the DNS
+// cache) and the same answer on every later call; null when the host does not resolve.
+const in_addr* request_address(CONNECTION_T* connection);
 // What the rules of every section test: the request's groups and profiles.
 inline Selectors selectors_of(const CONNECTION_T* connection) {
   return Selectors{connection->groups, connection->profiles};

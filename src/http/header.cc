@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/field_list.h"
 #include "base/filebuf.h"
 #include "base/misc.h"
+#include "base/url_canonical.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
@@ -28,6 +30,9 @@
 #include "net/socket.h"
 
 namespace {
+
+// Why a path that no rule can judge is refused.
+constexpr const char* kHiddenDotSegment = "dot segment hidden behind an encoded slash";
 
 // Written by a configuration load while workers read heads.
 std::atomic<unsigned> max_head_size{HEADER_MAX_SIZE_DEFAULT};
@@ -38,8 +43,6 @@ struct FieldLine {
   std::string HEADER::*field;
 };
 constexpr FieldLine kFieldLines[] = {
-    {"Content-Encoding", &HEADER::content_encoding},
-    {"Accept-Encoding", &HEADER::accept_encoding},
     {"Location", &HEADER::location},
     {"Host", &HEADER::host_header},
     {"Proxy-Authenticate", &HEADER::proxy_authenticate_value},
@@ -54,6 +57,13 @@ constexpr FieldLine kFieldLines[] = {
     {"Via", &HEADER::via},
     {"Encapsulated", &HEADER::encapsulated},
     {"X-Forwarded-For", &HEADER::x_forwarded_for},
+};
+
+// List fields whose repeated lines make one list, as if written on one line: a body coded
+// twice may say so on two lines, and reading only one of them would take it for coded once.
+constexpr FieldLine kListLines[] = {
+    {"Content-Encoding", &HEADER::content_encoding},
+    {"Accept-Encoding", &HEADER::accept_encoding},
 };
 
 // Hop-by-hop lines that are dropped when the head is sent.
@@ -228,6 +238,14 @@ bool apply_line(HEADER* h, LineParse& state, std::string_view name, std::string_
     return true;
   }
   if (iequals(name, "Host")) state.host_lines++;
+  for (const FieldLine& line : kListLines) {
+    if (iequals(name, line.name)) {
+      std::string& field = h->*line.field;
+      if (!field.empty()) field += ", ";
+      field += value;
+      return true;
+    }
+  }
   for (const FieldLine& line : kFieldLines) {
     if (iequals(name, line.name)) {
       h->*line.field = value;
@@ -335,17 +353,6 @@ bool settle_framing(HEADER* h, LineParse& state, HeaderRefusal* refusal) {
   return true;
 }
 
-// RFC 9110 token: the only shape a method or a header name may have. Anything else (a bare CR
-// above all) could be read as a line break by the next peer.
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (isalnum(static_cast<unsigned char>(c))) continue;
-    if (strchr("!#$%&'*+-.^_`|~", c) == nullptr || c == '\0') return false;
-  }
-  return true;
-}
-
 // URL scheme: a letter, then letters, digits, '+', '-' and '.'.
 bool is_scheme(std::string_view s) {
   if (s.empty() || !isalpha(static_cast<unsigned char>(s.front()))) return false;
@@ -417,7 +424,7 @@ bool is_printable_ascii(std::string_view text) {
 }
 
 // Splits the request target's authority into credentials, host and port.
-bool parse_authority(HEADER* h, std::string_view authority) {
+bool parse_authority(HEADER* h, std::string_view authority, HeaderRefusal* refusal) {
   size_t at = authority.rfind('@');
   if (at != std::string_view::npos) {
     std::string_view userinfo = authority.substr(0, at);
@@ -468,9 +475,12 @@ bool parse_authority(HEADER* h, std::string_view authority) {
     h->flags |= HEADER_DEFAULT_PORT;
     h->port = h->type == HEADER_CONNECT ? 443 : protocol_port(h->protocol.c_str());
   }
-  // Rules, lookups, the log and the server all see this one decoded text.
+  // Rules, lookups, the log, the cache key and the server all see this one canonical text.
   std::string name;
-  if (!url_host_decode(host, name)) return false;
+  HostFault fault = HostFault::none;
+  if (!url_host_decode(host, name, &fault))
+    return refuse(refusal, STATUS_BAD_REQUEST,
+                  "invalid request target: " + std::string(host_fault_text(fault)));
   h->host.assign(commands);
   lower_in_place(h->host);
   h->host += name;
@@ -478,7 +488,7 @@ bool parse_authority(HEADER* h, std::string_view authority) {
 }
 
 // Reads the request target of the absolute and CONNECT forms.
-bool parse_target_url(HEADER* h, std::string_view target) {
+bool parse_target_url(HEADER* h, std::string_view target, HeaderRefusal* refusal) {
   std::string_view rest = target;
   if (h->type == HEADER_ABSOLUTE) {
     size_t colon = target.find(':');
@@ -508,7 +518,8 @@ bool parse_target_url(HEADER* h, std::string_view target) {
       url_path_fix_into(rooted, h->file);
     }
   }
-  if (!parse_authority(h, authority)) return false;
+  if (!header_file_canonical(h)) return refuse(refusal, STATUS_BAD_REQUEST, kHiddenDotSegment);
+  if (!parse_authority(h, authority, refusal)) return false;
   header_complete(h);
   return true;
 }
@@ -615,6 +626,11 @@ void header_complete(HEADER* header) {
       .append(header->file.empty() ? "/" : header->file);
 }
 
+bool header_file_canonical(HEADER* header) {
+  url_path_canonical(header->file);
+  return url_path_rule_form(header->file, header->rule_file);
+}
+
 size_t header_length(const char* text, size_t max) {
   if (text == nullptr) return 0;
   return head_end(std::string_view(text, strnlen(text, max)));
@@ -649,13 +665,13 @@ int http_header_list_parse(HEADER* header, std::string_view text, HeaderRefusal*
       continue;
     }
     std::string_view name(line.data(), colon);
-    if (!is_token(name)) {
+    if (!http_token(name)) {
       // "Name : value" is read differently by different peers: a request carrying one is
       // refused; a response has trailing blanks taken off the name and loses a line that is
       // still not a token.
       if (request) return refuse(refusal, STATUS_BAD_REQUEST, "invalid header name");
       while (!name.empty() && is_blank(name.back())) name.remove_suffix(1);
-      if (!is_token(name)) continue;
+      if (!http_token(name)) continue;
     }
     std::string_view value = trim_blanks(line.substr(colon + 1));
     if (value.empty()) continue;
@@ -690,7 +706,7 @@ HEADER* http_header_parse_request(std::string_view text, HeaderRefusal* refusal)
   if (version != 10 && version != 11)
     return request_failure(h, refusal, STATUS_VERSION_NOT_SUPPORTED,
                            "HTTP version " + std::string(words.word[2]) + " not supported");
-  if (!is_token(method))
+  if (!http_token(method))
     return request_failure(h, refusal, STATUS_BAD_REQUEST, "method is not a token");
   // Longer than any method this proxy knows, so it is never carried cut.
   if (method.size() > HEADER_METHOD_MAX || !known_method(method))
@@ -719,7 +735,9 @@ HEADER* http_header_parse_request(std::string_view text, HeaderRefusal* refusal)
     h->protocol = "http";
     url_path_fix_into(target, h->file);
     h->port = 80;
-  } else if (!parse_target_url(h, target)) {
+    if (!header_file_canonical(h))
+      return request_failure(h, refusal, STATUS_BAD_REQUEST, kHiddenDotSegment);
+  } else if (!parse_target_url(h, target, refusal)) {
     return request_failure(h, refusal, STATUS_BAD_REQUEST, "invalid request target");
   }
   h->method = method;
@@ -1125,6 +1143,9 @@ void add_response_tail(Filebuf* buffer, const HEADER* h, CONNECTION_T* connectio
   add_field_line(buffer, "WWW-Authenticate", h->www_authenticate);
   add_field_line(buffer, "Proxy-Authenticate", h->proxy_authenticate_value);
   add_field_line(buffer, "Content-Encoding", h->content_encoding);
+  // An interim answer announces the final one on the same connection: it says nothing of the
+  // connection, and has no body whose framing could end it.
+  if (h->code >= 100 && h->code < 200) return;
   int keepalive = 0;
   bool transparent = false;
   if (connection) {
@@ -1157,9 +1178,10 @@ void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connecti
   switch (kind) {
     case 1: {
       buffer->Add("Proxy-Connection: keep-alive\r\n");
-      const bool own = connection && !connection->proxy_authorization.empty();
-      add_field_line(buffer, "Proxy-Authorization",
-                     own ? connection->proxy_authorization : header->proxy_authorization);
+      // A parent gets the credentials configured for it, never the ones the client gave this
+      // proxy.
+      if (connection != nullptr)
+        add_field_line(buffer, "Proxy-Authorization", connection->proxy_authorization);
       add_field_line(buffer, "Cache-Control", header->cache_control);
       add_request_tail(buffer, header, connection);
       break;

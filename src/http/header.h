@@ -85,6 +85,10 @@ HEADER* http_header_parse_response(std::string_view text, HeaderRefusal* refusal
 int http_header_list_parse(HEADER* header, std::string_view text, HeaderRefusal* refusal = nullptr);
 
 void header_complete(HEADER* header);
+// Brings `file` to its canonical form and `rule_file` in step with it; to be called whenever the
+// path of a request is set. False (`rule_file` then empty) for a path that hides a dot segment
+// behind an encoded slash: no rule can tell which resource it names, so it is refused.
+bool header_file_canonical(HEADER* header);
 // Whether the head announces a body to come: chunked, or a Content-Length above zero.
 bool header_declares_body(const HEADER* header);
 size_t header_length(const char* text, size_t max);

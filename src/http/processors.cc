@@ -14,7 +14,9 @@ bool processor_stage_stops(int stage) {
          stage != PROCESSOR_RESPHEADER;
 }
 
-bool processors_head_rewrite(int stage, CONNECTION_T* connection, std::string& head) {
+bool processors_head_rewrite(int stage, CONNECTION_T* connection, std::string& head,
+                             bool* changed) {
+  if (changed != nullptr) *changed = false;
   // Nothing to run: the head is not copied through a buffer for nobody.
   if (!processors.Has(stage)) return true;
   // Every request passes its heads through here while a rewriting section is configured, even
@@ -28,6 +30,7 @@ bool processors_head_rewrite(int stage, CONNECTION_T* connection, std::string& h
   if (left_text) {
     std::string_view text = buffer.view();
     if (text.back() == '\0') text.remove_suffix(1);
+    if (changed != nullptr) *changed = text != head;
     head.assign(text);
   }
   // A head a rule blew up does not stay with the thread.

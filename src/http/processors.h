@@ -20,7 +20,10 @@ enum : int {
   PROCESSOR_REQMOD = 1,      // request body modification; 1 ends the stage
   PROCESSOR_RESPCHECK = 2,   // response body checks; 1: blocked, later checks skipped
   PROCESSOR_RESPMOD = 3,     // response body modification; every function runs
-  PROCESSOR_BUFFCHECK = 4,   // buffering decision; 1: the body must be collected whole
+  PROCESSOR_BUFFCHECK = 4,   // buffering decision; 1: the body must be collected whole. Asked
+                             // before the request goes upstream too, while the connection has
+                             // no response head: 1 then means the body of some response to the
+                             // request may be wanted, whatever its type
   PROCESSOR_REQHEADER = 5,   // request head rewriting; every function runs
   PROCESSOR_RESPHEADER = 6,  // response head rewriting; every function runs
   PROCESSOR_ACCESS = 7,      // access and authentication; 1: an answer was attached
@@ -48,5 +51,7 @@ extern Processors processors;
 
 // Runs a head rewriting stage on a head, in place. The functions get the text with a terminating
 // NUL counted in the buffer's size; what they leave replaces the head as counted bytes (a NUL
-// inside the head stays, for the parser to refuse). False when they left no text at all.
-bool processors_head_rewrite(int stage, CONNECTION_T* connection, std::string& head);
+// inside the head stays, for the parser to refuse). False when they left no text at all;
+// `changed` (when given) tells whether the text is another than it was.
+bool processors_head_rewrite(int stage, CONNECTION_T* connection, std::string& head,
+                             bool* changed = nullptr);

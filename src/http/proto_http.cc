@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/content_coding.h"
 #include "base/filebuf.h"
 #include "base/misc.h"
 #include "config/general.h"
@@ -138,7 +139,17 @@ int upstream_open(CONNECTION_T* c) {
   const bool through_parent = c->forward_type != FORWARD_DIRECT;
   const char* host = c_str_or_null(through_parent ? c->forward_host : h->host);
   int port = through_parent ? c->forward_port : h->port;
+  // Straight to the origin, the connection goes to the address the request's rules judged,
+  // never to a second answer of the resolver.
+  char checked[INET_ADDRSTRLEN];
+  if (!through_parent) {
+    const in_addr* address = request_address(c);
+    if (address == nullptr || inet_ntop(AF_INET, address, checked, sizeof checked) == nullptr)
+      return -3;
+    host = checked;
+  }
   int fd = net_connect(host, port, source, c->ctimeout);
+  if (fd < 0 && !through_parent) net_dns_purge(h->host.c_str());
   if (fd < 0) {
     // A parent that does not answer in time is told apart like a server that does not.
     const int failed = fd == NET_CONNECT_TIMEOUT ? fd : -2;
@@ -298,14 +309,16 @@ bool interim_response(int code) {
   return code >= 100 && code < 200 && code != 101;
 }
 
-// An interim answer goes to the client as it came: every 1xx a server sends was asked for by
-// the client (this proxy never adds an Expect of its own). An HTTP/1.0 client knows none; none
-// is ever stored.
-void interim_forward(CONNECTION_T* c, std::string_view text) {
+// An interim answer (the connection's response head for now) goes to the client: every 1xx a
+// server sends was asked for by the client (this proxy never adds an Expect of its own). Its
+// lines pass the same header rules as the final answer's. An HTTP/1.0 client knows none; none is
+// ever stored.
+void interim_forward(CONNECTION_T* c) {
   if (c->header == nullptr || c->header->version != 2 || c->client == nullptr ||
-      (c->flags & CONN_CLIENT_GONE))
+      (c->flags & CONN_CLIENT_GONE) || c->rheader == nullptr)
     return;
-  c->client->Write(text.data(), static_cast<int>(text.size()));
+  stage_notify<Stage::header_filter>(c, 2);
+  header_send(c->rheader.get(), c, 0, 2);
   c->client->Flush();
 }
 
@@ -415,6 +428,82 @@ int body_read(Filebuf* buf, CONNECTION_T* c, int side, size_t limit = NET_BODY_H
               BodyRest* rest = nullptr);
 void response_pass_on(CONNECTION_T* c, Filebuf* held, const BodyRest& rest, DeliveryMeter& meter);
 
+// A held body goes to the client with its length, whatever framing it came with.
+void response_held_send(CONNECTION_T* c, Filebuf* body, DeliveryMeter& meter) {
+  HEADER* r = c->rheader.get();
+  keepalive_check_client(c);
+  r->content_length = static_cast<size_t>(body->size);
+  r->flags |= HEADER_HAS_LENGTH;
+  r->chunked = 0;
+  response_head_send(c, meter);
+  if (body->size > 0) http_send_body(c, body);
+}
+
+// Whether the response's body carries a transfer coding besides chunked. Nobody asked for one
+// (the proxy sends no TE), and the proxy does not undo it: such a body is passed on as it came.
+bool transfer_coded(const HEADER* r) {
+  for (const HTTP_HEADER& line : r->headers)
+    if (line.type == 1 && strcasecmp(line.name.c_str(), "Transfer-Encoding") == 0) return true;
+  return false;
+}
+
+// A body a check has to read but the proxy cannot: it is refused, never passed on unread. The
+// server sent something this proxy cannot use, so the answer is a 502, which the record keeps.
+// The body was read whole, so the client's connection can carry its next request.
+void uncheckable_refuse(CONNECTION_T* c, const std::string& why) {
+  putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] response from %s refused, it could not be checked: %s",
+         client_ip(c), host_of(c), why.c_str());
+  keepalive_check_client(c);
+  refuse(c, {.page = "uncheckable",
+             .page_status = STATUS_BAD_GATEWAY,
+             .page_filter = "Content check",
+             .page_reason = why,
+             .status = STATUS_BAD_GATEWAY,
+             .filter = "content-check",
+             .reason = why,
+             .ends_connection = false});
+}
+
+// What a held body's codings leave the checks.
+enum class HeldBody {
+  readable,   // no coding is left: the checks read the content itself
+  unchecked,  // it goes on as it came, unchecked: decoded, it would pass the buffering limit
+  refused,    // a check needed it and it could not be read: refused
+};
+
+// Removes the content codings of a held body so the checks read the content, not its coding.
+// A body no check needs (CONN_PROCESS clear) and cannot be decoded goes on as it came, as any
+// body no check needs would.
+HeldBody held_body_decode(CONNECTION_T* c, Filebuf* body, size_t limit) {
+  HEADER* r = c->rheader.get();
+  const bool checked = (c->flags & CONN_PROCESS) != 0;
+  if (checked && transfer_coded(r)) {
+    uncheckable_refuse(c, "transfer coding not decodable");
+    return HeldBody::refused;
+  }
+  if (r->content_encoding.empty()) return HeldBody::readable;
+  switch (body_decode(c, body, limit)) {
+    case ContentDecoding::decoded:
+      r->content_encoding.clear();
+      return HeldBody::readable;
+    case ContentDecoding::too_large:
+      // The same as a body that arrives larger than the limit: passed on unchecked, which the
+      // limit's documentation tells administrators.
+      putlog(LOG_DEBUG | LOG_REQUEST, "warn: [IP:%s] response exceeds maximum download buffer size",
+             client_ip(c));
+      return HeldBody::unchecked;
+    case ContentDecoding::not_decodable:
+      if (!checked) return HeldBody::readable;
+      uncheckable_refuse(c, "content coding " + r->content_encoding + " not decodable");
+      return HeldBody::refused;
+    case ContentDecoding::damaged:
+      if (!checked) return HeldBody::readable;
+      uncheckable_refuse(c, "damaged " + r->content_encoding + " content");
+      return HeldBody::refused;
+  }
+  return HeldBody::readable;
+}
+
 // The buffered path: the whole body is read, checked and modified, then sent with its length.
 // A body larger than the buffering limit is never held whole: it is passed on as it came.
 void response_buffered(CONNECTION_T* c, DeliveryMeter& meter) {
@@ -443,8 +532,15 @@ void response_buffered(CONNECTION_T* c, DeliveryMeter& meter) {
   }
   if (body->size > 0) {
     const BodyPrint received = body_print(*body);
-    if (!r->content_encoding.empty() && body_decode(c, body.get(), limit) == 1)
-      r->content_encoding.clear();
+    switch (held_body_decode(c, body.get(), limit)) {
+      case HeldBody::refused:
+        return;
+      case HeldBody::unchecked:
+        response_held_send(c, body.get(), meter);
+        return;
+      case HeldBody::readable:
+        break;
+    }
     if (hooks.Execute(HOOK_PRE_RESPCHECK, c, body.get()) == 1) return;
     if (!process_response(c, body.get())) {
       log_response_fields(c);
@@ -460,12 +556,7 @@ void response_buffered(CONNECTION_T* c, DeliveryMeter& meter) {
     if (r->content_encoding.empty()) body_encode(c, body.get());
     if (body_print(*body) != received) body_validators_drop(r);
   }
-  keepalive_check_client(c);
-  r->content_length = static_cast<size_t>(body->size);
-  r->flags |= HEADER_HAS_LENGTH;
-  r->chunked = 0;
-  response_head_send(c, meter);
-  if (body->size > 0) http_send_body(c, body.get());
+  response_held_send(c, body.get(), meter);
 }
 
 // The body of a response the MIME filter allowed.
@@ -756,7 +847,7 @@ int protocol_http(CONNECTION_T* connection) {
     keepalive_check_server(c);
     if (interim_response(r->code)) {
       const bool streaming = (c->flags & CONN_STREAM_BODY) != 0;
-      interim_forward(c, r->raw);
+      interim_forward(c);
       c->rheader.reset();
       text = header_get_reconnect(c, streaming ? c->timeout : c->ctimeout);
       if (!text) return exchange_failed(c);
@@ -1033,13 +1124,13 @@ bool handle_expect_and_continue(CONNECTION_T* connection, std::optional<std::str
            "the server did not respond to the Expect: 100-continue in request headers");
     return false;
   }
-  HEADER* interim = http_header_parse_response(*text);
+  std::unique_ptr<HEADER> interim(http_header_parse_response(*text));
   int code = interim != nullptr ? interim->code : -1;
-  http_header_free(interim);
   if (interim_response(code)) {
-    // An interim answer goes to the client as it came (an HTTP/1.0 client knows none); it
-    // parsed, so it holds nothing a client could read differently.
-    interim_forward(c, *text);
+    // The interim answer stands as the response head while it is passed on.
+    std::swap(c->rheader, interim);
+    interim_forward(c);
+    std::swap(c->rheader, interim);
     if (code != 100) return false;
     putlog(LOG_REQUEST, "got response to the 100 continue request");
     return true;
@@ -1107,11 +1198,14 @@ bool resp_code_check(int code) {
 
 namespace {
 
-// Whether the client named the coding in its Accept-Encoding (and asked for codings itself).
-bool client_accepts_coding(const CONNECTION_T* c, const char* coding) {
-  if (c->flags & CONN_FORCED_ENCODING) return false;
-  const char* accepted = c->header != nullptr ? c_str_or_null(c->header->accept_encoding) : nullptr;
-  return accepted != nullptr && coding != nullptr && strcasestr(accepted, coding) != nullptr;
+// Whether the client accepts every coding of a Content-Encoding value (and asked for codings
+// itself).
+bool client_accepts_coding(const CONNECTION_T* c, std::string_view content_encoding) {
+  if ((c->flags & CONN_FORCED_ENCODING) || c->header == nullptr) return false;
+  const std::string& accepted = c->header->accept_encoding;
+  for (std::string_view coding : content_codings(content_encoding))
+    if (!accept_encoding_allows(accepted, coding)) return false;
+  return true;
 }
 
 }  // namespace
@@ -1127,13 +1221,15 @@ bool buffer_check(CONNECTION_T* connection) {
       !url_command_present(c, "process")) {
     putlog(LOG_DEBUG | LOG_REQUEST, "warn: [IP:%s] response exceeds maximum download buffer size",
            client_ip(c));
+    c->flags &= ~CONN_PROCESS;
     return false;
   }
-  if (!r->content_encoding.empty() && !client_accepts_coding(c, r->content_encoding.c_str()))
-    return true;
-  if (r->chunked && h->version < 2) return true;
+  // Asked first, whatever else calls for holding the body: what a check wants is what decides
+  // whether a body it cannot read may still pass.
   if (processors.Execute(PROCESSOR_BUFFCHECK, c, nullptr) != 0) return true;
   c->flags &= ~CONN_PROCESS;
+  if (!r->content_encoding.empty() && !client_accepts_coding(c, r->content_encoding)) return true;
+  if (r->chunked && h->version < 2) return true;
   if (url_command_present(c, "raw") || url_command_present(c, "htmltree")) return true;
   if (!r->content_encoding.empty() && c->htmlstream != nullptr) return true;
   return general_section != nullptr && general_section->compressout_get(selectors_of(c)) == 1 &&
@@ -1177,10 +1273,10 @@ bool process_response(CONNECTION_T* connection, Filebuf* body) {
 
 bool accepts_encoded_content(CONNECTION_T* connection) {
   CONNECTION_T* c = connection;
-  const char* accepted = c->header != nullptr ? c_str_or_null(c->header->accept_encoding) : nullptr;
+  const std::string* accepted = c->header != nullptr ? &c->header->accept_encoding : nullptr;
   bool yes =
-      !(c->flags & CONN_FORCED_ENCODING) && accepted != nullptr &&
-      (strcasestr(accepted, "gzip") != nullptr || strcasestr(accepted, "deflate") != nullptr);
+      !(c->flags & CONN_FORCED_ENCODING) && accepted != nullptr && !accepted->empty() &&
+      (accept_encoding_allows(*accepted, "gzip") || accept_encoding_allows(*accepted, "deflate"));
   if (!yes)
     putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] client doesn't support encoded content", client_ip(c));
   return yes;
@@ -1305,6 +1401,7 @@ bool proxy_test(CONNECTION_T* c) {
   probe.protocol = "http";
   probe.host = address;
   probe.file = "/";
+  probe.rule_file.clear();
   probe.username.clear();
   probe.password.clear();
   probe.port = ntohs(bound.sin_port);
@@ -1338,14 +1435,13 @@ int body_encode(CONNECTION_T* connection, Filebuf* body) {
   if (accepted.empty()) return 0;
   if (general_section == nullptr || general_section->compressout_get(selectors_of(connection)) != 1)
     return 0;
-  const char* coding = body->EncodeAccepted(accepted.c_str());
+  const char* coding = body->EncodeAccepted(accepted);
   if (coding == nullptr) return 0;
   connection->rheader->content_encoding = coding;
   return 1;
 }
 
-int body_decode(CONNECTION_T* connection, Filebuf* body, size_t max_size) {
+ContentDecoding body_decode(CONNECTION_T* connection, Filebuf* body, size_t max_size) {
   const HEADER* response = connection ? connection->rheader.get() : nullptr;
-  return body->DecodeNamed(response ? c_str_or_null(response->content_encoding) : nullptr,
-                           max_size);
+  return body->DecodeNamed(response ? std::string_view(response->content_encoding) : "", max_size);
 }

@@ -16,6 +16,7 @@
 struct CONNECTION_T;
 struct HEADER;
 class Filebuf;
+enum class ContentDecoding;
 
 // Connects the request's upstream, or takes a usable socket from the server pool. Returns the
 // upstream descriptor (>= 0) or a negative error that error_to_template maps to a page.
@@ -69,7 +70,10 @@ void keepalive_check_client(CONNECTION_T* connection);
 void keepalive_check_server(CONNECTION_T* connection);
 // False for the response codes after which an upstream connection is not reused.
 bool resp_code_check(int code);
-// True when the response body must be collected whole before it is sent.
+// True when the response body must be collected whole before it is sent. Clears CONN_PROCESS
+// unless a body check or rewrite wants the body (the buffering-decision processors say so):
+// afterwards the flag says whether the body must be read by a check, which then may not pass
+// unread.
 bool buffer_check(CONNECTION_T* connection);
 // The deadline for a client waiting on a buffered response that is being cached.
 void buffertimeout_set(CONNECTION_T* connection);
@@ -79,14 +83,14 @@ void buffertimeout_check(CONNECTION_T* connection);
 bool process_response(CONNECTION_T* connection, Filebuf* body);
 // Whether the client accepts gzip or deflate (and did not have it forced on its behalf).
 bool accepts_encoded_content(CONNECTION_T* connection);
-// Encodes a response body in the coding the client accepts (gzip when its Accept-Encoding names
-// gzip anywhere, else deflate when it names deflate) and sets the response's Content-Encoding.
+// Encodes a response body in the coding the client accepts (gzip when its Accept-Encoding
+// accepts gzip, else deflate when it accepts deflate) and sets the response's Content-Encoding.
 // Nothing happens when the proxy forced the coding itself, the client sent no Accept-Encoding,
 // or the general rules do not ask for compression. 1 when encoded.
 int body_encode(CONNECTION_T* connection, Filebuf* body);
-// Removes the coding named by the response's Content-Encoding, unless the decoded body would
-// pass max_size bytes; 1 when decoded. The caller clears the Content-Encoding afterwards.
-int body_decode(CONNECTION_T* connection, Filebuf* body, size_t max_size = INT_MAX);
+// Removes the codings named by the response's Content-Encoding, unless the decoded body would
+// pass max_size bytes. The caller clears the Content-Encoding after `decoded`.
+ContentDecoding body_decode(CONNECTION_T* connection, Filebuf* body, size_t max_size = INT_MAX);
 // What a body's bytes were when they arrived, to tell afterwards whether the bytes sent on are
 // still the same (decoded, rewritten or coded again, they are not). A fingerprint, not a copy:
 // the size and a hash of the bytes.

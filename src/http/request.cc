@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/content_coding.h"
 #include "base/filebuf.h"
 #include "base/misc.h"
 #include "config/general.h"
@@ -162,10 +163,13 @@ void invalid_head(CONNECTION_T* c, bool rewritten, const HeaderRefusal& refusal)
   request_refuse_malformed(c, status, refusal.reason.empty() ? "invalid headers" : refusal.reason);
 }
 
-// The client as logged: the peer address, or the address a trusted downstream proxy gave.
+// The client as logged: the peer address, or the address a trusted downstream proxy gave for
+// this request (the next request of the connection may come from someone else).
 void log_client_set(CONNECTION_T* c) {
   if (c->header != nullptr && !c->header->x_forwarded_for.empty())
     c->log.client = client_address(c);
+  else
+    c->log.client = client_ip(c);
 }
 
 void log_request_fields(CONNECTION_T* c) {
@@ -177,10 +181,14 @@ void log_request_fields(CONNECTION_T* c) {
   if (!h->referer.empty()) log.referer = h->referer;
 }
 
-// The request head processors may rewrite the text; it is then parsed again.
-bool request_head_rewrite(CONNECTION_T* c, std::string& head) {
-  c->header.reset();
-  if (!processors_head_rewrite(PROCESSOR_REQHEADER, c, head)) {
+// The request head processors may rewrite the text; a text they changed is parsed again
+// (`reparsed`), one they left as it was keeps the head it gave, which the same parse and command
+// extraction would only make again.
+bool request_head_rewrite(CONNECTION_T* c, std::string& head, bool& reparsed) {
+  std::unique_ptr<HEADER> first = std::move(c->header);
+  bool changed = false;
+  reparsed = false;
+  if (!processors_head_rewrite(PROCESSOR_REQHEADER, c, head, &changed)) {
     if (c->requests == 0) {
       putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] processors: headers: invalid results",
              client_ip(c));
@@ -189,6 +197,11 @@ bool request_head_rewrite(CONNECTION_T* c, std::string& head) {
     request_refuse_malformed(c, STATUS_BAD_REQUEST, "invalid headers");
     return false;
   }
+  if (!changed) {
+    c->header = std::move(first);
+    return true;
+  }
+  reparsed = true;
   HeaderRefusal refusal;
   c->header.reset(http_header_parse_request(head, &refusal));
   if (c->header == nullptr) {
@@ -196,14 +209,6 @@ bool request_head_rewrite(CONNECTION_T* c, std::string& head) {
     return false;
   }
   return true;
-}
-
-// The URL-command extraction answered the request with a redirect. The record still names the
-// request that was redirected.
-void url_commands_invalid(CONNECTION_T* c) {
-  log_request_fields(c);
-  c->header.reset();
-  deny_empty(c, STATUS_BAD_REQUEST, "security-restrictions", "invalid url command");
 }
 
 // ---------------------------------------------------------------- request body
@@ -351,7 +356,7 @@ bool request_kind_allowed(CONNECTION_T* c) {
 
 }  // namespace
 
-bool host_line_parse(std::string_view value, std::string& host, int& port) {
+bool host_line_parse(std::string_view value, std::string& host, int& port, HostFault* fault) {
   port = 80;
   size_t colon = value.rfind(':');
   if (colon != std::string_view::npos && value.find(']', colon) == std::string_view::npos) {
@@ -366,7 +371,7 @@ bool host_line_parse(std::string_view value, std::string& host, int& port) {
     port = n;
     value = value.substr(0, colon);
   }
-  return url_host_decode(value, host);
+  return url_host_decode(value, host, fault);
 }
 
 namespace {
@@ -379,8 +384,11 @@ bool transparent_complete(CONNECTION_T* c) {
   std::string host;
   int port = 80;
   bool usable = (c->access & ACCESS_HOST_HEADER) && !h->host_header.empty();
-  if (usable && !host_line_parse(h->host_header, host, port)) {
-    request_refuse_malformed(c, STATUS_BAD_REQUEST, "invalid Host line");
+  HostFault fault = HostFault::none;
+  if (usable && !host_line_parse(h->host_header, host, port, &fault)) {
+    std::string reason = "invalid Host line";
+    if (fault != HostFault::none) reason.append(": ").append(host_fault_text(fault));
+    request_refuse_malformed(c, STATUS_BAD_REQUEST, reason);
     return false;
   }
   if (!usable) {
@@ -439,7 +447,16 @@ bool url_command_pages(CONNECTION_T* c) {
   return true;
 }
 
-// What coding to ask of the server.
+// Whether the request is plain HTTP, or HTTP over TLS that the "https" command asked for.
+bool speaks_http(const CONNECTION_T* c) {
+  const std::string& scheme = c->header->protocol;
+  return scheme == "http" || (scheme == "https" && (c->flags & CONN_TLS));
+}
+
+// What coding to ask of the server. When a body check or rewrite may want the response's body,
+// only codings the proxy can undo are asked for: a body in any other coding could not be
+// checked and would have to be refused. Otherwise the body passes as it comes, and the
+// client's own choice stands.
 void content_coding_request(CONNECTION_T* c) {
   int compressin =
       general_section != nullptr ? general_section->compressin_get(selectors_of(c)) : 2;
@@ -456,6 +473,13 @@ void content_coding_request(CONNECTION_T* c) {
   } else {
     putlog(LOG_DEBUG | LOG_REQUEST, "auto request for encoded content");
   }
+  // With no response yet, the buffering-decision processors answer for any response.
+  if (c->rheader != nullptr || processors.Execute(PROCESSOR_BUFFCHECK, c, nullptr) == 0) return;
+  std::string narrowed = accept_encoding_narrowed(h->accept_encoding);
+  if (narrowed == h->accept_encoding) return;
+  putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] asked for codings the body checks can read: %s",
+         client_ip(c), narrowed.c_str());
+  h->accept_encoding = std::move(narrowed);
 }
 
 // Whether the proxy can serve the request's scheme at all: a registered handler, http, or ftp
@@ -464,7 +488,7 @@ void content_coding_request(CONNECTION_T* c) {
 bool protocol_supported(const CONNECTION_T* c) {
   const char* scheme = c->header->protocol.c_str();
   if (c->header->type == HEADER_CONNECT) return true;
-  if (strcmp(scheme, "http") == 0) return true;
+  if (speaks_http(c)) return true;
   if (strcmp(scheme, "ftp") == 0 && stage_registered(Stage::ftp_request)) return true;
   return protocols.Has(std::string_view(scheme));
 }
@@ -526,7 +550,7 @@ void request_dispatch(CONNECTION_T* c) {
   }
   const char* scheme = h->protocol.c_str();
   if (protocols.Execute(scheme, c) != -1) return;
-  if (strcmp(scheme, "http") == 0) {
+  if (speaks_http(c)) {
     protocol_http(c);
     return;
   }
@@ -575,21 +599,18 @@ bool request_head_stages(CONNECTION_T* c) {
   }
   log_client_set(c);
   keepalive_check_client(c);
-  if (stage_ask<Stage::url_command_extract>(1, c) == 0) {
-    url_commands_invalid(c);
-    return false;
-  }
+  stage_notify<Stage::url_command_extract>(c);
   stage_notify<Stage::site_scores>(c);
   profiles_refresh(c);
-  if (!request_head_rewrite(c, head)) return false;
-  log_client_set(c);
-  // The head parsed again carries the commands again: they go before the profile rules and the
-  // log read the host.
-  if (stage_ask<Stage::url_command_extract>(1, c) == 0) {
-    url_commands_invalid(c);
-    return false;
+  bool reparsed = false;
+  if (!request_head_rewrite(c, head, reparsed)) return false;
+  if (reparsed) {
+    log_client_set(c);
+    // The head parsed again carries the commands again: they go before the profile rules and
+    // the log read the host.
+    stage_notify<Stage::url_command_extract>(c);
+    profiles_refresh(c);
   }
-  profiles_refresh(c);
   log_request_fields(c);
   stage_notify<Stage::url_command_log>(c);
   header_variables(c, "CLIENT", c->header->headers);
@@ -599,22 +620,33 @@ bool request_head_stages(CONNECTION_T* c) {
   return true;
 }
 
+// The "https" command: the request goes upstream over TLS. The scheme and port it names become
+// the request's own (its URL rebuilt), so that the pooled connection it takes, the rules and the
+// cache key all speak of what is really fetched.
+void https_command_apply(CONNECTION_T* c) {
+  if (!url_command_present(c, "https")) return;
+  HEADER* h = c->header.get();
+  if (h->type == HEADER_CONNECT) return;
+  if (h->flags & HEADER_DEFAULT_PORT) h->port = 443;
+  h->protocol = "https";
+  header_complete(h);
+  c->flags |= CONN_HTTPS | CONN_TLS;
+}
+
 // What follows the access stage: profiles, bypass, URL commands, redirects, the header filter.
 bool request_policy_stages(CONNECTION_T* c) {
-  profiles_refresh(c);
-  stage_notify<Stage::bypass>(c);
   if (!(c->access & ACCESS_URL_COMMANDS)) {
-    // Without the right, the commands are ignored for the rest of the request.
+    // Without the right, the commands are ignored for the rest of the request: they go before
+    // the profile rules look for them.
     url_commands_drop(c);
   }
+  profiles_refresh(c);
+  stage_notify<Stage::bypass>(c);
   if (url_command_present(c, "limits") && stage_ask<Stage::diagnostic_page>(false, c, "limits"))
     return false;
   if (stage_ask<Stage::redirect>(0, c, 0) == 1) return false;
   HEADER* h = c->header.get();
-  if (url_command_present(c, "https")) {
-    if (h->flags & HEADER_DEFAULT_PORT) h->port = 443;
-    c->flags |= CONN_HTTPS | CONN_TLS;
-  }
+  https_command_apply(c);
   if (c->thread >= 0)
     thread_request_describe(c->thread, c_str_or_null(c->ip), c_str_or_null(h->url),
                             c_str_or_null(h->method));
@@ -717,6 +749,9 @@ int request_stages(CONNECTION_T* c) {
   if (!request_policy_stages(c)) return 0;
   if (!request_kind_allowed(c)) return 0;
   if (!transparent_complete(c)) return 0;
+  // Commands a GET took from its Referer go into its own URL by a redirect, answered only now that
+  // the client is admitted for this kind of request.
+  if (stage_ask<Stage::url_command_referer>(false, c)) return 0;
   set_request_variables(c, true);
   log_request_fields(c);
   stage_notify<Stage::stats_count>(c, "hosts", c_str_or_null(c->header->host));

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/url_canonical.h"
+
 struct CONNECTION_T;
 class Filebuf;
 
@@ -36,10 +38,11 @@ struct ClientAddress {
 ClientAddress client_address_find(const CONNECTION_T* connection);
 std::string client_address(const CONNECTION_T* connection);
 
-// A Host line's value: the host (decoded and checked like the host of a URL, since it goes into
-// the URL, the Host line sent on and the pool key) and the port (80 when there is none). False
-// when either is not usable.
-bool host_line_parse(std::string_view value, std::string& host, int& port);
+// A Host line's value: the host (decoded, checked and made canonical like the host of a URL,
+// since it goes into the URL, the Host line sent on and the pool key) and the port (80 when there
+// is none). False when either is not usable, with the host's fault in `fault` when given.
+bool host_line_parse(std::string_view value, std::string& host, int& port,
+                     HostFault* fault = nullptr);
 
 // Runs stage 7 and answers the client with what it attached. 0 when the request ended here
 // (answered) or still lacks credentials, 1 when it goes on.

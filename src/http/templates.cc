@@ -395,6 +395,7 @@ std::vector<BuiltinTemplate> make_builtin_templates() {
            "Possible porn detected, scored @IMAGESCORE@ with a threshold of @IMAGETHRESHOLD@"),
       html("downloading", "Download in progress", "Transferred @TRANSFERRED@ of @SIZE@ bytes",
            "<meta http-equiv=\"refresh\" content=\"1; URL=@URL@\">\n"),
+      html("uncheckable", "Content could not be checked", "@URL@ could not be checked: @REASON@"),
       text("proxy.pac", "application/x-ns-proxy-autoconfig", kProxyPac, true),
       text("interfacehead", kText, interfacehead(), true),
       binary("tinygif", kGif, kTinygif),
@@ -582,7 +583,7 @@ std::unique_ptr<Filebuf> TemplateSection::get(CONNECTION_T* connection, const ch
     ReadGuard guard(*this);
     const Template* chosen = nullptr;
     for (const Template& t : templates_) {
-      if (t.enabled && t.usable && profile_find(groups, t.groups) &&
+      if (t.enabled && t.usable && group_find(groups, t.groups) &&
           profile_find(profiles, t.profiles) && !t.name.empty() && iequals(t.name, name)) {
         chosen = &t;
         break;

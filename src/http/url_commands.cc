@@ -111,7 +111,12 @@ url_command_t** request_commands_take(HEADER* h) {
     if (h->file.empty() || h->file[0] != '/' || second == std::string::npos) return nullptr;
     std::string segment = decoded_text(std::string_view(h->file).substr(1, second - 1));
     url_command_t** found = url_command_parse(segment);
-    if (found != nullptr) h->file.erase(0, second);
+    if (found != nullptr) {
+      h->file.erase(0, second);
+      // What is left was judged with the whole path and cannot be refused now; only the rule
+      // form follows (a "//" the first segment held back may now lead the path).
+      header_file_canonical(h);
+    }
     return found;
   }
   url_command_t** found = url_command_parse(h->host);
@@ -149,16 +154,17 @@ void redirect_send(CONNECTION_T* c, const std::string& location) {
 }
 
 // Commands in the Referer: the Referer loses them, and the request gets them unless it has its
-// own. 0 when the request has been answered with a redirect.
-int referer_commands_take(CONNECTION_T* c, url_command_t**& own) {
+// own. A GET that takes them is marked for the redirect that puts them into its own URL, which
+// is answered only once the request has been admitted (referer_redirect).
+void referer_commands_take(CONNECTION_T* c, url_command_t**& own) {
   HEADER* h = c->header.get();
-  if (h->referer.empty()) return 1;
+  if (h->referer.empty()) return;
   std::string_view referer = h->referer;
   size_t scheme_end = referer.find("://");
   if (scheme_end != std::string_view::npos) referer.remove_prefix(scheme_end + 3);
   std::string rest = decoded_text(referer);
   url_command_t** inherited = url_command_parse(rest);
-  if (inherited == nullptr) return 1;
+  if (inherited == nullptr) return;
 
   unique_cstr encoded(url_encode(rest.c_str(), static_cast<unsigned>(rest.size())));
   h->referer = h->protocol + "://" + encoded.get();
@@ -167,19 +173,23 @@ int referer_commands_take(CONNECTION_T* c, url_command_t**& own) {
 
   if (own != nullptr) {
     url_command_free(inherited);
-    return 1;
+    return;
   }
   bool has_host = !h->host.empty() || !h->host_header.empty();
-  if (strcasecmp(h->method.c_str(), "GET") == 0 && has_host) {
-    std::string target = redirect_target(h, inherited);
-    if (!target.empty()) {
-      url_command_free(inherited);
-      redirect_send(c, target);
-      return 0;
-    }
-  }
+  if (strcasecmp(h->method.c_str(), "GET") == 0 && has_host) c->flags |= CONN_REFERER_COMMANDS;
   own = inherited;
-  return 1;
+}
+
+// The redirect of an admitted GET whose commands came from its Referer. A target that cannot be
+// built leaves the request to go on with the commands.
+bool referer_redirect(CONNECTION_T* c) {
+  if (!(c->flags & CONN_REFERER_COMMANDS) || c->url_commands == nullptr || c->header == nullptr)
+    return false;
+  const std::string target = redirect_target(c->header.get(), c->url_commands.get());
+  if (target.empty()) return false;
+  redirect_send(c, target);
+  c->log.set_own_answer(CACHE_NONE, 302);
+  return true;
 }
 
 // What a target on the same site is relative to, from the request's path: nothing for a path
@@ -260,15 +270,15 @@ url_command_t** url_command_parse(std::string& text) {
   return list_make(found);
 }
 
-int url_command_extract(CONNECTION_T* connection) {
+void url_command_extract(CONNECTION_T* connection) {
   CONNECTION_T* c = connection;
   c->url_commands.reset();
+  c->flags &= ~CONN_REFERER_COMMANDS;
   HEADER* h = c->header.get();
-  if (h == nullptr) return 1;
+  if (h == nullptr) return;
   url_command_t** own = request_commands_take(h);
-  int result = referer_commands_take(c, own);
+  referer_commands_take(c, own);
   c->url_commands.reset(own);
-  return result;
 }
 
 url_command_t* url_command_find(url_command_t* const* list, const char* name) {
@@ -338,6 +348,7 @@ void url_command_free(url_command_t** list) {
 
 void url_command_stages_add() {
   stage_add<Stage::url_command_extract>(url_command_extract);
+  stage_add<Stage::url_command_referer>(referer_redirect);
   stage_add<Stage::url_command_log>(log_stage);
   stage_add<Stage::url_command_location>(location_stage);
   stage_add<Stage::url_command_find>(find_stage);

@@ -34,10 +34,12 @@ url_command_t** url_command_parse(std::string& text);
 // Fills the connection's list from its request head, freeing the list it had, and strips the
 // commands from the request: the host of an absolute-form or CONNECT request (its URL rebuilt),
 // the Host line or else the first path segment of an origin-form request. Commands in the
-// Referer are taken off it too; a GET without commands of its own is then redirected (302) to
-// its own URL with the Referer's commands in front of the host, so that the commands survive
-// navigation. 1: the request goes on; 0: it has been answered with that redirect.
-int url_command_extract(CONNECTION_T* connection);
+// Referer are taken off it too; a GET without commands of its own takes them and is marked
+// (CONN_REFERER_COMMANDS) for a redirect (302) to its own URL with the commands in front of the
+// host, so that they survive navigation. The redirect is answered only after the access stage
+// admitted the request with the URL-command right (stage url_command_referer): a client that may
+// not use the proxy is challenged or refused, never redirected.
+void url_command_extract(CONNECTION_T* connection);
 
 // The first command whose name equals `name` without regard to case; null for a null list or
 // none.

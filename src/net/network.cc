@@ -613,7 +613,7 @@ int NetworkSection::check() {
 in_addr NetworkSection::interface_select(Selectors request) {
   ReadGuard guard(*this);
   for (const auto& record : interfaces_) {
-    if (!record.enabled || !profile_find(request.groups, record.groups) ||
+    if (!record.enabled || !group_find(request.groups, record.groups) ||
         !profile_find(request.profiles, record.profiles))
       continue;
     char text[INET_ADDRSTRLEN] = "0.0.0.0";

@@ -225,7 +225,7 @@ RuleMatch AccessSection::matches(const Access& rule, const CONNECTION_T* c,
       if (!given(name)) return RuleMatch::yes;
       if (reg_exec(rule.user_re.get(), name) != 0) return RuleMatch::no;
     }
-    if (given(name) && !profile_find(c->groups, rule.groups)) return RuleMatch::no;
+    if (given(name) && !group_find(c->groups, rule.groups)) return RuleMatch::no;
     return RuleMatch::yes;
   }
   if (rule.user.empty()) {
@@ -265,7 +265,9 @@ void AccessSection::setup(CONNECTION_T* c, const Access* rule) {
   }
   c->profiles.clear();
   for (const std::string& name : rule->add_profiles) profile_add(c->profiles, name, rule->log);
-  c->bypass |= rule->bypass;
+  // The rule that admitted this request decides what it skips; nothing an earlier request of
+  // the connection was granted remains.
+  c->bypass = rule->bypass;
   c->access = rule->access;
   c->interface_user = rule->interface_user;
   c->interface_password = rule->interface_password;
@@ -338,11 +340,16 @@ void AccessSection::display_pam_msg(int code, const char* user, const char* pass
   char line[512];
   std::snprintf(line, sizeof line, pam_message_format(code), code);
   putlog(LOG_ERROR | LOG_SECURITY, "%s", line);
-  if (pam_code_is_credential_failure(code)) update_password_cache(user, password, PASSWORD_REFUSED);
+  if (!pam_code_is_credential_failure(code)) return;
+  // PAM is asked only about names the directory does not know. A name that PAM or the
+  // directory does not know today may be added at any moment (a new employee), so that
+  // refusal is not held for a whole cache age.
+  const bool name_unknown = pam_code_is_unknown_user(code) || ldap_enabled();
+  update_password_cache(user, password, name_unknown ? PASSWORD_UNKNOWN_NAME : PASSWORD_REFUSED);
 }
 
 bool AccessSection::credentials_verified(CONNECTION_T* c, const char* user, const char* password,
-                                         size_t groups) {
+                                         bool directory_user) {
   // A name NTLM already proved needs no password.
   if (c->ntlm_state == 2) return true;
   if (password_cache_enabled()) {
@@ -354,9 +361,9 @@ bool AccessSection::credentials_verified(CONNECTION_T* c, const char* user, cons
       return false;
     }
   }
-  // Users the directory knows carry its profiles (at least the components of their DN);
-  // everybody else is a PAM user.
-  if (groups < 2) {
+  // Users the directory knows (it gave their DN) are the directory's; everybody else is a PAM
+  // user. Their groups say nothing here: a directory user may belong to none.
+  if (!directory_user) {
     const int result = auth_pam(user, password);
     if (result != 0) {
       display_pam_msg(result, user, password);
@@ -379,7 +386,7 @@ bool AccessSection::credentials_verified(CONNECTION_T* c, const char* user, cons
 }
 
 int AccessSection::check_and_setup(CONNECTION_T* c, const char* user, const char* password) {
-  const size_t groups = c->groups.size();
+  const bool directory_user = !c->dn.empty();
   ReadGuard guard(*this);
   const Access* rule = check(c, user, password);
   if (rule == nullptr) return credentials_unmatched(c, user);
@@ -395,7 +402,7 @@ int AccessSection::check_and_setup(CONNECTION_T* c, const char* user, const char
              client_ip(c));
       return 1;
     }
-    accepted = credentials_verified(c, user, password, groups);
+    accepted = credentials_verified(c, user, password, directory_user);
   } else if (rule->credentials_required() && (!given(user) || !given(password))) {
     // The rule search skips the name when none was given; a local pair is only proof when
     // both halves are there.
@@ -415,6 +422,8 @@ int AccessSection::check_and_setup(CONNECTION_T* c, const char* user, const char
   if (profile_section != nullptr) profile_section->profiles_update(c);
   c->auth_flags &= ~AUTH_REQUIRED;
   access_user_set(c, user);
+  // Only a name a back-end verified is proof of who the user is; a local pair of the rule is not.
+  if (rule->authenticate) c->proven_user = c->auth_user.empty() ? user : c->auth_user;
   return 1;
 }
 
@@ -435,8 +444,8 @@ int AccessSection::credentials_unmatched(CONNECTION_T* c, const char* user) {
 
 // ------------------------------------------------------------- the access stage --
 
-void template_answer_attach(CONNECTION_T* c, Filebuf* body, const char* name,
-                            const char* fallback) {
+void template_answer_attach(CONNECTION_T* c, Filebuf* body, const char* name, const char* fallback,
+                            int status) {
   Filebuf* out = answer_buffer(c, body);
   int code = -1;
   std::unique_ptr<Filebuf> page =
@@ -451,7 +460,7 @@ void template_answer_attach(CONNECTION_T* c, Filebuf* body, const char* name,
   }
   HEADER* head = header_new();
   head->type = HEADER_RESPONSE;
-  head->code = code > 0 ? code : STATUS_OK;
+  head->code = status > 0 ? status : code > 0 ? code : STATUS_OK;
   head->content_type = out->type.empty() ? "text/plain" : out->type;
   head->cache_control = "no-cache";
   response_attach(c, head);
@@ -463,13 +472,30 @@ void report_password_change(CONNECTION_T* c, Filebuf* body) {
   template_answer_attach(c, body, "password", text.c_str());
 }
 
+bool password_flush_allowed(const CONNECTION_T* c, const char* user) {
+  if (c->access & ACCESS_INTERFACE) return true;
+  return !c->proven_user.empty() && c->proven_user == user;
+}
+
 int password_command(CONNECTION_T* c, Filebuf* body, const char* user) {
+  if (!password_flush_allowed(c, user)) {
+    putlog(LOG_SECURITY | LOG_WARNING,
+           "[IP:%s] password command refused: %s may not flush the entries of user %s",
+           client_ip(c), c->proven_user.empty() ? "an unproven client" : c->proven_user.c_str(),
+           user);
+    template_answer_attach(c, body, "noaccess", "Access denied\n", STATUS_FORBIDDEN);
+    c->log.set_refused(STATUS_FORBIDDEN, "url-commands", "password of another user");
+    return 1;
+  }
   const int count = password_cache_flush_user(user);
   putlog(LOG_SECURITY | LOG_WARNING, "[IP:%s] %d records for user: %s flushed from cache",
          client_ip(c), count, user);
   c->variables["USERNAME"] = user;
   c->variables["PASSCOUNT"] = std::to_string(count);
   report_password_change(c, body);
+  c->log.set_own_answer(CACHE_NONE, c->rheader != nullptr ? c->rheader->code : STATUS_OK);
+  c->log.filter = "password-cache";
+  c->log.reason = std::to_string(count) + " records of " + user + " flushed";
   return 1;
 }
 
@@ -514,13 +540,20 @@ int challenge(CONNECTION_T* c, Filebuf* body, bool after_credentials) {
 
 }  // namespace
 
+// The "password" command of an admitted request that holds the URL-command right: the user's own
+// entries, or anyone's for a client with the web-interface right. Nothing without the right: the
+// command is then dropped with the others.
+bool password_command_run(CONNECTION_T* c, Filebuf* body) {
+  if (!(c->access & ACCESS_URL_COMMANDS)) return false;
+  const char* flush_user = nullptr;
+  if (!stage_ask<Stage::url_command_find>(false, c, "password", &flush_user) ||
+      flush_user == nullptr || *flush_user == '\0')
+    return false;
+  return password_command(c, body, flush_user) == 1;
+}
+
 int access_auth(CONNECTION_T* c, Filebuf* body) {
   if (c == nullptr || c->header == nullptr || access_section == nullptr) return 0;
-  const char* flush_user = nullptr;
-  if (stage_ask<Stage::url_command_find>(false, c, "password", &flush_user) &&
-      flush_user != nullptr && *flush_user != '\0')
-    return password_command(c, body, flush_user);
-
   const char* credentials = credentials_of(c);
   const int admitted = credentials != nullptr ? access_credentials(c, credentials)
                                               : access_section->check_and_setup(c);
@@ -531,7 +564,7 @@ int access_auth(CONNECTION_T* c, Filebuf* body) {
   // The client address is counted in the statistics here once they exist.
   if (!(c->auth_flags & AUTH_REQUIRED)) {
     unset_access_error_code(c);
-    return 0;
+    return password_command_run(c, body) ? 1 : 0;
   }
   return challenge(c, body, credentials != nullptr);
 }
@@ -561,7 +594,9 @@ unsigned bypass_apply(unsigned mask, const char* options) {
 }
 
 void bypass_check(CONNECTION_T* c) {
-  if (!(c->access & ACCESS_BYPASS)) return;
+  // A command is a URL command first: without that right it is no command at all.
+  const unsigned rights = ACCESS_BYPASS | ACCESS_URL_COMMANDS;
+  if ((c->access & rights) != rights) return;
   const char* options = nullptr;
   if (!stage_ask<Stage::url_command_find>(false, c, "bypass", &options)) return;
   c->bypass = bypass_apply(c->bypass, options);

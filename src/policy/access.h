@@ -112,11 +112,12 @@ class AccessSection : public Section {
   // The anonymous path: 1 when a rule admits (and was applied), 0 after recording the refusal.
   int check_and_setup(CONNECTION_T* connection);
   // The credentials path: the rule search with the pair, the proof the matched rule asks for
-  // (password cache, then PAM for users without directory profiles, else the directory), and
+  // (password cache, then PAM for users the directory does not know, else the directory), and
   // the admission with the user text "user@client". 1 when the client has a rule (AUTH_REQUIRED
   // then says whether it still has to prove itself), 0 after recording a refusal.
   int check_and_setup(CONNECTION_T* connection, const char* user, const char* password);
-  // Logs a PAM failure; a verdict on the credentials themselves is remembered as a refusal.
+  // Logs a PAM failure; a verdict on the credentials themselves is remembered as a refusal,
+  // for a short while only when the name may be unknown rather than the password wrong.
   void display_pam_msg(int code, const char* user, const char* password);
 
   bool is_ntlm_enabled();
@@ -127,9 +128,10 @@ class AccessSection : public Section {
   RuleMatch matches(const Access& rule, const CONNECTION_T* connection, const ClientAddress& client,
                     const char* user, const char* password) const;
 
-  // The proof an `authenticate` rule asks for; `groups` is the number of directory profiles.
+  // The proof an `authenticate` rule asks for; `directory_user`: the directory gave the user's
+  // DN, so the directory verifies the password (PAM otherwise).
   bool credentials_verified(CONNECTION_T* connection, const char* user, const char* password,
-                            size_t groups);
+                            bool directory_user);
   // Credentials no rule took: for proxy requests the anonymous rights; a transparent request
   // is asked again.
   int credentials_unmatched(CONNECTION_T* connection, const char* user);
@@ -148,18 +150,20 @@ extern AccessSection* access_section;
 // ------------------------------------------------------ the access stage --
 
 // Processor of stage 7: decides whether the request may go on (0) or has an answer attached
-// to the connection (`rheader`, body in `body`) - a refusal page, a challenge, or the report of
-// the "password" URL command (1).
+// to the connection (`rheader`, body in `body`) - a refusal page, a challenge, or the answer to
+// the "password" URL command of an admitted request (1).
 int access_auth(CONNECTION_T* connection, Filebuf* body);
 
 // The named template as the connection's answer (`rheader`, body into `body`, else the
-// connection's own buffer) with the template's status or 200; `fallback` as plain text when
-// there is no such template.
+// connection's own buffer) with `status`, else the template's status, else 200; `fallback` as
+// plain text when there is no such template.
 void template_answer_attach(CONNECTION_T* connection, Filebuf* body, const char* name,
-                            const char* fallback);
-// The "password" URL command: flushes the first password-cache entry of `user`, logs it, sets
-// USERNAME and PASSCOUNT and attaches the report. Returns 1 (the request is answered). The
-// URL-command unit calls this where it meets the command; the access stage does too.
+                            const char* fallback, int status = 0);
+// The "password" URL command of an admitted request: flushes the password-cache entries of
+// `user`, logs it, sets USERNAME and PASSCOUNT and attaches the report, with an access-log
+// record. Only the user whose credentials this request proved may flush their own entries; a
+// client with the web-interface right may flush anyone's (the administrator's way to let a
+// changed password take effect). Anything else is refused (403). Returns 1 (answered).
 int password_command(CONNECTION_T* connection, Filebuf* body, const char* user);
 // The report page of that command: the template "password".
 void report_password_change(CONNECTION_T* connection, Filebuf* body);

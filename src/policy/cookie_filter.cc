@@ -269,6 +269,16 @@ std::string default_path(const std::string& request_file) {
   return last == 0 ? "/" : std::string(p.substr(0, last));
 }
 
+// The domain rules read: the attribute, or the host that set a cookie without one. A domain
+// written with the root's trailing dot names the same domain and is read without it, as the
+// request's host is.
+std::string rule_domain(const CookieHeader& cookie, const std::string& host) {
+  if (cookie.domain.empty()) return host;
+  std::string_view domain = cookie.domain;
+  if (domain.size() > 1 && domain.back() == '.') domain.remove_suffix(1);
+  return std::string(domain);
+}
+
 // ------------------------------------------------------------ page --
 
 void row(Filebuf& page, std::string_view name, std::string_view value) {
@@ -425,9 +435,7 @@ bool Cookie::conditions_match(int which, const CookieHeader& cookie, const std::
                                    : in_absolutetimerange(cookie.expires, start, end);
   if (!in_window) return false;
   // A cookie without a domain or path attribute belongs to the host and path that set it.
-  if (domain_re &&
-      reg_exec(domain_re.get(), (cookie.domain.empty() ? host : cookie.domain).c_str()) != 0)
-    return false;
+  if (domain_re && reg_exec(domain_re.get(), rule_domain(cookie, host).c_str()) != 0) return false;
   if (path_re &&
       reg_exec(path_re.get(),
                (cookie.path.empty() ? default_path(request_path) : cookie.path).c_str()) != 0)
@@ -479,10 +487,10 @@ bool CookieSection::check(int direction, const CONNECTION_T* c, const CookieHead
   const HEADER* request = c != nullptr ? c->header.get() : nullptr;
   static const std::string kEmpty;
   const std::string& host = request != nullptr ? request->host : kEmpty;
-  const std::string& file = request != nullptr ? request->file : kEmpty;
+  const std::string& file = request != nullptr ? header_rule_file(*request) : kEmpty;
   auto verdict =
       allow_deny_evaluate(rules.allow_first, rules.allow, rules.deny, [&](const Cookie& rule) {
-        bool hit = rule.enabled && profile_find(groups, rule.groups) &&
+        bool hit = rule.enabled && group_find(groups, rule.groups) &&
                    profile_find(profiles, rule.profiles) &&
                    rule.conditions_match(direction, cookie, host, file);
         return hit ? RuleMatch::yes : RuleMatch::no;

@@ -2,11 +2,13 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <string_view>
+#include <vector>
 
 #include "core/log.h"
 #include "core/mem.h"
@@ -58,6 +60,39 @@ bool unaddable(std::string_view name) {
   for (size_t k = 0; k < kUnaddable; ++k)
     if (iequals(name, kCarriedLines[k])) return true;
   return false;
+}
+
+// The header names a name pattern spells out letter for letter: "X-Cache", "^X-Cache$" or
+// "^(Content-Type|X-Cache)$" give their alternatives. Any other pattern gives none: what it
+// matches cannot be told from its text.
+std::vector<std::string_view> literal_names(std::string_view pattern) {
+  if (!pattern.empty() && pattern.front() == '^') pattern.remove_prefix(1);
+  if (!pattern.empty() && pattern.back() == '$') pattern.remove_suffix(1);
+  if (pattern.size() >= 2 && pattern.front() == '(' && pattern.back() == ')') {
+    pattern = pattern.substr(1, pattern.size() - 2);
+    if (pattern.substr(0, 2) == "?:") pattern.remove_prefix(2);
+  }
+  std::vector<std::string_view> names;
+  for (;;) {
+    const size_t bar = pattern.find('|');
+    const std::string_view name = pattern.substr(0, bar);
+    const bool literal = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+    });
+    if (!literal) return {};
+    names.push_back(name);
+    if (bar == std::string_view::npos) return names;
+    pattern.remove_prefix(bar + 1);
+  }
+}
+
+// Why a deny rule with this name pattern would never apply, or "": loaded, it would silently
+// leave its lines in place.
+std::string deny_refusal(const std::string& name_pattern) {
+  for (std::string_view name : literal_names(name_pattern))
+    if (carried_by_proxy(name))
+      return "field name: " + std::string(name) + " lines are the proxy's own and always pass";
+  return "";
 }
 
 // Lines the head writer makes from a field of the head record rather than from the line list:
@@ -135,7 +170,7 @@ const char* side_name(int which) {
 
 bool rule_applies(const Header& rule, const CONNECTION_T* c, int which) {
   return rule.enabled && (rule.applies_to & static_cast<unsigned>(which)) != 0 &&
-         profile_find(c->groups, rule.groups) && profile_find(c->profiles, rule.profiles);
+         group_find(c->groups, rule.groups) && profile_find(c->profiles, rule.profiles);
 }
 
 bool pattern_holds(const unique_regex& re, const std::string& subject) {
@@ -188,7 +223,9 @@ void HeaderSection::update() {
 }
 
 std::string HeaderSection::item_refusal(const Subsection& sub, const FieldVector& fields) const {
-  if (sub.name != subsections[L_ADD].name || fields.size() <= H_VALUE) return "";
+  if (fields.size() <= H_VALUE) return "";
+  if (sub.name == subsections[L_DENY].name) return deny_refusal(fields[H_NAME].text);
+  if (sub.name != subsections[L_ADD].name) return "";
   const std::string& name = fields[H_NAME].text;
   const std::string& value = fields[H_VALUE].text;
   if (name.empty()) return value.empty() ? "" : "field name: empty while a value is given";

@@ -56,7 +56,9 @@ class HeaderSection : public Section {
   void update() override;
   // An add rule that would break the head it is added to: a name that is no header name (or
   // empty while a value is given), a value holding a line break, a NUL or another control
-  // character, or a line the proxy writes itself (framing, connection handling).
+  // character, or a line the proxy writes itself (framing, connection handling). A deny rule
+  // the proxy would never apply: one whose name pattern spells out a line that always passes
+  // (framing, coding, type, Host, the connection lines, X-Cache).
   std::string item_refusal(const Subsection& sub, const FieldVector& fields) const override;
 
   // Fills the filtered list of the request head (`which` HEADER_FILTER_CLIENT) or of the

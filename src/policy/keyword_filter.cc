@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/filebuf.h"
+#include "base/mime_type.h"
 #include "base/misc.h"
 #include "core/hooks.h"
 #include "core/log.h"
@@ -38,30 +40,26 @@ bool section_idle(const KeywordRules& set, CONNECTION_T* c) {
 }
 
 // The Content-Type the rules' `mime` is matched against; a response without one is matched as
-// the empty text.
-const char* content_type_of(const CONNECTION_T* c) {
-  return c->rheader != nullptr ? c->rheader->content_type.c_str() : "";
+// the empty text. Before the response has come (the buffering question asked for the request)
+// its type is not known: nullopt, and a `mime` then excludes nothing.
+std::optional<std::string_view> content_type_of(const CONNECTION_T* c) {
+  if (c->rheader == nullptr) return std::nullopt;
+  return c->rheader->content_type;
 }
 
-bool applies(const Keyword& rule, const CONNECTION_T* c, const char* content_type) {
-  return rule.enabled && profile_find(c->groups, rule.groups) &&
+bool applies(const Keyword& rule, const CONNECTION_T* c,
+             const std::optional<std::string_view>& content_type) {
+  return rule.enabled && group_find(c->groups, rule.groups) &&
          profile_find(c->profiles, rule.profiles) &&
-         (rule.mime == nullptr || reg_exec(rule.mime.get(), content_type) == 0);
-}
-
-// The body as the rules search it: text up to its first NUL byte, found in place (a body is
-// never copied to be searched).
-std::string_view searched_text(const Filebuf& body) {
-  std::string_view all = body.view();
-  const void* nul = std::memchr(all.data(), '\0', all.size());
-  if (nul == nullptr) return all;
-  return all.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - all.data()));
+         (rule.mime == nullptr || !content_type ||
+          mime_pattern_matches(rule.mime.get(), *content_type, MimeReading::either));
 }
 
 int score_of(const KeywordRules& set, const CONNECTION_T* c, const Filebuf* body) {
-  const char* content_type = content_type_of(c);
-  std::string_view text;
-  if (body != nullptr) text = searched_text(*body);
+  const std::optional<std::string_view> content_type = content_type_of(c);
+  // The whole body, NUL bytes and all: matching takes a length, so nothing a page holds can
+  // hide the text after it from the rules.
+  const std::string_view text = body != nullptr ? body->view() : std::string_view();
   // Scores are summed wide and clamped: a few rules with huge scores must not wrap round into
   // a negative total.
   int64_t total = 0;
@@ -160,7 +158,7 @@ int KeywordSection::check_match(CONNECTION_T* c) {
   if (c == nullptr) return 0;
   const KeywordRules& set = records_.current(*this);
   if (section_idle(set, c)) return 0;
-  const char* content_type = content_type_of(c);
+  const std::optional<std::string_view> content_type = content_type_of(c);
   // Rules without a pattern score without the body, so they never make anybody wait for it.
   return std::any_of(set.rules.begin(), set.rules.end(),
                      [&](const Keyword& rule) {

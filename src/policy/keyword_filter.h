@@ -48,10 +48,12 @@ class KeywordSection : public Section {
   std::string item_refusal(const Subsection& sub, const FieldVector& fields) const override;
 
   // 1 when the response must be held whole because an applicable rule has a pattern to search.
+  // Asked before the response has come, 1 when such a rule may apply to any response.
   int check_match(CONNECTION_T* connection);
   // The score of the response: the sum over the applicable rules that have no pattern, or whose
-  // pattern occurs in the body before its first NUL byte (with no body, every applicable rule
-  // counts).
+  // pattern occurs anywhere in the body, NUL bytes included (with no body, every applicable rule
+  // counts). A rule's `mime` is matched against the Content-Type as sent and as a browser reads
+  // it; either reading makes the rule apply.
   int check(CONNECTION_T* connection, Filebuf* body);
   // Scores the response and, at or above the threshold, answers the client with the block page
   // and records the refusal. 1 when it blocked. A score of 0 never blocks.

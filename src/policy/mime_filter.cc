@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/mime_type.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "http/connection.h"
@@ -36,6 +37,17 @@ bool pattern_holds(const unique_regex& re, const char* subject) {
   return !re || (subject != nullptr && reg_exec(re.get(), subject) == 0);
 }
 
+// A rule's `mime` against the Content-Type, read as sent and as a browser reads it
+// ("text/plain,video/mp4" is video to a browser): a deny rule matches either reading, so that
+// no list of types slips a blocked one past it; an allow rule must match both, so that it lets
+// through only the types it was written for.
+bool mime_holds(const Mime& rule, const char* type) {
+  if (!rule.mime_re) return true;
+  if (type == nullptr) return false;
+  return mime_pattern_matches(rule.mime_re.get(), type,
+                              rule.allows ? MimeReading::both : MimeReading::either);
+}
+
 const Mime* mime_rules_check(const MimeRules& rules, const Mime& fallback, CONNECTION_T* c) {
   if (c == nullptr || c->header == nullptr) return nullptr;
   if (!rules.enabled || (c->bypass & BYPASS_MIMEFILTER)) return nullptr;
@@ -43,11 +55,11 @@ const Mime* mime_rules_check(const MimeRules& rules, const Mime& fallback, CONNE
   const char* type = content_type_of(c);
   auto result =
       allow_deny_evaluate(rules.allow_first, rules.allow, rules.deny, [&](const Mime& rule) {
-        const bool holds = rule.enabled && profile_find(c->groups, rule.groups) &&
+        const bool holds = rule.enabled && group_find(c->groups, rule.groups) &&
                            profile_find(c->profiles, rule.profiles) &&
                            pattern_holds(rule.host_re, request->host.c_str()) &&
-                           pattern_holds(rule.file_re, request->file.c_str()) &&
-                           pattern_holds(rule.mime_re, type);
+                           pattern_holds(rule.file_re, header_rule_file(*request).c_str()) &&
+                           mime_holds(rule, type);
         return holds ? RuleMatch::yes : RuleMatch::no;
       });
   if (result.admit) return nullptr;
@@ -91,7 +103,7 @@ void MimeSection::update() {
   rules.enabled = global_fields[G_ENABLED].int_value != 0;
   rules.allow_first = global_fields[G_ALLOW_FIRST].int_value != 0;
   rules.template_name = global_fields[G_TEMPLATE].text;
-  for (const Item& item : subsections[0].items) rules.allow.emplace_back(item.fields);
+  for (const Item& item : subsections[0].items) rules.allow.emplace_back(item.fields).allows = true;
   for (const Item& item : subsections[1].items) rules.deny.emplace_back(item.fields);
   rules_.publish(std::move(rules));
 }

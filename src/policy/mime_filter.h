@@ -1,8 +1,9 @@
 // MIME filter: the "mime-filtering" section, whose allow and deny rules block responses by
-// their Content-Type, optionally only for some hosts and paths; its check when the response
-// head has arrived (Stage::mime_check) and the page of the URL command "mime". The section's
-// read/write lock guards its global fields and items; the rule records are published whole
-// with the global values they were built with (Published) and read without the lock.
+// their Content-Type (as sent and as a browser reads it), optionally only for some hosts and
+// paths; its check when the response head has arrived (Stage::mime_check) and the page of the
+// URL command "mime". The section's read/write lock guards its global fields and items; the
+// rule records are published whole with the global values they were built with (Published)
+// and read without the lock.
 #pragma once
 
 #include <list>
@@ -28,6 +29,7 @@ class Mime {
   unique_regex host_re;  // null: no condition on the request's host
   unique_regex file_re;  // null: no condition on the request's path
   unique_regex mime_re;  // null: no condition on the Content-Type
+  bool allows = false;   // a rule of the allow list: its `mime` must hold for every reading
   RuleView view;         // empty for the default record
 
   // The default record: enabled, every condition empty.

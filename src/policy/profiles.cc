@@ -64,8 +64,11 @@ void window_set(const Field& field, tm_partial::component& start, tm_partial::co
   end = {true, field.int_value2};
 }
 
+// Commands select profiles only for a request whose access rule grants URL commands: before the
+// access stage (no rights yet) and without the right, a rule that wants commands never applies.
 bool url_commands_hold(const StringList& wanted, const CONNECTION_T* connection) {
   if (wanted.empty()) return true;
+  if (!(connection->access & ACCESS_URL_COMMANDS)) return false;
   StringList present = stage_ask<Stage::url_command_names>(StringList(), connection);
   return std::any_of(present.begin(), present.end(),
                      [&wanted](const std::string& name) { return wanted.has(name); });
@@ -122,7 +125,9 @@ bool Profile::conditions_match(const CONNECTION_T* c, const tm& now,
   if (!field_holds(response_header_re, response, &HEADER::raw)) return false;
   if (!field_holds(protocol_re, request, &HEADER::protocol)) return false;
   if (!field_holds(host_re, request, &HEADER::host)) return false;
-  if (!field_holds(file_re, request, &HEADER::file)) return false;
+  if (!pattern_holds(file_re,
+                     request != nullptr ? c_str_or_null(header_rule_file(*request)) : nullptr))
+    return false;
   if (!url_commands_hold(url_commands, c)) return false;
   if (!pattern_holds(proxy_host_re, proxy_hostname.c_str())) return false;
   return time_matches(now);
@@ -180,7 +185,7 @@ int ProfileSection::profiles_update_at(CONNECTION_T* c, const tm& now) {
                     [](const Profile& p) { return p.proxy_host_re != nullptr; }))
       hostname = proxy_hostname();
     for (const Profile& rule : rules) {
-      if (!rule.enabled || !profile_find(c->groups, rule.groups) ||
+      if (!rule.enabled || !group_find(c->groups, rule.groups) ||
           !profile_find(c->profiles, rule.profiles) || !rule.conditions_match(c, now, hostname))
         continue;
       for (const std::string& name : rule.add_profiles) profile_add(c->profiles, name, rule.log);

@@ -7,6 +7,7 @@
 
 #include "base/misc.h"
 #include "base/regexp.h"
+#include "base/url_canonical.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/stages.h"
@@ -167,10 +168,13 @@ bool request_rewrite(CONNECTION_T* c, const Redirect& rule, const std::string& s
   HEADER* h = c->header.get();
   if (!target.protocol.empty()) h->protocol = target.protocol;
   if (!target.host.empty()) h->host = target.host;
+  // Another host is another lookup.
+  c->address = RequestAddress{};
   if (target.port != -1) h->port = target.port;
   if (rule.port != -1) h->port = rule.port;
   if (target.port != -1 || rule.port != -1) h->flags &= ~HEADER_DEFAULT_PORT;
   h->file = target.path;
+  header_file_canonical(h);  // canonical already: only the rule form follows
   if (h->host.empty()) {
     putlog(LOG_REDIRECT, "[IP:%s] request for %s to %s", client_ip(c), subject.c_str(),
            h->file.c_str());
@@ -214,7 +218,10 @@ bool redirect_target_parse(std::string_view result, RedirectTarget* target) {
   std::string_view path = slash == std::string_view::npos ? "/" : rest.substr(slash);
   url_path_fix_into(percent_encoded_unsafe(path), target->path);
   if (target->path.empty()) target->path = "/";
-  return true;
+  // The request goes on to the rules after the redirect, which judge it in its one form.
+  url_path_canonical(target->path);
+  std::string rule_form;
+  return url_path_rule_form(target->path, rule_form);
 }
 
 std::string redirect_path_code(const std::string& result, unsigned encoding) {
@@ -340,14 +347,14 @@ int RedirectSection::redirect_do(CONNECTION_T* c, int response) {
   if (response)
     subject = answer->location;
   else if (!request->host.empty())
-    subject = request->protocol + "://" + request->host + request->file;
+    subject = request->protocol + "://" + request->host + header_rule_file(*request);
   else
-    subject = request->file;
+    subject = header_rule_file(*request);
   std::string decoded;
   bool decoded_made = false;
 
   for (const Redirect& rule : rules.redirects) {
-    if (!rule.enabled || !profile_find(c->groups, rule.groups) ||
+    if (!rule.enabled || !group_find(c->groups, rule.groups) ||
         !profile_find(c->profiles, rule.profiles) || !rule.from_re ||
         !rule.applies_to(response != 0))
       continue;

@@ -60,12 +60,12 @@ struct RedirectTarget {
   std::string protocol;  // lower case
   std::string host;      // lower case, checked as a host name
   int port = -1;
-  std::string path;  // from "/", control bytes and blanks percent-encoded, cut at "#"
+  std::string path;  // from "/", control bytes and blanks percent-encoded, cut at "#", canonical
 };
 
 // Reads a result as "scheme://host[:port][/path]", "/path" or "host[:port][/path]". False for an
 // empty or over-long text, a scheme or host that is not one, credentials in front of the host,
-// or a port outside 1-65535.
+// a port outside 1-65535, or a path that hides a dot segment behind an encoded slash.
 bool redirect_target_parse(std::string_view result, RedirectTarget* target);
 // The result with its path URL-encoded or URL-decoded as the rule's `encoding` asks. The path
 // starts at the first "/" after "scheme://", else at the first "/".

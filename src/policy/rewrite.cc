@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/filebuf.h"
+#include "base/mime_type.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "http/connection.h"
@@ -39,10 +41,13 @@ const char* kind_name(int kind) {
 
 // The text a rule's `mime` is matched against: the response's Content-Type for its body (the
 // empty text without one), the empty text for every other kind, so that a `mime` that cannot
-// match the empty text keeps a rule to bodies.
-const char* content_type_for(const CONNECTION_T* c, int kind) {
-  if (kind == REWRITE_BODY && c->rheader != nullptr) return c->rheader->content_type.c_str();
-  return "";
+// match the empty text keeps a rule to bodies. The type of a body whose response has not come
+// yet (the buffering question asked for the request) is not known: nullopt, and a `mime` then
+// excludes nothing.
+std::optional<std::string_view> content_type_for(const CONNECTION_T* c, int kind) {
+  if (kind != REWRITE_BODY) return std::string_view();
+  if (c->rheader == nullptr) return std::nullopt;
+  return c->rheader->content_type;
 }
 
 // Bodies a rule must leave as they are whatever it says: one still in a content coding (it
@@ -66,10 +71,14 @@ size_t rewritten_max(const Filebuf& text) {
   return std::min(NET_BODY_HOLD_MAX, size * REWRITE_GROWTH_MAX + REWRITE_GROWTH_SLACK);
 }
 
-bool applies(const Rewrite& rule, const CONNECTION_T* c, int kind, const char* content_type) {
+// A `mime` is matched against the Content-Type as sent and as a browser reads it: either
+// reading makes the rule apply, so no list of types keeps a body from it.
+bool applies(const Rewrite& rule, const CONNECTION_T* c, int kind,
+             const std::optional<std::string_view>& content_type) {
   return rule.enabled && (rule.applies_to & static_cast<unsigned>(kind)) != 0 &&
          profile_find(c->profiles, rule.profiles) &&
-         (rule.mime == nullptr || reg_exec(rule.mime.get(), content_type) == 0);
+         (rule.mime == nullptr || !content_type ||
+          mime_pattern_matches(rule.mime.get(), *content_type, MimeReading::either));
 }
 
 // The text without the NUL a head is handed over with.
@@ -172,7 +181,7 @@ int RewriteSection::rewrite_do(CONNECTION_T* c, Filebuf* text, int kind) {
   if (c == nullptr || text == nullptr) return 0;
   const RewriteRules& set = records_.current(*this);
   if (!set.enabled || (c->bypass & BYPASS_REWRITE) || body_untouchable(c, kind)) return 0;
-  const char* content_type = content_type_for(c, kind);
+  const std::optional<std::string_view> content_type = content_type_for(c, kind);
   bool tried = false;
   for (const Rewrite& rule : set.rules) {
     if (rule.from == nullptr || !applies(rule, c, kind, content_type)) continue;
@@ -196,7 +205,7 @@ int RewriteSection::check_match(CONNECTION_T* c, int kind) {
   if (!set.enabled || (c->bypass & BYPASS_REWRITE)) return 0;
   // A part of a response is never rewritten, so it is not held for it either.
   if (kind == REWRITE_BODY && c->rheader != nullptr && c->rheader->code == 206) return 0;
-  const char* content_type = content_type_for(c, kind);
+  const std::optional<std::string_view> content_type = content_type_for(c, kind);
   const bool wanted = std::any_of(set.rules.begin(), set.rules.end(), [&](const Rewrite& rule) {
     return rule.from != nullptr && applies(rule, c, kind, content_type);
   });

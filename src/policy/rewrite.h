@@ -62,7 +62,8 @@ class RewriteSection : public Section {
   // Applies every applicable rule, in order, each to the text the previous one left, each
   // replacing all its matches. 1 when some applicable rule with a pattern was tried.
   int rewrite_do(CONNECTION_T* connection, Filebuf* text, int kind);
-  // 1 when some applicable rule with a pattern exists for that kind of text.
+  // 1 when some applicable rule with a pattern exists for that kind of text. Asked for a
+  // response body before the response has come, 1 when such a rule may apply to any response.
   int check_match(CONNECTION_T* connection, int kind);
 
  private:

@@ -415,8 +415,8 @@ namespace {
 // per part and the host is resolved at most once, on the first rule that needs its address.
 class FilterMatcher {
  public:
-  FilterMatcher(const CONNECTION_T* c, const FilterRules& rules)
-      : c_(c), rules_(rules), host_(c->header->host), file_(c->header->file) {
+  FilterMatcher(CONNECTION_T* c, const FilterRules& rules)
+      : c_(c), rules_(rules), host_(c->header->host), file_(header_rule_file(*c->header)) {
     thread_local PatternGate::Memo host_memo, file_memo;
     host_memo.reset(rules.host_gate.parts());
     file_memo.reset(rules.file_gate.parts());
@@ -455,13 +455,13 @@ class FilterMatcher {
 
   RuleMatch operator()(const Filter& rule) {
     if (!rule.enabled) return RuleMatch::no;
-    if (!profile_find(c_->groups, rule.groups) || !profile_find(c_->profiles, rule.profiles))
+    if (!group_find(c_->groups, rule.groups) || !profile_find(c_->profiles, rule.profiles))
       return RuleMatch::no;
     if (!pattern_holds(rule.host_re, rule.host_gate, rules_.host_gate, host_, *host_memo_))
       return RuleMatch::no;
     if (!pattern_holds(rule.file_re, rule.file_gate, rules_.file_gate, file_, *file_memo_))
       return RuleMatch::no;
-    return destination_holds(rule.destination) ? RuleMatch::yes : RuleMatch::no;
+    return destination_holds(rule) ? RuleMatch::yes : RuleMatch::no;
   }
 
  private:
@@ -472,36 +472,29 @@ class FilterMatcher {
     return reg_exec(re.get(), subject.c_str()) == 0;
   }
 
-  // An empty list, a request served from the cache alone, or a host that does not resolve:
-  // the condition holds.
-  bool destination_holds(const IpRangeList& destination) {
-    if (destination.empty() || (c_->flags & CONN_OFFLINE)) return true;
-    if (!resolved_) resolve();
-    if (address_.empty()) return true;
+  // The address the request will connect to must be in the list. A host that does not resolve
+  // has no address any list could hold: an allow rule that names addresses cannot admit it, a
+  // deny rule that names them refuses it (failing closed whichever list is walked first). A
+  // request the cache answers is judged the same way: its copy came from that address.
+  bool destination_holds(const Filter& rule) {
+    if (rule.destination.empty()) return true;
+    const in_addr* address = request_address(c_);
+    if (address == nullptr) return rule.deny;
+    char dotted[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, address, dotted, sizeof dotted) == nullptr) return rule.deny;
     try {
-      return destination.has(address_.c_str());
+      return rule.destination.has(dotted);
     } catch (const ConfigError&) {
-      return true;
+      return rule.deny;
     }
   }
 
-  void resolve() {
-    resolved_ = true;
-    HOSTENT* entry = net_dns(host_.c_str());
-    if (entry == nullptr) return;
-    char dotted[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, entry->addr, dotted, sizeof dotted) != nullptr) address_ = dotted;
-    hostent_free(entry);
-  }
-
-  const CONNECTION_T* c_;
+  CONNECTION_T* c_;
   const FilterRules& rules_;
   const std::string& host_;
   const std::string& file_;
   PatternGate::Memo* host_memo_;
   PatternGate::Memo* file_memo_;
-  bool resolved_ = false;
-  std::string address_;  // dotted; empty when the host does not resolve
 };
 
 // The pattern of a rule joins the section's combined pattern when it compiled on its own.
@@ -574,6 +567,7 @@ void FilterSection::update() {
   for (int list = 0; list < 2; ++list) {
     for (const Item& item : subsections[list].items) {
       Filter& rule = rules.lists[list].emplace_back(item.fields);
+      rule.deny = list == 1;
       rule.host_gate = gate_add(rules.host_gate, rule.host_re, rule.host);
       rule.file_gate = gate_add(rules.file_gate, rule.file_re, rule.file);
     }

@@ -128,7 +128,8 @@ class Filter {
   // when their part finds nothing in the request, this rule cannot match.
   int host_gate = -1;
   int file_gate = -1;
-  RuleView view;  // empty for the default record
+  RuleView view;      // empty for the default record
+  bool deny = false;  // a rule of the deny list
 
   // The default record: enabled, every condition empty.
   Filter() = default;

@@ -421,11 +421,13 @@ class DirectoryTest : public LdapSectionTest {
 };
 SlapdServer* DirectoryTest::server = nullptr;
 
-TEST_F(DirectoryTest, UsersGetTheirDnAndTheComponentsOfTheirGroups) {
+TEST_F(DirectoryTest, UsersGetTheirDnAndTheNamesOfTheirGroups) {
   load(entry(server->port()) + labs_entry(server->port()));
   auto [dn, profiles] = lookup("ann");
   EXPECT_EQ(dn, "cn=Ann,ou=Staff,dc=corp,dc=example");
-  EXPECT_EQ(profiles, StringList("cn=Ann,ou=Staff,dc=corp,dc=example,cn=Sales,ou=Groups", ','));
+  EXPECT_EQ(profiles, StringList("dn:cn=Ann,dn:ou=Staff,dn:dc=corp,dn:dc=example,cn=Sales,"
+                                 "cn=Sales;ou=Groups;dc=corp;dc=example",
+                                 ','));
   // Membership by login (memberUid) as well as by DN.
   EXPECT_TRUE(lookup("bob").second.has("cn=Ops"));
   EXPECT_FALSE(lookup("bob").second.has("cn=Sales"));
@@ -438,6 +440,91 @@ TEST_F(DirectoryTest, UsersGetTheirDnAndTheComponentsOfTheirGroups) {
     EXPECT_EQ(lookup(name).first, "cn=Ann,ou=Staff,dc=corp,dc=example") << name;
   EXPECT_EQ(lookup("ann@labs").first, "<unknown>");
   EXPECT_EQ(lookup("nobody").first, "<unknown>");
+}
+
+// Only group entries make members: not where the user's own entry sits (an entry named Sales
+// among the contractors), nor the entries a group sits under (Temps below Sales).
+TEST_F(DirectoryTest, GroupSelectorsMatchTheGroupsAUserIsAMemberOf) {
+  load(entry(server->port()));
+  const std::string sales_groups = "cn=Sales;ou=Groups;dc=corp;dc=example";
+  const std::string sales_partners = "cn=Sales;ou=Partners;dc=corp;dc=example";
+  struct Case {
+    const char* user;
+    std::string selector;
+    int expected;
+  } cases[] = {
+      {"ann", "cn=Sales", 1},
+      {"ann", sales_groups, 1},
+      // A DN compares without case and without blanks beside its separators.
+      {"ann", "CN=sales ; OU=Groups;DC=Corp; dc=EXAMPLE", 1},
+      {"ann", sales_partners, 0},
+      {"ann", "ou=Groups", 0},
+      {"ann", "ou=Staff", 0},
+      {"ann", "dn:ou=Staff", 1},
+      {"sales", "cn=Sales", 0},
+      {"sales", sales_groups, 0},
+      {"sales", "cn=Sales;ou=Contractors;dc=corp;dc=example", 0},
+      {"sales", "ou=Contractors", 0},
+      {"sales", "dn:cn=Sales", 1},
+      {"sales", "!cn=Sales", 1},
+      // A name shared by two groups selects both; the whole DN tells them apart.
+      {"pat", "cn=Sales", 1},
+      {"pat", sales_partners, 1},
+      {"pat", sales_groups, 0},
+      {"tim", "cn=Temps", 1},
+      {"tim", "cn=Temps;cn=Sales;ou=Groups;dc=corp;dc=example", 1},
+      {"tim", "cn=Sales", 0},
+      {"tim", sales_groups, 0},
+      {"tim", "!cn=Sales", 1},
+  };
+  for (const Case& k : cases) {
+    auto [dn, groups] = lookup(k.user);
+    ASSERT_NE(dn, "<unknown>") << k.user;
+    EXPECT_EQ(group_find(groups, StringList(k.selector, ',')), k.expected)
+        << k.user << " " << k.selector << " in " << testing::PrintToString(groups);
+  }
+  // What the access path sees: the connection's groups after the lookup.
+  Connection c(connection_new());
+  ASSERT_EQ(set_connection_dn("sales", c.get()), 4);
+  EXPECT_EQ(c->dn, "cn=Sales,ou=Contractors,dc=corp,dc=example");
+  EXPECT_EQ(group_find(c->groups, StringList("cn=Sales", ',')), 0);
+}
+
+TEST(DnCacheTest, AnUnknownNameIsRememberedForAMinuteAtMost) {
+  auto table = dn_cache_create(7);
+  dn_cache_miss_add(table.get(), "Newbie", 1000, 600);
+  dn_cache_miss_add(table.get(), "short", 1000, 5);  // a cache age below a minute
+  struct Case {
+    const char* name;
+    time_t now;
+    bool missed;
+  } cases[] = {
+      {"newbie", 1000, true},  {"NEWBIE", 1059, true}, {"newbie", 1060, false},
+      {"newbie", 1599, false}, {"short", 1004, true},  {"short", 1005, false},
+      {"other", 1000, false},  {"", 1000, false},
+  };
+  for (const Case& k : cases)
+    EXPECT_EQ(dn_cache_missed(table.get(), k.name, k.now), k.missed) << k.name << " " << k.now;
+  EXPECT_FALSE(dn_cache_missed(nullptr, "newbie", 1000));
+}
+
+TEST_F(DirectoryTest, ANameAddedToTheDirectoryIsFoundWithinAMinute) {
+  load(entry(server->port()));
+  const std::string newbie = "cn=Newbie,ou=Staff,dc=corp,dc=example";
+  EXPECT_EQ(lookup("newbie").first, "<unknown>");
+  ASSERT_TRUE(server->add("dn: " + newbie +
+                          "\nobjectClass: inetOrgPerson\ncn: Newbie\nsn: Example\nuid: newbie\n"));
+  const int searches = server->searches();
+  EXPECT_EQ(lookup("newbie").first, "<unknown>") << "remembered for a while";
+  EXPECT_EQ(server->searches(), searches);
+  {
+    // A minute passes: the cache reads the wall clock, so the remembered time moves instead.
+    std::unique_lock<std::shared_mutex> guard(dn_cache_lock);
+    ASSERT_EQ(dn_cache->misses.count("newbie"), 1u);
+    dn_cache->misses["newbie"] -= 60;
+  }
+  EXPECT_EQ(lookup("newbie").first, newbie);
+  EXPECT_TRUE(server->remove(newbie));
 }
 
 TEST_F(DirectoryTest, AnEntryLoadingEveryUserFillsTheCacheAtOnce) {

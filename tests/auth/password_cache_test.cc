@@ -69,12 +69,12 @@ TEST_F(PasswordCacheTest, PairsAreMatchedExactlyAndEachPasswordHasItsEntry) {
       {"ann", "", 0},
   };
   for (const auto& k : cases)
-    EXPECT_EQ(password_cache_search(table.get(), k.user, k.password), k.state)
+    EXPECT_EQ(password_cache_search(table.get(), k.user, k.password, 100), k.state)
         << k.user << ":" << k.password;
 
   password_cache_purge(table.get(), "ann", "wrong");
-  EXPECT_EQ(password_cache_search(table.get(), "ann", "wrong"), 0);
-  EXPECT_EQ(password_cache_search(table.get(), "ann", "right"), PASSWORD_ACCEPTED);
+  EXPECT_EQ(password_cache_search(table.get(), "ann", "wrong", 100), 0);
+  EXPECT_EQ(password_cache_search(table.get(), "ann", "right", 100), PASSWORD_ACCEPTED);
 }
 
 TEST_F(PasswordCacheTest, TheTableHoldsNoPasswordAndKeysDifferPerTable) {
@@ -100,9 +100,9 @@ TEST_F(PasswordCacheTest, UserRemovalTakesTheFirstEntryOfThatUserOnly) {
   password_cache_insert(table.get(), "bob", "one", PASSWORD_ACCEPTED, 1);
   password_cache_insert(table.get(), "ann", "two", PASSWORD_REFUSED, 1);
   EXPECT_EQ(password_cache_user_remove(table.get(), "ann"), 1);
-  EXPECT_EQ(password_cache_search(table.get(), "ann", "one"), 0);
-  EXPECT_EQ(password_cache_search(table.get(), "ann", "two"), PASSWORD_REFUSED);
-  EXPECT_EQ(password_cache_search(table.get(), "bob", "one"), PASSWORD_ACCEPTED);
+  EXPECT_EQ(password_cache_search(table.get(), "ann", "one", 1), 0);
+  EXPECT_EQ(password_cache_search(table.get(), "ann", "two", 1), PASSWORD_REFUSED);
+  EXPECT_EQ(password_cache_search(table.get(), "bob", "one", 1), PASSWORD_ACCEPTED);
   EXPECT_EQ(password_cache_user_remove(table.get(), "ann"), 1);
   EXPECT_EQ(password_cache_user_remove(table.get(), "ann"), 0);
   EXPECT_EQ(password_cache_user_remove(table.get(), "nobody"), 0);
@@ -114,9 +114,34 @@ TEST_F(PasswordCacheTest, ExpiryRemovesEntriesNotNewerThanTheAge) {
   password_cache_insert(table.get(), "edge", "p", PASSWORD_ACCEPTED, 1400);
   password_cache_insert(table.get(), "new", "p", PASSWORD_ACCEPTED, 1401);
   EXPECT_EQ(password_cache_expire(table.get(), 600, 2000), 2);
-  EXPECT_EQ(password_cache_search(table.get(), "edge", "p"), 0);
-  EXPECT_EQ(password_cache_search(table.get(), "new", "p"), PASSWORD_ACCEPTED);
+  EXPECT_EQ(password_cache_search(table.get(), "edge", "p", 2000), 0);
+  EXPECT_EQ(password_cache_search(table.get(), "new", "p", 2000), PASSWORD_ACCEPTED);
   EXPECT_EQ(password_cache_expire(table.get(), 0, 1401), 1) << "age 0 empties it";
+}
+
+TEST_F(PasswordCacheTest, ARefusalForAnUnknownNameLastsAMinuteOnly) {
+  auto table = password_cache_create(3);
+  password_cache_insert(table.get(), "newbie", "pw", PASSWORD_UNKNOWN_NAME, 1000);
+  password_cache_insert(table.get(), "ann", "wrong", PASSWORD_REFUSED, 1000);
+  struct Case {
+    time_t now;
+    int newbie;  // what the unknown name's refusal reads as
+    int ann;     // an ordinary refusal lives the whole cache age
+  } cases[] = {
+      {1000, PASSWORD_REFUSED, PASSWORD_REFUSED},
+      {1059, PASSWORD_REFUSED, PASSWORD_REFUSED},
+      {1060, 0, PASSWORD_REFUSED},
+      {1599, 0, PASSWORD_REFUSED},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(password_cache_search(table.get(), "newbie", "pw", k.now), k.newbie) << k.now;
+    EXPECT_EQ(password_cache_search(table.get(), "ann", "wrong", k.now), k.ann) << k.now;
+  }
+  // Through the process-wide cache, on the real clock: refused at once.
+  password_cachesize = 17;
+  password_cache_init();
+  update_password_cache("newbie", "pw", PASSWORD_UNKNOWN_NAME);
+  EXPECT_EQ(check_password_cache("newbie", "pw"), PASSWORD_REFUSED);
 }
 
 TEST_F(PasswordCacheTest, ProcessWideCacheStoresReplacesFlushesAndCleans) {
@@ -158,7 +183,7 @@ TEST_F(PasswordCacheTest, ATableOfNoBucketsStillHasOne) {
   auto table = password_cache_create(0);
   EXPECT_EQ(table->size, 1);
   password_cache_insert(table.get(), "ann", "pw", PASSWORD_ACCEPTED, 1);
-  EXPECT_EQ(password_cache_search(table.get(), "ann", "pw"), PASSWORD_ACCEPTED);
+  EXPECT_EQ(password_cache_search(table.get(), "ann", "pw", 1), PASSWORD_ACCEPTED);
 }
 
 TEST_F(PasswordCacheTest, ANullTableIsAnImpossibleState) {
@@ -167,7 +192,7 @@ TEST_F(PasswordCacheTest, ANullTableIsAnImpossibleState) {
   pid_t child = qvtest::fork_child(
       [&] {
         snprintf(logfile, sizeof logfile, "%s", log.c_str());
-        password_cache_search(nullptr, "ann", "pw");
+        password_cache_search(nullptr, "ann", "pw", 1);
         puts("survived");
       },
       dir.file("out"), dir.file("err"));

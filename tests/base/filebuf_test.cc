@@ -459,8 +459,9 @@ TEST(FilebufCoding, DamagedInputFailsAndLeavesTheContents) {
       {"truncated gzip", good.substr(0, good.size() / 2), 1},
       {"missing trailer", good.substr(0, good.size() - 8), 1},
       {"too short", good.substr(0, 17), 1},
-      {"zlib-wrapped as raw deflate", zlib_wrapped(plain), 0},
       {"truncated raw", good.substr(10, (good.size() - 18) / 2), 0},
+      {"truncated zlib", zlib_wrapped(plain).substr(0, zlib_wrapped(plain).size() / 2), 0},
+      {"zlib with a wrong checksum", flip(zlib_wrapped(plain), zlib_wrapped(plain).size() - 1), 0},
       {"garbage", noise(3000), 0},
   };
   for (const auto& c : cases) {
@@ -498,15 +499,40 @@ TEST(FilebufCoding, DecodingStopsAtItsBoundAndLeavesTheContents) {
   }
 }
 
-TEST(FilebufCoding, RawDeflateDecodesWithoutWrapper) {
-  std::string plain = qvtest::sample_text(10000);
-  std::string member = zlib_gzip(plain, nullptr);
-  Filebuf buf;
-  // A plain gzip member's body (between the 10-byte header and the trailer)
-  // is a raw deflate stream.
-  qvtest::fill(buf, member.substr(10, member.size() - 18));
-  ASSERT_EQ(buf.Uncompress(0), 1);
-  EXPECT_EQ(qvtest::contents(buf), plain);
+TEST(FilebufCoding, DeflateDecodesZlibWrappedAndRaw) {
+  // HTTP's deflate is the zlib stream; many servers send the raw stream instead. A raw stream
+  // whose first two bytes happen to pass the zlib header check must still decode.
+  const std::string plain = qvtest::sample_text(10000);
+  const std::string member = zlib_gzip(plain, nullptr);
+  // A plain gzip member's body (between the 10-byte header and the trailer) is a raw stream.
+  const std::string raw = member.substr(10, member.size() - 18);
+  // A stored block of 29 bytes that is not the last: its first byte 0x08 and the length's low
+  // byte 0x1d pass the zlib header check ((0x08 << 8 | 0x1d) % 31 == 0), yet it is raw.
+  const std::string stored_text = "twenty-nine bytes stored here";
+  ASSERT_EQ(stored_text.size(), 0x1du);
+  std::string lookalike = "\x08";
+  lookalike += static_cast<char>(stored_text.size() & 0xff);
+  lookalike += '\0';
+  lookalike += static_cast<char>(~stored_text.size() & 0xff);
+  lookalike += static_cast<char>(0xff);
+  lookalike += stored_text;
+  lookalike += std::string("\x03\x00", 2);  // the final, empty, fixed-code block
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string plain;
+  };
+  const Case cases[] = {
+      {"zlib-wrapped", zlib_wrapped(plain), plain},
+      {"raw", raw, plain},
+      {"raw that looks like a zlib header", lookalike, stored_text},
+  };
+  for (const auto& c : cases) {
+    Filebuf buf;
+    qvtest::fill(buf, c.bytes);
+    ASSERT_EQ(buf.Uncompress(0), 1) << c.what;
+    EXPECT_EQ(qvtest::contents(buf), c.plain) << c.what;
+  }
 }
 
 TEST(FilebufCoding, EncodeChoosesWhatTheClientAccepts) {
@@ -515,8 +541,18 @@ TEST(FilebufCoding, EncodeChoosesWhatTheClientAccepts) {
     const char* coding;  // null: left as it is
   };
   const Case cases[] = {
-      {"deflate, gzip", "gzip"}, {"x-gzip", "gzip"}, {"GZIP;q=0.5", "gzip"}, {"deflate", "deflate"},
-      {"br, identity", nullptr}, {"", nullptr},      {nullptr, nullptr},
+      {"deflate, gzip", "gzip"},
+      {"x-gzip", "gzip"},
+      {"GZIP;q=0.5", "gzip"},
+      {"deflate", "deflate"},
+      {"gzip;q=0, deflate", "deflate"},
+      {"gzip;q=0.000, deflate;q=0.001", "deflate"},
+      {"*", "gzip"},
+      {"*;q=0.5, gzip;q=0", "deflate"},
+      {"br, identity", nullptr},
+      {"gzip;q=0, deflate;q=0", nullptr},
+      {"gzip;q=zero", nullptr},
+      {"", nullptr},
   };
   std::string plain = qvtest::sample_text(3000);
   for (const auto& c : cases) {
@@ -524,7 +560,7 @@ TEST(FilebufCoding, EncodeChoosesWhatTheClientAccepts) {
     qvtest::fill(buf, plain);
     const char* coding = buf.EncodeAccepted(c.accept);
     if (c.coding == nullptr) {
-      EXPECT_EQ(coding, nullptr) << (c.accept ? c.accept : "(none)");
+      EXPECT_EQ(coding, nullptr) << c.accept;
       EXPECT_EQ(qvtest::contents(buf), plain);
       continue;
     }
@@ -539,23 +575,56 @@ TEST(FilebufCoding, EncodeChoosesWhatTheClientAccepts) {
 }
 
 TEST(FilebufCoding, DecodeFollowsTheContentEncoding) {
-  std::string plain = qvtest::sample_text(3000);
-  std::string gz = zlib_gzip(plain, nullptr);
+  const std::string plain = qvtest::sample_text(3000);
+  const std::string gz = zlib_gzip(plain, nullptr);
+  const std::string zlib = zlib_wrapped(plain);
+  const std::string raw = gz.substr(10, gz.size() - 18);
+  // deflate applied first, gzip on top of it: undone gzip first.
+  const std::string stacked = zlib_gzip(zlib, nullptr);
   struct Case {
     const char* encoding;
     std::string bytes;
-    int result;
+    ContentDecoding result;
   };
   const Case cases[] = {
-      {"gzip", gz, 1}, {"X-GZIP", gz, 1}, {"deflate", gz.substr(10, gz.size() - 18), 1},
-      {"br", gz, 0},   {nullptr, gz, 0},  {"gzip", "not compressed at all, long enough", 0},
+      {"gzip", gz, ContentDecoding::decoded},
+      {"X-GZIP", gz, ContentDecoding::decoded},
+      {"deflate", zlib, ContentDecoding::decoded},
+      {"deflate", raw, ContentDecoding::decoded},
+      {"deflate, gzip", stacked, ContentDecoding::decoded},
+      {" deflate ,, GZIP ", stacked, ContentDecoding::decoded},
+      {"identity", plain, ContentDecoding::decoded},
+      {"gzip, identity", gz, ContentDecoding::decoded},
+      {"gzip, deflate", stacked, ContentDecoding::damaged},
+      {"br", gz, ContentDecoding::not_decodable},
+      {"zstd", gz, ContentDecoding::not_decodable},
+      {"compress", gz, ContentDecoding::not_decodable},
+      {"gzip, br", gz, ContentDecoding::not_decodable},
+      {"br, gzip", gz, ContentDecoding::not_decodable},
+      {"gzip, gzip, gzip, gzip, gzip", gz, ContentDecoding::not_decodable},
+      {"gzip", "not compressed at all, long enough", ContentDecoding::damaged},
+      {"deflate", "not compressed at all", ContentDecoding::damaged},
+      {"gzip", gz.substr(0, gz.size() / 2), ContentDecoding::damaged},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.encoding);
     Filebuf buf;
     qvtest::fill(buf, c.bytes);
-    EXPECT_EQ(buf.DecodeNamed(c.encoding), c.result) << (c.encoding ? c.encoding : "(none)");
-    EXPECT_EQ(qvtest::contents(buf), c.result ? plain : c.bytes);
+    EXPECT_EQ(buf.DecodeNamed(c.encoding), c.result);
+    EXPECT_EQ(qvtest::contents(buf), c.result == ContentDecoding::decoded ? plain : c.bytes);
   }
+}
+
+TEST(FilebufCoding, DecodingPastTheBoundIsToldApartFromDamage) {
+  const std::string plain(1 << 20, 'x');
+  Filebuf buf;
+  qvtest::fill(buf, plain);
+  ASSERT_EQ(buf.Compress(1), 1);
+  const std::string coded = qvtest::contents(buf);
+  EXPECT_EQ(buf.DecodeNamed("gzip", plain.size() - 1), ContentDecoding::too_large);
+  EXPECT_EQ(qvtest::contents(buf), coded);
+  EXPECT_EQ(buf.DecodeNamed("gzip", plain.size()), ContentDecoding::decoded);
+  EXPECT_EQ(qvtest::contents(buf), plain);
 }
 
 }  // namespace

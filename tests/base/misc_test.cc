@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"http://WWW.Example.COM:8080", true, "http", {}, {}, "www.example.com", 8080, "/"},
         UrlCase{"ftp://ftp.example.org/pub/", true, "ftp", {}, {}, "ftp.example.org", 21, "/pub/"},
         UrlCase{"HTTP://h/x", true, "http", {}, {}, "h", 80, "/x"},
-        UrlCase{"https://secure.example/", true, "https", {}, {}, "secure.example", 0, "/"},
+        UrlCase{"https://secure.example/", true, "https", {}, {}, "secure.example", 443, "/"},
         UrlCase{"http://alice:s3cret@host/x#frag", true, "http", "alice", "s3cret", "host", 80,
                 "/x"},
         UrlCase{"ftp://u:p:q@host:2121/d", true, "ftp", "u", "p:q", "host", 2121, "/d"},
@@ -157,7 +157,8 @@ TEST(Urlcmp, ComparesAsDocumented) {
 TEST(ProtocolPort, KnownAndUnknown) {
   EXPECT_EQ(protocol_port("http"), 80);
   EXPECT_EQ(protocol_port("FTP"), 21);
-  EXPECT_EQ(protocol_port("https"), 0);
+  EXPECT_EQ(protocol_port("https"), 443);
+  EXPECT_EQ(protocol_port("gopher"), 0);
   EXPECT_EQ(protocol_port(""), 0);
   EXPECT_EQ(protocol_port(nullptr), 0);
 }
@@ -244,6 +245,14 @@ TEST(UrlHostDecode, OnlyNamesAndAddressLiteralsPass) {
       {"[2001:DB8::A]", "[2001:db8::a]"},
       {"[::ffff:127.0.0.1]", "[::ffff:127.0.0.1]"},
       {std::string(255, 'a'), std::string(255, 'a')},
+      // The name comes out in its one form: no root dot, IPv4 in dotted decimal, escapes or not.
+      {"Blocked.Example.", "blocked.example"},
+      {"%31%32%37.1", "127.0.0.1"},
+      {"0X7F.0.0.1", "127.0.0.1"},
+      {"2130706433.", "127.0.0.1"},
+      {"256.1.1.1", std::nullopt},
+      {"blocked.example..", std::nullopt},
+      {"a%2e%2eb", std::nullopt},
       // Escapes that would hide a control byte, a blank or a delimiter from the rules.
       {"127.0.0.1%00.example.invalid", std::nullopt},
       {"h.example%0d%0aX-Evil:1", std::nullopt},

@@ -415,8 +415,10 @@ TEST(LogEntryRecord, ResetClearsOnlyThePerRequestFields) {
   e.set_peercode(1);
   e.start = {1, 0};
   e.Reset();
-  for (const std::string* s :
-       {&e.method, &e.url, &e.peer, &e.mime, &e.filter, &e.reason, &e.profiles})
+  // The user and the agent are the request's own: the next request of the connection may have
+  // neither, or be someone else's.
+  for (const std::string* s : {&e.method, &e.url, &e.peer, &e.mime, &e.filter, &e.reason,
+                               &e.profiles, &e.user, &e.user_agent, &e.referer})
     EXPECT_EQ(*s, "-");
   EXPECT_EQ(e.status, 0);
   EXPECT_EQ(e.size, 0u);
@@ -424,9 +426,6 @@ TEST(LogEntryRecord, ResetClearsOnlyThePerRequestFields) {
   EXPECT_EQ(e.peercode_id(), 0);
   EXPECT_GT(e.start.tv_sec, 1);
   EXPECT_EQ(e.client, "1.2.3.4");
-  EXPECT_EQ(e.user, "alice");
-  EXPECT_EQ(e.user_agent, "ua");
-  EXPECT_EQ(e.referer, "ref");
   EXPECT_EQ(e.interface, "127.0.0.1");
   EXPECT_EQ(e.port, "3128");
   EXPECT_EQ(e.clientid, 7u);
@@ -487,9 +486,51 @@ TEST(LogEntryRecord, ControlCharactersCannotForgeRecords) {
   std::string access = e.Build();
   std::string extended = e.apache_Build();
   EXPECT_EQ(access.find('\n', 1), std::string::npos);
-  EXPECT_NE(access.find(" bob%0A1.000 0 evil TCP_HIT/200 "), std::string::npos);
+  EXPECT_NE(access.find(" bob%0A1.000%200%20evil%20TCP_HIT/200 "), std::string::npos);
   EXPECT_EQ(extended.find_first_of("\r\n\x01", 1), std::string::npos);
   EXPECT_NE(extended.find("\"ua%0D%01\""), std::string::npos);
+}
+
+TEST(LogEntryRecord, QuotesBlanksAndBackslashesCannotAddFields) {
+  const size_t access_fields = qvtest::record_fields(filled_entry().Build(), false).size();
+  const size_t extended_fields = qvtest::record_fields(filled_entry().apache_Build(), false).size();
+  ASSERT_EQ(access_fields, 10u);
+  ASSERT_EQ(extended_fields, 15u);
+  const struct {
+    const char* name;
+    std::string LogEntry::*field;
+    std::string text;
+  } cases[] = {
+      {"agent with quotes", &LogEntry::user_agent, "a\" 200 1 \"x\" \"y"},
+      {"agent ending in a backslash", &LogEntry::user_agent, "agent\\"},
+      {"agent with both and controls", &LogEntry::user_agent, "\\\"\t\x01 \"\\\n\x7f"},
+      {"referer with a quote", &LogEntry::referer, "http://r/\" \"forged"},
+      {"user with blanks", &LogEntry::user, "bob evil\" x@127.0.0.1"},
+      {"client with blanks", &LogEntry::client, "10.0.0.1, 10.0.0.2"},
+      {"mime with a blank and a quote", &LogEntry::mime, "text/html \"x"},
+      {"profiles with a quote", &LogEntry::profiles, "p1,\"p2"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    LogEntry e = filled_entry();
+    e.*k.field = k.text;
+    const std::string access = e.Build();
+    const std::string extended = e.apache_Build();
+    EXPECT_EQ(access.find('\n', 1), std::string::npos);
+    EXPECT_EQ(extended.find('\n', 1), std::string::npos);
+    for (bool backslash_escapes : {false, true}) {
+      EXPECT_EQ(qvtest::record_fields(access, backslash_escapes).size(), access_fields) << access;
+      EXPECT_EQ(qvtest::record_fields(extended, backslash_escapes).size(), extended_fields)
+          << extended;
+    }
+  }
+  // Escaped as control characters are: %XX with the character's code.
+  LogEntry e = filled_entry();
+  e.user_agent = "say \"hi\" \\o/";
+  e.mime = "a b";
+  EXPECT_NE(e.apache_Build().find(" \"say %22hi%22 %5Co/\" a%20b \""), std::string::npos)
+      << e.apache_Build();
+  EXPECT_NE(e.Build().find(" a%20b"), std::string::npos) << e.Build();
 }
 
 TEST_F(LogTest, LegendIsWrittenOnceAtTheTopOfANewFile) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -115,20 +116,13 @@ TEST_F(OptionsTest, NumericOptionsFollowTheirRules) {
          EXPECT_EQ(password_cachesize, 0);
          EXPECT_EQ(password_cachexpire, 30);
        }},
-      {{"-P", "0:0", "-P", "50:"},
+      {{"-P", "0:0", "-P", "50:0x3C"},
        [] {
          EXPECT_EQ(authflag, 0);
          EXPECT_EQ(password_cachesize, 50);
-         EXPECT_EQ(password_cachexpire, 0);
+         EXPECT_EQ(password_cachexpire, 60);
        }},
-      {{"-P", "-1:-5"},
-       [] {
-         EXPECT_EQ(authflag, 0);
-         EXPECT_EQ(password_cachesize, 8111);
-         EXPECT_EQ(password_cachexpire, 600);
-       }},
-      {{"-t", "20000"}, [] { EXPECT_EQ(MAXTHREADS, 16384); }},
-      {{"-t", "100", "-t", "20000"}, [] { EXPECT_EQ(MAXTHREADS, 100); }},
+      {{"-t", "100", "-t", "0x10"}, [] { EXPECT_EQ(MAXTHREADS, 16); }},
       {{"-t", "16384"}, [] { EXPECT_EQ(MAXTHREADS, 16384); }},
       {{"-t", "1"}, [] { EXPECT_EQ(MAXTHREADS, 1); }},
       // Without -b the kernel sizes the socket buffers itself.
@@ -171,9 +165,7 @@ TEST_F(OptionsTest, NumericOptionsFollowTheirRules) {
       {{"-z", "20"}, [] { EXPECT_EQ(max_opt_stack, 1048576); }},
       {{"-z", "16"}, [] { EXPECT_EQ(max_opt_stack, 65536); }},
       {{"-z", "0"}, [] { EXPECT_EQ(max_opt_stack, 1); }},
-      {{"-z", "-4"}, [] { EXPECT_EQ(max_opt_stack, 1); }},
-      // An exponent past the int range is held at 2^30 instead of overflowing.
-      {{"-z", "40"}, [] { EXPECT_EQ(max_opt_stack, 1 << 30); }},
+      {{"-z", "30"}, [] { EXPECT_EQ(max_opt_stack, 1 << 30); }},
       {{"-T", "7", "-C", "3", "-o", "2"},
        [] {
          EXPECT_EQ(THREAD_TIMEOUT, 7);
@@ -186,12 +178,22 @@ TEST_F(OptionsTest, NumericOptionsFollowTheirRules) {
          EXPECT_EQ(LOG_SIZE_LIMIT, 1000);
          EXPECT_EQ(PROCESS_OLD_LOGS, 1);
        }},
-      // atoi-like: trailing junk ignored, no digits is 0, overflow clamped.
-      {{"-T", "12abc", "-C", "abc", "-J", "99999999999999"},
+      // A mask reads best in hexadecimal.
+      {{"-d", "0x0FFFFFFF"}, [] { EXPECT_EQ(loglevel, 0x0FFFFFFF); }},
+      {{"-d", "0X800000", "-J", "0x7fffffff", "-j", "0x2"},
        [] {
-         EXPECT_EQ(THREAD_TIMEOUT, 12);
-         EXPECT_EQ(CLIENT_POOL_TIMEOUT, 0);
+         EXPECT_EQ(loglevel, LOG_SECURITY);
          EXPECT_EQ(LOG_SIZE_LIMIT, 2147483647);
+         EXPECT_EQ(PROCESS_OLD_LOGS, 2);
+       }},
+      {{"-d", "0"}, [] { EXPECT_EQ(loglevel, 0); }},
+      {{"-k", "0x20:0x10:0x7F", "-b", "0x4000:"},
+       [] {
+         EXPECT_EQ(TCP_KEEPIDLE_TIME, 32);
+         EXPECT_EQ(TCP_KEEPINTVL_TIME, 16);
+         EXPECT_EQ(TCP_KEEPCNT_COUNTS, 127);
+         EXPECT_EQ(SND_BUF, 16384);
+         EXPECT_EQ(BLOCKSIZE, 16384);
        }},
       {{"-f"}, [] { EXPECT_EQ(daemonize, 0); }},
   };
@@ -269,13 +271,106 @@ TEST_F(OptionsTest, PasswordCacheWithoutColonPrintsHelpAndFails) {
   EXPECT_NE(err.find("\nUsage: quorvelin [options]\n\n"), std::string::npos);
 }
 
-TEST_F(OptionsTest, ThreadCountBelowOneIsRefused) {
-  for (const char* value : {"0", "-3", "none"}) {
+TEST(OptionNumberTest, DecimalAndHexadecimalOnlyWithinTheBounds) {
+  struct Case {
+    const char* text;
+    long min, max;
+    OptionNumber result;
+    int value;  // when ok
+  } cases[] = {
+      {"0", 0, 10, OptionNumber::ok, 0},
+      {"10", 0, 10, OptionNumber::ok, 10},
+      {"010", 0, 10, OptionNumber::ok, 10},  // decimal, not octal
+      {"0x0FFFFFFF", 0, INT_MAX, OptionNumber::ok, 0x0FFFFFFF},
+      {"0X0fffffff", 0, INT_MAX, OptionNumber::ok, 0x0FFFFFFF},
+      {"0xa", 0, 10, OptionNumber::ok, 10},
+      {"0x7FFFFFFF", 0, INT_MAX, OptionNumber::ok, INT_MAX},
+      {"2147483647", 0, INT_MAX, OptionNumber::ok, INT_MAX},
+      {"-5", -10, 10, OptionNumber::ok, -5},
+      {"-0x10", -20, 0, OptionNumber::ok, -16},
+      {"-0", 0, 1, OptionNumber::ok, 0},
+      {"-1", 0, 10, OptionNumber::out_of_range, 0},
+      {"11", 0, 10, OptionNumber::out_of_range, 0},
+      {"0xb", 0, 10, OptionNumber::out_of_range, 0},
+      {"2147483648", 0, INT_MAX, OptionNumber::out_of_range, 0},
+      {"0x80000000", 0, INT_MAX, OptionNumber::out_of_range, 0},
+      {"0xFFFFFFFFFFFFFFFFFFFF", 0, INT_MAX, OptionNumber::out_of_range, 0},
+      {"99999999999999999999999", 0, INT_MAX, OptionNumber::out_of_range, 0},
+      {"-99999999999999999999999", INT_MIN, 0, OptionNumber::out_of_range, 0},
+      {"", 0, 10, OptionNumber::not_a_number, 0},
+      {"-", 0, 10, OptionNumber::not_a_number, 0},
+      {"0x", 0, 10, OptionNumber::not_a_number, 0},
+      {"x10", 0, 100, OptionNumber::not_a_number, 0},
+      {"12abc", 0, 100, OptionNumber::not_a_number, 0},
+      {"0x0FFFFFFFg", 0, INT_MAX, OptionNumber::not_a_number, 0},
+      {"0x1.5", 0, 100, OptionNumber::not_a_number, 0},
+      {" 5", 0, 10, OptionNumber::not_a_number, 0},
+      {"5 ", 0, 10, OptionNumber::not_a_number, 0},
+      {"+5", 0, 10, OptionNumber::not_a_number, 0},
+      {"--5", -10, 10, OptionNumber::not_a_number, 0},
+      {"0x-5", -10, 10, OptionNumber::not_a_number, 0},
+      {"1e3", 0, 10000, OptionNumber::not_a_number, 0},
+      {"abc", 0, 10, OptionNumber::not_a_number, 0},
+  };
+  for (const Case& k : cases) {
+    int value = -12345;
+    EXPECT_EQ(option_number(k.text, k.min, k.max, &value), k.result) << "\"" << k.text << "\"";
+    EXPECT_EQ(value, k.result == OptionNumber::ok ? k.value : -12345) << "\"" << k.text << "\"";
+  }
+}
+
+TEST_F(OptionsTest, NumbersThatDoNotReadOrFitAreRefusedByName) {
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      // Taken as decimal, 0x0FFFFFFF used to become 0 and silence every category.
+      {{"-d", "0x0FFFFFFFz"},
+       "-d 0x0FFFFFFFz: not a number (write it in decimal, or in hexadecimal after 0x)\n"},
+      {{"-d", ""}, "-d : not a number (write it in decimal, or in hexadecimal after 0x)\n"},
+      {{"-d", "-1"}, "-d -1: out of range (0 to 2147483647)\n"},
+      {{"-d", "0xFFFFFFFF"}, "-d 0xFFFFFFFF: out of range (0 to 2147483647)\n"},
+      {{"-t", "0"}, "-t 0: out of range (1 to 16384)\n"},
+      {{"-t", "-3"}, "-t -3: out of range (1 to 16384)\n"},
+      {{"-t", "20000"}, "-t 20000: out of range (1 to 16384)\n"},
+      {{"-t", "none"}, "-t none: not a number (write it in decimal, or in hexadecimal after 0x)\n"},
+      {{"-z", "-4"}, "-z -4: out of range (0 to 30)\n"},
+      {{"-z", "40"}, "-z 40: out of range (0 to 30)\n"},
+      {{"-T", "12abc"},
+       "-T 12abc: not a number (write it in decimal, or in hexadecimal after 0x)\n"},
+      {{"-T", "-1"}, "-T -1: out of range (0 to 2147483647)\n"},
+      {{"-C", "abc"}, "-C abc: not a number (write it in decimal, or in hexadecimal after 0x)\n"},
+      {{"-o", "20000"}, "-o 20000: out of range (0 to 16384)\n"},
+      {{"-J", "99999999999999"}, "-J 99999999999999: out of range (0 to 2147483647)\n"},
+      {{"-j", "3"}, "-j 3: out of range (0 to 2)\n"},
+      {{"-P", "50:"},
+       "-P 50:: age: not a number (write it in decimal, or in hexadecimal after 0x)\n"},
+      {{"-P", "-1:-5"}, "-P -1:-5: size: out of range (0 to 1048576)\n"},
+      {{"-P", "0x7FFFFFFF:1"}, "-P 0x7FFFFFFF:1: size: out of range (0 to 1048576)\n"},
+      {{"-P", "1:2:3"}, "-P 1:2:3: more than 2 parts separated by ':'\n"},
+      {{"-b", "16k:"},
+       "-b 16k:: send buffer: not a number (write it in decimal, or in hexadecimal after 0x)\n"},
+      {{"-b", ":-1"}, "-b :-1: receive buffer: out of range (0 to 2147483647)\n"},
+      {{"-k", "10:x:3"},
+       "-k 10:x:3: interval: not a number (write it in decimal, or in hexadecimal after 0x)\n"},
+      {{"-k", "::128"}, "-k ::128: count: out of range (1 to 127)\n"},
+      {{"-k", "0"}, "-k 0: idle time: out of range (1 to 32767)\n"},
+      {{"-k", "1:2:3:4"}, "-k 1:2:3:4: more than 3 parts separated by ':'\n"},
+      // The first refusal ends the parse: nothing after it is read.
+      {{"-T", "x", "-c", "never-read"},
+       "-T x: not a number (write it in decimal, or in hexadecimal after 0x)\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(testing::PrintToString(k.args));
+    Settings before{};
+    before.save();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(parse({"-t", value}), 1) << value;
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, std::string("-t ") + value + ": the number of threads must be at least 1\n");
-    EXPECT_EQ(MAXTHREADS, 16384);
+    EXPECT_EQ(parse(k.args), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), k.err);
+    Settings after{};
+    after.save();
+    EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0)
+        << "a refused value changed a setting";
   }
 }
 

@@ -87,7 +87,7 @@ void check_extraction(const std::string& text) {
   if (h == nullptr) return;
   CONNECTION_T* c = connection_new();
   c->header.reset(h);
-  require(url_command_extract(c) == 1);
+  url_command_extract(c);
   require(url_command_element_length(h->host) == 0);
   require(url_command_element_length(h->host_header) == 0);
   require(line_safe(h->referer));

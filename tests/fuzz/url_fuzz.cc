@@ -2,14 +2,17 @@
 // must hold its invariants (scheme, host and path present, a clean
 // lower-case host, a path from '/', a port in range) and survive being
 // written out and parsed again; decoding what the encoder made must give the
-// input back; nothing may read past the input or leak.
+// input back; the canonical form of a path or host is reached in one step;
+// nothing may read past the input or leak.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/misc.h"
+#include "base/url_canonical.h"
 
 namespace {
 
@@ -69,6 +72,32 @@ void check_coding(const char* text, size_t size) {
   require(std::strlen(raw.get()) <= std::strlen(text));
 }
 
+// The one form of a path and a host: reached in one step, a path longer only by the "25" a stray
+// '%' gets, with no dot segment left and no repeated slash in what rules read.
+void check_canonical(std::string_view bytes) {
+  std::string file = "/" + std::string(bytes);
+  url_path_canonical(file);
+  require(file.size() <= 3 * (bytes.size() + 1) && file[0] == '/');
+  std::string again = file;
+  url_path_canonical(again);
+  require(again == file);
+  std::string rule;
+  if (url_path_rule_form(file, rule)) {
+    const std::string& read = rule.empty() ? file : rule;
+    const std::string_view path = std::string_view(read).substr(0, read.find('?'));
+    require(path.find("//") == std::string_view::npos);
+    require(path.find("/./") == std::string_view::npos &&
+            path.find("/../") == std::string_view::npos);
+  }
+
+  std::string host(bytes);
+  if (url_host_decode(bytes, host)) {
+    std::string twice = host;
+    require(url_host_canonical(twice) == HostFault::none && twice == host);
+    require(host.front() == '[' || host.back() != '.');
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -78,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   text.push_back('\0');
   check_url(text.data());
   check_coding(text.data(), size);
+  check_canonical(std::string_view(reinterpret_cast<const char*>(data), size));
 
   std::string stripped(text.data());
   url_strip(stripped.data());

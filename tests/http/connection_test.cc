@@ -91,6 +91,8 @@ class ConnectionRecord : public testing::Test {
     c->interface = "192.0.2.254";
     c->port = 3128;
     c->user = "alice";
+    c->proven_user = "alice";
+    c->address.state = RequestAddress::State::resolved;
     c->auth_user = "alice@REALM";
     c->dn = "cn=alice";
     c->ntlm_state = 2;
@@ -182,6 +184,13 @@ TEST_F(ConnectionRecord, ResetClearsTheRequestAndKeepsTheConnection) {
   EXPECT_TRUE(c->groups.empty());
   EXPECT_TRUE(c->profiles.empty());
   EXPECT_EQ(c->access, 0u);
+  // Who the user was and what the rule granted belong to the request.
+  EXPECT_EQ(c->bypass, 0u);
+  EXPECT_EQ(c->user, "");
+  EXPECT_EQ(c->proven_user, "");
+  EXPECT_EQ(c->dn, "");
+  EXPECT_EQ(c->interface_user, "");
+  EXPECT_EQ(c->address.state, RequestAddress::State::unknown);
   EXPECT_EQ(c->received, 0u);
   EXPECT_EQ(c->upload_size, 0u);
   for (int score : c->vostrines) EXPECT_EQ(score, -1);
@@ -192,9 +201,7 @@ TEST_F(ConnectionRecord, ResetClearsTheRequestAndKeepsTheConnection) {
   EXPECT_EQ(c->client, client);
   EXPECT_EQ(c->requests, 1);
   EXPECT_EQ(c->keepalive, 1);
-  EXPECT_EQ(c->user, "alice");
   EXPECT_EQ(c->auth_user, "alice@REALM");
-  EXPECT_EQ(c->dn, "cn=alice");
   EXPECT_EQ(c->ip, "192.0.2.1");
   EXPECT_EQ(c->ntlm_state, 2);
   EXPECT_EQ(c->download_remaining, 1000u);
@@ -202,8 +209,6 @@ TEST_F(ConnectionRecord, ResetClearsTheRequestAndKeepsTheConnection) {
   EXPECT_EQ(c->timeout, 11);
   EXPECT_EQ(c->ctimeout, 12);
   EXPECT_EQ(c->keeptimeout, 13);
-  EXPECT_EQ(c->bypass, 0x10u);
-  EXPECT_EQ(c->interface_user, "admin");
 
   // The cache object was closed (not kept: nothing was being cached), the upstream socket was
   // pooled under the request's own key (SOCKS goes to the origin's address).

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/filebuf.h"
+#include "base/url_canonical.h"
 #include "core/options.h"
 #include "core/stages.h"
 #include "harness.h"
@@ -141,6 +142,27 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"EscapedHostIsDecoded", "GET http://%65xAmple.com/ HTTP/1.1\r\n\r\n", 2, 2,
                     "http", "example.com", 80, "/", "http://example.com:80/", nullptr, nullptr,
                     HEADER_DEFAULT_PORT, -1, 1},
+        // Every spelling of a path or host comes out in the one form rules and origins see.
+        RequestCase{"EncodedPathIsCanonical",
+                    "GET http://h.example/r/x/%2e%2E/%73ecret?a=../%2e HTTP/1.1\r\n\r\n", 2, 2,
+                    "http", "h.example", 80, "/r/secret?a=../%2e",
+                    "http://h.example:80/r/secret?a=../%2e", nullptr, nullptr, HEADER_DEFAULT_PORT,
+                    -1, 1},
+        RequestCase{"OriginFormPathIsCanonical", "GET /r/./%73ecret/.. HTTP/1.0\r\n\r\n", 3, 1,
+                    "http", nullptr, 80, "/r/", nullptr, nullptr, nullptr, 0, -1, -1},
+        RequestCase{"OctalHostIsDottedDecimal", "GET http://0177.1:8080/ HTTP/1.1\r\n\r\n", 2, 2,
+                    "http", "127.0.0.1", 8080, "/", "http://127.0.0.1:8080/", nullptr, nullptr, 0,
+                    -1, 1},
+        RequestCase{"TrailingDotOfHostDropped", "GET http://Blocked.Example.:80/ HTTP/1.1\r\n\r\n",
+                    2, 2, "http", "blocked.example", 80, "/", "http://blocked.example:80/", nullptr,
+                    nullptr, 0, -1, 1},
+        RequestCase{"ConnectTrailingDotDropped", "CONNECT blocked.example.:443 HTTP/1.1\r\n\r\n", 0,
+                    2, "connect", "blocked.example", 443, "/", "connect://blocked.example:443/",
+                    nullptr, nullptr, 0, -1, 1},
+        RequestCase{"HostAfterUrlCommandsIsCanonical",
+                    "GET http://xx--raw.2130706433./ HTTP/1.1\r\n\r\n", 2, 2, "http",
+                    "xx--raw.127.0.0.1", 80, "/", "http://xx--raw.127.0.0.1:80/", nullptr, nullptr,
+                    HEADER_DEFAULT_PORT, -1, 1},
         RequestCase{"KnownMethodInAnyCase", "propfind http://h.example/d/ HTTP/1.1\r\n\r\n", 2, 2,
                     "http", "h.example", 80, "/d/", "http://h.example:80/d/", nullptr, nullptr,
                     HEADER_DEFAULT_PORT, -1, 1},
@@ -229,6 +251,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"UnclosedIpv6", "GET http://[::1/ HTTP/1.1\r\n\r\n", 400},
         RefusedCase{"EncodedColonInHost", "GET http://a.example%3a81/ HTTP/1.1\r\n\r\n", 400},
         RefusedCase{"NotAnAddressInBrackets", "GET http://[evil.example]/ HTTP/1.1\r\n\r\n", 400},
+        RefusedCase{"NumericHostThatIsNoAddress", "GET http://256.1.1.1/ HTTP/1.1\r\n\r\n", 400},
+        RefusedCase{"FiveNumericParts", "GET http://1.2.3.4.5/ HTTP/1.1\r\n\r\n", 400},
+        RefusedCase{"HexHostPast32Bits", "GET http://0x1ffffffff/ HTTP/1.1\r\n\r\n", 400},
+        RefusedCase{"ConnectToNoAddress", "CONNECT 1.2.3.256:443 HTTP/1.1\r\n\r\n", 400},
+        RefusedCase{"TwoTrailingDots", "GET http://h.example../ HTTP/1.1\r\n\r\n", 400},
+        RefusedCase{"EmptyLabel", "GET http://h..example/ HTTP/1.1\r\n\r\n", 400},
+        RefusedCase{"DotSegmentBehindEncodedSlash", "GET /a/..%2Fsecret HTTP/1.0\r\n\r\n", 400},
+        RefusedCase{"DotSegmentBehindEncodedSlashInUrl",
+                    "GET http://h.example/a%2f.. HTTP/1.1\r\n\r\n", 400},
         RefusedCase{"SchemeWithOddBytes", "GET ht_tp://a.example/ HTTP/1.1\r\n\r\n", 400},
         RefusedCase{"SchemeStartingWithDigit", "GET 1http://a.example/ HTTP/1.1\r\n\r\n", 400},
         RefusedCase{"ControlByteInTarget", "GET /a\x01b HTTP/1.0\r\n\r\n", 400},
@@ -280,6 +311,30 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"ChunkedSplitAcrossLines",
                     post("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"), 501}),
     [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+
+TEST(RequestHeads, PathRulesReadRepeatedSlashesCollapsedWhileTheOriginKeepsThem) {
+  HeaderPtr h(http_header_parse_request("GET http://h.example/r//x%2fy?q=//z HTTP/1.1\r\n\r\n"));
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->file, "/r//x%2Fy?q=//z");
+  EXPECT_EQ(header_rule_file(*h), "/r/x%2Fy?q=//z");
+  Filebuf sent;
+  header_send_filebuf(&sent, h.get(), nullptr, 0);
+  EXPECT_EQ(std::string(sent.view()).substr(0, 30), "GET /r//x%2Fy?q=//z HTTP/1.1\r\n");
+
+  // A plain path needs no second form.
+  h.reset(http_header_parse_request("GET http://h.example/r/x HTTP/1.1\r\n\r\n"));
+  ASSERT_NE(h, nullptr);
+  EXPECT_TRUE(h->rule_file.empty());
+  EXPECT_EQ(header_rule_file(*h), "/r/x");
+}
+
+TEST(RequestHeads, ARefusedHostSaysWhy) {
+  HeaderRefusal refusal;
+  HeaderPtr h(http_header_parse_request("GET http://256.1.1.1/ HTTP/1.1\r\n\r\n", &refusal));
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(refusal.reason,
+            "invalid request target: " + std::string(host_fault_text(HostFault::bad_ipv4)));
+}
 
 TEST(RequestFraming, AcceptsRepeatedEqualLengthsAndPlainChunked) {
   struct {
@@ -537,6 +592,25 @@ TEST(HeaderLines, FieldsRepeatsFoldingAndOddLines) {
   EXPECT_EQ(lines, expected);
 }
 
+TEST(HeaderLines, RepeatedCodingLinesMakeOneList) {
+  // A body coded twice may say so on two lines; the second alone would pass for the whole story.
+  HeaderPtr r(
+      http_header_parse_response("HTTP/1.1 200 OK\r\n"
+                                 "Content-Encoding: deflate\r\n"
+                                 "Content-Encoding: gzip\r\n"
+                                 "Content-Length: 3\r\n"
+                                 "\r\n"));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->content_encoding, "deflate, gzip");
+  HeaderPtr q(
+      http_header_parse_request("GET http://n.example/ HTTP/1.1\r\n"
+                                "Accept-Encoding: gzip\r\n"
+                                "Accept-Encoding: br;q=0.5\r\n"
+                                "\r\n"));
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q->accept_encoding, "gzip, br;q=0.5");
+}
+
 // ------------------------------------------------------------ writing heads
 
 ConnectionPtr bare_connection() {
@@ -588,18 +662,18 @@ TEST(HeaderSend, OriginRequestIsRegeneratedInOrderWithoutHopByHopLines) {
             "Via: 1.1 other\r\n"
             "\r\n");
 
-  // Towards a parent proxy: the whole URL with its credentials re-encoded, the parent's own
-  // credentials, and Cache-Control.
+  // Towards a parent proxy: the whole URL with its credentials re-encoded and Cache-Control;
+  // the credentials the client gave this proxy never go on.
   c->server_keepalive = 0;
   std::string parent = to_text(h.get(), c.get(), 1);
   EXPECT_EQ(parent.substr(0, parent.find("\r\n")),
             "GET http://user:pw@www.example:80/p?q HTTP/1.1");
   EXPECT_NE(parent.find("Proxy-Connection: keep-alive\r\n"
-                        "Proxy-Authorization: Basic c2VjcmV0\r\n"
                         "Cache-Control: no-cache\r\n"
                         "Authorization: Basic b3JpZ2lu\r\n"),
             std::string::npos)
       << parent;
+  EXPECT_EQ(parent.find("Proxy-Authorization"), std::string::npos) << parent;
   EXPECT_NE(parent.find("Connection: close\r\n"), std::string::npos);
   c->proxy_authorization = "Basic cHJveHk=";
   parent = to_text(h.get(), c.get(), 1);

@@ -497,7 +497,17 @@ TEST_F(BodyCoding, EncodesAndNamesTheCoding) {
   ASSERT_EQ(body_encode(conn, &buf), 1);
   ASSERT_FALSE(conn->rheader->content_encoding.empty());
   EXPECT_EQ(conn->rheader->content_encoding, "gzip");
-  ASSERT_EQ(body_decode(conn, &buf), 1);
+  ASSERT_EQ(body_decode(conn, &buf), ContentDecoding::decoded);
+  EXPECT_EQ(qvtest::contents(buf), plain);
+}
+
+TEST_F(BodyCoding, EncodesOnlyInACodingTheWeightsAllow) {
+  accept("gzip;q=0, deflate;q=0.5");
+  Filebuf buf;
+  qvtest::fill(buf, plain);
+  ASSERT_EQ(body_encode(conn, &buf), 1);
+  EXPECT_EQ(conn->rheader->content_encoding, "deflate");
+  ASSERT_EQ(body_decode(conn, &buf), ContentDecoding::decoded);
   EXPECT_EQ(qvtest::contents(buf), plain);
 }
 
@@ -519,6 +529,8 @@ TEST_F(BodyCoding, LeavesTheBodyAloneWhenEncodingIsNotWanted) {
          c->profiles.push_back("backup");
        }},
       {"client accepts neither coding", [](CONNECTION_T* c) { c->header->accept_encoding = "br"; }},
+      {"client refuses both by weight",
+       [](CONNECTION_T* c) { c->header->accept_encoding = "gzip;q=0, deflate;q=0, br"; }},
   };
   for (const auto& c : cases) {
     CONNECTION_T* fresh = connection_new();
@@ -534,12 +546,11 @@ TEST_F(BodyCoding, LeavesTheBodyAloneWhenEncodingIsNotWanted) {
   }
 }
 
-TEST_F(BodyCoding, DecodeWithoutACodingKeepsTheBody) {
+TEST_F(BodyCoding, IdentityIsNoCodingToRemove) {
   Filebuf buf;
   qvtest::fill(buf, plain);
-  EXPECT_EQ(body_decode(conn, &buf), 0);
   conn->rheader->content_encoding = "identity";
-  EXPECT_EQ(body_decode(conn, &buf), 0);
+  EXPECT_EQ(body_decode(conn, &buf), ContentDecoding::decoded);
   EXPECT_EQ(qvtest::contents(buf), plain);
 }
 

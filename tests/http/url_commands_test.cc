@@ -221,6 +221,14 @@ TEST_F(UrlCommandExtract, StripsTheCommandsFromWhereTheRequestCarriesThem) {
        "/",
        "H:8080",
        8080},
+      // The host left behind is in its one form, and the URL is rebuilt with it.
+      {"GET http://xx--raw.0177.1./p HTTP/1.1\r\n\r\n",
+       {"raw"},
+       "127.0.0.1",
+       "http://127.0.0.1:80/p",
+       "/p",
+       "",
+       80},
       {"GET http://xx--raw/ HTTP/1.0\r\n\r\n", {}, "xx--raw", "http://xx--raw:80/", "/", "", 80},
       {"GET http://www.example.com/xx--raw./ HTTP/1.0\r\n\r\n",
        {},
@@ -262,7 +270,7 @@ TEST_F(UrlCommandExtract, StripsTheCommandsFromWhereTheRequestCarriesThem) {
   for (const auto& t : cases) {
     Request r(t.head);
     ASSERT_NE(r.c->header, nullptr) << t.head;
-    EXPECT_EQ(url_command_extract(r.c), 1) << t.head;
+    url_command_extract(r.c);
     EXPECT_EQ(written(r.c->url_commands.get()), t.commands) << t.head;
     EXPECT_EQ(r.c->url_commands == nullptr, t.commands.empty()) << t.head;
     const HEADER* h = r.c->header.get();
@@ -275,6 +283,14 @@ TEST_F(UrlCommandExtract, StripsTheCommandsFromWhereTheRequestCarriesThem) {
       EXPECT_EQ(r.line("Host"), t.host_line) << t.head;
     }
   }
+}
+
+TEST_F(UrlCommandExtract, ThePathLeftBehindIsWhatPathRulesRead) {
+  Request r("GET /xx--raw.//a/./b HTTP/1.0\r\n\r\n");
+  ASSERT_NE(r.c->header, nullptr);
+  url_command_extract(r.c);
+  EXPECT_EQ(r.c->header->file, "//a/b");
+  EXPECT_EQ(header_rule_file(*r.c->header), "/a/b");
 }
 
 TEST_F(UrlCommandExtract, ACommandPrefixWithoutAHostIsNoRequest) {
@@ -290,11 +306,11 @@ TEST_F(UrlCommandExtract, ACommandPrefixWithoutAHostIsNoRequest) {
 
 TEST_F(UrlCommandExtract, AnEarlierListIsFreedFirst) {
   Request r("GET http://xx--raw.h/ HTTP/1.1\r\n\r\n");
-  ASSERT_EQ(url_command_extract(r.c), 1);
+  url_command_extract(r.c);
   ASSERT_NE(r.c->url_commands, nullptr);
   // The head as the processors rewrote it: the same request without commands.
   r.c->header.reset(http_header_parse_request("GET http://h/ HTTP/1.1\r\n\r\n"));
-  EXPECT_EQ(url_command_extract(r.c), 1);
+  url_command_extract(r.c);
   EXPECT_EQ(r.c->url_commands, nullptr);
 }
 
@@ -332,7 +348,7 @@ TEST_F(UrlCommandExtract, RefererCommandsGoToRequestsThatAreNotRedirected) {
   for (const auto& t : cases) {
     Request r(t.head);
     ASSERT_NE(r.c->header, nullptr) << t.head;
-    EXPECT_EQ(url_command_extract(r.c), 1) << t.head;
+    url_command_extract(r.c);
     EXPECT_EQ(written(r.c->url_commands.get()), t.commands) << t.head;
     EXPECT_EQ(r.c->header->referer, t.referer) << t.head;
     EXPECT_EQ(r.line("Referer"), t.referer) << t.head;
@@ -345,7 +361,7 @@ TEST_F(UrlCommandExtract, ALongRefererIsCutBetweenEscapes) {
     std::string head = "POST http://h/ HTTP/1.1\r\nReferer: http://xx--raw.h2/" +
                        std::string(pad, 'a') + std::string(2000, '~') + "\r\n\r\n";
     Request r(head);
-    ASSERT_EQ(url_command_extract(r.c), 1);
+    url_command_extract(r.c);
     const std::string& referer = r.c->header->referer;
     EXPECT_LE(referer.size(), URL_COMMAND_TEXT_MAX);
     EXPECT_GE(referer.size(), URL_COMMAND_TEXT_MAX - 2);
@@ -375,8 +391,12 @@ TEST_F(UrlCommandExtract, AGetWhoseRefererCarriesCommandsIsRedirectedWithThem) {
     Request r(t.head);
     ASSERT_NE(r.c->header, nullptr) << t.head;
     r.client_attach();
-    EXPECT_EQ(url_command_extract(r.c), 0) << t.head;
-    EXPECT_EQ(r.c->url_commands, nullptr) << t.head;
+    url_command_extract(r.c);
+    // Taking the commands answers nothing yet: the redirect waits for the access stage.
+    EXPECT_TRUE(r.c->flags & CONN_REFERER_COMMANDS) << t.head;
+    EXPECT_EQ(r.received(), "") << t.head;
+    EXPECT_TRUE(stage_ask<Stage::url_command_referer>(false, r.c)) << t.head;
+    EXPECT_EQ(r.c->log.status, 302) << t.head;
     r.c->client->Flush();
     std::string answer = r.received();
     EXPECT_EQ(answer.compare(0, 13, "HTTP/1.1 302 "), 0) << answer;
@@ -391,14 +411,15 @@ TEST_F(UrlCommandExtract, ARedirectTooLongToWriteIsNotSent) {
   std::string path = "/" + std::string(4090, 'p');
   Request r("GET http://h" + path + " HTTP/1.1\r\nReferer: http://xx--raw.h2/\r\n\r\n");
   r.client_attach();
-  EXPECT_EQ(url_command_extract(r.c), 1);
+  url_command_extract(r.c);
+  EXPECT_FALSE(stage_ask<Stage::url_command_referer>(false, r.c));
   EXPECT_EQ(written(r.c->url_commands.get()), std::vector<std::string>{"raw"});
   EXPECT_EQ(r.received(), "");
 }
 
 TEST_F(UrlCommandExtract, StagesAnswerForTheConnectionsList) {
   Request r("GET http://xx--raw.xx--bypass[+f].xx--Fresh.h/ HTTP/1.1\r\n\r\n");
-  ASSERT_EQ(stage_ask<Stage::url_command_extract>(1, r.c), 1);
+  stage_notify<Stage::url_command_extract>(r.c);
   const char* options = "unset";
   EXPECT_TRUE(url_command_present(r.c, "RAW", &options));
   EXPECT_EQ(options, nullptr);
@@ -438,11 +459,11 @@ TEST_F(UrlCommandExtract, CommandsArePutBackIntoAServersLocation) {
   };
   for (const auto& t : cases) {
     Request r(t.request + "\r\n\r\n");
-    ASSERT_EQ(url_command_extract(r.c), 1);
+    url_command_extract(r.c);
     EXPECT_EQ(url_command_add(r.c, t.location), t.expected) << t.request << " " << t.location;
   }
   Request r("GET http://xx--raw.h/x/y HTTP/1.1\r\n\r\n");
-  ASSERT_EQ(url_command_extract(r.c), 1);
+  url_command_extract(r.c);
   EXPECT_EQ(url_command_add(r.c, "/" + std::string(URL_COMMAND_TEXT_MAX, 'a')), "");
   EXPECT_EQ(url_command_add(nullptr, "/a"), "");
 

@@ -456,6 +456,33 @@ TEST_F(DirectoryAuthTest, DirectoryUsersBindOnceAndTheirGroupsSelectTheRule) {
   EXPECT_FALSE(contains(native, SlapdServer::kAdminPassword));
 }
 
+// A group rule admits the members the group entries name, and nobody whose own entry merely
+// carries the group's name (an entry called Sales among the contractors) or sits below it.
+TEST_F(DirectoryAuthTest, OnlyMembersOfTheGroupPassAGroupRule) {
+  const std::string sales_dn = "cn=Sales;ou=Groups;dc=corp;dc=example";
+  for (const std::string& groups : {std::string("cn=Sales"), sales_dn}) {
+    SCOPED_TRACE(groups);
+    Rule sales = anyone_proven();
+    sales.comment = "sales";
+    sales.groups = groups;
+    sales.add_profiles = "sales";
+    Settings s;
+    s.allow = {sales};
+    s.directories = {corp(slapd->port())};
+    auto daemon = start(s);
+    EXPECT_EQ(fetch(daemon->port(), url, "ann", "ann-secret").status, 200);
+    EXPECT_EQ(fetch(daemon->port(), url, "sales", "sales-secret").status, 407);
+    EXPECT_EQ(fetch(daemon->port(), url, "tim", "tim-secret").status, 407);
+    // Another group of the same name: the name alone selects it, the whole DN does not.
+    EXPECT_EQ(fetch(daemon->port(), url, "pat", "pat-secret").status,
+              groups == sales_dn ? 407 : 200);
+    EXPECT_TRUE(qvtest::eventually([&] {
+      return contains(profiles_of(*daemon, "ann@127.0.0.1"), "\"sales\"");
+    })) << daemon->extended_log();
+  }
+  EXPECT_EQ(pam.call_count(), 0u) << "directory users are never PAM's";
+}
+
 TEST_F(DirectoryAuthTest, TheDomainInTheNameChoosesTheDirectory) {
   Directory labs;
   labs.port = slapd->port();

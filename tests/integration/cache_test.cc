@@ -210,6 +210,30 @@ TEST_F(CacheTest, ObjectsAreKeptApartByTheirWholeUrl) {
   EXPECT_EQ(origin_.requests().size(), std::size(urls));
 }
 
+// The key is the URL in its one form: every spelling of it finds the object the first stored.
+// Written on a raw socket, since a client library would clean the spellings up itself.
+TEST_F(CacheTest, EverySpellingOfAUrlFindsTheOneObject) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  serve("/s/a", "one object", fixed({{"Cache-Control", "max-age=600"}}));
+  const std::string port = std::to_string(origin_.port());
+  const auto request = [&](const std::string& host, const std::string& path) {
+    return "GET http://" + host + ":" + port + path + " HTTP/1.1\r\nHost: " + host + ":" + port +
+           "\r\nConnection: close\r\n\r\n";
+  };
+  const std::string first = qvtest::exchange(daemon_->port(), request("127.0.0.1", "/s/a"));
+  ASSERT_TRUE(contains(first, "\r\nX-Cache: " + kMiss + "\r\n")) << first;
+  for (const auto& [host, path] :
+       std::vector<std::pair<std::string, std::string>>{{"127.1", "/s/%61"},
+                                                        {"0x7f.0.0.1", "/s/x/../a"},
+                                                        {"127.0.0.1.", "/s/./a"},
+                                                        {"2130706433", "/s/%2e/a"}}) {
+    const std::string r = qvtest::exchange(daemon_->port(), request(host, path));
+    EXPECT_TRUE(contains(r, "\r\nX-Cache: " + kHit + "\r\n")) << host << path << "\n" << r;
+    EXPECT_EQ(qvtest::body_of(r), "one object") << host << path;
+  }
+  EXPECT_EQ(origin_.requests().size(), 1u);
+}
+
 // ---------------------------------------------------------------- freshness
 
 // Whether a stored response is still fresh for the second request: a fresh one is served from the
@@ -681,33 +705,50 @@ TEST_F(CacheTest, NonGetRequestsAreNeitherStoredNorAnsweredFromTheCache) {
   EXPECT_EQ(at_origin[3].body, "three");
 }
 
-TEST_F(CacheTest, SetCookieIsNeverReplayedFromTheCache) {
-  ASSERT_NO_FATAL_FAILURE(start());
-  OriginResponse resp = OriginResponse::text(200, "personal page");
-  resp.headers = {{"Content-Type", "text/plain"},
-                  {"Cache-Control", "max-age=600"},
-                  {"Set-Cookie", "session=alice-secret; Path=/"}};
-  origin_.on("/cookie", resp);
+// A response that sets a cookie may greet its user by name or carry a token: another user never
+// gets its body from the cache, unless the response itself says it is shared (public,
+// s-maxage) or the administrator's freshness rule stores such responses (cache 2). The cookie
+// line itself is never replayed.
+TEST_F(CacheTest, ResponsesThatSetACookieAreNotServedToOtherUsers) {
+  const struct {
+    const char* path;
+    const char* cache_control;
+    int rule_cache;
+    bool shared;
+  } cases[] = {
+      {"/cookie", "max-age=600", 1, false},
+      {"/cookie2", "max-age=600", 1, false},  // Set-Cookie2, the older spelling
+      {"/public", "public, max-age=600", 1, true},
+      {"/shared", "s-maxage=600", 1, true},
+      {"/forced", "max-age=600", 2, true},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.path);
+    CacheSettings settings;
+    settings.refresh[0].cache = t.rule_cache;
+    ASSERT_NO_FATAL_FAILURE(start(settings));
+    OriginResponse resp = OriginResponse::text(200, "Welcome Alice, your token is 1234");
+    const char* cookie_line = std::string(t.path) == "/cookie2" ? "Set-Cookie2" : "Set-Cookie";
+    resp.headers = {{"Content-Type", "text/plain"},
+                    {"Cache-Control", t.cache_control},
+                    {cookie_line, "session=alice-secret; Path=/"}};
+    origin_.on(t.path, resp);
 
-  // A response without a cookie is kept, so that a miss below is no accident.
-  OriginResponse public_page = OriginResponse::text(200, "public page");
-  public_page.headers.emplace_back("Cache-Control", "max-age=600");
-  origin_.on("/no-cookie", public_page);
-  get("/no-cookie");
-  ASSERT_EQ(get("/no-cookie").header("X-Cache"), kHit);
-
-  Reply alice = get("/cookie");
-  ASSERT_EQ(alice.code, CURLE_OK);
-  EXPECT_TRUE(contains(alice.head, "session=alice-secret")) << alice.head;
-  for (int other = 0; other < 2; ++other) {
-    size_t before = seen("/cookie").size();
-    ProxyClient someone_else(daemon_->port());
-    Reply r = someone_else.fetch(url("/cookie"));
-    ASSERT_EQ(r.code, CURLE_OK);
-    EXPECT_EQ(r.body, "personal page");
-    if (seen("/cookie").size() == before) {
-      EXPECT_FALSE(contains(r.head, "alice-secret")) << "a cached answer replayed:\n" << r.head;
+    Reply alice = get(t.path);
+    ASSERT_EQ(alice.code, CURLE_OK);
+    EXPECT_TRUE(contains(alice.head, "session=alice-secret")) << alice.head;
+    for (int other = 0; other < 2; ++other) {
+      ProxyClient someone_else(daemon_->port());
+      Reply r = someone_else.fetch(url(t.path));
+      ASSERT_EQ(r.code, CURLE_OK);
+      EXPECT_EQ(r.header("X-Cache"), t.shared ? kHit : kMiss) << r.head;
+      // A stored copy never replays the cookie; a fresh answer carries the origin's own.
+      if (t.shared) {
+        EXPECT_FALSE(contains(r.head, "alice-secret")) << r.head;
+      }
     }
+    EXPECT_EQ(seen(t.path).size(), t.shared ? 1u : 3u);
+    TearDown();
   }
 }
 
@@ -788,15 +829,21 @@ TEST_F(CacheTest, UnsafeRequestDropsTheObjectsItsResponseNamesOnTheSameHost) {
   OriginResponse elsewhere = OriginResponse::text(201, "created");
   elsewhere.headers.emplace_back("Location", "http://localhost:" + port + "/named/other-host");
   origin_.on("/form-elsewhere", elsewhere);
+  // Another spelling of a URL names the same object.
+  OriginResponse spelled = OriginResponse::text(201, "created");
+  spelled.headers.emplace_back("Location", "http://127.1.:" + port + "/named/x/../%73pelled");
+  origin_.on("/form-spelled", spelled);
 
   const std::string urls[] = {url("/named/location"), url("/named/content"),
-                              "http://localhost:" + port + "/named/other-host"};
+                              "http://localhost:" + port + "/named/other-host",
+                              url("/named/spelled")};
   for (const std::string& u : urls) {
     client_->fetch(u);
     ASSERT_EQ(client_->fetch(u).header("X-Cache"), kHit) << u;
   }
   ASSERT_EQ(client_->fetch(url("/form"), {}, "POST", "x").status, 201);
   ASSERT_EQ(client_->fetch(url("/form-elsewhere"), {}, "POST", "x").status, 201);
+  ASSERT_EQ(client_->fetch(url("/form-spelled"), {}, "POST", "x").status, 201);
 
   EXPECT_EQ(client_->fetch(urls[0]).header("X-Cache"), kMiss) << "Location kept";
   EXPECT_EQ(client_->fetch(urls[1]).header("X-Cache"), kMiss) << "Content-Location kept";
@@ -805,6 +852,8 @@ TEST_F(CacheTest, UnsafeRequestDropsTheObjectsItsResponseNamesOnTheSameHost) {
   EXPECT_EQ(seen("/named/location").size(), 2u);
   EXPECT_EQ(seen("/named/content").size(), 2u);
   EXPECT_EQ(seen("/named/other-host").size(), 1u);
+  EXPECT_EQ(client_->fetch(urls[3]).header("X-Cache"), kMiss) << "a spelled Location kept";
+  EXPECT_EQ(seen("/named/spelled").size(), 2u);
 }
 
 // ---------------------------------------------------------------- interim responses

@@ -18,6 +18,7 @@
 #include "daemon.h"
 #include "harness.h"
 #include "origin_server.h"
+#include "raw_exchange.h"
 
 namespace {
 
@@ -47,6 +48,8 @@ struct Settings {
   Rules mime;
   Rules header;
   std::string bypass;  // what the access rule lets the client skip
+  std::string access = "proxy";
+  std::string cportrange;  // ports CONNECT may reach; empty keeps the sample's
 };
 
 const std::vector<std::string> kUrlFields = {"enabled", "comment", "groups",      "profiles",
@@ -92,11 +95,15 @@ std::string config_text(const Settings& s, int port, const qvtest::TempDir& dir)
       {"log", "false"},           {"groups", ""},
       {"interfaces", ""},         {"addresses", "127.0.0.1"},
       {"authenticate", "false"},  {"user", ""},
-      {"password", ""},           {"access", "proxy"},
+      {"password", ""},           {"access", s.access},
       {"bypass", s.bypass},       {"interface_user", ""},
       {"interface_password", ""}, {"add_profiles", ""},
   };
   for (const auto& [name, value] : fields) set_child(rule, name, value);
+  if (!s.cportrange.empty()) {
+    for (pugi::xml_node properties : root.child("general").children("properties"))
+      set_child(properties, "cportrange", s.cportrange);
+  }
 
   rules_write(root.child("url-filtering"), s.url, kUrlFields, true);
   rules_write(root.child("mime-filtering"), s.mime, kMimeFields, true);
@@ -145,6 +152,8 @@ class ContentFiltersTest : public ::testing::Test {
     origin.on("/video", OriginResponse::text(200, "video bytes", "video/mp4"));
     origin.on("/audio", OriginResponse::text(200, "audio bytes", "audio/mpeg"));
     origin.on("/text", OriginResponse::text(200, "<p>text</p>", "text/html"));
+    // A browser takes the last valid type of a list: this is a video to it.
+    origin.on("/listed", OriginResponse::text(200, "listed bytes", "text/plain,video/mp4"));
     OriginResponse untyped;
     untyped.body = "no type";
     origin.on("/untyped", untyped);
@@ -263,6 +272,115 @@ TEST_F(ContentFiltersTest, UrlFilterTable) {
   }
 }
 
+// Requests no browser sends as they are (a browser would already have cleaned them up), written
+// on a raw socket: every other spelling of a blocked path or host meets the rule written for the
+// plain one, and the origin receives the form the rules judged.
+TEST_F(ContentFiltersTest, EveryEncodedSpellingMeetsTheRuleWrittenForThePlainOne) {
+  origin.on_default([](const OriginRequest&) { return OriginResponse::text(200, "fine"); });
+  Settings s;
+  s.access = "proxy,transparent,host,connect";
+  s.cportrange = std::to_string(origin.port());
+  s.url = {
+      false,
+      "",
+      {{"deny", {{"comment", "by path"}, {"file", "^/r/secret"}}},
+       {"deny", {{"comment", "by address"}, {"host", "^127\\.0\\.0\\.1$"}}},
+       {"deny", {{"comment", "by name"}, {"host", "^localhost$"}, {"file", "^/(private|$)"}}}}};
+  auto daemon = start(s);
+  const std::string port = std::to_string(origin.port());
+  const auto proxied = [&](const std::string& host, const std::string& path) {
+    return "GET http://" + host + ":" + port + path + " HTTP/1.1\r\nHost: " + host + ":" + port +
+           "\r\nConnection: close\r\n\r\n";
+  };
+  const auto transparent = [&](const std::string& host, const std::string& path) {
+    return "GET " + path + " HTTP/1.1\r\nHost: " + host + ":" + port +
+           "\r\nConnection: close\r\n\r\n";
+  };
+  const auto tunnel = [&](const std::string& host) {
+    return "CONNECT " + host + ":" + port + " HTTP/1.1\r\nHost: " + host + ":" + port + "\r\n\r\n";
+  };
+  const char* const kBlockPage = "HTTP/1.1 200 OK";
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string status;       // the start of the status line
+    std::string logged;       // what the native log names: the block, or the refusal's reason
+    std::string origin_path;  // what the origin receives; "" when nothing may reach it
+  } cases[] = {
+      {"an escaped unreserved character", proxied("localhost", "/r/%73ecret"), kBlockPage,
+       "blocked: localhost/r/secret", ""},
+      {"a dot segment", proxied("localhost", "/r/./secret"), kBlockPage,
+       "blocked: localhost/r/secret", ""},
+      {"a repeated slash", proxied("localhost", "/r//secret"), kBlockPage,
+       "blocked: localhost/r//secret", ""},
+      {"a dot-dot segment", proxied("localhost", "/r/x/../secret"), kBlockPage,
+       "blocked: localhost/r/secret", ""},
+      {"an escaped dot-dot segment", proxied("localhost", "/r/x/%2e%2E/secret"), kBlockPage,
+       "blocked: localhost/r/secret", ""},
+      {"an encoded slash is data, as it is to the origin", proxied("localhost", "/r%2fsecret"),
+       "HTTP/1.1 200 OK", "", "/r%2Fsecret"},
+      {"an escaped path in a transparent request", transparent("localhost", "/r/%2e/%73ecret"),
+       kBlockPage, "blocked: localhost/r/secret", ""},
+      {"an address with two parts", proxied("127.1", "/x"), kBlockPage, "blocked: 127.0.0.1/x", ""},
+      {"an address as one number", proxied("2130706433", "/x"), kBlockPage, "blocked: 127.0.0.1/x",
+       ""},
+      {"an octal address", proxied("0177.0.0.1", "/x"), kBlockPage, "blocked: 127.0.0.1/x", ""},
+      {"an address with leading zeros", proxied("127.000.000.001", "/x"), kBlockPage,
+       "blocked: 127.0.0.1/x", ""},
+      {"a hex address", proxied("0x7f.0.0.1", "/x"), kBlockPage, "blocked: 127.0.0.1/x", ""},
+      {"a short address in a Host line", transparent("127.1", "/x"), kBlockPage,
+       "blocked: 127.0.0.1/x", ""},
+      {"a tunnel to a short address", tunnel("127.1"), "HTTP/1.1 403", "blocked: 127.0.0.1/", ""},
+      {"a name with the root's dot", proxied("localhost.", "/private/x"), kBlockPage,
+       "blocked: localhost/private/x", ""},
+      {"a name with the root's dot in a Host line", transparent("localhost.", "/private/x"),
+       kBlockPage, "blocked: localhost/private/x", ""},
+      {"a tunnel to a name with the root's dot", tunnel("localhost."), "HTTP/1.1 403",
+       "blocked: localhost/", ""},
+      {"a request that passes reaches the origin in the form the rules judged",
+       proxied("LocalHost.", "/ok/%7e/./a//b/../c%3f?x=../%2e"), "HTTP/1.1 200 OK", "",
+       "/ok/~/a//c%3F?x=../%2e"},
+      {"a stray percent sign cannot be completed into an escape of a dot",
+       proxied("localhost", "/ok/%%32%65%%32%65/r"), "HTTP/1.1 200 OK", "", "/ok/%252e%252e/r"},
+      {"a numeric host that is no address", proxied("256.1.1.1", "/x"), "HTTP/1.1 400",
+       "request refused with 400: invalid request target: numeric host name that is no IPv4 "
+       "address",
+       ""},
+      {"a Host line that is no address", transparent("1.2.3.4.5", "/x"), "HTTP/1.1 400",
+       "request refused with 400: invalid Host line: numeric host name that is no IPv4 address",
+       ""},
+      {"two trailing dots", proxied("localhost..", "/private/x"), "HTTP/1.1 400",
+       "request refused with 400: invalid request target: empty label in the host name", ""},
+      {"a dot segment behind an encoded slash", proxied("localhost", "/a/..%2Fr/secret"),
+       "HTTP/1.1 400", "request refused with 400: dot segment hidden behind an encoded slash", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const size_t before = origin.requests().size();
+    const std::string response = qvtest::exchange(daemon->port(), k.request);
+    EXPECT_EQ(qvtest::status_line(response).substr(0, k.status.size()), k.status) << response;
+    if (k.status == kBlockPage && k.origin_path.empty()) {
+      EXPECT_TRUE(contains(response, "\r\nX-Template: blocked\r\n")) << response;
+    }
+    if (!k.logged.empty()) {
+      EXPECT_TRUE(qvtest::eventually([&] { return contains(daemon->native_log(), k.logged); }))
+          << daemon->native_log();
+    }
+    const std::vector<OriginRequest> seen_now = origin.requests();
+    if (k.origin_path.empty()) {
+      EXPECT_EQ(seen_now.size(), before) << "the request reached the origin";
+      continue;
+    }
+    if (seen_now.size() != before + 1) {
+      ADD_FAILURE() << "the origin saw " << seen_now.size() - before << " requests, not one";
+      continue;
+    }
+    EXPECT_EQ(seen_now.back().target, k.origin_path);
+    EXPECT_EQ(seen_now.back().header("Host"), "localhost:" + port);
+    EXPECT_EQ(qvtest::body_of(response), "fine");
+  }
+}
+
 // ---------------------------------------------------------------- MIME filter
 
 TEST_F(ContentFiltersTest, MimeFilterTable) {
@@ -294,6 +412,10 @@ TEST_F(ContentFiltersTest, MimeFilterTable) {
        "<p>text</p>"},
       {"allow first: a response without Content-Type is blocked", text_only, "", "127.0.0.1",
        "/untyped", "blocked", "(none)", nullptr},
+      {"a list of types is judged by the one a browser uses", no_video, "", "127.0.0.1", "/listed",
+       "blocked", "text/plain,video/mp4", nullptr},
+      {"allow first: a text type in front of it lets nothing through", text_only, "", "127.0.0.1",
+       "/listed", "blocked", "text/plain,video/mp4", nullptr},
       {"the access rule's bypass letter m turns the filter off", no_video, "mimefilter",
        "127.0.0.1", "/video", nullptr, nullptr, "video bytes"},
   };
@@ -431,6 +553,27 @@ TEST_F(ContentFiltersTest, AServerRuleRemovesResponseLinesAndKeepsTheBodyIntact)
   EXPECT_EQ(r.header("Content-Type"), "text/plain");
   EXPECT_TRUE(
       contains(daemon->native_log(), "header: removed: from server: X-Powered-By: origin/1"));
+}
+
+// An interim answer is a head the client reads like any other: its lines pass the same rules.
+TEST_F(ContentFiltersTest, AServerRuleAppliesToInterimHeadsToo) {
+  OriginResponse hinted;
+  hinted.raw =
+      "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\nX-Tracking: hint-42\r\n\r\n"
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Tracking: final-42\r\n"
+      "Content-Length: 5\r\n\r\nfinal";
+  origin.on("/hinted", hinted);
+  Settings s;
+  s.header = {false, "", {{"deny", {{"name", "^X-Tracking$"}, {"applies_to", "server"}}}}};
+  auto daemon = start(s);
+  const std::string answer = qvtest::exchange(
+      daemon->port(), "GET " + url("127.0.0.1", "/hinted") +
+                          " HTTP/1.1\r\nHost: x\r\nProxy-Connection: close\r\n\r\n");
+  EXPECT_EQ(qvtest::status_line(answer), "HTTP/1.1 103 Early Hints") << answer;
+  EXPECT_TRUE(contains(answer, "\r\nLink: </a.css>; rel=preload\r\n")) << answer;
+  EXPECT_FALSE(contains(answer, "X-Tracking")) << answer;
+  EXPECT_TRUE(contains(answer, "\r\n\r\nHTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_EQ(qvtest::body_of(answer.substr(answer.find("\r\n\r\n") + 4)), "final") << answer;
 }
 
 TEST_F(ContentFiltersTest, AConfigurationWithAnAddRuleThatWouldSplitAHeadIsRefusedAtStartUp) {

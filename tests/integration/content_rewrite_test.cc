@@ -3,6 +3,7 @@
 // libcurl as the browser.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <functional>
 #include <memory>
@@ -137,18 +138,52 @@ OriginResponse response(const std::string& type, const std::string& body,
   return r;
 }
 
-OriginResponse coded(const std::string& type, const std::string& text) {
-  OriginResponse r = response(type, gzipped(text));
-  r.headers.emplace_back("Content-Encoding", "gzip");
+// deflate as HTTP defines it: the zlib stream.
+std::string zlib_deflated(const std::string& text) {
+  uLongf size = compressBound(text.size());
+  std::string out(size, '\0');
+  EXPECT_EQ(compress(reinterpret_cast<Bytef*>(out.data()), &size,
+                     reinterpret_cast<const Bytef*>(text.data()), text.size()),
+            Z_OK);
+  out.resize(size);
+  return out;
+}
+
+// deflate as many servers send it: the raw stream.
+std::string raw_deflated(const std::string& text) {
+  Filebuf b;
+  qvtest::fill(b, text);
+  EXPECT_EQ(b.Compress(0), 1);
+  return qvtest::contents(b);
+}
+
+// A body in `bytes` labelled with the codings given, one Content-Encoding line each.
+OriginResponse coded_as(const std::string& type, const std::string& bytes,
+                        const std::vector<std::string>& codings) {
+  OriginResponse r = response(type, bytes);
+  for (const std::string& coding : codings) r.headers.emplace_back("Content-Encoding", coding);
   return r;
+}
+
+// A body in a gzip transfer coding, which only a client that offered it in TE may be sent; the
+// body ends with the connection.
+OriginResponse transfer_coded(const std::string& type, const std::string& bytes) {
+  OriginResponse r = response(type, bytes, OriginResponse::Framing::close);
+  r.headers.emplace_back("Transfer-Encoding", "gzip");
+  return r;
+}
+
+OriginResponse coded(const std::string& type, const std::string& text) {
+  return coded_as(type, gzipped(text), {"gzip"});
 }
 
 // ---------------------------------------------------------------- the browser
 
 struct Fetch {
-  bool accept_gzip = false;  // ask for gzip and let curl decode it
-  bool raw_gzip = false;     // ask for gzip and keep the bytes as they came
-  std::string post;          // a body to POST
+  bool accept_gzip = false;     // ask for gzip and let curl decode it
+  bool raw_gzip = false;        // ask for gzip and keep the bytes as they came
+  std::string accept_encoding;  // sent as it is, the bytes kept as they came
+  std::string post;             // a body to POST
   std::string user_agent;
 };
 
@@ -160,6 +195,12 @@ Fetch accepting_gzip() {
 Fetch keeping_gzip() {
   Fetch how;
   how.raw_gzip = true;
+  return how;
+}
+// A browser of today: it offers every coding it knows, the proxy's and others.
+Fetch offering_every_coding() {
+  Fetch how;
+  how.accept_encoding = "gzip, deflate, br, zstd";
   return how;
 }
 Fetch posting(std::string body, std::string user_agent = "") {
@@ -183,8 +224,10 @@ Reply fetch(int proxy_port, const std::string& url, const Fetch& how = Fetch()) 
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.head);
   curl_slist* headers = nullptr;
   if (how.accept_gzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  if (how.raw_gzip) {
-    headers = curl_slist_append(headers, "Accept-Encoding: gzip");
+  if (how.raw_gzip || !how.accept_encoding.empty()) {
+    const std::string line =
+        "Accept-Encoding: " + (how.raw_gzip ? std::string("gzip") : how.accept_encoding);
+    headers = curl_slist_append(headers, line.c_str());
     curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   }
   if (!how.post.empty()) {
@@ -249,49 +292,119 @@ TEST_F(ContentRewriteTest, KeywordScoresBlockWhatTheyShouldAndPassEverythingElse
   const std::string mild = "<html><body>A casino in the novel</body></html>";
   // Long enough to pass the buffer limit: the words sit at its end.
   const std::string big = std::string(70 * 1024, 'x') + " casino roulette";
+  // Not brotli at all: the proxy must refuse it without reading it.
+  const std::string labelled_br = "\x1b\x03 casino roulette, not brotli";
+  std::string damaged = gzipped(page);
+  damaged[damaged.size() / 2] ^= 0x55;
+  const char* blocked = "\"keyword-filter 15\"";
   struct Case {
     const char* what;
     OriginResponse origin;
     Fetch how;
-    bool blocked;
-    std::string body;  // what the client gets when not blocked
+    const char* page;    // the page the client gets instead; null when the body passes
+    const char* record;  // the refusal in the extended log
+    std::string body;    // what the client gets when the body passes
   };
   const Case cases[] = {
-      {"an HTML page reaching the threshold", response("text/html", page), {}, true, ""},
-      {"an HTML page below it", response("text/html", mild), {}, false, mild},
+      {"an HTML page reaching the threshold",
+       response("text/html", page),
+       {},
+       "blocked",
+       blocked,
+       ""},
+      {"an HTML page below it", response("text/html", mild), {}, nullptr, nullptr, mild},
       {"a script scored by its own rule only",
        response("application/javascript", "var casino = 'roulette';"),
        {},
-       false,
+       nullptr,
+       nullptr,
        "var casino = 'roulette';"},
       {"an image is never scored by HTML rules",
        response("image/png", image_bytes()),
        {},
-       false,
+       nullptr,
+       nullptr,
        image_bytes()},
       {"words across chunk edges",
        response("text/html", page, OriginResponse::Framing::chunked, 3),
        {},
-       true,
+       "blocked",
+       blocked,
        ""},
-      {"a gzip-coded page is decoded and scored", coded("text/html", page), {}, true, ""},
+      {"words after a NUL byte",
+       response("text/html", std::string("\0", 1) + page),
+       {},
+       "blocked",
+       blocked,
+       ""},
+      {"a gzip-coded page is decoded and scored",
+       coded("text/html", page),
+       {},
+       "blocked",
+       blocked,
+       ""},
       {"a gzip-coded page for a gzip client is scored too", coded("text/html", page),
-       accepting_gzip(), true, ""},
+       accepting_gzip(), "blocked", blocked, ""},
+      {"a deflate page in the zlib format is decoded and scored",
+       coded_as("text/html", zlib_deflated(page), {"deflate"}), offering_every_coding(), "blocked",
+       blocked, ""},
+      {"a deflate page in the raw format is decoded and scored",
+       coded_as("text/html", raw_deflated(page), {"deflate"}),
+       {},
+       "blocked",
+       blocked,
+       ""},
+      {"codings stacked on two lines are undone in turn",
+       coded_as("text/html", gzipped(zlib_deflated(page)), {"deflate", "gzip"}),
+       {},
+       "blocked",
+       blocked,
+       ""},
+      {"a coding the proxy cannot read is refused unread",
+       coded_as("text/html", labelled_br, {"br"}), offering_every_coding(), "uncheckable",
+       "\"content-check content coding br not decodable\"", ""},
+      {"so is a readable coding on top of one it cannot read",
+       coded_as("text/html", gzipped(labelled_br), {"br", "gzip"}), offering_every_coding(),
+       "uncheckable", "\"content-check content coding br, gzip not decodable\"", ""},
+      {"a damaged gzip page is refused",
+       coded_as("text/html", damaged, {"gzip"}),
+       {},
+       "uncheckable",
+       "\"content-check damaged gzip content\"",
+       ""},
+      {"an image in a coding nobody asked for passes as it came: no rule reads images",
+       coded_as("image/png", labelled_br, {"br"}), offering_every_coding(), nullptr, nullptr,
+       labelled_br},
       {"a body past the buffer limit is passed on unscored",
        response("text/html", big),
        {},
-       false,
+       nullptr,
+       nullptr,
        big},
       {"a chunked body past the buffer limit too",
        response("text/html", big, OriginResponse::Framing::chunked, 1000),
        {},
-       false,
+       nullptr,
+       nullptr,
        big},
       {"one without any length too",
        response("text/html", big, OriginResponse::Framing::close),
        {},
-       false,
+       nullptr,
+       nullptr,
        big},
+      {"one that only decoded passes the limit too",
+       coded("text/html", big),
+       {},
+       nullptr,
+       nullptr,
+       gzipped(big)},
+      {"a transfer coding nobody asked for is refused unread",
+       transfer_coded("text/html", gzipped(page)),
+       {},
+       "uncheckable",
+       "\"content-check transfer coding not decodable\"",
+       ""},
   };
   int n = 0;
   for (const Case& k : cases) {
@@ -300,14 +413,22 @@ TEST_F(ContentRewriteTest, KeywordScoresBlockWhatTheyShouldAndPassEverythingElse
     origin_.on(path, k.origin);
     Reply r = get(path, k.how);
     ASSERT_EQ(r.code, CURLE_OK);
-    EXPECT_EQ(r.status, 200);
-    if (k.blocked) {
-      EXPECT_EQ(r.header("X-Template"), "blocked") << r.head;
-      EXPECT_TRUE(contains(r.body, "is blocked")) << r.body;
+    if (k.page != nullptr) {
+      const bool uncheckable = std::string(k.page) == "uncheckable";
+      EXPECT_EQ(r.status, uncheckable ? 502 : 200);
+      EXPECT_EQ(r.header("X-Template"), k.page) << r.head;
+      EXPECT_TRUE(contains(r.body, uncheckable ? "could not be checked" : "is blocked")) << r.body;
+      EXPECT_FALSE(contains(r.body, "roulette")) << "the origin's body came through";
       EXPECT_TRUE(length_matches(r)) << r.head;
       const std::string record = extended_record(path);
-      EXPECT_TRUE(contains(record, "\"keyword-filter 15\"")) << record;
+      EXPECT_TRUE(contains(record, k.record)) << record;
+      if (uncheckable) {
+        EXPECT_TRUE(qvtest::eventually([&] {
+          return contains(daemon_->access_log(), "TCP_DENIED/502");
+        })) << daemon_->access_log();
+      }
     } else {
+      EXPECT_EQ(r.status, 200);
       EXPECT_EQ(r.header("X-Template"), "");
       EXPECT_EQ(r.body.size(), k.body.size());
       EXPECT_TRUE(r.body == k.body) << "the body arrives whole and unchanged";
@@ -340,6 +461,8 @@ TEST_F(ContentRewriteTest, RewritesReachTheClientWithTheirOwnLength) {
        true},
       {"an HTML body without a length", response("text/html", html, OriginResponse::Framing::close),
        "<p>bar, bard and bar</p>", true},
+      {"text after a NUL byte", response("text/html", std::string("\0", 1) + html),
+       std::string("\0", 1) + "<p>bar, bard and bar</p>", true},
       {"a plain text body is not touched nor held", response("text/plain", html), html, false},
       {"a script by its own rule", response("application/javascript", "go();track();done();"),
        "go();done();", true},
@@ -392,6 +515,59 @@ TEST_F(ContentRewriteTest, AGzipPageIsDecodedRewrittenAndCodedAgainForTheClient)
   EXPECT_EQ(plain.header("Content-Encoding"), "");
   EXPECT_TRUE(length_matches(plain)) << plain.head;
   EXPECT_TRUE(plain.body == expected);
+}
+
+TEST_F(ContentRewriteTest, TheOriginIsAskedOnlyForCodingsTheChecksCanRead) {
+  Settings keyword;
+  keyword.keywords = {{"casino", 10}};
+  Settings body_rewrite;
+  body_rewrite.rewrites = {{"foo", "bar"}};
+  Settings head_rewrite;
+  head_rewrite.rewrites = {{"^X-Unused:[^\\r\\n]*", "", "client_header", ""}};
+  struct Case {
+    const char* what;
+    Settings settings;
+    const char* asked;  // the Accept-Encoding the origin receives
+  };
+  const Case cases[] = {
+      {"nothing reads bodies: the browser's own choice", Settings(), "gzip, deflate, br, zstd"},
+      {"a keyword rule may read the body", keyword, "gzip, deflate"},
+      {"a body rewrite may change the body", body_rewrite, "gzip, deflate"},
+      {"a rewrite of heads only leaves bodies alone", head_rewrite, "gzip, deflate, br, zstd"},
+  };
+  origin_.on("/asked", response("text/html", "<p>hello</p>"));
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    start(k.settings);
+    Reply r = get("/asked", offering_every_coding());
+    ASSERT_EQ(r.code, CURLE_OK);
+    EXPECT_EQ(r.body, "<p>hello</p>");
+    EXPECT_EQ(origin_.last_request().header("Accept-Encoding"), k.asked);
+  }
+}
+
+TEST_F(ContentRewriteTest, ADecodedBodyReachesTheClientInACodingItAccepts) {
+  const std::string text = "<p>foo in a deflate page</p>";
+  const std::string expected = "<p>bar in a deflate page</p>";
+  origin_.on("/deflated", coded_as("text/html", zlib_deflated(text), {"deflate"}));
+  for (bool compressout : {true, false}) {
+    SCOPED_TRACE(compressout ? "compressing for clients" : "not compressing");
+    Settings s;
+    s.compressout = compressout;
+    s.rewrites = {{"foo", "bar"}};
+    start(s);
+    Reply r = get("/deflated", offering_every_coding());
+    ASSERT_EQ(r.code, CURLE_OK);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(length_matches(r)) << r.head;
+    if (compressout) {
+      EXPECT_EQ(r.header("Content-Encoding"), "gzip");
+      EXPECT_EQ(gunzipped(r.body), expected);
+    } else {
+      EXPECT_EQ(r.header("Content-Encoding"), "");
+      EXPECT_EQ(r.body, expected);
+    }
+  }
 }
 
 TEST_F(ContentRewriteTest, ValidatorsOfTheOldBytesGoOnlyWhenTheBytesChange) {

@@ -178,7 +178,6 @@ TEST_F(CookiesRedirectTest, CookieRulesRemoveAndRebuildCookiesOnTheirWay) {
       {"Set-Cookie", "q=\"a;b\"; Max-Age=60"},
   };
   origin.on("/p", page);
-  const std::string url = origin.url("/p");
   const std::string built_track = "track=1; domain=.tracker.example; path=/";
   const std::string built_id = "id=5; path=/; HttpOnly";
   const std::string built_old = "old=1; expires=Wed, 09-Jun-2021 10:18:14 GMT";
@@ -192,6 +191,8 @@ TEST_F(CookiesRedirectTest, CookieRulesRemoveAndRebuildCookiesOnTheirWay) {
     std::vector<std::string> received;  // Set-Cookie lines the client gets
     std::string origin_cookie;          // the Cookie line the origin gets ("" none)
     std::string log;                    // a native-log line, "" for none
+    std::string host = "127.0.0.1";     // as the browser names it
+    std::string logged_host = "127.0.0.1";
   } cases[] = {
       {"no rule: every incoming cookie rebuilt, flags kept",
        false,
@@ -228,6 +229,15 @@ TEST_F(CookiesRedirectTest, CookieRulesRemoveAndRebuildCookiesOnTheirWay) {
        {built_track},
        "c=3",
        "cookie filter: blocked: incoming from 127.0.0.1"},
+      {"a host named with the root's dot is the host the domain rules name",
+       false,
+       {{"deny", cookie_rule({{"direction", "incoming"}, {"domain", "^localhost$"}})}},
+       "",
+       {built_track},
+       "c=3",
+       "cookie filter: blocked: incoming from localhost",
+       "localhost.",
+       "localhost"},
       {"allow first: only what an allow rule names",
        true,
        {{"allow", cookie_rule({{"direction", "incoming"}, {"domain", "tracker"}})}},
@@ -250,7 +260,8 @@ TEST_F(CookiesRedirectTest, CookieRulesRemoveAndRebuildCookiesOnTheirWay) {
     settings.cookie_rules = tc.rules;
     settings.bypass = tc.bypass;
     start(settings);
-    Reply r = fetch(daemon->port(), url, "c=3");
+    const std::string port = std::to_string(origin.port());
+    Reply r = fetch(daemon->port(), "http://" + tc.host + ":" + port + "/p", "c=3");
     ASSERT_EQ(r.code, CURLE_OK);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "page\n");
@@ -260,7 +271,8 @@ TEST_F(CookiesRedirectTest, CookieRulesRemoveAndRebuildCookiesOnTheirWay) {
     if (!tc.log.empty()) {
       EXPECT_TRUE(logged(tc.log)) << daemon->native_log();
     }
-    EXPECT_TRUE(access_logged("/200 " + std::to_string(r.body.size()) + " GET " + url))
+    const std::string logged_url = "http://" + tc.logged_host + ":" + port + "/p";
+    EXPECT_TRUE(access_logged("/200 " + std::to_string(r.body.size()) + " GET " + logged_url))
         << daemon->access_log();
   }
 }
@@ -304,6 +316,12 @@ TEST_F(CookiesRedirectTest, RedirectRulesAnswerRewriteOrFetchElsewhere) {
        "", "/old/x", 200, "", "B:/new/x", 0, 1,
        "redirect: [IP:127.0.0.1] request for http://127.0.0.1/old/x to "
        "http://127.0.0.1/new/x"},
+      {"the subject is the request in its one form",
+       redirect_rule({{"from", old_path}, {"to", "http://127.0.0.1:" + pb + "/new/$1"}}), "",
+       "/%6Fld//x/./%79", 302, "http://127.0.0.1:" + pb + "/new/x/y", "", 0, 0,
+       "redirect: [IP:127.0.0.1] sent 302 redirect for request for http://127.0.0.1/old/x/y to "
+       "http://127.0.0.1:" +
+           pb + "/new/x/y"},
       {"port of the rule",
        redirect_rule({{"from", old_path},
                       {"to", "http://127.0.0.1/new/$1"},

@@ -2016,6 +2016,43 @@ TEST_F(ProxyTest, AccessAndExtendedRecordsFollowTheirFormats) {
                 "\"staff\" \"127.0.0.1:" + port + "\"");
 }
 
+// Text a client or a server chose (User-Agent, Referer, Content-Type) cannot add fields to a
+// record: each request still gives one record with the fields of any other.
+TEST_F(ProxyTest, RequestAndResponseTextCannotAddFieldsToARecord) {
+  start();
+  origin_.on("/clean", OriginResponse::text(200, "ok"));
+  origin_.on("/forged", OriginResponse::text(200, "ok", "text/html \"x y"));
+  Browser browser(daemon_->port());
+  ASSERT_EQ(browser.fetch(origin_url("/clean")).status, 200);
+  RawClient client(daemon_->port());
+  ASSERT_TRUE(client.send("GET " + origin_url("/forged") +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "User-Agent: ua\" 200 1 \"forged\" \"\\\tend\\\r\n"
+                          "Referer: http://r/\\\" \"x\r\n\r\n"));
+  EXPECT_EQ(status_line(client.response()), "HTTP/1.1 200 OK");
+
+  std::vector<std::string> ext;
+  ASSERT_TRUE(
+      qvtest::eventually([&] { return (ext = records(daemon_->extended_log())).size() >= 2; }));
+  ASSERT_EQ(ext.size(), 2u) << daemon_->extended_log();
+  std::vector<std::string> access = access_records(2);
+  ASSERT_EQ(access.size(), 2u) << daemon_->access_log();
+  for (bool backslash_escapes : {false, true}) {
+    const auto clean = qvtest::record_fields(ext[0], backslash_escapes);
+    const auto forged = qvtest::record_fields(ext[1], backslash_escapes);
+    ASSERT_EQ(clean.size(), 15u) << ext[0];
+    EXPECT_EQ(forged.size(), clean.size()) << ext[1];
+    EXPECT_EQ(qvtest::record_fields(access[1], backslash_escapes).size(),
+              qvtest::record_fields(access[0], backslash_escapes).size())
+        << access[1];
+  }
+  // The fields read as sent, each character that could end or open a field escaped.
+  EXPECT_TRUE(contains(ext[1],
+                       " \"http://r/%5C%22 %22x\" \"ua%22 200 1 %22forged%22 %22%5C%09end%5C\" "
+                       "text/html%20%22x%20y "))
+      << ext[1];
+}
+
 // Whatever a client or a server sends, each line of the native log is one message of the
 // proxy's, starting with its time stamp and client id.
 TEST_F(ProxyTest, NetworkTextCannotStartANativeLogLineOfItsOwn) {

@@ -235,8 +235,27 @@ TEST_F(StartupTest, RefusedStartsSayWhyOnStandardError) {
       {{qvtest::daemon_path(), "-c", through_file, "-s", section_},
        "couldn't stat " + through_file + "\n"},
       {{qvtest::daemon_path(), "-c", config_, "-s", missing}, "couldn't stat " + missing + "\n"},
-      {command({"-t", "0"}), "-t 0: the number of threads must be at least 1\n"},
-      {command({"-t", "-2"}), "-t -2: the number of threads must be at least 1\n"},
+      {command({"-t", "0"}), "-t 0: out of range (1 to 16384)\n"},
+      {command({"-t", "-2"}), "-t -2: out of range (1 to 16384)\n"},
+      // Every numeric option: a value that does not read, or does not fit, stops the start.
+      {command({"-f", "-d", "0x0FFFFFFFq"}),
+       "-d 0x0FFFFFFFq: not a number (write it in decimal, or in hexadecimal after 0x)\n"},
+      {command({"-f", "-d", "0x100000000"}), "-d 0x100000000: out of range (0 to 2147483647)\n"},
+      {command({"-f", "-z", "31"}), "-z 31: out of range (0 to 30)\n"},
+      {command({"-f", "-T", "1s"}),
+       "-T 1s: not a number (write it in decimal, or in hexadecimal after 0x)\n"},
+      {command({"-f", "-C", "-1"}), "-C -1: out of range (0 to 2147483647)\n"},
+      {command({"-f", "-o", "x"}),
+       "-o x: not a number (write it in decimal, or in hexadecimal after 0x)\n"},
+      {command({"-f", "-b", "8192:big"}),
+       "-b 8192:big: receive buffer: not a number (write it in decimal, or in hexadecimal after "
+       "0x)\n"},
+      {command({"-f", "-k", "60:0:5"}), "-k 60:0:5: interval: out of range (1 to 32767)\n"},
+      {command({"-f", "-P", "100:"}),
+       "-P 100:: age: not a number (write it in decimal, or in hexadecimal after 0x)\n"},
+      {command({"-f", "-J", "1M"}),
+       "-J 1M: not a number (write it in decimal, or in hexadecimal after 0x)\n"},
+      {command({"-f", "-j", "9"}), "-j 9: out of range (0 to 2)\n"},
       {command({"-f", "-u", "no_such_user_qv"}), "getpwnam: unknown user\n"},
       {command({"-f", "-g", "no_such_group_qv"}), "getgrnam: unknown group\n"},
       // In daemon mode too, while the terminal can still show it.
@@ -250,6 +269,19 @@ TEST_F(StartupTest, RefusedStartsSayWhyOnStandardError) {
     EXPECT_EQ(r.err, c.err);
   }
   EXPECT_FALSE(qvtest::file_exists(dir_.file("q.pid")));
+}
+
+TEST_F(StartupTest, AHexadecimalLogMaskIsTakenAsWritten) {
+  // 0x0FFFFFFF is every category with debug; read as decimal it used to become 0, which
+  // writes nothing but advice lines.
+  std::string log = dir_.file("native.log");
+  qvtest::Process p(command({"-f", "-l", log, "-d", "0x0FFFFFFF"}), dir_.file("stdout"));
+  ASSERT_TRUE(qvtest::eventually(
+      [&] { return read_file(log).find("started, process") != std::string::npos; }));
+  EXPECT_TRUE(qvtest::eventually([&] {
+    return read_file(log).find("network: proxy hostname: ") != std::string::npos;
+  })) << read_file(log);
+  EXPECT_EQ(stop(p), 0);
 }
 
 TEST_F(StartupTest, ForegroundWritesNoPidFileAndHidesItsArguments) {

@@ -272,19 +272,16 @@ TEST_F(UrlCommands, WithoutTheRightTheCommandsHaveNoEffect) {
   ASSERT_TRUE(origin_.wait_requests(1));
   EXPECT_EQ(origin_.last_request().header("Host"), origin_authority());
 
-  // Commands in the Referer are taken before the access rule is known: the redirect still
-  // comes, and what it names is served as if it had no commands.
+  // Commands in the Referer are no commands either: no redirect, the page itself, and the
+  // Referer without them.
   Reply r = fetch(url("", "/page"), [](CURL* h) {
     curl_easy_setopt(h, CURLOPT_REFERER, "http://xx--mark.elsewhere.example/");
   });
-  EXPECT_EQ(r.status, 302);
-  std::string location = r.header("Location");
-  EXPECT_EQ(location, url("xx--mark.", "/page"));
-  Reply again = fetch(location);
-  EXPECT_EQ(again.status, 200);
-  EXPECT_EQ(again.body, "origin /page\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "origin /page\n");
   ASSERT_TRUE(origin_.wait_requests(2));
   EXPECT_EQ(origin_.last_request().header("Host"), origin_authority());
+  EXPECT_EQ(origin_.last_request().header("Referer"), "http://elsewhere.example/");
 }
 
 TEST_F(UrlCommands, AGetWhoseRefererCarriesCommandsIsRedirectedToCarryThem) {

@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <security/pam_appl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <list>
 #include <map>
 #include <memory>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "auth/basic_auth.h"
+#include "auth/ldap_profile.h"
 #include "auth/password_cache.h"
 #include "base/filebuf.h"
 #include "base/misc.h"
@@ -104,6 +107,7 @@ class AccessTest : public ::testing::Test {
       password_cache.reset();
     }
     access_section = nullptr;
+    ldap_section = nullptr;
     template_section = nullptr;
     general_section = nullptr;
     stage_remove<Stage::url_command_find>(test_find);
@@ -391,12 +395,11 @@ TEST_F(AccessTest, SetupGrantsRightsBypassProfilesAndInterfaceLogin) {
                     {"interface_user", "admin"},
                     {"interface_password", "pw"}}));
   c->profiles = StringList("left-over", ',');
-  c->bypass = BYPASS_KEYWORD;  // widened, never narrowed
+  c->bypass = BYPASS_KEYWORD;  // an earlier grant is replaced, never kept
   c->access = ACCESS_ALL_RIGHTS;
   ASSERT_EQ(section->check_and_setup(c.get()), 1);
   EXPECT_EQ(c->access, static_cast<unsigned>(ACCESS_PROXY | ACCESS_CONNECT | ACCESS_URL_COMMANDS));
-  EXPECT_EQ(c->bypass, static_cast<unsigned>(BYPASS_KEYWORD | BYPASS_URLFILTER | BYPASS_ANTIVIRUS |
-                                             BYPASS_URLBL));
+  EXPECT_EQ(c->bypass, static_cast<unsigned>(BYPASS_URLFILTER | BYPASS_ANTIVIRUS | BYPASS_URLBL));
   EXPECT_EQ(std::vector<std::string>(c->profiles.begin(), c->profiles.end()),
             (std::vector<std::string>{"staff", "lan"}));
   EXPECT_EQ(c->interface_user, "admin");
@@ -610,14 +613,17 @@ bool test_find(const CONNECTION_T*, const char* name, const char** options) {
   return true;
 }
 
-TEST_F(AccessTest, TheBypassCommandNeedsItsRight) {
+TEST_F(AccessTest, TheBypassCommandNeedsItsRightAndTheUrlCommandRight) {
   stage_add<Stage::url_command_find>(test_find);
   g_bypass_present = true;
   g_bypass_options = "k";
-  c->access = ACCESS_PROXY;
-  bypass_check(c.get());
-  EXPECT_EQ(c->bypass, 0u);
-  c->access = ACCESS_PROXY | ACCESS_BYPASS;
+  for (unsigned rights : {unsigned{ACCESS_PROXY}, unsigned{ACCESS_PROXY | ACCESS_BYPASS},
+                          unsigned{ACCESS_URL_COMMANDS}}) {
+    c->access = rights;
+    bypass_check(c.get());
+    EXPECT_EQ(c->bypass, 0u) << rights;
+  }
+  c->access = ACCESS_PROXY | ACCESS_BYPASS | ACCESS_URL_COMMANDS;
   bypass_check(c.get());
   EXPECT_EQ(c->bypass, static_cast<unsigned>(BYPASS_KEYWORD));
   g_bypass_options = nullptr;
@@ -779,6 +785,40 @@ TEST_F(AccessTest, PamCredentialFailuresAreRememberedAsRefusals) {
   }
 }
 
+TEST_F(AccessTest, ARefusalOfANameNoBackEndKnowsIsHeldForAMinuteOnly) {
+  load(true, "");
+  // Moves every remembered verdict back by `seconds`, as the passing of time would.
+  auto pass = [](time_t seconds) {
+    std::unique_lock<std::shared_mutex> guard(password_cache_lock);
+    for (auto& chain : password_cache->buckets)
+      for (PASSWORD_CACHE_ENTRY& e : chain) e.time -= seconds;
+  };
+  section->display_pam_msg(PAM_USER_UNKNOWN, "newbie", "pw");
+  section->display_pam_msg(PAM_AUTH_ERR, "ann", "wrong");
+  EXPECT_EQ(check_password_cache("newbie", "pw"), PASSWORD_REFUSED);
+  EXPECT_EQ(check_password_cache("ann", "wrong"), PASSWORD_REFUSED);
+  pass(60);
+  EXPECT_EQ(check_password_cache("newbie", "pw"), 0) << "PAM is asked again after a minute";
+  EXPECT_EQ(check_password_cache("ann", "wrong"), PASSWORD_REFUSED) << "for the cache age";
+
+  // With a directory in use, PAM is asked only about names the directory does not know (yet):
+  // any refusal of such a name lasts a minute.
+  LdapSection ldap;
+  ldap_section = &ldap;
+  std::string error;
+  ASSERT_EQ(config_load(1,
+                        dir.write("l.xml",
+                                  "<quorvelin><ldap><enabled>true</enabled><timeout>1</timeout>"
+                                  "</ldap></quorvelin>"),
+                        &error),
+            1)
+      << error;
+  section->display_pam_msg(PAM_AUTH_ERR, "dave", "pw");
+  EXPECT_EQ(check_password_cache("dave", "pw"), PASSWORD_REFUSED);
+  pass(60);
+  EXPECT_EQ(check_password_cache("dave", "pw"), 0);
+}
+
 const char* g_flush_user = nullptr;
 bool password_find(const CONNECTION_T*, const char* name, const char** options) {
   if (g_flush_user == nullptr || std::strcmp(name, "password") != 0) return false;
@@ -793,6 +833,7 @@ TEST_F(AccessTest, ThePasswordCommandFlushesOneEntryOfTheUserPerRequest) {
   update_password_cache("bob", "one", PASSWORD_ACCEPTED);
   qvtest::NativeLog log;
   proxy_request();
+  c->proven_user = "ann";  // this request's credentials proved ann
   Filebuf body;
   EXPECT_EQ(password_command(c.get(), &body, "ann"), 1);
   ASSERT_NE(c->rheader, nullptr);
@@ -804,20 +845,54 @@ TEST_F(AccessTest, ThePasswordCommandFlushesOneEntryOfTheUserPerRequest) {
   EXPECT_EQ(check_password_cache("ann", "one"), 0);
   EXPECT_EQ(check_password_cache("ann", "two"), PASSWORD_REFUSED);
 
-  // Through the access stage: no credentials needed.
-  stage_add<Stage::url_command_find>(password_find);
-  g_flush_user = "ann";
-  c = fresh_connection("127.0.0.1");
-  proxy_request();
-  EXPECT_EQ(access_auth(c.get(), nullptr), 1);
-  EXPECT_EQ(c->rheader->code, 200);
-  EXPECT_EQ(check_password_cache("ann", "two"), 0);
-  EXPECT_EQ(check_password_cache("bob", "one"), PASSWORD_ACCEPTED);
-  c = fresh_connection("127.0.0.1");
-  proxy_request();
-  EXPECT_EQ(access_auth(c.get(), nullptr), 1);
-  EXPECT_EQ(c->variables["PASSCOUNT"], "0");
   g_flush_user = nullptr;
+}
+
+TEST_F(AccessTest, ThePasswordCommandIsForAdmittedUsersAndTheirOwnEntries) {
+  stage_add<Stage::url_command_find>(password_find);
+  // Everyone may use the proxy with commands; the web-interface right is the administrator's.
+  load(true,
+       allow({{"comment", "admin"},
+              {"addresses", "127.0.0.2"},
+              {"access", "interface,proxy,commands"}}) +
+           allow({{"comment", "users"},
+                  {"addresses", "127.0.0.1"},
+                  {"authenticate", "true"},
+                  {"access", "proxy,commands"}}) +
+           allow({{"comment", "no commands"}, {"addresses", "127.0.0.3"}, {"access", "proxy"}}));
+  const auto flush = [&](const char* address, const char* wanted,
+                         const std::string& credentials = "") {
+    update_password_cache("ann", "one", PASSWORD_ACCEPTED);
+    update_password_cache("bob", "one", PASSWORD_ACCEPTED);
+    c = fresh_connection(address);
+    proxy_request(credentials.empty() ? "" : "Proxy-Authorization: Basic " + credentials + "\r\n");
+    g_flush_user = wanted;
+    const int answered = access_auth(c.get(), nullptr);
+    g_flush_user = nullptr;
+    return answered == 1 && c->rheader != nullptr ? c->rheader->code : 0;
+  };
+  // Without credentials the user is challenged first: nothing is flushed.
+  EXPECT_EQ(flush("127.0.0.1", "ann"), 407);
+  EXPECT_EQ(check_password_cache("ann", "one"), PASSWORD_ACCEPTED);
+  // ann (proved by the password cache) flushes her own entry, not bob's.
+  EXPECT_EQ(flush("127.0.0.1", "ann", "YW5uOm9uZQ=="), 200);
+  EXPECT_EQ(check_password_cache("ann", "one"), 0);
+  EXPECT_EQ(c->log.status, 200);
+  EXPECT_EQ(flush("127.0.0.1", "bob", "YW5uOm9uZQ=="), 403);
+  EXPECT_EQ(c->log.status, 403);
+  EXPECT_EQ(c->log.filter, "url-commands");
+  EXPECT_EQ(check_password_cache("bob", "one"), PASSWORD_ACCEPTED);
+  // The administrator may flush anyone's.
+  EXPECT_EQ(flush("127.0.0.2", "bob"), 200);
+  EXPECT_EQ(check_password_cache("bob", "one"), 0);
+  // Without the URL-command right the command is no command: the request goes on.
+  EXPECT_EQ(flush("127.0.0.3", "bob"), 0);
+  EXPECT_EQ(check_password_cache("bob", "one"), PASSWORD_ACCEPTED);
+  // A client no rule admits is refused, whatever it asks.
+  flush("127.0.0.9", "bob");
+  EXPECT_EQ(c->log.status, 403);
+  EXPECT_EQ(c->log.filter, "access-section");
+  EXPECT_EQ(check_password_cache("bob", "one"), PASSWORD_ACCEPTED);
 }
 
 TEST_F(AccessTest, ThePasswordReportUsesItsTemplateWhenThereIsOne) {
@@ -831,6 +906,7 @@ TEST_F(AccessTest, ThePasswordReportUsesItsTemplateWhenThereIsOne) {
                    "</template></templates></quorvelin>");
   ASSERT_EQ(config_load(1, path, &error), 1) << error;
   proxy_request();
+  c->access = ACCESS_INTERFACE;  // an administrator may flush anyone's entries
   Filebuf body;
   password_command(c.get(), &body, "nobody");
   EXPECT_EQ(c->rheader->code, 202);

@@ -385,6 +385,9 @@ TEST_F(CookieFilterTest, RulesChooseCookiesByDirectionDomainPathAndExpiry) {
        "id=1", true},
       {"domain attribute wins over the host", deny({{"domain", "^shop\\.example$"}}),
        COOKIE_INCOMING, "id=1; domain=.other.example", true},
+      // The root's dot names the same domain.
+      {"domain attribute with the root's dot", deny({{"domain", "^tracker\\.example$"}}),
+       COOKIE_INCOMING, "id=1; domain=tracker.example.", false},
       // ... and one that names no path to the directory of the request.
       {"default path", deny({{"path", "^/ads$"}}), COOKIE_INCOMING, "id=1", false},
       {"path attribute", deny({{"path", "^/ads$"}}), COOKIE_INCOMING, "id=1; path=/", true},

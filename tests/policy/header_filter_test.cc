@@ -150,20 +150,76 @@ TEST_F(HeaderFilterTest, AddRulesThatWouldBreakAHeadAreRefusedWithTheirReason) {
       {"Connection", "close", "field name: Connection lines are the proxy's own"},
   };
   Subsection* added = section->subsection_get("add");
-  Subsection* denied = section->subsection_get("deny");
+  Subsection* allowed = section->subsection_get("allow");
   ASSERT_NE(added, nullptr);
-  ASSERT_NE(denied, nullptr);
+  ASSERT_NE(allowed, nullptr);
   for (const Case& k : cases) {
     FieldVector fields = added->fields;
     fields[4].text = k.name;
     fields[5].text = k.value;
     EXPECT_EQ(section->item_refusal(*added, fields), k.reason) << k.name << ": " << k.value;
-    // The same texts are patterns in allow and deny rules, where nothing of them is sent.
-    FieldVector pattern = denied->fields;
+    // The same texts are patterns in allow rules, where nothing of them is sent.
+    FieldVector pattern = allowed->fields;
     pattern[4].text = k.name;
     pattern[5].text = k.value;
-    EXPECT_EQ(section->item_refusal(*denied, pattern), "");
+    EXPECT_EQ(section->item_refusal(*allowed, pattern), "");
   }
+}
+
+TEST_F(HeaderFilterTest, DenyRulesForLinesThatAlwaysPassAreRefused) {
+  struct Case {
+    const char* name;
+    const char* reason;  // "" when the rule can remove what it names
+  } cases[] = {
+      {"^Content-Type$", "field name: Content-Type lines are the proxy's own and always pass"},
+      {"Content-Type", "field name: Content-Type lines are the proxy's own and always pass"},
+      {"^x-cache$", "field name: x-cache lines are the proxy's own and always pass"},
+      {"X-Cache", "field name: X-Cache lines are the proxy's own and always pass"},
+      {"^Transfer-Encoding$",
+       "field name: Transfer-Encoding lines are the proxy's own and always pass"},
+      {"^(X-Powered-By|Content-Length)$",
+       "field name: Content-Length lines are the proxy's own and always pass"},
+      {"^(?:Server|Host)$", "field name: Host lines are the proxy's own and always pass"},
+      {"Server|Connection", "field name: Connection lines are the proxy's own and always pass"},
+      {"^Referer$", ""},
+      {"^X-Cache-Lookup$", ""},
+      {"^(Server|X-Powered-By)$", ""},
+      {"^Content-", ""},
+      {".", ""},
+      {"", ""},
+      // A pattern that is more than a list of names is not second-guessed.
+      {"^Content-Typ.$", ""},
+  };
+  Subsection* denied = section->subsection_get("deny");
+  Subsection* allowed = section->subsection_get("allow");
+  ASSERT_NE(denied, nullptr);
+  ASSERT_NE(allowed, nullptr);
+  for (const Case& k : cases) {
+    FieldVector fields = denied->fields;
+    fields[4].text = k.name;
+    EXPECT_EQ(section->item_refusal(*denied, fields), k.reason) << k.name;
+    // Keeping such a line is what happens anyway.
+    FieldVector keep = allowed->fields;
+    keep[4].text = k.name;
+    EXPECT_EQ(section->item_refusal(*allowed, keep), "") << k.name;
+  }
+
+  ASSERT_EQ(load(false, deny({{"comment", "no referer"}, {"name", "^Referer$"}})), "");
+  EXPECT_EQ(
+      load(
+          false,
+          deny({{"comment", "no referer"}, {"name", "^Referer$"}}) +
+              deny({{"comment", "untyped"}, {"name", "^Content-Type$"}, {"applies_to", "server"}})),
+      "section header-filtering, deny rule 2 (untyped): field name: Content-Type lines are "
+      "the proxy's own and always pass");
+  // The refused document changed nothing: the earlier rule is still in force.
+  request("Referer: http://r/\r\n");
+  section->filter(c.get(), HEADER_FILTER_CLIENT);
+  EXPECT_FALSE(has_line(sent_request(), "Referer: http://r/"));
+
+  // The sample configuration loads as it is.
+  std::string error;
+  EXPECT_EQ(config_load(1, qvtest::source_dir() + "/etc/quorvelin.xml", &error), 1) << error;
 }
 
 TEST_F(HeaderFilterTest, ADocumentWithAnUnsoundAddRuleIsRefusedWholeAndNamesTheRule) {

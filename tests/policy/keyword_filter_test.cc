@@ -270,6 +270,18 @@ TEST_F(KeywordTest, WhichResponsesARuleLooksAt) {
        {},
        10,
        1},
+      {"a list of types is read as a browser reads it: the last valid one",
+       kw("casino", 10).with_mime("^text/html"),
+       "text/plain,text/html",
+       {},
+       10,
+       1},
+      {"and as the whole value",
+       kw("casino", 10).with_mime("^text/html"),
+       "text/html, image/png",
+       {},
+       10,
+       1},
       {"a rule without a pattern is never a reason to hold a body",
        kw("", 10).with_mime("^text/html"),
        "text/html",
@@ -313,13 +325,37 @@ TEST_F(KeywordTest, WhichResponsesARuleLooksAt) {
   }
 }
 
-TEST_F(KeywordTest, TextAfterTheFirstNulByteIsNotSearched) {
-  load(section_xml({kw("before", 1), kw("after", 100)}, 50));
-  auto b = body_of(std::string("before\0after", 12));
-  EXPECT_EQ(section->check(c, b.get()), 1);
-  EXPECT_EQ(b->size, 12) << "the body keeps its length";
+TEST_F(KeywordTest, NulBytesHideNothingFromTheRules) {
+  load(section_xml({kw("before", 1), kw("after", 100), kw("^tail$", 1000)}, 50));
+  const std::string bytes("before\0after\0\0tail", 19);
+  auto b = body_of(bytes);
+  EXPECT_EQ(section->check(c, b.get()), 101);
+  EXPECT_EQ(qvtest::contents(*b), bytes) << "the body is left as it came";
+  // A body that starts with a NUL byte is searched as well.
+  auto leading = body_of(std::string("\0after", 6));
+  EXPECT_EQ(section->check(c, leading.get()), 100);
   // Without a body every applicable rule counts.
-  EXPECT_EQ(section->check(c, nullptr), 101);
+  EXPECT_EQ(section->check(c, nullptr), 1101);
+}
+
+TEST_F(KeywordTest, BeforeTheResponseComesAnyRuleThatMaySearchAsksForTheBody) {
+  struct Case {
+    const char* what;
+    Rule rule;
+    int wanted;
+  };
+  const Case cases[] = {
+      {"a rule for HTML may meet an HTML response", kw("casino", 10).with_mime("^text/html"), 1},
+      {"a rule for every response", kw("casino", 10), 1},
+      {"a rule without a pattern never needs the body", kw("", 10), 0},
+      {"a rule for other profiles", kw("casino", 10).with_profiles("kids"), 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    load(section_xml({k.rule}, 100));
+    c->rheader.reset();
+    EXPECT_EQ(section->check_match(c), k.wanted);
+  }
 }
 
 TEST_F(KeywordTest, NothingIsDoneWhenOffBypassedOrForTheWebInterface) {

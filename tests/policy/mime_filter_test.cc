@@ -131,6 +131,16 @@ TEST_F(MimeFilterTest, OrderTable) {
       {true, true, text_only, "http://x.org/", "", "<default>"},
       {true, true, text_only + deny({{"comment", "no csv"}, {"mime", "csv"}}), "http://x.org/",
        "text/csv", "no csv"},
+      // A list of types: a browser takes the last valid one, so a deny rule judges that type
+      // as well as the whole value, and an allow rule must hold for both.
+      {false, true, video, "http://x.org/a", "text/plain,video/mp4", "video"},
+      {false, true, video, "http://x.org/a", "text/plain, video/mp4;codecs=\"a,b\"", "video"},
+      {false, true, video, "http://x.org/a", "video/mp4, text/plain", "video"},
+      {false, true, video, "http://x.org/a", "text/plain, video/, video", ""},
+      {false, true, video, "http://x.org/a", "text/plain; x=\"video/mp4, y\"", ""},
+      {true, true, text_only, "http://x.org/", "text/plain,video/mp4", "<default>"},
+      {true, true, text_only, "http://x.org/", "text/plain, text/html", ""},
+      {true, true, text_only, "http://x.org/", "text/plain, */*", ""},
   };
   for (const Case& k : cases) {
     load(k.allow_first, k.rules, k.enabled);

@@ -166,6 +166,39 @@ TEST(ProfileFindTest, SelectorTable) {
         << "have " << k.have << " want " << k.want;
 }
 
+TEST(GroupFindTest, DirectoryNamesCompareWithoutCaseOrBlanksBesideSeparators) {
+  const char* const ann = "dn:cn=Ann,dn:ou=Staff,cn=Sales,cn=Sales;ou=Groups;dc=corp";
+  struct Case {
+    const char* have;
+    const char* want;
+    int expected;
+  } cases[] = {
+      {ann, "cn=Sales", 1},
+      {ann, "CN=SALES", 1},
+      {ann, " cn=Sales ", 1},
+      {ann, "cn=Sales;ou=Groups;dc=corp", 1},
+      {ann, "CN=Sales ; ou=groups;  DC=Corp", 1},
+      {ann, "cn=Sales;ou=Groups", 0},
+      {ann, "cn=Sales;ou=Groups;dc=corp;dc=example", 0},
+      {ann, "ou=Groups", 0},
+      {ann, "ou=Staff", 0},
+      {ann, "dn:OU=staff", 1},
+      {ann, "cn=Sal es", 0},
+      {ann, "!cn=sales", 0},
+      {ann, "!cn=Ops", 1},
+      {ann, "cn=Ops,CN=Sales", 1},
+      {"", "cn=Sales", 0},
+      {"", "!cn=Sales", 0},
+      {"", "", 1},
+  };
+  for (const auto& k : cases)
+    EXPECT_EQ(group_find(StringList(k.have, ','), StringList(k.want, ',')), k.expected)
+        << "have " << k.have << " want " << k.want;
+  EXPECT_TRUE(group_names_equal("cn=Sales;ou=Groups", "CN=sales; OU=GROUPS"));
+  EXPECT_FALSE(group_names_equal("cn=Sales", "cn=Sales;ou=Groups"));
+  EXPECT_FALSE(group_names_equal("cn=Sales", "dn:cn=Sales"));
+}
+
 TEST(ProfileListTest, AddKeepsOneCopyAndSkipsEmptyNames) {
   StringList list;
   EXPECT_TRUE(profile_add(list, "a", false));
@@ -309,6 +342,16 @@ TEST_F(ProfilesTest, RequestConditionTable) {
   }
 }
 
+TEST_F(ProfilesTest, PathAndHostRulesSeeEverySpellingInItsOneForm) {
+  load(rule({{"host", "^127\\.0\\.0\\.1$"}, {"file", "^/r/secret$"}, {"add_profiles", "hit"}}));
+  for (const char* target : {"http://127.0.0.1/r/secret", "http://0177.1/r/%73ecret",
+                             "http://2130706433./r//x/%2e%2e/secret"}) {
+    request(("GET " + std::string(target) + " HTTP/1.1\r\n\r\n").c_str());
+    c->profiles.clear();
+    EXPECT_EQ(update(), (std::vector<std::string>{"hit"})) << target;
+  }
+}
+
 TEST_F(ProfilesTest, PortsAreNotTestedWithoutARequestButPatternsFail) {
   load(rule({{"ports", "8080"}, {"add_profiles", "ports"}}) +
        rule({{"host", "."}, {"add_profiles", "host"}}));
@@ -339,12 +382,20 @@ TEST_F(ProfilesTest, SelectorsTestGroupsAndCurrentProfiles) {
 
 TEST_F(ProfilesTest, UrlCommandsNeedOneOfTheNamedCommands) {
   load(rule({{"url_commands", "nofilter,raw"}, {"add_profiles", "cmd"}}));
+  c->access = ACCESS_PROXY | ACCESS_URL_COMMANDS;
   EXPECT_TRUE(update().empty());
   g_commands = StringList("fresh", ',');
   EXPECT_TRUE(update().empty());
   g_commands = StringList("fresh,raw", ',');
   EXPECT_EQ(update(), (std::vector<std::string>{"cmd"}));
   c->profiles.clear();
+  // Commands are no commands for a request without the right (or before the access stage gave
+  // it any right at all).
+  c->access = ACCESS_PROXY | ACCESS_BYPASS;
+  EXPECT_TRUE(update().empty());
+  c->access = 0;
+  EXPECT_TRUE(update().empty());
+  c->access = ACCESS_PROXY | ACCESS_URL_COMMANDS;
   stage_remove<Stage::url_command_names>(test_command_names);  // no URL-command unit: no commands
   EXPECT_TRUE(update().empty());
 }

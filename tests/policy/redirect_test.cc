@@ -40,6 +40,12 @@ TEST(RedirectResultTest, TargetsAreReadFromUrlsPathsAndHostFirstTexts) {
       {"http://b.example/a b\r\nX: y#frag", true, "http", "b.example", -1, "/a%20b%0D%0AX:%20y"},
       // A "://" in the query does not make the text an absolute URL.
       {"/go?to=http://x.example/", true, "", "", -1, "/go?to=http://x.example/"},
+      // The request goes on in the one form the rules after the redirect judge.
+      {"http://New.Example./a/./b/%2e%2E/%63//d?x=../", true, "http", "new.example", -1,
+       "/a/c//d?x=../"},
+      {"0x7f.1:81/x", true, "", "127.0.0.1", 81, "/x"},
+      {"http://new.example/a/..%2Fb", false, "", "", -1, ""},
+      {"http://256.0.0.1/", false, "", "", -1, ""},
       {"", false, "", "", -1, ""},
       {"http://", false, "", "", -1, ""},
       {"http:///path", false, "", "", -1, ""},

@@ -1,5 +1,6 @@
 #include "policy/url_filter.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -88,6 +89,7 @@ class UrlFilterTest : public ::testing::Test {
   }
 
   void request(const std::string& url) {
+    c->address = RequestAddress{};  // a new request resolves its own host
     c->header.reset(http_header_parse_request("GET " + url + " HTTP/1.1\r\n\r\n"));
     ASSERT_NE(c->header, nullptr) << url;
   }
@@ -180,14 +182,32 @@ TEST_F(UrlFilterTest, DestinationRangesTestTheAddressTheHostResolvesTo) {
   EXPECT_EQ(verdict("http://127.0.0.1/"), "loopback");
   EXPECT_EQ(verdict("http://127.3.4.5:8080/x"), "loopback");
   EXPECT_EQ(verdict("http://10.1.2.3/"), "");
-  // A name that does not resolve matches every destination list.
+  // A name that does not resolve has no address a list could hold: a deny rule that names
+  // addresses refuses it.
   EXPECT_EQ(verdict("http://nowhere.invalid/"), "loopback");
-  // Served from the cache alone: no lookup, the condition holds.
+  // Served from the cache alone, a request is judged as a fetched one: by its address.
   request("http://10.1.2.3/");
+  c->flags |= CONN_OFFLINE;
+  EXPECT_EQ(section->check(c.get()), nullptr);
+  request("http://127.0.0.1/");
   c->flags |= CONN_OFFLINE;
   const Filter* found = section->check(c.get());
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->comment, "loopback");
+}
+
+TEST_F(UrlFilterTest, AnAllowRuleNamingAddressesNeverAdmitsANameThatDoesNotResolve) {
+  load(true, allow({{"comment", "lan"}, {"destination", "10.0.0.0-10.255.255.255"}}));
+  EXPECT_EQ(verdict("http://10.1.2.3/"), "");
+  EXPECT_EQ(verdict("http://127.0.0.1/"), "<default>");
+  EXPECT_EQ(verdict("http://nowhere.invalid/"), "<default>");
+  // The check and the connection upstream share one answer: the address judged is kept.
+  request("http://10.1.2.3/");
+  EXPECT_EQ(section->check(c.get()), nullptr);
+  ASSERT_EQ(c->address.state, RequestAddress::State::resolved);
+  char dotted[INET_ADDRSTRLEN];
+  ASSERT_NE(inet_ntop(AF_INET, &c->address.ip, dotted, sizeof dotted), nullptr);
+  EXPECT_STREQ(dotted, "10.1.2.3");
 }
 
 TEST_F(UrlFilterTest, TheAddressIsOnlyLookedAtWhenTheOtherConditionsHold) {

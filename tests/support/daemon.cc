@@ -43,7 +43,7 @@ std::vector<std::string> log_records(const std::string& log) {
 }
 
 Daemon::Daemon(const TempDir& dir, const std::function<std::string(int port)>& config,
-               const std::vector<std::string>& options)
+               const std::vector<std::string>& options, const std::vector<std::string>& launcher)
     : dir_(dir) {
   port_ = free_port();
   std::string config_path = dir.write("quorvelin.xml", config(port_));
@@ -58,6 +58,7 @@ Daemon::Daemon(const TempDir& dir, const std::function<std::string(int port)>& c
     argv.push_back(dir.file(name));
   }
   argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.begin(), launcher.begin(), launcher.end());
   process_ = std::make_unique<Process>(argv, dir.file("stdout"));
   ready_ = eventually([this] { return accepts_connections(port_); }, 20);
 }

@@ -30,9 +30,12 @@ std::vector<std::string> log_records(const std::string& log);
 class Daemon {
  public:
   // `config` gives the whole configuration for the port the daemon is to listen on; `options`
-  // are further command-line options. ready() tells whether it came to listen.
+  // are further command-line options; `launcher` is a command line the daemon's own is appended
+  // to (one that ends by executing it, so the process stays the daemon's). ready() tells
+  // whether it came to listen.
   Daemon(const TempDir& dir, const std::function<std::string(int port)>& config,
-         const std::vector<std::string>& options = {});
+         const std::vector<std::string>& options = {},
+         const std::vector<std::string>& launcher = {});
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;

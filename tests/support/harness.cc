@@ -70,6 +70,32 @@ bool contains(const std::string& text, const std::string& needle) {
   return text.find(needle) != std::string::npos;
 }
 
+std::vector<std::string> record_fields(const std::string& record, bool backslash_escapes) {
+  std::vector<std::string> fields;
+  std::string field;
+  bool quoted = false, in_field = false;
+  for (size_t k = 0; k < record.size(); ++k) {
+    const char c = record[k];
+    if (backslash_escapes && c == '\\' && k + 1 < record.size()) {
+      field += record[++k];
+      in_field = true;
+    } else if (c == '"') {
+      quoted = !quoted;
+      in_field = true;
+    } else if (c == ' ' && !quoted) {
+      if (in_field) fields.push_back(field);
+      field.clear();
+      in_field = false;
+    } else {
+      field += c;
+      in_field = true;
+    }
+  }
+  if (quoted) return {};
+  if (in_field) fields.push_back(field);
+  return fields;
+}
+
 std::string daemon_path() {
   return QV_DAEMON_PATH;
 }

@@ -150,6 +150,11 @@ class NativeLog {
   int saved_daemonize_ = 0;
 };
 
+// The fields of an access or extended log record as a reader splits it: at blanks outside
+// double quotes; with `backslash_escapes` a backslash takes the next character as it is (as
+// many readers of quoted logs do). Empty when the record leaves a quote open.
+std::vector<std::string> record_fields(const std::string& record, bool backslash_escapes);
+
 // A byte buffer holding exactly `bytes`, and a buffer's bytes as a string.
 void fill(Filebuf& buf, const std::string& bytes);
 std::string contents(const Filebuf& buf);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -126,6 +127,22 @@ std::string SlapdServer::log() const {
   return read_file(log_file_);
 }
 
+bool SlapdServer::add(const std::string& ldif) const {
+  TempDir scratch;
+  const std::string file = scratch.write("add.ldif", ldif);
+  RunResult r = run({"/usr/bin/ldapadd", "-x", "-H", "ldap://127.0.0.1:" + std::to_string(port_),
+                     "-D", kAdminDn, "-w", kAdminPassword, "-f", file});
+  if (r.status != 0) std::fprintf(stderr, "ldapadd: %s%s", r.out.c_str(), r.err.c_str());
+  return r.status == 0;
+}
+
+bool SlapdServer::remove(const std::string& dn) const {
+  RunResult r = run({"/usr/bin/ldapdelete", "-x", "-H", "ldap://127.0.0.1:" + std::to_string(port_),
+                     "-D", kAdminDn, "-w", kAdminPassword, dn});
+  if (r.status != 0) std::fprintf(stderr, "ldapdelete: %s%s", r.out.c_str(), r.err.c_str());
+  return r.status == 0;
+}
+
 void SlapdServer::pause() {
   process_->signal(SIGSTOP);
   paused_ = true;
@@ -171,10 +188,49 @@ sn: Example
 uid: sam
 userPassword: sam-corp
 
+dn: cn=Pat,ou=Staff,dc=corp,dc=example
+objectClass: inetOrgPerson
+cn: Pat
+sn: Example
+uid: pat
+userPassword: pat-secret
+
+dn: cn=Tim,ou=Staff,dc=corp,dc=example
+objectClass: inetOrgPerson
+cn: Tim
+sn: Example
+uid: tim
+userPassword: tim-secret
+
 dn: cn=Sales,ou=Groups,dc=corp,dc=example
 objectClass: groupOfNames
 cn: Sales
 member: cn=Ann,ou=Staff,dc=corp,dc=example
+
+dn: cn=Temps,cn=Sales,ou=Groups,dc=corp,dc=example
+objectClass: groupOfNames
+cn: Temps
+member: cn=Tim,ou=Staff,dc=corp,dc=example
+
+dn: ou=Partners,dc=corp,dc=example
+objectClass: organizationalUnit
+ou: Partners
+
+dn: cn=Sales,ou=Partners,dc=corp,dc=example
+objectClass: groupOfNames
+cn: Sales
+member: cn=Pat,ou=Staff,dc=corp,dc=example
+
+dn: ou=Contractors,dc=corp,dc=example
+objectClass: organizationalUnit
+ou: Contractors
+
+dn: cn=Sales,ou=Contractors,dc=corp,dc=example
+objectClass: inetOrgPerson
+cn: Sales
+sn: Contractor
+uid: sales
+userPassword: sales-secret
 
 dn: cn=Ops,ou=Groups,dc=corp,dc=example
 objectClass: posixGroup

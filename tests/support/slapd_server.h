@@ -37,6 +37,11 @@ class SlapdServer {
   int searches() const;
   std::string log() const;
 
+  // Adds the entries of `ldif` to the running server, and removes one entry, as the
+  // directory's administrator; false (with the tool's words on standard error) on failure.
+  bool add(const std::string& ldif) const;
+  bool remove(const std::string& dn) const;
+
   // A server that stops answering, and one that comes back: its sockets stay open.
   void pause();
   void resume();
@@ -55,8 +60,11 @@ class SlapdServer {
 
 // The directory the authentication tests share, below SlapdServer::kSuffix:
 //  - domain corp (dc=corp): Ann (uid ann, mail ann@corp, password "ann-secret"), Bob (bob,
-//    "bob-secret") and Sam (sam, "sam-corp") under ou=Staff; under ou=Groups the group Sales
-//    (groupOfNames, member Ann by DN) and the group Ops (posixGroup, memberUid bob by login);
+//    "bob-secret"), Sam (sam, "sam-corp"), Pat (pat, "pat-secret") and Tim (tim, "tim-secret")
+//    under ou=Staff; under ou=Groups the group Sales (groupOfNames, member Ann by DN), below it
+//    the group Temps (member Tim), and the group Ops (posixGroup, memberUid bob by login);
+//    under ou=Partners a second group Sales (member Pat); under ou=Contractors an entry named
+//    Sales (uid sales, "sales-secret") that is a member of no group;
 //  - domain labs (dc=labs): Sam (sam, "sam-labs") under ou=People, whose own entry names his
 //    team Research (ou=Teams) in seeAlso.
 std::string auth_directory_ldif();
