@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <openssl/rand.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -195,23 +196,53 @@ pid_t pid_check(const char* path) {
 // Descriptors 0 to 2 point at /dev/null rather than being closed: a closed
 // one would be handed to the next file or socket opened, and anything
 // printed to standard output would then land in it.
-void detach_standard_streams() {
+void detach_standard_streams(bool with_stderr) {
+  const int last = with_stderr ? STDERR_FILENO : STDOUT_FILENO;
   int null_fd = open("/dev/null", O_RDWR);
   if (null_fd < 0) {
-    close(STDIN_FILENO);
-    close(STDOUT_FILENO);
-    close(STDERR_FILENO);
+    for (int fd = STDIN_FILENO; fd <= last; ++fd) close(fd);
     return;
   }
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) dup2(null_fd, fd);
+  for (int fd = STDIN_FILENO; fd <= last; ++fd) dup2(null_fd, fd);
   if (null_fd > STDERR_FILENO) close(null_fd);
+}
+
+// The write end of the pipe through which the daemon tells the process that started it that
+// its start-up is done; -1 in the foreground or once told.
+int startup_report_fd = -1;
+
+// The starting process stays until the daemon has started (one byte comes) or has given up
+// (the pipe closes with the daemon's exit), and leaves with 0 or 1 accordingly: a service
+// manager that waits for it then sees a refused configuration as a failed start. Start-up
+// may load a large cache journal, so the wait is long, but not for ever.
+[[noreturn]] void await_daemon_start(int report_fd) {
+  constexpr int START_WAIT_MS = 600 * 1000;
+  struct pollfd wait_for {
+    report_fd, POLLIN, 0
+  };
+  int ready = 0;
+  do {
+    ready = poll(&wait_for, 1, START_WAIT_MS);
+  } while (ready < 0 && errno == EINTR);
+  char started = 0;
+  if (ready <= 0) {
+    std::fputs("the daemon did not finish its start-up within 600 seconds\n", stderr);
+    _exit(1);
+  }
+  _exit(read(report_fd, &started, 1) == 1 ? 0 : 1);
 }
 
 void become_daemon() {
   std::fflush(nullptr);
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) fail_start("failed to fork daemon: no pipe\n");
   pid_t pid = fork();
   if (pid < 0) fail_start("failed to fork daemon: first fork failed\n");
-  if (pid > 0) _exit(0);
+  if (pid > 0) {
+    close(report[1]);
+    await_daemon_start(report[0]);
+  }
+  close(report[0]);
   if (chdir("/") != 0) {
     // "/" always exists; nothing sensible to do but carry on.
   }
@@ -220,7 +251,21 @@ void become_daemon() {
   pid = fork();
   if (pid < 0) fail_start("failed to fork daemon: second fork failed\n");
   if (pid > 0) _exit(0);
-  detach_standard_streams();
+  startup_report_fd = report[1];
+  detach_standard_streams(false);
+}
+
+// Called once the proxy serves: the starting process may leave, and standard error, kept so
+// that a failed start could say why, goes to /dev/null like the other streams.
+void report_daemon_started() {
+  if (startup_report_fd < 0) return;
+  const char started = 1;
+  if (write(startup_report_fd, &started, 1) != 1) {
+    // The starting process is gone; nobody is waiting for the news.
+  }
+  close(startup_report_fd);
+  startup_report_fd = -1;
+  detach_standard_streams(true);
 }
 
 // ---- config(): the start-up sequence, one step per function ----
@@ -477,6 +522,8 @@ void dispatch_new_connection(CONNECTION_T* connection) {
 
 [[noreturn]] void mainloop() {
   config();
+  log_errors_to_stderr(false);
+  report_daemon_started();
   putlog(0, "%s - VERSION - %s - BUILD - %d started, process %d", PRODUCT_LABEL, VERSION_TEXT,
          get_my_release_build(), static_cast<int>(getpid()));
   request_init();
@@ -491,6 +538,7 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask.
   signals_block();
 
+  log_errors_to_stderr(true);
   int status = options_parse(argc, argv);
   if (status != OPTIONS_CONTINUE) return status;
 

@@ -199,7 +199,7 @@ long cache_body_send(CONNECTION_T* c) {
   long sent = cache_section->send(c->cache, c, 0);
   // A head held back for its body must not stay behind when no body went out.
   if (c->client != nullptr && c->client->Frozen()) c->client->Flush();
-  if (sent > 0) c->received += static_cast<unsigned>(std::min<long>(sent, UINT_MAX));
+  if (sent > 0) c->received += static_cast<uint64_t>(sent);
   if (sent < 0) {
     // The client saw part of a body: nothing after it can be framed.
     c->keepalive = 0;

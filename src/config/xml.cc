@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
+#include "core/signals.h"
 #include "core/stages.h"
 
 std::unique_ptr<pugi::xml_document> document;
@@ -304,7 +305,8 @@ void sections_startup(const std::string& sectionpath) {
   if (!sectionxml_load(sectionpath, &why)) {
     putlog(LOG_ERROR, "Error when parsing section.xml: %s", why.c_str());
     putlog(LOG_WARNING, "Please correct errors in section.xml: %s", why.c_str());
-    std::exit(1);
+    // The orderly stop removes a PID file the daemon has already written.
+    stop_after_failure();
   }
   sections_create();
 }

@@ -371,8 +371,18 @@ bool putlog_wanted(int level) {
   return !(level & LOG_DEBUG) && global.logbuffer != nullptr && !in_logbuffer;
 }
 
+namespace {
+std::atomic<bool> errors_to_stderr{false};
+}  // namespace
+
+void log_errors_to_stderr(bool on) {
+  errors_to_stderr.store(on, std::memory_order_relaxed);
+}
+
 void putlog(int level, const char* fmt, ...) {
-  if (!putlog_wanted(level)) return;
+  const bool to_stderr =
+      (level & LOG_ERROR) != 0 && errors_to_stderr.load(std::memory_order_relaxed);
+  if (!to_stderr && !putlog_wanted(level)) return;
 
   char message[LOG_LINE_MAX];
   va_list ap;
@@ -383,6 +393,11 @@ void putlog(int level, const char* fmt, ...) {
   // One message is one line, so that every line of the log starts with our own time stamp and
   // client id: a final newline ends it, any other control character is escaped.
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  if (to_stderr) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+    std::fflush(stderr);
+    if (!putlog_wanted(level)) return;
+  }
 
   char line[LOG_LINE_MAX];
   std::string head = local_time_text(time(nullptr), "%Y %m %d %H:%M:%S");
@@ -588,11 +603,11 @@ std::string LogEntry::apache_Build() {
 void LogEntry::BuildInto(std::string& out) {
   gettimeofday(&end, nullptr);
   RecordFields field(kBareSpecials);
-  format_into(out, "\n%lu.%.3lu %ld %s %s/%d %zu %s %s %s %s/%s %s",
+  format_into(out, "\n%lu.%.3lu %ld %s %s/%d %llu %s %s %s %s/%s %s",
               static_cast<unsigned long>(start.tv_sec),
               static_cast<unsigned long>(start.tv_usec / 1000), elapsed_ms(start, end),
-              field(client), cachecode(), status, static_cast<size_t>(size), field(method),
-              field(url), field(user), peercode(), field(peer), field(mime));
+              field(client), cachecode(), status, static_cast<unsigned long long>(size),
+              field(method), field(url), field(user), peercode(), field(peer), field(mime));
 }
 
 void LogEntry::apache_BuildInto(std::string& out) {
@@ -602,13 +617,13 @@ void LogEntry::apache_BuildInto(std::string& out) {
   RecordFields quoted(kQuotedSpecials);
   format_into(
       out,
-      "\n\"%lu.%.3lu-%u-%s-%s\" %ld %s \"%s\" \"%u\" %s \"%s %s\" %d %zu \"%s\" \"%s\" %s \"%s "
+      "\n\"%lu.%.3lu-%u-%s-%s\" %ld %s \"%s\" \"%u\" %s \"%s %s\" %d %llu \"%s\" \"%s\" %s \"%s "
       "%s\" \"%s\" \"%s:%s\"",
       static_cast<unsigned long>(start.tv_sec), static_cast<unsigned long>(start.tv_usec / 1000),
       clientid, quoted(interface), quoted(port), elapsed_ms(start, end), bare(client), quoted(user),
-      clientid, date.text, quoted(method), quoted(url), status, static_cast<size_t>(size),
-      quoted(referer), quoted(user_agent), bare(mime), quoted(filter), quoted(reason),
-      quoted(profiles), quoted(interface), quoted(port));
+      clientid, date.text, quoted(method), quoted(url), status,
+      static_cast<unsigned long long>(size), quoted(referer), quoted(user_agent), bare(mime),
+      quoted(filter), quoted(reason), quoted(profiles), quoted(interface), quoted(port));
 }
 
 void LogEntry::Write() {

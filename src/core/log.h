@@ -27,6 +27,10 @@ void putlog(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)
 // buffer). A caller whose arguments cost something to make (a redacted head) asks first, so
 // that a line the log level filters out costs nothing.
 bool putlog_wanted(int level);
+// While on (main turns it on for the start-up and off once the proxy serves), error lines are
+// also written to standard error, so that a start that fails says why to whoever started it (a
+// daemon keeps its standard error until then).
+void log_errors_to_stderr(bool on);
 // Where each line's client id comes from: the thread table registers its lookup when it is
 // set up (threads_init); until then lines carry 0.
 void log_set_clientid_source(unsigned (*source)());
@@ -165,7 +169,7 @@ class LogEntry {
   struct timeval start {};
   struct timeval end {};
   int status = 0;
-  unsigned size = 0;
+  uint64_t size = 0;  // body bytes sent to the client
   std::string method;
   std::string url;
   std::string user;

@@ -62,17 +62,21 @@ void out_of_memory() {
 }
 
 void fatal_assertion(const char* unit, int line, const char* function, const char* fmt, ...) {
-  putlog(0, "System Unstable: Please Restart");
-  putlog(0, "ASSERTION: %s:%d in function %s", unit, line, function);
+  char detail[1024] = "";
   if (fmt != nullptr) {
-    char detail[1024];
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(detail, sizeof detail, fmt, ap);
     va_end(ap);
-    putlog(0, "%s", detail);
   }
+  putlog(0, "System Unstable: Please Restart");
+  putlog(0, "ASSERTION: %s:%d in function %s", unit, line, function);
+  if (detail[0] != '\0') putlog(0, "%s", detail);
   std::fputs("\nSystem Unstable: Please Restart\n", stdout);
   std::fflush(stdout);
-  sigterm();
+  // Whoever started the process reads why on standard error (a daemon keeps it until its
+  // start-up is done).
+  std::fprintf(stderr, "System Unstable: Please Restart\n%s%s", detail, detail[0] ? "\n" : "");
+  std::fflush(stderr);
+  stop_after_failure();
 }

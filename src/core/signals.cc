@@ -264,3 +264,7 @@ void signals_on_rotate(std::function<void()> action) {
 void sigterm() {
   stop_process("Received Signal for Termination", 0, 0);
 }
+
+void stop_after_failure() {
+  stop_process("Stopping after a fatal error", 0, 1);
+}

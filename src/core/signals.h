@@ -45,3 +45,6 @@ extern unsigned fault_stop_timeout;
 // removed, exit status 0. Callable from any thread; when several threads stop
 // at once only the first runs the steps and the others wait for the exit.
 [[noreturn]] void sigterm();
+// The stop after a fatal error: the same steps, but exit status 1, so that a
+// service manager (or the shell that started the process) sees the failure.
+[[noreturn]] void stop_after_failure();

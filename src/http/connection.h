@@ -259,7 +259,7 @@ struct CONNECTION_T {
   int keepalive = -1;              // C: client side, -1 undecided, 0 close, 1 keep
   int server_keepalive = -1;       // R: upstream side, 1 = may go back to the server pool
   time_t buffer_deadline = 0;      // R: give up a client waiting for a buffered response
-  unsigned received = 0;           // R: response body bytes received
+  uint64_t received = 0;           // R: response body bytes received
   unsigned download_remaining = CONN_NO_LIMIT;  // C
   unsigned upload_size = 0;                     // R: Content-Length of the request body
   unsigned upload_limit = CONN_NO_LIMIT;        // C

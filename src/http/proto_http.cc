@@ -52,16 +52,14 @@ const char* host_of(const CONNECTION_T* c) {
   return c->header != nullptr && !c->header->host.empty() ? c->header->host.c_str() : "server";
 }
 
-// The log record of a request whose upstream could not be reached.
-void log_connection_failed(CONNECTION_T* c) {
-  c->log.set_own_answer(CACHE_CONNECTION_FAILED, STATUS_SERVICE_UNAVAILABLE);
-}
-
-// The page for a server that gave no answer. It goes out with the status the log records: a
-// failure must not look like a success to the client (or to caches on the way).
-void no_answer(CONNECTION_T* c) {
-  template_send(c, "noconnect", STATUS_SERVICE_UNAVAILABLE);
-  log_connection_failed(c);
+// The page for a server that gave no answer: 504 when it stayed silent past the time-out, 502
+// when it closed or reset the connection before a response head. It goes out with the status
+// the log records: a failure must not look like a success to the client (or to caches on the
+// way).
+void no_answer(CONNECTION_T* c, HeaderGetStatus why) {
+  const int status = why == HEADER_GET_TIMEOUT ? STATUS_GATEWAY_TIMEOUT : STATUS_BAD_GATEWAY;
+  const int sent = template_send(c, "noconnect", status);
+  c->log.set_own_answer(CACHE_CONNECTION_FAILED, sent != 0 ? sent : status);
 }
 
 // A response this proxy will not relay (a head it cannot read, a status it does not know, a
@@ -71,8 +69,8 @@ void bad_response(CONNECTION_T* c, const std::string& why) {
   putlog(LOG_ERROR, "[IP:%s] Bad response from server", client_ip(c));
   putlog(LOG_ERROR | LOG_REQUEST, "[IP:%s] response from %s refused: %s", client_ip(c), host_of(c),
          why.c_str());
-  template_send(c, "badresponse", STATUS_BAD_GATEWAY);
-  c->log.status = STATUS_BAD_GATEWAY;
+  const int sent = template_send(c, "badresponse", STATUS_BAD_GATEWAY);
+  c->log.set_own_answer(c->log.cachecode_id(), sent != 0 ? sent : STATUS_BAD_GATEWAY);
   c->server_keepalive = 0;
 }
 
@@ -258,7 +256,7 @@ std::optional<std::string> request_body_and_head(CONNECTION_T* c, Exchange& x) {
            host_of(c));
     c->keepalive = 0;
     if (c->server == nullptr || c->server->failed) {
-      no_answer(c);
+      no_answer(c, HEADER_GET_CLOSED);
     } else {
       request_refuse_malformed(c, STATUS_BAD_REQUEST, "invalid request body");
     }
@@ -272,8 +270,12 @@ std::optional<std::string> request_body_and_head(CONNECTION_T* c, Exchange& x) {
 bool response_head_take(CONNECTION_T* c, std::string head) {
   HeadTextRecycle recycle{head};
   if (header_type(head.data(), static_cast<unsigned>(std::min<size_t>(head.size(), 5))) == 1) {
-    if (!processors_head_rewrite(PROCESSOR_RESPHEADER, c, head))
-      FATAL_ASSERT("src/proto_http", "response head lost by the head processors");
+    // A rewrite rule that empties the whole head (a pattern such as ^.*Name.* matching the
+    // status line too) leaves nothing to relay: that one response is refused, never the process.
+    if (!processors_head_rewrite(PROCESSOR_RESPHEADER, c, head)) {
+      bad_response(c, "response head lost by the head processors");
+      return false;
+    }
   }
   HeaderRefusal refusal;
   c->rheader.reset(http_header_parse_response(head, &refusal));
@@ -389,12 +391,12 @@ class DeliveryMeter {
     started_ = true;
   }
   bool started() const { return started_; }
-  unsigned bytes(const CONNECTION_T* c) const {
+  uint64_t bytes(const CONNECTION_T* c) const {
     // A client socket let go during the body took its count with it; the bytes read for the
     // body stand in for it.
     if ((c->flags & CONN_CLIENT_GONE) || socket_ == nullptr || c->client != socket_)
       return c->received;
-    return static_cast<unsigned>(std::min<uint64_t>(socket_->bytes_out - mark_, UINT_MAX));
+    return socket_->bytes_out - mark_;
   }
 
  private:
@@ -455,7 +457,6 @@ void uncheckable_refuse(CONNECTION_T* c, const std::string& why) {
          client_ip(c), host_of(c), why.c_str());
   keepalive_check_client(c);
   refuse(c, {.page = "uncheckable",
-             .page_status = STATUS_BAD_GATEWAY,
              .page_filter = "Content check",
              .page_reason = why,
              .status = STATUS_BAD_GATEWAY,
@@ -520,10 +521,8 @@ void response_buffered(CONNECTION_T* c, DeliveryMeter& meter) {
   HEADER* r = c->rheader.get();
   if (c->flags & CONN_FAILED) {
     // Part of a body must never reach the client as if it were the whole of it.
-    putlog(LOG_ERROR | LOG_REQUEST, "[IP:%s] incomplete response body from %s", client_ip(c),
-           host_of(c));
-    template_send(c, "badresponse", STATUS_INTERNAL_ERROR);
-    c->log.status = STATUS_INTERNAL_ERROR;
+    // The fault is the server's: 502, like any response this proxy cannot relay.
+    bad_response(c, "incomplete response body");
     return;
   }
   if (rest.more) {
@@ -779,7 +778,7 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T* connection, int ti
   // A fresh connection that gives no answer is a server that does not answer; only a pooled
   // one may just have been closed by its server meanwhile.
   if (!(c->flags & CONN_REUSED) && !(c->flags & CONN_PROXYAUTH)) {
-    no_answer(c);
+    no_answer(c, status);
     if (c->header != nullptr) net_dns_purge(c->header->host.c_str());
     putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] failed to get response headers from %s ",
            client_ip(c), host_of(c));
@@ -797,8 +796,7 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T* connection, int ti
     c->flags &= ~CONN_REUSED;
     int result = protocol_reconnect(c);
     if (result < 0) {
-      template_send(c, error_to_template(result), STATUS_SERVICE_UNAVAILABLE);
-      log_connection_failed(c);
+      upstream_failed(c, result);
       putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] retrying failed to get response headers from %s ",
              client_ip(c), host_of(c));
       return std::nullopt;
@@ -814,7 +812,7 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T* connection, int ti
       return std::nullopt;
     }
     if (!(c->flags & CONN_REUSED)) {
-      no_answer(c);
+      no_answer(c, status);
       return std::nullopt;
     }
   }
@@ -952,14 +950,14 @@ void tunnel_relay(CONNECTION_T* c) {
   // The tunnel is logged like any answered request.
   c->log.status = STATUS_OK;
   ssize_t relayed = net_proxy(c, -1);
-  if (relayed > 0) c->log.size = static_cast<unsigned>(relayed);
+  if (relayed > 0) c->log.size = static_cast<uint64_t>(relayed);
   putlog(LOG_REQUEST, "[IP: %s] CONNECT mode exchanged %zu bytes with %s:%d", client_ip(c),
          static_cast<size_t>(std::max<ssize_t>(relayed, 0)), host_of(c), c->header->port);
 }
 
 }  // namespace
 
-int tunnel_error_status(int error) {
+int upstream_error_status(int error) {
   switch (error) {
     case -3:
       return STATUS_SERVICE_UNAVAILABLE;
@@ -968,6 +966,20 @@ int tunnel_error_status(int error) {
     default:
       return STATUS_BAD_GATEWAY;
   }
+}
+
+void upstream_failed(CONNECTION_T* connection, int error) {
+  CONNECTION_T* c = connection;
+  const int status = upstream_error_status(error);
+  int sent = status;
+  if (c->header != nullptr && c->header->type == HEADER_CONNECT) {
+    tunnel_refuse(c, status);
+  } else if (const int page_status = template_send(c, error_to_template(error), status)) {
+    sent = page_status;
+  } else {
+    c->log.size = 0;
+  }
+  c->log.set_own_answer(CACHE_CONNECTION_FAILED, sent);
 }
 
 void tunnel_refuse(CONNECTION_T* connection, int status) {
@@ -994,7 +1006,7 @@ int protocol_connect(CONNECTION_T* connection) {
     putlog(LOG_ERROR | LOG_REQUEST, "[IP:%s] failed CONNECT to %s:%d", client_ip(c), host_of(c),
            c->header->port);
     tunnel_refuse(c, STATUS_BAD_GATEWAY);
-    log_connection_failed(c);
+    c->log.set_own_answer(CACHE_CONNECTION_FAILED, STATUS_BAD_GATEWAY);
   } else if (c->client != nullptr && c->server != nullptr) {
     tunnel_relay(c);
   }
@@ -1336,7 +1348,11 @@ void attached_response_send(CONNECTION_T* c, Filebuf* body) {
   head->flags |= HEADER_HAS_LENGTH;
   head->chunked = 0;
   header_send(head, c, 0, 2);
-  if (body != nullptr && body->size > 0) http_send_body(c, body);
+  const bool with_body = body != nullptr && body->size > 0 && !(c->flags & CONN_HEAD);
+  if (with_body) http_send_body(c, body);
+  // The record keeps what the client was sent, whatever the stage had noted.
+  c->log.status = head->code;
+  c->log.size = with_body ? static_cast<uint64_t>(body->size) : 0;
   c->rheader.reset();
 }
 

@@ -36,9 +36,13 @@ int protocol_connect(CONNECTION_T* connection);
 // Answers a CONNECT that gets no tunnel with a status line and an empty body, never a page (the
 // client would take it for the remote end's bytes), and the connection is closed after it.
 void tunnel_refuse(CONNECTION_T* connection, int status);
-// The status for a CONNECT whose upstream could not be reached (protocol_start's error): 503
+// The status for a request whose upstream could not be reached (protocol_start's error): 503
 // for a name that does not resolve, 504 for a time-out, 502 otherwise.
-int tunnel_error_status(int error);
+int upstream_error_status(int error);
+// Answers a request whose upstream could not be reached: a CONNECT with the bare status line,
+// anything else with the error's page (error_to_template), both with upstream_error_status
+// unless the page configures a status of its own; the record keeps the status sent.
+void upstream_failed(CONNECTION_T* connection, int error);
 // Opens a tunnel through a parent proxy with CONNECT: 1 when the parent accepted (2xx), -2
 // when it refused or did not answer.
 int proxy_connect(CONNECTION_T* connection);

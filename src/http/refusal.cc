@@ -18,9 +18,9 @@ void refuse(CONNECTION_T* connection, const Refusal& refusal) {
   if (refusal.ends_connection) c->keepalive = 0;
   c->variables["FILTER"] = refusal.page_filter;
   c->variables["REASON"] = refusal.page_reason;
-  template_send(c, refusal.page, refusal.page_status);
-  c->log.set_refused(refusal.status, refusal.filter, refusal.reason);
-  if (!refusal.log_size) c->log.size = 0;
+  const int sent = template_send(c, refusal.page, refusal.status);
+  if (sent == 0) c->log.size = 0;
+  c->log.set_refused(sent != 0 ? sent : refusal.status, refusal.filter, refusal.reason);
 }
 
 // ---------------------------------------------------------------- refusing what cannot be read
@@ -73,12 +73,10 @@ void request_refuse_malformed(CONNECTION_T* connection, int status, const std::s
   // own, and the connection ends with it.
   c->header.reset();
   refuse(c, {.page = refusal_template(status),
-             .page_status = status,
              .page_filter = "security-restrictions",
              .page_reason = reason,
              .status = status,
              .filter = "security-restrictions",
-             .reason = reason,
-             .log_size = false});
+             .reason = reason});
   client_linger(c);
 }

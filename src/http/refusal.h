@@ -11,19 +11,20 @@ struct CONNECTION_T;
 // and REASON may be worded for people while the log's stay terse for tools that read it.
 struct Refusal {
   const char* page = "noaccess";  // the template answered with
-  int page_status = 200;          // its status when the template defines none
   std::string page_filter;        // FILTER and REASON on the page
   std::string page_reason;
-  int status = 403;    // what the access log records
+  // The status line, unless the template configures one of its own (an administrator who
+  // wants a block page to read as 200 may have it); the record keeps the status sent.
+  int status = 403;
   std::string filter;  // the log's filter and reason
   std::string reason;
-  bool log_size = true;         // false: the record's size becomes 0
   bool ends_connection = true;  // false: the client may send its next request
 };
 
 // Answers the refusal: the connection ends after the page (unless the refusal says
-// otherwise), and the record becomes the refusal's (TCP_DENIED from the proxy itself). A
-// CONNECT request or a client already gone gets no page; the record is filled all the same.
+// otherwise), and the record becomes the refusal's (TCP_DENIED from the proxy itself) with the
+// status and page bytes sent. A CONNECT request or a client already gone gets no page; the
+// record is filled all the same, with size 0.
 void refuse(CONNECTION_T* connection, const Refusal& refusal);
 
 // Refuses a request the proxy cannot read or will not carry (400 bad syntax or framing, 414,

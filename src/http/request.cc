@@ -256,7 +256,9 @@ bool request_body_read(CONNECTION_T* c) {
                .page_reason = limit,
                .filter = "limit_section",
                .reason = limit});
-    c->log.size = static_cast<unsigned>(length);
+    // The record of a refused upload keeps the size the client wanted to send, as log readers
+    // expect of this refusal, rather than the page's.
+    c->log.size = length;
     putlog(LOG_WARNING | LOG_LIMITS, "blocked: upload size: %zu limit: %zu", length,
            static_cast<size_t>(c->upload_limit));
     return false;
@@ -345,12 +347,10 @@ bool request_kind_allowed(CONNECTION_T* c) {
   putlog(LOG_SECURITY, "[IP:%s] Breach: general section: denied: method: CONNECT:%d", client_ip(c),
          h->port);
   std::string reason = textf("CONNECT:%d", h->port);
-  refuse(c, {.page_status = STATUS_NOT_FOUND,
-             .page_filter = "security-restrictions",
+  refuse(c, {.page_filter = "security-restrictions",
              .page_reason = reason,
              .filter = "security-restrictions",
-             .reason = reason,
-             .log_size = false});
+             .reason = reason});
   return false;
 }
 
@@ -396,7 +396,6 @@ bool transparent_complete(CONNECTION_T* c) {
     c->keepalive = 0;
     log_blocked_url(c);
     refuse(c, {.page = "nofile",
-               .page_status = STATUS_NOT_FOUND,
                .page_filter = "Security",
                .page_reason = "malformatted request",
                .filter = "security",
@@ -417,7 +416,6 @@ bool transparent_complete(CONNECTION_T* c) {
                .status = STATUS_METHOD_NOT_ALLOWED,
                .filter = "security-restrictions",
                .reason = reason,
-               .log_size = false,
                .ends_connection = false});
     return false;
   }
@@ -523,12 +521,7 @@ bool upstream_connect(CONNECTION_T* c) {
          c->header->host.c_str());
   c->variables.erase("FILTER");
   c->variables.erase("REASON");
-  if (c->header->type == HEADER_CONNECT) {
-    tunnel_refuse(c, tunnel_error_status(result));
-  } else {
-    template_send(c, error_to_template(result), STATUS_SERVICE_UNAVAILABLE);
-  }
-  c->log.set_own_answer(CACHE_CONNECTION_FAILED, STATUS_SERVICE_UNAVAILABLE);
+  upstream_failed(c, result);
   return false;
 }
 

@@ -632,18 +632,18 @@ void drop_unread_request_body(CONNECTION_T* connection) {
 
 }  // namespace
 
-bool TemplateSection::send(const char* name, CONNECTION_T* connection, int status) {
-  if (name == nullptr || connection == nullptr) return false;
+int TemplateSection::send(const char* name, CONNECTION_T* connection, int status) {
+  if (name == nullptr || connection == nullptr) return 0;
   if ((connection->flags & CONN_CLIENT_GONE) || connection->client == nullptr ||
       connection->client->failed)
-    return false;
+    return 0;
   // A refused tunnel gets no page: the client expects the remote end's bytes, not ours.
-  if (connection->header != nullptr && connection->header->type == HEADER_CONNECT) return false;
+  if (connection->header != nullptr && connection->header->type == HEADER_CONNECT) return 0;
   drop_unread_request_body(connection);
 
   int code = -1;
   std::unique_ptr<Filebuf> body = get(connection, name, &code);
-  if (!body) return false;
+  if (!body) return 0;
   const int sent_status = code != -1 ? code : status;
   const std::string mime = body->type.empty() ? kText : body->type;
 
@@ -658,22 +658,22 @@ bool TemplateSection::send(const char* name, CONNECTION_T* connection, int statu
 
   LogEntry& log = connection->log;
   log.set_own_answer(CACHE_MISS, sent_status);
-  log.size = static_cast<unsigned>(body->size);
+  const bool with_body = !(connection->flags & CONN_HEAD) && body->size > 0;
+  log.size = with_body ? static_cast<uint64_t>(body->size) : 0;
   log.mime = mime;
 
   // The page's head is the response head while it goes out; the previous one comes back after.
   std::unique_ptr<HEADER> previous = std::exchange(connection->rheader, std::move(head));
   header_send(connection->rheader.get(), connection, 0, 2);
-  if (!(connection->flags & CONN_HEAD) && body->size > 0)
-    connection->client->WriteFilebuf(body.get());
+  if (with_body) connection->client->WriteFilebuf(body.get());
   connection->rheader = std::move(previous);
 
   putlog(LOG_TEMPLATE, "[IP:%s] sent %s", client_ip(connection), name);
-  return true;
+  return sent_status;
 }
 
-bool template_send(CONNECTION_T* connection, const char* name, int status) {
-  return template_section != nullptr && template_section->send(name, connection, status);
+int template_send(CONNECTION_T* connection, const char* name, int status) {
+  return template_section != nullptr ? template_section->send(name, connection, status) : 0;
 }
 
 // ------------------------------------------------------------ code tables --

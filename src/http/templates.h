@@ -79,9 +79,10 @@ class TemplateSection : public Section {
   // Appends the named template's body to `buffer`; false when there is none.
   bool insert(CONNECTION_T* connection, Filebuf* buffer, const char* name);
   // Answers the client with the named template: the template's own status when it has one,
-  // else `status`. False when nothing was sent (client gone or failed, a CONNECT request, or
-  // no such template).
-  bool send(const char* name, CONNECTION_T* connection, int status);
+  // else `status`; the access-log record gets the status and the page bytes sent. Returns the
+  // status sent, 0 when nothing was sent (client gone or failed, a CONNECT request, or no
+  // such template).
+  int send(const char* name, CONNECTION_T* connection, int status);
 
   std::string directory_get();
 
@@ -99,9 +100,9 @@ class TemplateSection : public Section {
 
 extern TemplateSection* template_section;
 
-// Answers the client with the named template as TemplateSection::send does; false also when
-// no templates section is configured.
-bool template_send(CONNECTION_T* connection, const char* name, int status);
+// Answers the client with the named template as TemplateSection::send does; 0 also when no
+// templates section is configured.
+int template_send(CONNECTION_T* connection, const char* name, int status);
 
 // Before a page, a request body the client is still sending (side 0) is read and dropped through
 // the request_body_discard stage (the HTTP transfer code), so that the connection stays usable;

@@ -71,7 +71,7 @@ void response_attach(CONNECTION_T* c, HEADER* head) {
 
 void refusal_attach(CONNECTION_T* c, Filebuf* body) {
   putlog(LOG_SECURITY | LOG_WARNING, "[IP:%s] Access Denied by Access Restrictions", client_ip(c));
-  template_answer_attach(c, body, "noaccess", "Access denied\n");
+  template_answer_attach(c, body, "noaccess", "Access denied\n", STATUS_FORBIDDEN);
 }
 
 // Whether the client asked to keep its connection: explicitly, or by speaking HTTP/1.1 without
@@ -460,7 +460,8 @@ void template_answer_attach(CONNECTION_T* c, Filebuf* body, const char* name, co
   }
   HEADER* head = header_new();
   head->type = HEADER_RESPONSE;
-  head->code = status > 0 ? status : code > 0 ? code : STATUS_OK;
+  // A status the administrator configured on the template wins, as for every page.
+  head->code = code > 0 ? code : status > 0 ? status : STATUS_OK;
   head->content_type = out->type.empty() ? "text/plain" : out->type;
   head->cache_control = "no-cache";
   response_attach(c, head);

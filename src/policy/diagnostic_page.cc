@@ -45,7 +45,7 @@ bool diagnostic_page_send(CONNECTION_T* c, std::string_view title, std::string_v
 
   c->log.status = STATUS_OK;
   c->log.set_peer_self();
-  c->log.size = static_cast<unsigned>(page.size);
+  c->log.size = static_cast<uint64_t>(page.size);
   c->log.mime = "text/html";
   return true;
 }

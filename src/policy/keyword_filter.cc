@@ -94,7 +94,6 @@ void block(const KeywordRules& set, CONNECTION_T* c, int score) {
   // The body was read whole, so the client's connection can carry its next request.
   keepalive_check_client(c);
   refuse(c, {.page = page.c_str(),
-             .page_status = STATUS_OK,
              .page_filter = "KeyWord Filter",
              .page_reason = reason,
              .status = STATUS_FORBIDDEN,

@@ -128,7 +128,6 @@ bool MimeSection::check_and_block(CONNECTION_T* c) {
                            : !rules.template_name.empty() ? rules.template_name
                                                           : std::string("blocked");
   refuse(c, {.page = page.c_str(),
-             .page_status = STATUS_OK,
              .page_filter = "MiMe Filter",
              .page_reason = reason,
              .status = STATUS_FORBIDDEN,

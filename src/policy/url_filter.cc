@@ -592,7 +592,6 @@ int FilterSection::check_and_block(CONNECTION_T* c) {
                            : !rules.template_name.empty() ? rules.template_name
                                                           : std::string("blocked");
   refuse(c, {.page = page.c_str(),
-             .page_status = STATUS_OK,
              .page_filter = "URL Filter",
              .page_reason = "",
              .status = STATUS_FORBIDDEN,

@@ -201,14 +201,14 @@ TEST(FilebufDeathTest, OutOfRangePositionsStopTheProcess) {
         qvtest::fill(buf, "abc");
         buf.Trim(4);
       },
-      testing::ExitedWithCode(0), "");
+      testing::ExitedWithCode(1), "");
   EXPECT_EXIT(
       {
         Filebuf buf;
         qvtest::fill(buf, "abc");
         buf.Replace(2, 9, "x");
       },
-      testing::ExitedWithCode(0), "");
+      testing::ExitedWithCode(1), "");
 }
 
 TEST(Filebuf, ShortenDropsTheSlack) {

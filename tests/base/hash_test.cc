@@ -149,15 +149,15 @@ TEST_F(HashTableTest, ExpireRemovesEntriesAtOrBeforeTheAge) {
 }
 
 TEST(HashTableDeathTest, CorruptUseStopsTheProcess) {
-  EXPECT_EXIT(hash_search(nullptr, "x"), testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(hash_insert(nullptr, "x", nullptr), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(hash_search(nullptr, "x"), testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(hash_insert(nullptr, "x", nullptr), testing::ExitedWithCode(1), "");
   EXPECT_EXIT(
       {
         HASH_TABLE* t = hash_create(4);
         hash_insert(t, "k", xstrdup("v"));
         hash_insert(t, "k", nullptr);
       },
-      testing::ExitedWithCode(0), "");
+      testing::ExitedWithCode(1), "");
 }
 
 }  // namespace

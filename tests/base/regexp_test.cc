@@ -72,7 +72,7 @@ TEST(RegCompile, BadPatternsGiveNull) {
 }
 
 TEST(RegexpDeathTest, FreeingNullStopsTheProcess) {
-  EXPECT_EXIT(reg_free(nullptr), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(reg_free(nullptr), testing::ExitedWithCode(1), "");
 }
 
 TEST(RegSubExec, ReportsMatchAndGroups) {

@@ -479,6 +479,13 @@ TEST(LogEntryRecord, ApacheBuildFormatsTheExtendedRecord) {
                         "text/html \"security invalid headers\" \"p1,p2\" \"127.0.0.1:3128\"");
 }
 
+TEST(LogEntryRecord, SizesAbove4GiBAreWrittenWhole) {
+  LogEntry e = filled_entry();
+  e.size = (uint64_t{5} << 30) + 7;  // a 5 GiB download
+  EXPECT_NE(e.Build().find(" TCP_MISS/200 5368709127 GET "), std::string::npos) << e.Build();
+  EXPECT_NE(e.apache_Build().find(" 200 5368709127 \""), std::string::npos) << e.apache_Build();
+}
+
 TEST(LogEntryRecord, ControlCharactersCannotForgeRecords) {
   LogEntry e = filled_entry();
   e.user = "bob\n1.000 0 evil TCP_HIT/200";

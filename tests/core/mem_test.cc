@@ -73,12 +73,15 @@ TEST_P(ZeroRequestTest, StopsTheProcessThroughTheFatalAssertion) {
         puts("survived");
       },
       dir.file("out"), dir.file("err"));
-  EXPECT_EQ(qvtest::wait_child(child), 0);
+  // A failure, for whoever waits on the process, with the reason on standard error.
+  EXPECT_EQ(qvtest::wait_child(child), 1);
   EXPECT_EQ(qvtest::read_file(dir.file("out")), "\nSystem Unstable: Please Restart\n");
+  EXPECT_EQ(qvtest::read_file(dir.file("err")).rfind("System Unstable: Please Restart\n", 0), 0u)
+      << qvtest::read_file(dir.file("err"));
   std::string text = qvtest::read_file(log);
   std::regex expected(std::string("advice: System Unstable: Please Restart\n") +
                       ".*advice: ASSERTION: src/mem:[0-9]+ in function " + c.function +
-                      "\n.*advice: Received Signal for Termination\n");
+                      "\n.*advice: Stopping after a fatal error\n");
   EXPECT_TRUE(std::regex_search(text, expected)) << text;
   EXPECT_FALSE(qvtest::file_exists(pid));
 }

@@ -475,7 +475,7 @@ TEST_F(ThreadsDeathTest, LookupsFromAThreadWithoutEntryAreFatal) {
   };
   for (const auto& [name, call] : cases) {
     LogTail log;
-    EXPECT_EXIT(std::thread(call).join(), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::thread(call).join(), testing::ExitedWithCode(1), "");
     std::string text = log.text();
     EXPECT_NE(text.find("System Unstable: Please Restart"), std::string::npos) << name;
     EXPECT_NE(text.find(std::string("in function ") + name + "\n"), std::string::npos) << name;

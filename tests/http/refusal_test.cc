@@ -70,31 +70,39 @@ TEST_F(RefusalTest, ThePageAndTheRecordEachGetTheirOwnWords) {
     const char* what;
     Refusal refusal;
     const char* status_line;
-    unsigned logged_size;
+    int logged_status;
     int keepalive_after;
   };
   const std::string body = "Security|CONNECT Method";
   const Case cases[] = {
-      {"the caller's page status, the record's 403",
+      {"a policy refusal goes out as the 403 it is logged as",
        {.page = "why",
         .page_filter = "Security",
         .page_reason = "CONNECT Method",
         .filter = "security",
         .reason = "CONNECT Method:443"},
-       "HTTP/1.1 200 OK\r\n",
-       static_cast<unsigned>(body.size()),
+       "HTTP/1.1 403 Forbidden\r\n",
+       403,
        0},
-      {"the template's own status wins, and the size can be left out",
+      {"the template's own status wins, and the record keeps the status sent",
        {.page = "why404",
-        .page_status = STATUS_OK,
         .page_filter = "Security",
         .page_reason = "CONNECT Method",
         .status = STATUS_METHOD_NOT_ALLOWED,
         .filter = "security",
-        .reason = "CONNECT Method:443",
-        .log_size = false},
+        .reason = "CONNECT Method:443"},
        "HTTP/1.1 404 Not Found\r\n",
-       0,
+       404,
+       0},
+      {"an upstream failure keeps its own status",
+       {.page = "why",
+        .page_filter = "Security",
+        .page_reason = "CONNECT Method",
+        .status = STATUS_BAD_GATEWAY,
+        .filter = "security",
+        .reason = "CONNECT Method:443"},
+       "HTTP/1.1 502 Service Temporarily Unavailable\r\n",
+       502,
        0},
       {"a refusal that lets the connection go on",
        {.page = "why",
@@ -103,8 +111,8 @@ TEST_F(RefusalTest, ThePageAndTheRecordEachGetTheirOwnWords) {
         .filter = "security",
         .reason = "CONNECT Method:443",
         .ends_connection = false},
-       "HTTP/1.1 200 OK\r\n",
-       static_cast<unsigned>(body.size()),
+       "HTTP/1.1 403 Forbidden\r\n",
+       403,
        1},
   };
   for (const Case& c : cases) {
@@ -124,10 +132,11 @@ TEST_F(RefusalTest, ThePageAndTheRecordEachGetTheirOwnWords) {
     EXPECT_STREQ(log.cachecode(), "TCP_DENIED");
     EXPECT_STREQ(log.peercode(), "DIRECT");
     EXPECT_EQ(log.peer, "quorvelin");
-    EXPECT_EQ(log.status, c.refusal.status);
+    EXPECT_EQ(log.status, c.logged_status);
     EXPECT_EQ(log.filter, "security");
     EXPECT_EQ(log.reason, "CONNECT Method:443");
-    EXPECT_EQ(log.size, c.logged_size);
+    // The record counts the page bytes the client was sent.
+    EXPECT_EQ(log.size, body.size());
     EXPECT_EQ(log.mime, "text/plain");
   }
 }

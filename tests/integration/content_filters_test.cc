@@ -256,7 +256,8 @@ TEST_F(ContentFiltersTest, UrlFilterTable) {
     const std::string target = url(k.host, k.path);
     Reply r = fetch(curl.h, daemon->port(), target);
     ASSERT_EQ(r.code, CURLE_OK);
-    EXPECT_EQ(r.status, 200);
+    // A block goes out as the 403 its record holds: curl -f and package managers see it.
+    EXPECT_EQ(r.status, k.page != nullptr ? 403 : 200);
     if (k.page != nullptr) {
       EXPECT_EQ(r.header("X-Template"), k.page);
       EXPECT_EQ(seen(k.path), before) << "a blocked request reached the origin";
@@ -299,7 +300,7 @@ TEST_F(ContentFiltersTest, EveryEncodedSpellingMeetsTheRuleWrittenForThePlainOne
   const auto tunnel = [&](const std::string& host) {
     return "CONNECT " + host + ":" + port + " HTTP/1.1\r\nHost: " + host + ":" + port + "\r\n\r\n";
   };
-  const char* const kBlockPage = "HTTP/1.1 200 OK";
+  const char* const kBlockPage = "HTTP/1.1 403 Forbidden";
   struct Case {
     const char* what;
     std::string request;
@@ -429,7 +430,8 @@ TEST_F(ContentFiltersTest, MimeFilterTable) {
     const std::string target = url(k.host, k.path);
     Reply r = fetch(curl.h, daemon->port(), target);
     ASSERT_EQ(r.code, CURLE_OK);
-    EXPECT_EQ(r.status, 200);
+    // A block goes out as the 403 its record holds: curl -f and package managers see it.
+    EXPECT_EQ(r.status, k.page != nullptr ? 403 : 200);
     if (k.page != nullptr) {
       EXPECT_EQ(r.header("X-Template"), k.page);
       EXPECT_FALSE(contains(r.body, "bytes")) << "the origin's body came through";

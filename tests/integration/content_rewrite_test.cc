@@ -415,7 +415,7 @@ TEST_F(ContentRewriteTest, KeywordScoresBlockWhatTheyShouldAndPassEverythingElse
     ASSERT_EQ(r.code, CURLE_OK);
     if (k.page != nullptr) {
       const bool uncheckable = std::string(k.page) == "uncheckable";
-      EXPECT_EQ(r.status, uncheckable ? 502 : 200);
+      EXPECT_EQ(r.status, uncheckable ? 502 : 403);
       EXPECT_EQ(r.header("X-Template"), k.page) << r.head;
       EXPECT_TRUE(contains(r.body, uncheckable ? "could not be checked" : "is blocked")) << r.body;
       EXPECT_FALSE(contains(r.body, "roulette")) << "the origin's body came through";
@@ -630,6 +630,36 @@ TEST_F(ContentRewriteTest, HeadsAndRequestBodiesAreRewrittenOnTheirWay) {
   EXPECT_EQ(seen.header("Content-Length"), "0");
 }
 
+TEST_F(ContentRewriteTest, ARuleThatEmptiesAResponseHeadRefusesThatResponseOnly) {
+  Settings s;
+  s.rewrites = {{"^.*X-Tracker.*", "", "server_header", ""}};
+  start(s);
+  OriginResponse tracked = response("text/plain", "tracked");
+  tracked.headers.emplace_back("X-Tracker", "id=42");
+  origin_.on("/tracked", tracked);
+  origin_.on("/plain", response("text/plain", "plain"));
+
+  Reply r = get("/tracked");
+  ASSERT_EQ(r.code, CURLE_OK);
+  EXPECT_EQ(r.status, 502) << r.head;
+  EXPECT_EQ(r.header("X-Template"), "badresponse") << r.head;
+  EXPECT_FALSE(contains(r.body, "tracked")) << "the origin's body came through";
+  EXPECT_TRUE(qvtest::eventually([&] {
+    for (const std::string& line : log_records(daemon_->access_log()))
+      if (contains(line, "/tracked") && contains(line, "/502")) return true;
+    return false;
+  })) << daemon_->access_log();
+  EXPECT_TRUE(qvtest::eventually([&] {
+    return contains(daemon_->native_log(), "response head lost by the head processors");
+  }));
+
+  // The process lives on and serves the next request.
+  Reply next = get("/plain");
+  ASSERT_EQ(next.code, CURLE_OK);
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.body, "plain");
+}
+
 // ---------------------------------------------------------------- loading
 
 TEST_F(ContentRewriteTest, ARuleNamingAGroupItsPatternLacksStopsTheStart) {
@@ -640,14 +670,13 @@ TEST_F(ContentRewriteTest, ARuleNamingAGroupItsPatternLacksStopsTheStart) {
   qvtest::RunResult run = qvtest::run({qvtest::daemon_path(), "-c", config, "-s", section, "-f",
                                        "-a", dir_.file("access.log"), "-l", dir_.file("native.log"),
                                        "-e", dir_.file("extended.log")});
-  // The process ends by itself (the orderly stop), having said why.
-  EXPECT_GE(run.status, 0) << "still running after the time-out";
+  // The process ends by itself as a failure, having said why on standard error.
+  EXPECT_EQ(run.status, 1) << "still running after the time-out, or a failure reported as success";
   EXPECT_TRUE(contains(run.out, "System Unstable: Please Restart")) << run.out;
   const std::string why =
       "section rewrite, rewrite rule 1 (swap): field to: refers to group $3 "
       "but from has 1";
-  EXPECT_TRUE(contains(run.out + run.err + qvtest::read_file(dir_.file("native.log")), why))
-      << run.out << run.err;
+  EXPECT_TRUE(contains(run.err, why)) << run.err;
 }
 
 }  // namespace

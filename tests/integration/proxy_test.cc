@@ -653,7 +653,7 @@ TEST_F(ProxyTest, BufferedResponsesAreCompressedAndNeverSentTruncated) {
   // The server stops after the head: the part that came must not pass for the whole.
   r = gzip_fetch("/cut");
   ASSERT_EQ(r.code, CURLE_OK);
-  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.header("X-Template"), "badresponse");
 }
 
@@ -1428,6 +1428,7 @@ TEST_F(ProxyTest, MalformedRequestsGetAStatusLineARecordAndTheClose) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t connections = origin_.connections_accepted();
+    std::string page_bytes = "?";
     {
       RawClient client(daemon_->port());
       ASSERT_TRUE(client.send(c.bytes));
@@ -1442,12 +1443,15 @@ TEST_F(ProxyTest, MalformedRequestsGetAStatusLineARecordAndTheClose) {
       EXPECT_TRUE(std::regex_search(head, length, std::regex("\r\nContent-Length: (\\d+)\r\n")))
           << head;
       EXPECT_EQ(std::to_string(body_of(r).size()), length[1].str()) << head;
+      page_bytes = std::to_string(body_of(r).size());
     }
     // Written once the client has closed; waited for, so each record is the case's own.
     std::vector<std::string> recs = access_records(done + 1);
     EXPECT_EQ(recs.size(), done + 1) << "no access record";
     if (recs.size() > done) {
-      EXPECT_TRUE(contains(recs.back(), " TCP_DENIED/" + std::to_string(c.status) + " 0 "))
+      // The record counts the page the client was sent.
+      EXPECT_TRUE(
+          contains(recs.back(), " TCP_DENIED/" + std::to_string(c.status) + " " + page_bytes + " "))
           << recs.back();
     }
     done = recs.size();
@@ -1481,6 +1485,7 @@ TEST_F(ProxyTest, MalformedRequestsGetAStatusLineARecordAndTheClose) {
 TEST_F(ProxyTest, MalformedSecondRequestEndsAKeptAliveConnection) {
   start();
   origin_.on("/first", OriginResponse::text(200, "first"));
+  std::string page_bytes = "?";
   {
     RawClient client(daemon_->port());
     ASSERT_TRUE(
@@ -1491,10 +1496,11 @@ TEST_F(ProxyTest, MalformedSecondRequestEndsAKeptAliveConnection) {
                             "Content-Length: 1\r\nContent-Length: 2\r\n\r\nxy"));
     EXPECT_TRUE(client.closed_within(10));
     EXPECT_EQ(status_code(client.received()), "400") << client.received();
+    page_bytes = std::to_string(body_of(client.received()).size());
   }
   std::vector<std::string> recs = access_records(2);
   ASSERT_EQ(recs.size(), 2u);
-  EXPECT_TRUE(contains(recs[1], " TCP_DENIED/400 0 ")) << recs[1];
+  EXPECT_TRUE(contains(recs[1], " TCP_DENIED/400 " + page_bytes + " ")) << recs[1];
   EXPECT_EQ(origin_.requests().size(), 1u);
 }
 
@@ -1580,7 +1586,9 @@ TEST_F(ProxyTest, TransparentRequestsTakeTheirHostFromTheHostLine) {
   std::vector<std::string> recs = access_records(2);
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_TRUE(any_contains(recs, " TCP_MISS/200 ")) << recs[0] << "\n" << recs[1];
-  EXPECT_TRUE(any_contains(recs, " TCP_DENIED/405 0 GET ")) << recs[0] << "\n" << recs[1];
+  const std::string page_bytes = std::to_string(body_of(r).size());
+  EXPECT_TRUE(any_contains(recs, " TCP_DENIED/405 " + page_bytes + " GET ")) << recs[0] << "\n"
+                                                                             << recs[1];
   EXPECT_EQ(origin_.requests().size(), 1u);
 }
 
@@ -1671,9 +1679,9 @@ TEST_F(ProxyTest, ConnectWithoutATunnelGetsAStatusLineAndIsClosed) {
       {"name does not resolve", nullptr, "no-such-host.invalid:443", "",
        "HTTP/1.1 503 Connection Failed", " TCP_CONNECTION_FAILED/503 ", ""},
       {"connection refused", nullptr, "127.0.0.1:" + std::to_string(closed_port), "",
-       "HTTP/1.1 502 Service Temporarily Unavailable", " TCP_CONNECTION_FAILED/503 ", ""},
+       "HTTP/1.1 502 Service Temporarily Unavailable", " TCP_CONNECTION_FAILED/502 ", ""},
       {"no answer in time", nullptr, "127.0.0.1:" + std::to_string(unanswering.port()), "",
-       "HTTP/1.1 504 Gateway Timeout", " TCP_CONNECTION_FAILED/503 ", ""},
+       "HTTP/1.1 504 Gateway Timeout", " TCP_CONNECTION_FAILED/504 ", ""},
   };
   size_t n = 0;
   for (const auto& c : cases) {
@@ -1838,20 +1846,34 @@ TEST_F(ProxyTest, UnreachableOrSilentUpstreamGetsTheErrorPage) {
   const int closed_port = qvtest::free_port();
   Browser browser(daemon_->port());
 
-  const std::string urls[] = {"http://127.0.0.1:" + std::to_string(closed_port) + "/",
-                              origin_url("/silent")};
-  for (const std::string& url : urls) {
-    SCOPED_TRACE(url);
-    Reply r = browser.fetch(url);
+  OriginResponse hang_up;
+  hang_up.action = OriginResponse::Action::close_without_answer;
+  origin_.on("/hang-up", hang_up);
+  // Each failure goes out with the status its record keeps, so that curl -f, update tools and
+  // caches never take it for a success.
+  const struct {
+    std::string url;
+    const char* page;
+    int status;
+  } cases[] = {
+      {"http://127.0.0.1:" + std::to_string(closed_port) + "/", "noconnect", 502},
+      {origin_url("/silent"), "noconnect", 504},
+      {origin_url("/hang-up"), "noconnect", 502},
+      {"http://no-such-host.invalid/", "nodns", 503},
+  };
+  size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Reply r = browser.fetch(c.url);
     ASSERT_EQ(r.code, CURLE_OK);
-    EXPECT_EQ(r.status, 503);
-    EXPECT_EQ(r.header("X-Template"), "noconnect");
-    EXPECT_TRUE(contains(r.body, "Connection failed"));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("X-Template"), c.page);
+    std::vector<std::string> recs = access_records(++n);
+    ASSERT_EQ(recs.size(), n);
+    EXPECT_TRUE(contains(recs.back(), " TCP_CONNECTION_FAILED/" + std::to_string(c.status) + " " +
+                                          std::to_string(r.body.size()) + " "))
+        << recs.back();
   }
-  std::vector<std::string> recs = access_records(2);
-  ASSERT_EQ(recs.size(), 2u);
-  for (const std::string& record : recs)
-    EXPECT_TRUE(contains(record, " TCP_CONNECTION_FAILED/503 ")) << record;
 }
 
 TEST_F(ProxyTest, ConfiguredStatusTemplateReplacesTheServersPage) {
@@ -1940,7 +1962,8 @@ TEST_F(ProxyTest, StatusLinesCarryTheServersPhraseOrTheStandardOne) {
   // The proxy's own page for a server it cannot reach keeps its traditional text.
   Reply r = browser.fetch("http://127.0.0.1:" + std::to_string(qvtest::free_port()) + "/");
   ASSERT_EQ(r.code, CURLE_OK);
-  EXPECT_EQ(r.head.substr(0, r.head.find("\r\n")), "HTTP/1.1 503 Connection Failed");
+  EXPECT_EQ(r.head.substr(0, r.head.find("\r\n")),
+            "HTTP/1.1 502 Service Temporarily Unavailable");
 }
 
 // ---------------------------------------------------------------- access rules
@@ -2182,7 +2205,7 @@ TEST_F(ProxyTest, DescriptorsReturnToTheirIdleCountAfterManyRequestsWithErrors) 
         raw.send("GET " + origin_url("/ok") + " HTTP/1.1\r\nHost: x\r\n\r\n");
         raw.close_now();  // gone before the answer
       } else if (kind == 2) {
-        if (browser.fetch("http://127.0.0.1:" + std::to_string(closed_port) + "/").status != 503)
+        if (browser.fetch("http://127.0.0.1:" + std::to_string(closed_port) + "/").status != 502)
           ++failures;
       } else if (kind == 3) {
         browser.fetch(origin_url("/cut"));

@@ -208,7 +208,7 @@ TEST_F(RequestIsolation, ABypassCommandLastsForItsOwnRequestOnly) {
   s.access = {rule("client", "", "proxy,bypass,commands")};
   ASSERT_NO_FATAL_FAILURE(start(s));
   KeptConnection c(daemon_->port());
-  EXPECT_EQ(status_line(c.request(get(url("", "/blocked")))), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status_line(c.request(get(url("", "/blocked")))), "HTTP/1.1 403 Forbidden");
   EXPECT_EQ(seen("/blocked"), 0u);
   const std::string bypassed = c.request(get(url("xx--bypass[+f].", "/blocked")));
   EXPECT_EQ(qvtest::body_of(bypassed), "the blocked page") << bypassed;

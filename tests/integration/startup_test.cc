@@ -271,6 +271,40 @@ TEST_F(StartupTest, RefusedStartsSayWhyOnStandardError) {
   EXPECT_FALSE(qvtest::file_exists(dir_.file("q.pid")));
 }
 
+// A start that fails after the command line was read (a configuration the loader refuses, a
+// broken section-definition file) is a failure for whoever started the process, in the
+// foreground and as a daemon, with the reason on standard error.
+TEST_F(StartupTest, ARefusedConfigurationFailsTheStartWithItsReason) {
+  const std::string broken_config = dir_.write("broken.xml", "<quorvelin><general>");
+  const std::string broken_section = dir_.write("broken-section.xml", "<sections><section");
+  const struct {
+    const char* what;
+    std::string config;
+    std::string section;
+    std::string err;
+  } files[] = {
+      {"configuration", broken_config, section_, "broken.xml"},
+      {"section definitions", config_, broken_section, "Error when parsing section.xml"},
+  };
+  for (const auto& f : files) {
+    for (bool daemon : {false, true}) {
+      SCOPED_TRACE(std::string(f.what) + (daemon ? " as a daemon" : " in the foreground"));
+      std::vector<std::string> argv = {
+          qvtest::daemon_path(), "-c", f.config, "-s", f.section, "-l", dir_.file("native.log")};
+      if (daemon) {
+        argv.insert(argv.end(), {"-p", dir_.file("q.pid")});
+      } else {
+        argv.push_back("-f");
+      }
+      auto r = qvtest::run(argv);
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_NE(r.err.find(f.err), std::string::npos) << r.err;
+      reap_exited();
+    }
+  }
+  EXPECT_FALSE(qvtest::file_exists(dir_.file("q.pid")));
+}
+
 TEST_F(StartupTest, AHexadecimalLogMaskIsTakenAsWritten) {
   // 0x0FFFFFFF is every category with debug; read as decimal it used to become 0, which
   // writes nothing but advice lines.
@@ -321,8 +355,13 @@ TEST_F(StartupTest, DaemonWritesPidFileAndASecondStartIsRefused) {
   EXPECT_NE(getsid(first), first);
   reap_exited();
 
+  // The starting process waits for the daemon's start-up and reports its failure.
   auto second = qvtest::run(command({"-l", dir_.file("native.log"), "-p", pidfile}));
-  EXPECT_EQ(second.status, 0);  // the starting process leaves before the check
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("PID file " + pidfile + " names the running process " +
+                            std::to_string(first)),
+            std::string::npos)
+      << second.err;
   auto [refused, status] = wait_failed_orphan();
   EXPECT_EQ(status, 1);
   EXPECT_NE(refused, first);

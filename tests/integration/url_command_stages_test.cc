@@ -368,7 +368,10 @@ TEST_F(UrlCommandStages, EachDiagnosticCommandIsAnsweredByItsOwnStage) {
     const size_t before = seen(k.path);
     const std::string response =
         get(*proxy, std::string("xx--") + k.command + ".", k.path, "Cookie: sid=7\r\n");
-    EXPECT_EQ(status_line(response), "HTTP/1.1 200 OK") << response;
+    // A diagnostic page is a 200; the block that stands in for one is the 403 it is logged as.
+    const bool blocked = !k.shown.empty() && k.shown.front() == "X-Template: blocked";
+    EXPECT_EQ(status_line(response), blocked ? "HTTP/1.1 403 Forbidden" : "HTTP/1.1 200 OK")
+        << response;
     EXPECT_TRUE(in_order(response, k.shown)) << response;
     for (const std::string& piece : k.absent) EXPECT_FALSE(contains(response, piece)) << piece;
     EXPECT_EQ(seen(k.path) - before, k.origin_asked ? 1u : 0u);
@@ -442,6 +445,7 @@ TEST_F(UrlCommandStages, TheUrlFilterReadsTheHostWithoutTheCommands) {
   const std::string exact_host = "^127\\.0\\.0\\.1$";
   const std::string prefix = "xx--";
   const std::string page_ok = "HTTP/1.1 200 OK\r\n";
+  const std::string page_blocked = "HTTP/1.1 403 Forbidden\r\n";
   const std::string tunnel_ok = "HTTP/1.1 200 Connection Established\r\n";
   const struct Case {
     const char* what;
@@ -456,14 +460,14 @@ TEST_F(UrlCommandStages, TheUrlFilterReadsTheHostWithoutTheCommands) {
        exact_host,
        Form::proxy,
        "xx--raw.",
-       {page_ok, "X-Template: blocked"},
+       {page_blocked, "X-Template: blocked"},
        true,
        false},
       {"in a Host line, in any case",
        exact_host,
        Form::transparent,
        "XX--Raw.",
-       {page_ok, "X-Template: blocked"},
+       {page_blocked, "X-Template: blocked"},
        true,
        false},
       {"and a tunnel", exact_host, Form::tunnel, "xx--raw.", {"HTTP/1.1 403 "}, true, false},

@@ -459,7 +459,7 @@ TEST_F(AccessTest, TheStageAttachesTheNoAccessPageOnRefusal) {
   body.Add("request body");
   EXPECT_EQ(access_auth(c.get(), &body), 1);
   ASSERT_NE(c->rheader, nullptr);
-  EXPECT_EQ(c->rheader->code, 200);
+  EXPECT_EQ(c->rheader->code, 403);
   EXPECT_NE(std::string(body.view()).find("Access denied"), std::string::npos);
   EXPECT_EQ(std::string(body.view()).find("request body"), std::string::npos);
   EXPECT_EQ(c->log.status, 403);
@@ -937,11 +937,14 @@ TEST_F(AccessTest, ProcessAuthSendsTheRefusalPageWithItsLength) {
   delete c->client;
   c->client = nullptr;
   Response r = split(link.received());
-  EXPECT_EQ(r.head.substr(0, 15), "HTTP/1.1 200 OK");
+  // The status line says what the record says, and the record counts the page sent.
+  EXPECT_EQ(r.head.substr(0, 22), "HTTP/1.1 403 Forbidden");
   EXPECT_NE(r.head.find("Content-Length: " + std::to_string(r.body.size()) + "\r\n"),
             std::string::npos)
       << r.head;
   EXPECT_NE(r.body.find("Access denied"), std::string::npos);
+  EXPECT_EQ(c->log.status, 403);
+  EXPECT_EQ(c->log.size, r.body.size());
 }
 
 TEST_F(AccessTest, ProcessAuthLetsAnAdmittedRequestGoOnWithItsUser) {

@@ -395,7 +395,7 @@ TEST_F(KeywordTest, ProcessorsAndHookAreRegisteredWhereThePipelineRunsThem) {
   EXPECT_EQ(processors.Execute(PROCESSOR_BUFFCHECK, c, nullptr), 1);
   std::string sent =
       over_socket([&] { EXPECT_EQ(processors.Execute(PROCESSOR_RESPCHECK, c, b.get()), 1); });
-  EXPECT_EQ(sent.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(sent.substr(0, 22), "HTTP/1.1 403 Forbidden");
   // Without the "score" command the hook lets the response go on.
   EXPECT_EQ(hooks.Execute(HOOK_PRE_RESPCHECK, c, b.get()), 0);
 }
@@ -415,7 +415,7 @@ TEST_F(KeywordTest, ABlockSendsTheTemplateAndRecordsTheRefusal) {
   auto b = body_of("casino roulette");
   c->header->keepalive = 1;
   const Page p = split(over_socket([&] { EXPECT_EQ(section->check_and_block(c, b.get()), 1); }));
-  EXPECT_EQ(p.head.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(p.head.substr(0, 22), "HTTP/1.1 403 Forbidden");
   EXPECT_NE(p.head.find("Content-Length: " + std::to_string(p.body.size()) + "\r\n"),
             std::string::npos)
       << p.head;
@@ -426,6 +426,7 @@ TEST_F(KeywordTest, ABlockSendsTheTemplateAndRecordsTheRefusal) {
   EXPECT_EQ(c->log.status, 403);
   EXPECT_EQ(c->log.filter, "keyword-filter");
   EXPECT_EQ(c->log.reason, "15");
+  EXPECT_EQ(c->log.size, p.body.size());
   EXPECT_EQ(c->keepalive, 1) << "the body was read whole: the connection goes on";
   EXPECT_TRUE(log.has("blocked: [IP: 127.0.0.1] score:15 threshold:15"));
 }
@@ -434,7 +435,7 @@ TEST_F(KeywordTest, AMissingTemplateFallsBackToTheBuiltInBlockPage) {
   load(section_xml({kw("casino", 5)}, 5, true, "nosuchpage"));
   auto b = body_of("casino");
   const Page p = split(over_socket([&] { EXPECT_EQ(section->check_and_block(c, b.get()), 1); }));
-  EXPECT_EQ(p.head.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(p.head.substr(0, 22), "HTTP/1.1 403 Forbidden");
   EXPECT_NE(p.head.find("X-Template: blocked"), std::string::npos) << p.head;
   EXPECT_NE(p.body.find("is blocked"), std::string::npos);
 }

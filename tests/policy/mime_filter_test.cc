@@ -197,7 +197,7 @@ TEST_F(MimeFilterTest, ThePipelinesCheckAnswersOneForABlockAndLeavesPassingRespo
   delete c->client;
   c->client = nullptr;
   const std::string page = pair.received();
-  EXPECT_EQ(page.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(page.substr(0, 22), "HTTP/1.1 403 Forbidden");
   EXPECT_NE(page.find("X-Template: noaccess\r\n"), std::string::npos);
 }
 

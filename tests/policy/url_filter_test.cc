@@ -494,7 +494,7 @@ TEST_F(UrlFilterTest, TheBlockPageIsTheRulesTemplateThenTheSectionsThenBlocked) 
     delete c->client;
     c->client = nullptr;
     const std::string page = pair.received();
-    EXPECT_EQ(page.substr(0, 15), "HTTP/1.1 200 OK") << k.sent;
+    EXPECT_EQ(page.substr(0, 22), "HTTP/1.1 403 Forbidden") << k.sent;
     EXPECT_NE(page.find(std::string("X-Template: ") + k.sent + "\r\n"), std::string::npos)
         << page.substr(0, 300);
   }
