@@ -428,8 +428,12 @@ void init_networking() {
   signals_on_stop(StopStep::listeners, net_listen_closeall);
 }
 
+// A proxy that cannot accept a single client has not started, whatever else it did: the
+// start fails, so that a service manager (or the administrator at the terminal) sees it.
 void start_listeners() {
-  network_section->check();
+  if (network_section->check() > 0) return;
+  putlog(LOG_ERROR | LOG_NETWORK, "no listening socket could be opened: not starting");
+  stop_after_failure();
 }
 
 void add_periodic_timers() {

@@ -1,9 +1,12 @@
 // Start-up of the real daemon binary: command line, help and version, file
 // checks, daemon mode with its PID file, the foreground mode, argument
 // wiping, the user and group switch and the feed file.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -277,6 +280,20 @@ TEST_F(StartupTest, RefusedStartsSayWhyOnStandardError) {
 TEST_F(StartupTest, ARefusedConfigurationFailsTheStartWithItsReason) {
   const std::string broken_config = dir_.write("broken.xml", "<quorvelin><general>");
   const std::string broken_section = dir_.write("broken-section.xml", "<sections><section");
+  // A port another program holds: not one client could be accepted.
+  const int busy = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(busy, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(listen(busy, 1), 0);
+  socklen_t len = sizeof any;
+  ASSERT_EQ(getsockname(busy, reinterpret_cast<sockaddr*>(&any), &len), 0);
+  const std::string port = std::to_string(ntohs(any.sin_port));
+  std::string sample = read_file(config_);
+  sample.replace(sample.find("<port>3128</port>"), 17, "<port>" + port + "</port>");
+  const std::string taken = dir_.write("taken.xml", sample);
   const struct {
     const char* what;
     std::string config;
@@ -285,6 +302,7 @@ TEST_F(StartupTest, ARefusedConfigurationFailsTheStartWithItsReason) {
   } files[] = {
       {"configuration", broken_config, section_, "broken.xml"},
       {"section definitions", config_, broken_section, "Error when parsing section.xml"},
+      {"a listening port in use", taken, section_, "failed to bind to 127.0.0.1:" + port},
   };
   for (const auto& f : files) {
     for (bool daemon : {false, true}) {
@@ -302,6 +320,7 @@ TEST_F(StartupTest, ARefusedConfigurationFailsTheStartWithItsReason) {
       reap_exited();
     }
   }
+  close(busy);
   EXPECT_FALSE(qvtest::file_exists(dir_.file("q.pid")));
 }
 
