@@ -749,6 +749,12 @@ TEST(HeaderRelay, FieldsNamedInConnectionStayOnTheirHop) {
        -1},
       {"CloseAfterAnOption", false, "Connection: X-Hop, close\r\nX-Hop: a\r\n", {"X-Hop"}, {}, 0},
       {"Trailer", false, "Trailer: X-Sum\r\nX-Sum: 1\r\n", {"Trailer"}, {"X-Sum"}, -1},
+      {"KeepAliveAfterClose",
+       false,
+       "Connection: close\r\nKeep-Alive: timeout=5\r\n",
+       {"Keep-Alive"},
+       {},
+       0},
       // The framing is the proxy's to state, whatever the sender listed.
       {"Framing", false, "Connection: Content-Length\r\n", {}, {"Content-Length"}, -1},
   };
