@@ -337,10 +337,12 @@ TEST_F(RelayTest, MethodsTheProxyDoesNotKnowAreForwardedWithTheirBodies) {
     SCOPED_TRACE(c.method);
     const std::string answer = raw(c.method, "/any", c.framing, c.body);
     EXPECT_EQ(qvtest::status_line(answer), "HTTP/1.1 200 OK");
+    if (qvtest::status_line(answer) != "HTTP/1.1 200 OK") continue;
     const OriginRequest seen = origin_.last_request();
     EXPECT_EQ(seen.method, c.method);
     EXPECT_EQ(qvtest::body_of(answer), std::string(c.method) + " " + seen.body + "\n");
   }
+  ASSERT_EQ(origin_.requests().size(), 3u);
   EXPECT_EQ(origin_.requests()[1].body, "hello");
   EXPECT_EQ(origin_.requests()[2].body, "chunk");
   // A method that is no token is still refused, and never reaches the origin.
