@@ -104,7 +104,9 @@ bool detect_end_of_headers(const char* text, int len);
 int header_type(const char* text, unsigned len);
 
 // Writes the head as text: kind 0 request to an origin server, 1 request to a parent proxy,
-// 2 response to the client.
+// 2 response to the client. Every end-to-end line received goes on (the parsed ones regenerated
+// from their fields), hop-by-hop lines and those named in Connection never do, and a body is
+// never announced with both a length and a transfer coding.
 void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connection, int kind);
 
 // Reason phrase of a status code for the proxy's own responses: the proxy's traditional text
