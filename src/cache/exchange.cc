@@ -16,12 +16,6 @@
 
 namespace {
 
-bool unsafe_method(const std::string& method) {
-  for (const char* name : {"POST", "PUT", "DELETE", "PATCH"})
-    if (strcasecmp(method.c_str(), name) == 0) return true;
-  return false;
-}
-
 std::string key_of(const std::string& protocol, const std::string& host, int port,
                    const std::string& file) {
   return protocol + "://" + host + ":" + std::to_string(port) + file;
@@ -165,7 +159,7 @@ void cache_response(CONNECTION_T* c) {
   const HEADER* h = c->header.get();
   const HEADER* r = c->rheader.get();
   if (cache_section == nullptr || h == nullptr || r == nullptr) return;
-  if (unsafe_method(h->method) && r->code >= 200 && r->code < 400) {
+  if (!method_safe(h->method) && r->code >= 200 && r->code < 400) {
     // The request may have changed the resource: no stored copy of it may be served again.
     cache_section->invalidate_key(h->url);
     for (const std::string* named : {&r->location, head_line(r, "Content-Location")}) {

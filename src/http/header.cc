@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -37,7 +38,8 @@ constexpr const char* kHiddenDotSegment = "dot segment hidden behind an encoded 
 // Written by a configuration load while workers read heads.
 std::atomic<unsigned> max_head_size{HEADER_MAX_SIZE_DEFAULT};
 
-// Header lines whose value simply replaces a field (a repeated line wins).
+// Header lines whose field holds one value. A repeated line is never lost: the last one fills
+// the field (which the writer regenerates), the earlier ones go on as they came.
 struct FieldLine {
   const char* name;
   std::string HEADER::*field;
@@ -45,29 +47,44 @@ struct FieldLine {
 constexpr FieldLine kFieldLines[] = {
     {"Location", &HEADER::location},
     {"Host", &HEADER::host_header},
-    {"Proxy-Authenticate", &HEADER::proxy_authenticate_value},
-    {"Proxy-Authorization", &HEADER::proxy_authorization},
     {"Referer", &HEADER::referer},
     {"User-Agent", &HEADER::user_agent},
-    {"Cache-Control", &HEADER::cache_control},
     {"Expires", &HEADER::expires},
     {"If-Modified-Since", &HEADER::if_modified_since},
     {"Last-Modified", &HEADER::last_modified},
     {"Range", &HEADER::range},
-    {"Via", &HEADER::via},
     {"Encapsulated", &HEADER::encapsulated},
+};
+
+// The credentials of one hop: a repeated line replaces the earlier one, and none of them is
+// passed on as it came (the proxy decides what its next hop sees).
+constexpr FieldLine kHopFieldLines[] = {
+    {"Proxy-Authenticate", &HEADER::proxy_authenticate_value},
+    {"Proxy-Authorization", &HEADER::proxy_authorization},
+};
+
+// List fields whose repeated lines make one list, as if written on one line (the one way lines
+// may be combined without changing what they say): a body coded twice may say so on two lines,
+// and Cache-Control directives split over lines all apply.
+constexpr FieldLine kListLines[] = {
+    {"Content-Encoding", &HEADER::content_encoding}, {"Accept-Encoding", &HEADER::accept_encoding},
+    {"Cache-Control", &HEADER::cache_control},       {"Via", &HEADER::via},
     {"X-Forwarded-For", &HEADER::x_forwarded_for},
 };
 
-// List fields whose repeated lines make one list, as if written on one line: a body coded
-// twice may say so on two lines, and reading only one of them would take it for coded once.
-constexpr FieldLine kListLines[] = {
-    {"Content-Encoding", &HEADER::content_encoding},
-    {"Accept-Encoding", &HEADER::accept_encoding},
+// Fields with a parse rule of their own (apply_line), named here so that a line listed in
+// Connection empties them too.
+constexpr FieldLine kOwnRuleLines[] = {
+    {"WWW-Authenticate", &HEADER::www_authenticate},
+    {"Authorization", &HEADER::authorization},
+    {"X-Cache", &HEADER::x_cache},
+    {"Content-Type", &HEADER::content_type},
 };
 
+using FieldTable = std::span<const FieldLine>;
+
 // Hop-by-hop lines that are dropped when the head is sent.
-constexpr const char* kDroppedLines[] = {"TE", "Trailers", "Upgrade"};
+constexpr const char* kDroppedLines[] = {"TE", "Trailer", "Upgrade"};
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -211,7 +228,46 @@ struct LineParse {
   int host_lines = 0;
   std::vector<std::string> codings;  // of every Transfer-Encoding line, in order
   std::vector<HTTP_HEADER*> coding_lines;
+  std::vector<std::string> connection_options;  // the field names listed in Connection
 };
+
+// Whether a repeated line of this name hands its field to the later line, the earlier one then
+// going on as it came.
+bool single_value_field(std::string_view name) {
+  for (const FieldLine& line : kFieldLines)
+    if (iequals(name, line.name)) return true;
+  return iequals(name, "Authorization") || iequals(name, "Content-Type");
+}
+
+// A repeated single-value line: the earlier lines of its name are copied through from now on,
+// so the writer, which regenerates only the field, loses none of them.
+void earlier_lines_copied(std::list<HTTP_HEADER>& lines, std::string_view name) {
+  for (auto line = lines.begin(); line != std::prev(lines.end()); ++line)
+    if (line->type == 0 && iequals(line->name, name)) line->type = 1;
+}
+
+// The field a line of this name was parsed into, or null.
+std::string* parsed_field(HEADER* h, std::string_view name) {
+  for (FieldTable table : {FieldTable(kFieldLines), FieldTable(kHopFieldLines),
+                           FieldTable(kListLines), FieldTable(kOwnRuleLines)}) {
+    for (const FieldLine& line : table)
+      if (iequals(name, line.name)) return &(h->*line.field);
+  }
+  return nullptr;
+}
+
+// A field the sender listed in Connection is meant for the next hop only: its lines are
+// dropped and its field emptied, so it is neither copied nor regenerated.
+void connection_option_remove(HEADER* h, std::string_view name) {
+  // How the body is framed and where the request goes are this proxy's own decisions, made
+  // again for its next hop whatever the sender listed.
+  for (const char* kept : {"Content-Length", "Transfer-Encoding", "Host"})
+    if (iequals(name, kept)) return;
+  for (HTTP_HEADER& line : h->headers)
+    if (iequals(line.name, name)) line.type = 0;
+  if (std::string* field = parsed_field(h, name)) field->clear();
+  if (iequals(name, "Content-Type")) h->content_type_base.reset();
+}
 
 // Applies one header line to the record; false when it makes the message unsafe.
 bool apply_line(HEADER* h, LineParse& state, std::string_view name, std::string_view value,
@@ -246,10 +302,12 @@ bool apply_line(HEADER* h, LineParse& state, std::string_view name, std::string_
       return true;
     }
   }
-  for (const FieldLine& line : kFieldLines) {
-    if (iequals(name, line.name)) {
-      h->*line.field = value;
-      return true;
+  for (FieldTable table : {FieldTable(kFieldLines), FieldTable(kHopFieldLines)}) {
+    for (const FieldLine& line : table) {
+      if (iequals(name, line.name)) {
+        h->*line.field = value;
+        return true;
+      }
     }
   }
   if (iequals(name, "WWW-Authenticate")) {
@@ -275,15 +333,21 @@ bool apply_line(HEADER* h, LineParse& state, std::string_view name, std::string_
     if (iequals(name, dropped)) return true;
   }
   if (iequals(name, "Keep-Alive")) {
-    h->keepalive = 1;
+    if (h->keepalive != 0) h->keepalive = 1;  // a close said elsewhere still holds
     return true;
   }
-  if (iequals(name, "Connection") || iequals(name, "Proxy-Connection")) {
-    int& field = iequals(name, "Connection") ? h->keepalive : h->proxy_keepalive;
-    if (istarts_with(value, "keep-alive")) {
-      field = 1;
-    } else if (istarts_with(value, "close")) {
-      field = 0;
+  const bool connection = iequals(name, "Connection");
+  if (connection || iequals(name, "Proxy-Connection")) {
+    int& field = connection ? h->keepalive : h->proxy_keepalive;
+    std::string_view rest = value, option;
+    while (field_list_next(rest, option)) {
+      if (iequals(option, "close")) {
+        field = 0;  // whatever else the lines say, the sender closes
+      } else if (iequals(option, "keep-alive")) {
+        if (field != 0) field = 1;
+      } else if (connection) {
+        state.connection_options.emplace_back(option);
+      }
     }
     return true;
   }
@@ -360,19 +424,6 @@ bool is_scheme(std::string_view s) {
     if (!isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
   }
   return true;
-}
-
-// Methods this proxy knows how to carry (the registered HTTP methods); any other token is
-// answered as not implemented rather than passed to servers that may read it differently.
-bool known_method(std::string_view method) {
-  static constexpr std::string_view kMethods =
-      " ACL BASELINE-CONTROL BIND CHECKIN CHECKOUT CONNECT COPY DELETE GET HEAD LABEL LINK LOCK"
-      " MERGE MKACTIVITY MKCALENDAR MKCOL MKREDIRECTREF MKWORKSPACE MOVE OPTIONS ORDERPATCH PATCH"
-      " POST PROPFIND PROPPATCH PUT QUERY REBIND REPORT SEARCH TRACE UNBIND UNCHECKOUT UNLINK"
-      " UNLOCK UPDATE UPDATEREDIRECTREF VERSION-CONTROL ";
-  std::string key = " " + std::string(method) + " ";
-  for (char& c : key) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  return kMethods.find(key) != std::string_view::npos;
 }
 
 // "HTTP/" digit "." digit (the name in any case): 10 * major + minor, or -1 for a token that
@@ -608,6 +659,18 @@ unsigned header_get_max_size() {
   return max_head_size;
 }
 
+bool method_safe(std::string_view method) {
+  for (const char* safe : {"GET", "HEAD", "OPTIONS", "TRACE", "PROPFIND", "REPORT", "SEARCH"})
+    if (iequals(method, safe)) return true;
+  return false;
+}
+
+bool header_transfer_coded(const HEADER* header) {
+  for (const HTTP_HEADER& line : header->headers)
+    if (line.type == 1 && iequals(line.name, "Transfer-Encoding")) return true;
+  return false;
+}
+
 // Never cut: the URL is what a parent proxy is asked for and the cache key, and a cut one would
 // name a different object.
 bool header_declares_body(const HEADER* header) {
@@ -678,8 +741,11 @@ int http_header_list_parse(HEADER* header, std::string_view text, HeaderRefusal*
     int type = 1;
     if (!apply_line(header, state, name, value, type, refusal)) return 0;
     header_line_add(header->headers, type, name, value);
+    if (type == 0 && single_value_field(name)) earlier_lines_copied(header->headers, name);
     if (iequals(name, "Transfer-Encoding")) state.coding_lines.push_back(&header->headers.back());
   }
+  for (const std::string& option : state.connection_options)
+    connection_option_remove(header, option);
   if (request && state.host_lines > 1)
     return refuse(refusal, STATUS_BAD_REQUEST, "more than one Host line");
   return settle_framing(header, state, refusal) ? 1 : 0;
@@ -708,8 +774,9 @@ HEADER* http_header_parse_request(std::string_view text, HeaderRefusal* refusal)
                            "HTTP version " + std::string(words.word[2]) + " not supported");
   if (!http_token(method))
     return request_failure(h, refusal, STATUS_BAD_REQUEST, "method is not a token");
-  // Longer than any method this proxy knows, so it is never carried cut.
-  if (method.size() > HEADER_METHOD_MAX || !known_method(method))
+  // Any other method is carried as the client wrote it: what it means is the server's business.
+  // Only one longer than every method in use is not, so that none is ever carried cut.
+  if (method.size() > HEADER_METHOD_MAX)
     return request_failure(h, refusal, STATUS_NOT_IMPLEMENTED, "method not implemented");
   // A cut target would name a different resource.
   if (target.size() > HEADER_TARGET_MAX)
@@ -747,6 +814,7 @@ HEADER* http_header_parse_request(std::string_view text, HeaderRefusal* refusal)
   if (h->type == HEADER_ORIGIN && h->version == 2 && h->host_header.empty())
     return request_failure(h, refusal, STATUS_BAD_REQUEST, "HTTP/1.1 request without Host");
   if ((h->flags & HEADER_HAS_LENGTH) || h->chunked) h->flags |= HEADER_BODY_PENDING;
+  etag_compressed_unmap(h);
   set_raw(h, text);
   return h;
 }
@@ -1115,7 +1183,15 @@ void add_generic_lines(Filebuf* buffer, const HEADER* h, CONNECTION_T* connectio
   }
 }
 
+// Whether the length is what frames the body as sent. A body under a transfer coding this proxy
+// passes on undone is framed by the close alone: a length beside the coding would give the
+// recipient two framings to choose from.
+bool framed_by_length(const HEADER* h) {
+  return (h->flags & HEADER_HAS_LENGTH) && !header_transfer_coded(h);
+}
+
 void add_request_tail(Filebuf* buffer, const HEADER* h, const CONNECTION_T* connection) {
+  add_field_line(buffer, "Cache-Control", h->cache_control);
   add_field_line(buffer, "Authorization", h->authorization);
   add_field_line(buffer, "If-Modified-Since", h->if_modified_since);
   add_field_line(buffer, "Referer", h->referer);
@@ -1133,6 +1209,12 @@ void add_request_tail(Filebuf* buffer, const HEADER* h, const CONNECTION_T* conn
   add_field_line(buffer, "X-Forwarded-For", h->x_forwarded_for);
   add_field_line(buffer, "Via", h->via);
   add_field_line(buffer, "Encapsulated", h->encapsulated);
+  // Fields a request rarely has, passed on like any other when it does.
+  add_field_line(buffer, "Expires", h->expires);
+  add_field_line(buffer, "Last-Modified", h->last_modified);
+  add_field_line(buffer, "Location", h->location);
+  add_field_line(buffer, "WWW-Authenticate", h->www_authenticate);
+  add_field_line(buffer, "Content-Encoding", h->content_encoding);
 }
 
 void add_response_tail(Filebuf* buffer, const HEADER* h, CONNECTION_T* connection) {
@@ -1143,6 +1225,18 @@ void add_response_tail(Filebuf* buffer, const HEADER* h, CONNECTION_T* connectio
   add_field_line(buffer, "WWW-Authenticate", h->www_authenticate);
   add_field_line(buffer, "Proxy-Authenticate", h->proxy_authenticate_value);
   add_field_line(buffer, "Content-Encoding", h->content_encoding);
+  // Fields a response rarely has, passed on like any other when it does.
+  for (const auto& [name, field] : {std::pair{"Authorization", &HEADER::authorization},
+                                    {"If-Modified-Since", &HEADER::if_modified_since},
+                                    {"Referer", &HEADER::referer},
+                                    {"User-Agent", &HEADER::user_agent},
+                                    {"Range", &HEADER::range},
+                                    {"Accept-Encoding", &HEADER::accept_encoding},
+                                    {"Host", &HEADER::host_header},
+                                    {"Via", &HEADER::via},
+                                    {"X-Forwarded-For", &HEADER::x_forwarded_for},
+                                    {"Encapsulated", &HEADER::encapsulated}})
+    add_field_line(buffer, name, h->*field);
   // An interim answer announces the final one on the same connection: it says nothing of the
   // connection, and has no body whose framing could end it.
   if (h->code >= 100 && h->code < 200) return;
@@ -1150,7 +1244,7 @@ void add_response_tail(Filebuf* buffer, const HEADER* h, CONNECTION_T* connectio
   bool transparent = false;
   if (connection) {
     // Without a length or chunks the client can only see the end of the body by the close.
-    if (!(h->flags & HEADER_HAS_LENGTH) && !h->chunked) connection->keepalive = 0;
+    if (!framed_by_length(h) && !h->chunked) connection->keepalive = 0;
     keepalive = connection->keepalive;
     const HEADER* request = connection->header.get();
     // A client whose request could not be read is answered with the standard line.
@@ -1170,10 +1264,11 @@ void add_response_tail(Filebuf* buffer, const HEADER* h, CONNECTION_T* connectio
 void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connection, int kind) {
   if (buffer == nullptr || header == nullptr) return;
   add_first_line(buffer, header, kind);
+  // A 304 confirms the copy the client holds, which may be one this proxy compressed.
+  if (kind == 2 && connection != nullptr) etag_compressed_restore(header, connection->header.get());
   add_generic_lines(buffer, header, connection);
   add_field_line(buffer, "Content-Type", header->content_type);
-  if (header->flags & HEADER_HAS_LENGTH)
-    buffer->Addf("Content-Length: %zu\r\n", header->content_length);
+  if (framed_by_length(header)) buffer->Addf("Content-Length: %zu\r\n", header->content_length);
   if (header->chunked) buffer->Add("Transfer-Encoding: chunked\r\n");
   switch (kind) {
     case 1: {
@@ -1182,7 +1277,6 @@ void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connecti
       // proxy.
       if (connection != nullptr)
         add_field_line(buffer, "Proxy-Authorization", connection->proxy_authorization);
-      add_field_line(buffer, "Cache-Control", header->cache_control);
       add_request_tail(buffer, header, connection);
       break;
     }
@@ -1232,6 +1326,113 @@ std::string header_redact(std::string_view text) {
 }
 
 // ---------------------------------------------------------------- edits
+
+namespace {
+
+// The short name a coding has in a compressed tag.
+std::string_view coding_tag_suffix(std::string_view coding) {
+  if (iequals(coding, "gzip")) return "-gz";
+  if (iequals(coding, "deflate")) return "-df";
+  return {};
+}
+
+// The opaque part of an entity tag (quotes included), or "" for text that is no tag.
+std::string_view etag_opaque(std::string_view etag, bool* weak = nullptr) {
+  etag = trim_blanks(etag);
+  const bool is_weak = istarts_with(etag, "W/");
+  if (is_weak) etag.remove_prefix(2);
+  if (weak != nullptr) *weak = is_weak;
+  if (etag.size() < 2 || etag.front() != '"' || etag.back() != '"' ||
+      etag.substr(1, etag.size() - 2).find('"') != std::string_view::npos)
+    return {};
+  return etag;
+}
+
+// The origin's opaque tag ("abc", quoted) a compressed tag (W/"abc-gz") was made from, or "".
+std::string origin_opaque_tag(std::string_view member) {
+  bool weak = false;
+  std::string_view opaque = etag_opaque(member, &weak);
+  if (!weak || opaque.empty()) return "";
+  for (std::string_view suffix : {std::string_view("-gz"), std::string_view("-df")}) {
+    std::string_view inner = opaque.substr(1, opaque.size() - 2);
+    if (inner.size() > suffix.size() && inner.ends_with(suffix)) {
+      inner.remove_suffix(suffix.size());
+      return "\"" + std::string(inner) + "\"";
+    }
+  }
+  return "";
+}
+
+HTTP_HEADER* line_named(std::list<HTTP_HEADER>& lines, std::string_view name) {
+  for (HTTP_HEADER& line : lines)
+    if (line.type == 1 && iequals(line.name, name)) return &line;
+  return nullptr;
+}
+
+// The lines the writer sends: the header filter's, when it ran.
+std::list<HTTP_HEADER>& sent_lines(HEADER* h) {
+  return (h->flags & HEADER_SEND_FILTERED) ? h->filtered : h->headers;
+}
+
+}  // namespace
+
+std::string etag_compressed(std::string_view etag, std::string_view coding) {
+  std::string_view opaque = etag_opaque(etag);
+  std::string_view suffix = coding_tag_suffix(coding);
+  if (opaque.empty() || suffix.empty()) return "";
+  opaque.remove_suffix(1);
+  return "W/" + std::string(opaque) + std::string(suffix) + "\"";
+}
+
+void etag_compressed_unmap(HEADER* request) {
+  if (request == nullptr) return;
+  for (HTTP_HEADER& line : request->headers) {
+    if (line.type != 1 || !iequals(line.name, "If-None-Match")) continue;
+    std::string added;
+    std::string_view rest = line.value, member;
+    while (field_list_next(rest, member)) {
+      const std::string origin = origin_opaque_tag(member);
+      if (!origin.empty()) added.append(", ").append(origin);
+    }
+    line.value += added;
+  }
+}
+
+void etag_compressed_restore(HEADER* response, const HEADER* request) {
+  if (response == nullptr || request == nullptr || response->code != 304) return;
+  HTTP_HEADER* etag = line_named(sent_lines(response), "ETag");
+  if (etag == nullptr) return;
+  const std::string_view origin = etag_opaque(etag->value);
+  if (origin.empty()) return;
+  for (const HTTP_HEADER& line : request->headers) {
+    if (line.type != 1 || !iequals(line.name, "If-None-Match")) continue;
+    std::string_view rest = line.value, member;
+    while (field_list_next(rest, member)) {
+      if (origin_opaque_tag(member) != origin) continue;
+      etag->value = trim_blanks(member);
+      vary_accept_encoding(response);
+      return;
+    }
+  }
+}
+
+void vary_accept_encoding(HEADER* response) {
+  if (response == nullptr) return;
+  std::list<HTTP_HEADER>& lines = sent_lines(response);
+  HTTP_HEADER* last = nullptr;
+  for (HTTP_HEADER& line : lines) {
+    if (line.type != 1 || !iequals(line.name, "Vary")) continue;
+    std::string_view rest = line.value, member;
+    while (field_list_next(rest, member))
+      if (member == "*" || iequals(member, "Accept-Encoding")) return;
+    last = &line;
+  }
+  if (last != nullptr) {
+    last->value += ", Accept-Encoding";
+  } else {
+    header_line_add(lines, 1, "Vary", "Accept-Encoding");
+  }
+}
 
 void via_header_update(CONNECTION_T* connection) {
   if (connection == nullptr || connection->header == nullptr) return;

@@ -84,11 +84,19 @@ HEADER* http_header_parse_response(std::string_view text, HeaderRefusal* refusal
 // bytes, ...), with the why in `refusal` when given.
 int http_header_list_parse(HEADER* header, std::string_view text, HeaderRefusal* refusal = nullptr);
 
+// Whether a method is safe: a request with it changes nothing on the server, so a stored copy
+// of its target stays good. A method this proxy does not know is taken for an unsafe one.
+bool method_safe(std::string_view method);
+
 void header_complete(HEADER* header);
 // Brings `file` to its canonical form and `rule_file` in step with it; to be called whenever the
 // path of a request is set. False (`rule_file` then empty) for a path that hides a dot segment
 // behind an encoded slash: no rule can tell which resource it names, so it is refused.
 bool header_file_canonical(HEADER* header);
+// Whether the body carries a transfer coding other than chunked alone. The proxy undoes none,
+// so such a body goes on as it came, its Transfer-Encoding lines with it, and is framed by the
+// close (never by a length as well).
+bool header_transfer_coded(const HEADER* header);
 // Whether the head announces a body to come: chunked, or a Content-Length above zero.
 bool header_declares_body(const HEADER* header);
 size_t header_length(const char* text, size_t max);
@@ -96,7 +104,9 @@ bool detect_end_of_headers(const char* text, int len);
 int header_type(const char* text, unsigned len);
 
 // Writes the head as text: kind 0 request to an origin server, 1 request to a parent proxy,
-// 2 response to the client.
+// 2 response to the client. Every end-to-end line received goes on (the parsed ones regenerated
+// from their fields), hop-by-hop lines and those named in Connection never do, and a body is
+// never announced with both a length and a transfer coding.
 void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connection, int kind);
 
 // Reason phrase of a status code for the proxy's own responses: the proxy's traditional text
@@ -106,6 +116,22 @@ const char* code_to_error(int code);
 // A copy of a head fit for the log: the credentials of Authorization and Proxy-Authorization
 // lines and the password of a URL in the request line are replaced by "***".
 std::string header_redact(std::string_view text);
+
+// Validators of a body this proxy compressed for its client. The compressed bytes are not the
+// origin's, but they say the same: they get a weak tag made from the origin's ("abc" or W/"abc"
+// compressed with gzip is W/"abc-gz"), which maps back to the origin's tag when the client asks
+// whether its copy is still good. `coding` is the content coding applied; "" for a tag that is
+// no entity tag or a coding without a short name.
+std::string etag_compressed(std::string_view etag, std::string_view coding);
+// Adds to the request's If-None-Match the origin's tag of every compressed tag in it, so that
+// the origin (or a stored copy) can confirm a client's compressed copy.
+void etag_compressed_unmap(HEADER* request);
+// For a 304 answering such a request: the origin's tag goes back to the compressed one the
+// client holds, and Vary says the answer depends on Accept-Encoding as the 200 did.
+void etag_compressed_restore(HEADER* response, const HEADER* request);
+// Makes the response's Vary name Accept-Encoding (added, or appended to the last Vary line),
+// unless it varies on everything ("*") or names it already.
+void vary_accept_encoding(HEADER* response);
 
 void via_header_update(CONNECTION_T* connection);
 void xcache_header_update(CONNECTION_T* connection, int miss);

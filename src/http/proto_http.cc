@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@
 #include "core/mem.h"
 #include "core/stages.h"
 #include "core/threads.h"
+#include "http/cache_control.h"
 #include "http/connection.h"
 #include "http/header.h"
 #include "http/processors.h"
@@ -441,14 +443,6 @@ void response_held_send(CONNECTION_T* c, Filebuf* body, DeliveryMeter& meter) {
   if (body->size > 0) http_send_body(c, body);
 }
 
-// Whether the response's body carries a transfer coding besides chunked. Nobody asked for one
-// (the proxy sends no TE), and the proxy does not undo it: such a body is passed on as it came.
-bool transfer_coded(const HEADER* r) {
-  for (const HTTP_HEADER& line : r->headers)
-    if (line.type == 1 && strcasecmp(line.name.c_str(), "Transfer-Encoding") == 0) return true;
-  return false;
-}
-
 // A body a check has to read but the proxy cannot: it is refused, never passed on unread. The
 // server sent something this proxy cannot use, so the answer is a 502, which the record keeps.
 // The body was read whole, so the client's connection can carry its next request.
@@ -478,7 +472,7 @@ enum class HeldBody {
 HeldBody held_body_decode(CONNECTION_T* c, Filebuf* body, size_t limit) {
   HEADER* r = c->rheader.get();
   const bool checked = (c->flags & CONN_PROCESS) != 0;
-  if (checked && transfer_coded(r)) {
+  if (checked && header_transfer_coded(r)) {
     uncheckable_refuse(c, "transfer coding not decodable");
     return HeldBody::refused;
   }
@@ -552,8 +546,13 @@ void response_buffered(CONNECTION_T* c, DeliveryMeter& meter) {
     }
     // A body that kept its coding (it could not be decoded) is sent as it came: coded twice
     // the client would take the inner coding for the content.
-    if (r->content_encoding.empty()) body_encode(c, body.get());
-    if (body_print(*body) != received) body_validators_drop(r);
+    const bool unchanged = body_print(*body) == received;
+    const bool encoded = r->content_encoding.empty() && body_encode(c, body.get()) == 1;
+    if (!unchanged) {
+      body_validators_drop(r);
+    } else if (encoded) {
+      body_validators_compressed(r);
+    }
   }
   response_held_send(c, body.get(), meter);
 }
@@ -1240,13 +1239,15 @@ bool buffer_check(CONNECTION_T* connection) {
   // whether a body it cannot read may still pass.
   if (processors.Execute(PROCESSOR_BUFFCHECK, c, nullptr) != 0) return true;
   c->flags &= ~CONN_PROCESS;
+  // Nothing the proxy could do to such a body would leave it readable: it goes on as it came.
+  if (header_transfer_coded(r)) return false;
   if (!r->content_encoding.empty() && !client_accepts_coding(c, r->content_encoding)) return true;
   if (r->chunked && h->version < 2) return true;
   if (url_command_present(c, "raw") || url_command_present(c, "htmltree")) return true;
   if (!r->content_encoding.empty() && c->htmlstream != nullptr) return true;
   return general_section != nullptr && general_section->compressout_get(selectors_of(c)) == 1 &&
          !h->accept_encoding.empty() && r->content_type_base && r->content_encoding.empty() &&
-         accepts_encoded_content(c) &&
+         !cache_control_parse(r->cache_control).no_transform && accepts_encoded_content(c) &&
          general_section->encodemime_check(selectors_of(c), r->content_type_base->c_str());
 }
 
@@ -1329,6 +1330,20 @@ void body_validators_drop(HEADER* head) {
   };
   head->headers.remove_if(describes_bytes);
   head->filtered.remove_if(describes_bytes);
+}
+
+void body_validators_compressed(HEADER* head) {
+  if (head == nullptr) return;
+  for (std::list<HTTP_HEADER>* lines : {&head->headers, &head->filtered}) {
+    lines->remove_if([&](HTTP_HEADER& line) {
+      if (strcasecmp(line.name.c_str(), "ETag") == 0) {
+        line.value = etag_compressed(line.value, head->content_encoding);
+        return line.value.empty();
+      }
+      return strcasecmp(line.name.c_str(), "Content-MD5") == 0 ||
+             strcasecmp(line.name.c_str(), "Content-Range") == 0;
+    });
+  }
 }
 
 // A response that a policy stage attached to the connection in place of the
@@ -1451,9 +1466,15 @@ int body_encode(CONNECTION_T* connection, Filebuf* body) {
   if (accepted.empty()) return 0;
   if (general_section == nullptr || general_section->compressout_get(selectors_of(connection)) != 1)
     return 0;
+  HEADER* r = connection->rheader.get();
+  // The sender asked that no one on the way change the bytes, and a body whose transfer coding
+  // stays on could only be compressed unreadable.
+  if (cache_control_parse(r->cache_control).no_transform || header_transfer_coded(r)) return 0;
   const char* coding = body->EncodeAccepted(accepted);
   if (coding == nullptr) return 0;
-  connection->rheader->content_encoding = coding;
+  r->content_encoding = coding;
+  // Another client may be given the body uncompressed: a cache on the way must tell them apart.
+  vary_accept_encoding(r);
   return 1;
 }
 

@@ -108,6 +108,9 @@ BodyPrint body_print(const Filebuf& body);
 // Content-Range) from a head whose body is sent on changed; they would tell caches and clients
 // something false about the bytes they get.
 void body_validators_drop(HEADER* head);
+// The same for a body that is sent on only compressed by this proxy: its ETag becomes the weak
+// tag of the compressed form (see etag_compressed), the other lines go.
+void body_validators_compressed(HEADER* head);
 // Transfer limits are not enforced per request in this system: always true.
 bool transfer_limit_check(CONNECTION_T* connection);
 // Observer of every block read from the server during a response body: accounting, the

@@ -100,12 +100,13 @@ std::string deny_refusal(const std::string& name_pattern) {
 struct FieldLine {
   const char* name;
   std::string HEADER::*field;
-  const char* joiner;  // repeated lines are kept joined by this; null: the last one wins
+  const char* joiner;  // repeated lines are kept joined by this (as the parser joins them);
+                       // null: the last one wins
 };
 constexpr FieldLine kFieldLines[] = {
-    {"Accept-Encoding", &HEADER::accept_encoding, nullptr},
+    {"Accept-Encoding", &HEADER::accept_encoding, ", "},
     {"Authorization", &HEADER::authorization, nullptr},
-    {"Cache-Control", &HEADER::cache_control, nullptr},
+    {"Cache-Control", &HEADER::cache_control, ", "},
     {"Encapsulated", &HEADER::encapsulated, nullptr},
     {"Expires", &HEADER::expires, nullptr},
     {"If-Modified-Since", &HEADER::if_modified_since, nullptr},
@@ -116,9 +117,9 @@ constexpr FieldLine kFieldLines[] = {
     {"Range", &HEADER::range, nullptr},
     {"Referer", &HEADER::referer, nullptr},
     {"User-Agent", &HEADER::user_agent, nullptr},
-    {"Via", &HEADER::via, nullptr},
+    {"Via", &HEADER::via, ", "},
     {"WWW-Authenticate", &HEADER::www_authenticate, "\r\nWWW-Authenticate: "},
-    {"X-Forwarded-For", &HEADER::x_forwarded_for, nullptr},
+    {"X-Forwarded-For", &HEADER::x_forwarded_for, ", "},
 };
 static_assert(std::size(kFieldLines) <= 32, "one bit per field line");
 

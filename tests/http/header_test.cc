@@ -219,9 +219,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"Version12", "GET http://h.example/ HTTP/1.2\r\n\r\n", 505},
         RefusedCase{"Version20", "GET http://h.example/ HTTP/2.0\r\n\r\n", 505},
         RefusedCase{"Version09", "GET http://h.example/ HTTP/0.9\r\n\r\n", 505},
-        RefusedCase{"UnknownMethod", "FROB http://h.example/ HTTP/1.1\r\n\r\n", 501},
         RefusedCase{"MethodTooLong", "ABCDEFGHIJKLMNOPQRSTUVWX / HTTP/1.1\r\n\r\n", 501},
         RefusedCase{"MethodNotAToken", "G(T http://a.example/ HTTP/1.1\r\n\r\n", 400},
+        RefusedCase{"MethodWithASlash", "GET/2 http://a.example/ HTTP/1.1\r\n\r\n", 400},
         RefusedCase{"RequestLineTooLong",
                     "GET http://h.example/" + std::string(16384, 'a') + " HTTP/1.1\r\n\r\n", 414},
         RefusedCase{"TargetTooLong", "GET /" + std::string(16383, 'a') + " HTTP/1.1\r\n\r\n", 414},
@@ -384,6 +384,26 @@ TEST(RequestFraming, DeclaresABodyOnlyForChunkedOrANonZeroLength) {
     ASSERT_NE(h, nullptr) << c.lines;
     EXPECT_EQ(header_declares_body(h.get()), c.body) << c.lines;
   }
+}
+
+TEST(RequestHeads, MethodsTheProxyDoesNotKnowAreCarriedAsWritten) {
+  for (const char* method : {"PURGE", "M-SEARCH", "FROB", "x.Ext~1!", "ABCDEFGHIJKLMNOPQRSTUVW"}) {
+    HeaderPtr h(http_header_parse_request(
+        std::string(method) + " http://m.example/p HTTP/1.1\r\nContent-Length: 2\r\n\r\n"));
+    ASSERT_NE(h, nullptr) << method;
+    EXPECT_EQ(h->method, method);
+    EXPECT_EQ(h->type, HEADER_ABSOLUTE);
+    EXPECT_TRUE(h->flags & HEADER_BODY_PENDING);
+    std::string out = to_text(h.get(), nullptr, 0);
+    EXPECT_EQ(out.substr(0, out.find("\r\n")), std::string(method) + " /p HTTP/1.1");
+  }
+}
+
+TEST(RequestHeads, OnlyTheSafeMethodsLeaveAStoredCopyAlone) {
+  for (const char* safe : {"GET", "HEAD", "OPTIONS", "TRACE", "PROPFIND", "REPORT", "SEARCH"})
+    EXPECT_TRUE(method_safe(safe)) << safe;
+  for (const char* unsafe : {"POST", "PUT", "DELETE", "PATCH", "PURGE", "M-SEARCH", "FROB", ""})
+    EXPECT_FALSE(method_safe(unsafe)) << unsafe;
 }
 
 TEST(RequestHeads, LongUrlIsKeptWhole) {
@@ -578,7 +598,7 @@ TEST(HeaderLines, FieldsRepeatsFoldingAndOddLines) {
     lines.push_back(std::to_string(l.type) + " " + l.name + ": " + l.value);
   std::vector<std::string> expected = {
       "1 Set-Cookie: a=1",
-      "0 Location: /first",
+      "1 Location: /first",
       "1 Set-Cookie: b=2",
       "0 Location: /second",
       "1 X-Folded: one two",
@@ -609,6 +629,149 @@ TEST(HeaderLines, RepeatedCodingLinesMakeOneList) {
                                 "\r\n"));
   ASSERT_NE(q, nullptr);
   EXPECT_EQ(q->accept_encoding, "gzip, br;q=0.5");
+}
+
+// ------------------------------------------------------------ relaying every line
+
+// The lines named `name` in a head's text, their values in order.
+std::vector<std::string> sent_values(const std::string& text, const std::string& name) {
+  std::vector<std::string> values;
+  const std::string key = "\r\n" + name + ": ";
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    size_t start = at + key.size();
+    values.push_back(text.substr(start, text.find("\r\n", start) - start));
+  }
+  return values;
+}
+
+TEST(HeaderRelay, RepeatedLinesAllReachTheNextHop) {
+  using Values = std::vector<std::string>;
+  const struct {
+    const char* name;
+    bool request;
+    const char* lines;
+    const char* field;  // the name whose lines are checked
+    Values sent;        // their values as written for the next hop
+  } cases[] = {
+      // List fields: the lines combine into one list, the way a recipient reads them anyway.
+      {"ResponseDirectives",
+       false,
+       "Cache-Control: private\r\nCache-Control: max-age=600\r\n",
+       "Cache-Control",
+       {"private, max-age=600"}},
+      {"RequestDirectives",
+       true,
+       "Cache-Control: no-cache\r\nCache-Control: max-age=0\r\n",
+       "Cache-Control",
+       {"no-cache, max-age=0"}},
+      {"ResponseVia", false, "Via: 1.1 a\r\nVia: 1.1 b\r\n", "Via", {"1.1 a, 1.1 b"}},
+      {"RequestForwardedFor",
+       true,
+       "X-Forwarded-For: 10.0.0.1\r\nX-Forwarded-For: 10.0.0.2\r\n",
+       "X-Forwarded-For",
+       {"10.0.0.1, 10.0.0.2"}},
+      // Single-value fields: no line is lost, and they keep their order.
+      {"Expires",
+       false,
+       "Expires: 0\r\nExpires: Thu, 01 Jan 2037 00:00:00 GMT\r\n",
+       "Expires",
+       {"0", "Thu, 01 Jan 2037 00:00:00 GMT"}},
+      {"LastModified",
+       false,
+       "Last-Modified: a\r\nLast-Modified: b\r\n",
+       "Last-Modified",
+       {"a", "b"}},
+      {"Location",
+       false,
+       "Location: /first\r\nLocation: /second\r\n",
+       "Location",
+       {"/first", "/second"}},
+      {"UserAgent", true, "User-Agent: one\r\nUser-Agent: two\r\n", "User-Agent", {"one", "two"}},
+      {"ContentType",
+       false,
+       "Content-Type: text/plain\r\nContent-Type: text/html\r\n",
+       "Content-Type",
+       {"text/plain", "text/html"}},
+      // End-to-end fields the writer used to keep for one direction only.
+      {"RequestContentCoding", true, "Content-Encoding: gzip\r\n", "Content-Encoding", {"gzip"}},
+      {"ResponseAcceptEncoding", false, "Accept-Encoding: gzip\r\n", "Accept-Encoding", {"gzip"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text =
+        std::string(c.request ? "POST http://r.example/ HTTP/1.1\r\n" : "HTTP/1.1 200 OK\r\n") +
+        c.lines + "Content-Length: 0\r\n\r\n";
+    HeaderPtr h(c.request ? http_header_parse_request(text) : http_header_parse_response(text));
+    ASSERT_NE(h, nullptr);
+    const std::string out = to_text(h.get(), nullptr, c.request ? 0 : 2);
+    EXPECT_EQ(sent_values(out, c.field), c.sent) << out;
+  }
+}
+
+TEST(HeaderRelay, TheFieldsHoldWhatEveryLineSays) {
+  HeaderPtr h(http_header_parse_response(
+      "HTTP/1.1 200 OK\r\nCache-Control: private\r\nExpires: 0\r\nCache-Control: max-age=600\r\n"
+      "Expires: Thu, 01 Jan 2037 00:00:00 GMT\r\n\r\n"));
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->cache_control, "private, max-age=600");
+  EXPECT_EQ(h->expires, "Thu, 01 Jan 2037 00:00:00 GMT");
+}
+
+TEST(HeaderRelay, FieldsNamedInConnectionStayOnTheirHop) {
+  using Names = std::vector<std::string>;
+  const struct {
+    const char* name;
+    bool request;
+    const char* lines;
+    Names gone;  // never written for the next hop
+    Names kept;  // written
+    int keepalive;
+  } cases[] = {
+      {"RequestOption",
+       true,
+       "Connection: X-Secret, keep-alive\r\nX-Secret: 1\r\nX-Other: 2\r\n",
+       {"X-Secret"},
+       {"X-Other"},
+       1},
+      {"ResponseOptions",
+       false,
+       "Connection: X-Hop\r\nX-Hop: a\r\nConnection: x-more\r\n"
+       "X-More: b\r\nX-Hop: c\r\nX-Other: 2\r\n",
+       {"X-Hop", "X-More"},
+       {"X-Other"},
+       -1},
+      // A parsed field named there is emptied, not regenerated.
+      {"ParsedField",
+       false,
+       "Cache-Control: private\r\nConnection: Cache-Control\r\n",
+       {"Cache-Control"},
+       {},
+       -1},
+      {"CloseAfterAnOption", false, "Connection: X-Hop, close\r\nX-Hop: a\r\n", {"X-Hop"}, {}, 0},
+      {"Trailer", false, "Trailer: X-Sum\r\nX-Sum: 1\r\n", {"Trailer"}, {"X-Sum"}, -1},
+      {"KeepAliveAfterClose",
+       false,
+       "Connection: close\r\nKeep-Alive: timeout=5\r\n",
+       {"Keep-Alive"},
+       {},
+       0},
+      // The framing is the proxy's to state, whatever the sender listed.
+      {"Framing", false, "Connection: Content-Length\r\n", {}, {"Content-Length"}, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text =
+        std::string(c.request ? "GET http://r.example/ HTTP/1.1\r\n" : "HTTP/1.1 200 OK\r\n") +
+        c.lines + "Content-Length: 0\r\n\r\n";
+    HeaderPtr h(c.request ? http_header_parse_request(text) : http_header_parse_response(text));
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->keepalive, c.keepalive);
+    const std::string out = to_text(h.get(), nullptr, c.request ? 0 : 2);
+    for (const std::string& name : c.gone)
+      EXPECT_TRUE(sent_values(out, name).empty()) << name << " in\n" << out;
+    for (const std::string& name : c.kept)
+      EXPECT_FALSE(sent_values(out, name).empty()) << name << " not in\n" << out;
+  }
 }
 
 // ------------------------------------------------------------ writing heads
@@ -650,6 +813,7 @@ TEST(HeaderSend, OriginRequestIsRegeneratedInOrderWithoutHopByHopLines) {
             "Cookie: s=1\r\n"
             "Content-Type: text/plain\r\n"
             "Content-Length: 3\r\n"
+            "Cache-Control: no-cache\r\n"
             "Authorization: Basic b3JpZ2lu\r\n"
             "If-Modified-Since: Sat, 01 Jan 2000 00:00:00 GMT\r\n"
             "Referer: http://r.example/\r\n"
@@ -751,6 +915,8 @@ TEST(HeaderSend, ResponseToClient) {
             "Last-Modified: x\r\n"
             "Location: http://n.example/\r\n"
             "Content-Encoding: gzip\r\n"
+            "Via: 1.0 upstream\r\n"
+            "X-Forwarded-For: 1.2.3.4\r\n"
             "Proxy-Connection: keep-alive\r\n"
             "Age: 5\r\n"
             "Warning: 110 - stale\r\n"
@@ -844,6 +1010,29 @@ TEST(HeaderSend, ResponseWithoutLengthClosesTheClient) {
   }
 }
 
+TEST(HeaderSend, ATransferCodedBodyIsFramedByTheCloseAlone) {
+  HeaderPtr h(http_header_parse_response(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: frob\r\n\r\n"));
+  ASSERT_NE(h, nullptr);
+  EXPECT_TRUE(header_transfer_coded(h.get()));
+  // What sending a held body does: its length is set, whatever framing it came with.
+  h->content_length = 10;
+  h->flags |= HEADER_HAS_LENGTH;
+  ConnectionPtr c = bare_connection();
+  c->header.reset(http_header_parse_request("GET http://a.example/ HTTP/1.1\r\n\r\n"));
+  c->keepalive = 1;
+  const std::string out = to_text(h.get(), c.get(), 2);
+  EXPECT_EQ(sent_values(out, "Transfer-Encoding"), std::vector<std::string>{"frob"}) << out;
+  EXPECT_TRUE(sent_values(out, "Content-Length").empty()) << out;
+  EXPECT_EQ(sent_values(out, "Proxy-Connection"), std::vector<std::string>{"close"}) << out;
+  EXPECT_EQ(c->keepalive, 0);
+
+  HeaderPtr chunked(
+      http_header_parse_response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  ASSERT_NE(chunked, nullptr);
+  EXPECT_FALSE(header_transfer_coded(chunked.get()));
+}
+
 TEST(HeaderSend, FilteredLinesReplaceTheReceivedOnes) {
   HeaderPtr h(http_header_parse_response("HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 0\r\n\r\n"));
   ASSERT_NE(h, nullptr);
@@ -904,6 +1093,95 @@ TEST(HeaderSend, ParseSendParseKeepsTheMeaning) {
 }
 
 // ------------------------------------------------------------ edits
+
+TEST(HeaderEdits, CompressedTagsAreWeakAndNameTheOrigins) {
+  const struct {
+    const char* origin;
+    const char* coding;
+    const char* compressed;
+  } cases[] = {
+      {"\"abc\"", "gzip", "W/\"abc-gz\""},
+      {"W/\"abc\"", "gzip", "W/\"abc-gz\""},
+      {"\"abc\"", "deflate", "W/\"abc-df\""},
+      {"\"\"", "gzip", "W/\"-gz\""},
+      {"abc", "gzip", ""},
+      {"\"a\"b\"", "gzip", ""},
+      {"\"abc\"", "br", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(etag_compressed(c.origin, c.coding), c.compressed) << c.origin << " " << c.coding;
+}
+
+TEST(HeaderEdits, ACompressedTagAsksTheOriginForItsOwn) {
+  const struct {
+    const char* if_none_match;
+    const char* sent;
+  } cases[] = {
+      {"W/\"abc-gz\"", "W/\"abc-gz\", \"abc\""},
+      {"\"x\", W/\"abc-df\"", "\"x\", W/\"abc-df\", \"abc\""},
+      // Not a tag this proxy made: a strong one, or one without a coding of its own.
+      {"\"abc-gz\"", "\"abc-gz\""},
+      {"W/\"abc\"", "W/\"abc\""},
+      {"*", "*"},
+  };
+  for (const auto& c : cases) {
+    HeaderPtr h(http_header_parse_request(std::string("GET http://e.example/ HTTP/1.1\r\n") +
+                                          "If-None-Match: " + c.if_none_match + "\r\n\r\n"));
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(sent_values(to_text(h.get(), nullptr, 0), "If-None-Match"),
+              std::vector<std::string>{c.sent});
+  }
+}
+
+TEST(HeaderEdits, ANotModifiedAnswerGivesBackTheCompressedTag) {
+  const struct {
+    const char* name;
+    const char* status;
+    const char* etag;
+    const char* sent_etag;
+    const char* vary;  // "" none
+  } cases[] = {
+      {"OriginsStrongTag", "304 Not Modified", "\"abc\"", "W/\"abc-gz\"", "Accept-Encoding"},
+      {"OriginsWeakTag", "304 Not Modified", "W/\"abc\"", "W/\"abc-gz\"", "Accept-Encoding"},
+      {"AnotherTag", "304 Not Modified", "\"other\"", "\"other\"", ""},
+      {"NotA304", "200 OK", "\"abc\"", "\"abc\"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionPtr conn = bare_connection();
+    conn->header.reset(http_header_parse_request(
+        "GET http://e.example/ HTTP/1.1\r\nIf-None-Match: W/\"abc-gz\"\r\n\r\n"));
+    ASSERT_NE(conn->header, nullptr);
+    HeaderPtr r(http_header_parse_response(std::string("HTTP/1.1 ") + c.status + "\r\nETag: " +
+                                           c.etag + "\r\nContent-Length: 0\r\n\r\n"));
+    ASSERT_NE(r, nullptr);
+    const std::string out = to_text(r.get(), conn.get(), 2);
+    EXPECT_EQ(sent_values(out, "ETag"), std::vector<std::string>{c.sent_etag}) << out;
+    EXPECT_EQ(sent_values(out, "Vary"),
+              *c.vary ? std::vector<std::string>{c.vary} : std::vector<std::string>{})
+        << out;
+  }
+}
+
+TEST(HeaderEdits, VaryNamesAcceptEncodingOnce) {
+  const struct {
+    const char* lines;
+    std::vector<std::string> vary;
+  } cases[] = {
+      {"", {"Accept-Encoding"}},
+      {"Vary: Cookie\r\n", {"Cookie, Accept-Encoding"}},
+      {"Vary: Cookie\r\nVary: User-Agent\r\n", {"Cookie", "User-Agent, Accept-Encoding"}},
+      {"Vary: cookie, accept-encoding\r\n", {"cookie, accept-encoding"}},
+      {"Vary: *\r\n", {"*"}},
+  };
+  for (const auto& c : cases) {
+    HeaderPtr r(http_header_parse_response(std::string("HTTP/1.1 200 OK\r\n") + c.lines +
+                                           "Content-Length: 0\r\n\r\n"));
+    ASSERT_NE(r, nullptr);
+    vary_accept_encoding(r.get());
+    EXPECT_EQ(sent_values(to_text(r.get(), nullptr, 2), "Vary"), c.vary) << c.lines;
+  }
+}
 
 TEST(HeaderEdits, ViaIsAppendedAndCut) {
   ConnectionPtr c = bare_connection();

@@ -337,17 +337,31 @@ TEST_F(HeaderFilterTest, TheLinesThatCarryTheMessageAlwaysPass) {
 }
 
 TEST_F(HeaderFilterTest, ARemovedRepeatedLineTakesOnlyItselfOutOfItsField) {
-  ASSERT_EQ(
-      load(false,
-           deny({{"name", "^WWW-Authenticate$"}, {"value", "^NTLM"}, {"applies_to", "server"}})),
-      "");
-  response(
-      "WWW-Authenticate: NTLM\r\nWWW-Authenticate: Basic realm=\"x\"\r\n"
-      "Content-Length: 0\r\n");
-  section->filter(c.get(), HEADER_FILTER_SERVER);
-  const std::vector<std::string> sent = sent_response();
-  EXPECT_TRUE(has_line(sent, "WWW-Authenticate: Basic realm=\"x\""));
-  EXPECT_FALSE(has_line(sent, "WWW-Authenticate: NTLM"));
+  const struct {
+    const char* name;   // of the denied line
+    const char* value;  // pattern of the denied line's value
+    const char* lines;
+    const char* kept;  // as sent
+    const char* gone;
+  } cases[] = {
+      {"^WWW-Authenticate$", "^NTLM",
+       "WWW-Authenticate: NTLM\r\nWWW-Authenticate: Basic realm=\"x\"\r\n",
+       "WWW-Authenticate: Basic realm=\"x\"", "WWW-Authenticate: NTLM"},
+      // The lines of a list field are one list: the kept ones stay in it together.
+      {"^Cache-Control$", "^max-age",
+       "Cache-Control: private\r\nCache-Control: max-age=600\r\nCache-Control: no-transform\r\n",
+       "Cache-Control: private, no-transform", "max-age=600"},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    ASSERT_EQ(load(false, deny({{"name", t.name}, {"value", t.value}, {"applies_to", "server"}})),
+              "");
+    response(std::string(t.lines) + "Content-Length: 0\r\n");
+    section->filter(c.get(), HEADER_FILTER_SERVER);
+    const std::vector<std::string> sent = sent_response();
+    EXPECT_TRUE(has_line(sent, t.kept));
+    for (const std::string& line : sent) EXPECT_EQ(line.find(t.gone), std::string::npos) << line;
+  }
 }
 
 TEST_F(HeaderFilterTest, AddedLinesComeAfterTheKeptOnesInRuleOrderOncePerFiltering) {
