@@ -385,6 +385,8 @@ void init_networking() {
 
 void start_listeners() {
   network_section->check();
+  for (const ListenOption& listener : listen_options)
+    net_listen(listener.port, listener.address.c_str());
 }
 
 void add_periodic_timers() {

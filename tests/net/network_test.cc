@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -346,9 +347,7 @@ TEST_F(NetworkTest, ConnectsToAListeningPort) {
 TEST_F(NetworkTest, BindsOutgoingConnectionsToTheSourceAddress) {
   int port = 0;
   int server = plain_listener(4, &port);
-  in_addr source{};
-  inet_pton(AF_INET, "127.0.0.2", &source);
-  int fd = net_connect("127.0.0.1", port, source, 5);
+  int fd = net_connect("127.0.0.1", port, IpAddress::parse("127.0.0.2"), 5);
   ASSERT_GE(fd, 0);
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
@@ -421,66 +420,78 @@ void age_entry(const char* key, int seconds) {
   node->time -= seconds;
 }
 
-std::string address_of(HOSTENT* entry) {
-  char text[INET_ADDRSTRLEN] = "";
-  if (entry != nullptr) inet_ntop(AF_INET, entry->addr, text, sizeof text);
-  hostent_free(entry);
+// The addresses of a look-up as the cache writes them, "a,b".
+std::string address_of(const AddressList& addresses) {
+  std::string text;
+  for (const IpAddress& a : addresses) text += (text.empty() ? "" : ",") + a.text();
   return text;
 }
 
+// Whether "localhost" came back with the IPv4 loopback among its addresses (a machine's hosts
+// file may give ::1 as well).
+bool loopback_among(const AddressList& addresses) {
+  return std::find(addresses.begin(), addresses.end(), *IpAddress::parse("127.0.0.1")) !=
+         addresses.end();
+}
+
 TEST_F(NetworkTest, DnsCacheResolvesOnceWithinItsLifetime) {
-  EXPECT_EQ(address_of(net_dns("localhost")), "127.0.0.1");
+  EXPECT_TRUE(loopback_among(net_dns("localhost")));
   EXPECT_EQ(events[NetEvent::dns_miss], 1);
   ASSERT_NE(cached("localhost"), nullptr);
-  EXPECT_STREQ(static_cast<const char*>(cached("localhost")->value), "127.0.0.1");
+  EXPECT_EQ(static_cast<const char*>(cached("localhost")->value),
+            address_of(resolver_lookup("localhost")));
 
   // Keys ignore case.
-  EXPECT_EQ(address_of(net_dns("LocalHost")), "127.0.0.1");
+  EXPECT_TRUE(loopback_among(net_dns("LocalHost")));
   EXPECT_EQ(events[NetEvent::dns_hit], 1);
 
   age_entry("localhost", 300);
-  EXPECT_EQ(address_of(net_dns("localhost")), "127.0.0.1");
+  EXPECT_TRUE(loopback_among(net_dns("localhost")));
   EXPECT_EQ(events[NetEvent::dns_hit], 2) << "300 seconds old is still fresh";
   EXPECT_EQ(events[NetEvent::dns_miss], 1);
 
   age_entry("localhost", 100);
-  EXPECT_EQ(address_of(net_dns("localhost")), "127.0.0.1");
+  EXPECT_TRUE(loopback_among(net_dns("localhost")));
   EXPECT_EQ(events[NetEvent::dns_miss], 2) << "400 seconds old is resolved again";
   EXPECT_LE(std::time(nullptr) - cached("localhost")->time, 2) << "and restamped";
 }
 
 TEST_F(NetworkTest, DnsFailuresAreNeverCached) {
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(net_dns("no-such-host.invalid"), nullptr);
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(net_dns("no-such-host.invalid").empty());
   EXPECT_EQ(events[NetEvent::dns_failed], 2) << "every look-up asked again";
   EXPECT_EQ(cached("no-such-host.invalid"), nullptr);
   EXPECT_TRUE(logged("DNS: failed: no-such-host.invalid"));
-  EXPECT_EQ(p_gethostbyname("INVALID."), nullptr);
-  EXPECT_EQ(p_gethostbyname(""), nullptr);
+  EXPECT_TRUE(resolver_lookup("INVALID.").empty());
+  EXPECT_TRUE(resolver_lookup("").empty());
 }
 
 TEST_F(NetworkTest, AddressLiteralsBypassTheCache) {
   EXPECT_EQ(address_of(net_dns("10.1.2.3")), "10.1.2.3");
   EXPECT_EQ(cached("10.1.2.3"), nullptr);
-  EXPECT_EQ(net_dns("300.1.2.3"), nullptr);
+  EXPECT_TRUE(net_dns("300.1.2.3").empty());
+  EXPECT_EQ(address_of(net_dns("::1")), "::1");
+  EXPECT_EQ(address_of(net_dns("[2001:DB8:0::1]")), "2001:db8::1");
+  EXPECT_EQ(cached("[2001:db8::1]"), nullptr);
   EXPECT_TRUE(events.empty());
   logbuffer_clear(global.logbuffer);
   net_dns_purge("10.1.2.3");
+  net_dns_purge("[::1]");
   EXPECT_FALSE(logged("purged dns"));
 }
 
 TEST_F(NetworkTest, FailedConnectionForgetsTheName) {
-  hostent_free(net_dns("localhost"));
+  net_dns("localhost");
   ASSERT_NE(cached("localhost"), nullptr);
   EXPECT_EQ(net_connect("localhost", qvtest::free_port(), 5), -2);
   EXPECT_EQ(cached("localhost"), nullptr);
   EXPECT_TRUE(logged("purged dns: localhost"));
   events.clear();
-  hostent_free(net_dns("localhost"));
+  net_dns("localhost");
   EXPECT_EQ(events[NetEvent::dns_miss], 1);
 }
 
 TEST_F(NetworkTest, CleaningRemovesOnlyExpiredEntries) {
-  hostent_free(net_dns("localhost"));
+  net_dns("localhost");
   {
     // A second name, inserted as the resolver would have.
     std::lock_guard<std::mutex> guard(global.dnscache_lock);
@@ -498,7 +509,7 @@ TEST_F(NetworkTest, ResolvesInManyThreadsAtOnce) {
   for (int i = 0; i < 8; ++i)
     workers.emplace_back([&] {
       for (int k = 0; k < 50; ++k) {
-        if (address_of(net_dns("localhost")) == "127.0.0.1") ++resolved;
+        if (loopback_among(net_dns("localhost"))) ++resolved;
         if (k % 10 == 0) net_dns_purge("localhost");
       }
     });
@@ -558,7 +569,7 @@ TEST_F(NetworkSectionTest, StartsEnabledListenersWithAPort) {
 TEST_F(NetworkSectionTest, ChoosesTheOutgoingAddressByGroupsAndProfiles) {
   load(interface("", "", "127.0.0.9", false) + interface("CN=Staff", "", "127.0.0.2") +
        interface("", "backup", "not-an-address") + interface("", "!guest", "127.0.0.3"));
-  EXPECT_TRUE(logged("outgoing address not-an-address is not an IPv4 address"));
+  EXPECT_TRUE(logged("outgoing address not-an-address is not an IP address"));
   struct Case {
     std::vector<std::string> groups;
     std::vector<std::string> profiles;
@@ -575,9 +586,8 @@ TEST_F(NetworkSectionTest, ChoosesTheOutgoingAddressByGroupsAndProfiles) {
     CONNECTION_T connection;
     for (const auto& g : c.groups) connection.groups.push_back(g);
     for (const auto& p : c.profiles) connection.profiles.push_back(p);
-    in_addr chosen = section_->interface_select(selectors_of(&connection));
-    char text[INET_ADDRSTRLEN];
-    EXPECT_STREQ(inet_ntop(AF_INET, &chosen, text, sizeof text), c.expected);
+    std::optional<IpAddress> chosen = section_->interface_select(selectors_of(&connection));
+    EXPECT_EQ(chosen ? chosen->text() : "0.0.0.0", c.expected);
   }
 }
 

@@ -228,6 +228,18 @@ TEST(AccessInterfaceTest, EndpointTable) {
       {"*:", "127.0.0.1", 0, false},
       {"1234567890.123456:*", "1234567890.123456", 3128, false},
       {"127.0.0.1:3128", nullptr, 3128, false},
+      // IPv6 endpoints: the port follows the last colon, brackets or not.
+      {"[::1]:3128", "::1", 3128, true},
+      {"::1:3128", "::1", 3128, true},
+      {"[::1]:*", "::1", 8080, true},
+      {"[0:0::1]:3128", "::1", 3128, true},
+      {"[::1]:3128", "::1", 8080, false},
+      {"[::1]:3128", "::2", 3128, false},
+      {"[::1]:3128", "127.0.0.1", 3128, false},
+      {"[fd00::1]:3128", "FD00::1", 3128, true},
+      {"[::ffff:127.0.0.1]:3128", "127.0.0.1", 3128, true},
+      {"[::1:3128", "::1", 3128, false},
+      {"[]:3128", "::1", 3128, false},
   };
   for (const auto& k : cases)
     EXPECT_EQ(access_interface_matches(k.entry, k.interface, k.port), k.expected)
