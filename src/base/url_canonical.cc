@@ -1,11 +1,11 @@
 #include "base/url_canonical.h"
 
-#include "base/ip_address.h"
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+
+#include "base/ip_address.h"
 
 namespace {
 

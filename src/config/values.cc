@@ -24,7 +24,6 @@ long whole_long(const std::string& text) {
   return value;
 }
 
-
 }  // namespace
 
 // ---- StringList ----
@@ -174,8 +173,8 @@ bool IpRange::has(const IpAddress& address) const {
 }
 
 bool IpRange::has(const char* address) const {
-  return has(range_address_parse(address == nullptr ? std::string_view()
-                                                    : std::string_view(address)));
+  return has(
+      range_address_parse(address == nullptr ? std::string_view() : std::string_view(address)));
 }
 
 IpRangeList::IpRangeList(const std::string& text) {
@@ -196,8 +195,8 @@ bool IpRangeList::has(const IpAddress& address) const {
 
 bool IpRangeList::has(const char* address) const {
   if (empty()) return true;
-  return has(range_address_parse(address == nullptr ? std::string_view()
-                                                    : std::string_view(address)));
+  return has(
+      range_address_parse(address == nullptr ? std::string_view() : std::string_view(address)));
 }
 
 // ---- ports ----

@@ -10,10 +10,10 @@
 #include <memory>
 
 #include "auth/basic_auth.h"
-#include "base/ip_address.h"
 #include "auth/ldap_profile.h"
 #include "auth/password_cache.h"
 #include "base/filebuf.h"
+#include "base/ip_address.h"
 #include "config/general.h"
 #include "core/log.h"
 #include "core/mem.h"
@@ -93,10 +93,10 @@ void challenge_attach(CONNECTION_T* c, Filebuf* body, int error_type) {
   answer_buffer(c, body)->Resize(0);
 }
 
-// The host part of a Host header value (without the port).
+// The host part of a Host header value (without the port; an IPv6 literal keeps its brackets).
 std::string host_part(const char* value) {
   std::string host(value);
-  size_t colon = host.find(':');
+  size_t colon = host.find(':', host.starts_with('[') ? std::min(host.find(']'), host.size()) : 0);
   return colon == std::string::npos ? host : host.substr(0, colon);
 }
 

@@ -135,9 +135,9 @@ TEST(IpRange, HoldsIpv6AndCidrBlocks) {
 }
 
 TEST(IpRange, RefusesWhatIsNoRange) {
-  for (const char* bad : {"::1/129", "10.0.0.0/33", "10.0.0.0/", "10.0.0.0/-1", "10.0.0.0/8x",
-                          "fd00::/ 8", "1.2.3.4-::1", "::1-1.2.3.4", "fe80::1%eth0", "1:2:3",
-                          "[::1", "gg::1", "10.0.0.0/0008"})
+  for (const char* bad :
+       {"::1/129", "10.0.0.0/33", "10.0.0.0/", "10.0.0.0/-1", "10.0.0.0/8x", "fd00::/ 8",
+        "1.2.3.4-::1", "::1-1.2.3.4", "fe80::1%eth0", "1:2:3", "[::1", "gg::1", "10.0.0.0/0008"})
     EXPECT_THROW(IpRange{bad}, ConfigError) << bad;
 }
 
@@ -171,9 +171,9 @@ TEST(IpRangeList, MixesFamilies) {
   struct Case {
     const char* address;
     bool want;
-  } cases[] = {{"127.0.0.1", true},   {"::1", true},       {"fd00::abcd", true},
-               {"10.9.8.7", true},    {"::ffff:10.9.8.7", true}, {"127.0.0.2", false},
-               {"2001:db8::1", false}, {"::2", false}};
+  } cases[] = {
+      {"127.0.0.1", true},       {"::1", true},        {"fd00::abcd", true},   {"10.9.8.7", true},
+      {"::ffff:10.9.8.7", true}, {"127.0.0.2", false}, {"2001:db8::1", false}, {"::2", false}};
   for (const auto& c : cases) EXPECT_EQ(list.has(c.address), c.want) << c.address;
 }
 

@@ -278,9 +278,9 @@ TEST_F(OptionsTest, ListenOptionsOpenListenersOfEitherFamily) {
 }
 
 TEST_F(OptionsTest, ListenOptionsThatDoNotReadAreRefusedByName) {
-  for (const char* bad : {"::1:3128", "[::1]3128", "[::1]:", "[::1", "127.0.0.1:0",
-                          "127.0.0.1:65536", "localhost:3128", "127.0.0.1:http", "[::1]:80x",
-                          "[fe80::1%eth0]:80", "[1.2.3.4:80", ""}) {
+  for (const char* bad :
+       {"::1:3128", "[::1]3128", "[::1]:", "[::1", "127.0.0.1:0", "127.0.0.1:65536",
+        "localhost:3128", "127.0.0.1:http", "[::1]:80x", "[fe80::1%eth0]:80", "[1.2.3.4:80", ""}) {
     listen_options.clear();
     testing::internal::CaptureStderr();
     EXPECT_EQ(parse({"-L", bad}), 1) << bad;
