@@ -122,7 +122,9 @@ class Ipv6Test : public ::testing::Test {
   }
 
   qvtest::TempDir dir_;
-  qvtest::DnsServer dns_;
+  // An address of its own: other suites' DNS servers may hold port 53 of 127.53.53.53 while
+  // this one runs.
+  qvtest::DnsServer dns_{"127.53.53.66"};
   OriginServer origin_{OriginServer::Mode::plain, "::1"};
   std::unique_ptr<Daemon> daemon_;
   int listen6_ = 0;
