@@ -31,9 +31,10 @@ using qvtest::set_child;
 using qvtest::set_children;
 
 // The sample configuration on 127.0.0.1:port, with one access rule for the client `addresses`
-// (tunnels allowed) and CONNECT allowed to `tunnel_ports`.
+// (tunnels allowed), CONNECT allowed to `tunnel_ports` and, when given, one URL-filter rule that
+// denies the server addresses `denied_destinations`.
 std::string config_text(int port, const qvtest::TempDir& dir, const std::string& addresses,
-                        const std::string& tunnel_ports) {
+                        const std::string& tunnel_ports, const std::string& denied_destinations) {
   qvtest::CacheSettings cache;
   cache.enabled = false;
   pugi::xml_document doc;
@@ -58,6 +59,19 @@ std::string config_text(int port, const qvtest::TempDir& dir, const std::string&
                                               {"interface_user", ""},
                                               {"interface_password", ""},
                                               {"add_profiles", ""}});
+  pugi::xml_node filter = root.child("url-filtering");
+  set_children(filter, {{"enabled", "true"}, {"allow_first", "false"}, {"template", ""}});
+  qvtest::remove_children(filter, "allow");
+  qvtest::remove_children(filter, "deny");
+  if (!denied_destinations.empty())
+    set_children(filter.append_child("deny"), {{"enabled", "true"},
+                                               {"comment", "no such servers"},
+                                               {"groups", ""},
+                                               {"profiles", ""},
+                                               {"host", ""},
+                                               {"file", ""},
+                                               {"destination", denied_destinations},
+                                               {"template", ""}});
   std::ostringstream out;
   doc.save(out);
   return out.str();
@@ -96,12 +110,13 @@ class Ipv6Test : public ::testing::Test {
   }
 
   // Starts the daemon on 127.0.0.1 (configuration) and [::1] (-L) for the client `addresses`.
-  void start(const std::string& addresses) {
+  void start(const std::string& addresses, const std::string& denied_destinations = "") {
     listen6_ = qvtest::free_port();
     daemon_ = std::make_unique<Daemon>(
         dir_,
         [&](int port) {
-          return config_text(port, dir_, addresses, "443," + std::to_string(origin_.port()));
+          return config_text(port, dir_, addresses, "443," + std::to_string(origin_.port()),
+                             denied_destinations);
         },
         std::vector<std::string>{"-L", "[::1]:" + std::to_string(listen6_)},
         qvtest::private_resolver_launcher(dir_, dns_.address()));
@@ -202,6 +217,36 @@ TEST_F(Ipv6Test, AnIpv6ClientOutsideTheRangesIsRefused) {
   EXPECT_EQ(recs[0][2], "::1");
   EXPECT_EQ(recs[0][3], "TCP_DENIED/403");
   EXPECT_EQ(recs[1][3], "TCP_MISS/200");
+}
+
+TEST_F(Ipv6Test, DestinationRulesJudgeEveryAddressTheRequestMayUse) {
+  // dual.test is refused for either of its addresses, whichever the resolver puts first: the
+  // connection could fall back to it.
+  const struct {
+    std::string denied;
+    std::vector<std::string> blocked;
+    std::vector<std::string> passed;
+  } cases[] = {
+      {"::1/128", {"six.test", "dual.test", "[::1]"}, {}},
+      {"127.0.0.1", {"dual.test"}, {"six.test", "[::1]"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.denied);
+    daemon_.reset();
+    ASSERT_NO_FATAL_FAILURE(start("127.0.0.1", c.denied));
+    const size_t seen = origin_.requests().size();
+    const auto get = [&](const std::string& host) {
+      return qvtest::exchange(daemon_->port(),
+                              "GET " + origin_url(host) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    };
+    for (const std::string& host : c.blocked) {
+      const std::string answer = get(host);
+      EXPECT_TRUE(contains(answer, "X-Template: blocked")) << host << ": " << answer;
+    }
+    EXPECT_EQ(origin_.requests().size(), seen) << "a request reached an address the rule names";
+    for (const std::string& host : c.passed)
+      EXPECT_EQ(qvtest::body_of(get(host)), "served from ::1") << host;
+  }
 }
 
 }  // namespace
