@@ -109,16 +109,20 @@ class Ipv6Test : public ::testing::Test {
     dns_.add("dual.test", "::1");
   }
 
-  // Starts the daemon on 127.0.0.1 (configuration) and [::1] (-L) for the client `addresses`.
+  // Starts the daemon on 127.0.0.1 (configuration), and on [::1] and a second IPv4 port (-L),
+  // for the client `addresses`.
   void start(const std::string& addresses, const std::string& denied_destinations = "") {
     listen6_ = qvtest::free_port();
+    do listen4_ = qvtest::free_port();
+    while (listen4_ == listen6_);
     daemon_ = std::make_unique<Daemon>(
         dir_,
         [&](int port) {
           return config_text(port, dir_, addresses, "443," + std::to_string(origin_.port()),
                              denied_destinations);
         },
-        std::vector<std::string>{"-L", "[::1]:" + std::to_string(listen6_)},
+        std::vector<std::string>{"-L", "[::1]:" + std::to_string(listen6_), "-L",
+                                 "127.0.0.1:" + std::to_string(listen4_)},
         qvtest::private_resolver_launcher(dir_, dns_.address()));
     ASSERT_TRUE(daemon_->ready()) << qvtest::read_file(dir_.file("stdout"));
   }
@@ -143,6 +147,7 @@ class Ipv6Test : public ::testing::Test {
   OriginServer origin_{OriginServer::Mode::plain, "::1"};
   std::unique_ptr<Daemon> daemon_;
   int listen6_ = 0;
+  int listen4_ = 0;
 };
 
 TEST_F(Ipv6Test, ReachesAnIpv6OriginByNameAndByLiteral) {
@@ -197,8 +202,12 @@ TEST_F(Ipv6Test, ListensOnIpv6AndJudgesItsClientsByIpv6Ranges) {
   EXPECT_EQ(r.body, "served from ::1");
   Reply v4 = fetch(proxy4(), origin_url("six.test"));
   EXPECT_EQ(v4.status, 200) << v4.head;
-  auto recs = records(2);
-  ASSERT_EQ(recs.size(), 2u);
+  // The IPv4 form of -L still opens a listener.
+  Reply second = fetch("http://127.0.0.1:" + std::to_string(listen4_), origin_url("six.test"));
+  ASSERT_EQ(second.code, CURLE_OK) << curl_easy_strerror(second.code);
+  EXPECT_EQ(second.body, "served from ::1");
+  auto recs = records(3);
+  ASSERT_EQ(recs.size(), 3u);
   ASSERT_GT(recs[0].size(), 2u);
   EXPECT_EQ(recs[0][2], "::1") << "the access log names the IPv6 client";
   EXPECT_EQ(recs[1][2], "127.0.0.1");
