@@ -431,7 +431,10 @@ void init_networking() {
 // A proxy that cannot accept a single client has not started, whatever else it did: the
 // start fails, so that a service manager (or the administrator at the terminal) sees it.
 void start_listeners() {
-  if (network_section->check() > 0) return;
+  int opened = network_section->check();
+  for (const ListenOption& listener : listen_options)
+    if (net_listen(listener.port, listener.address.c_str()) >= 0) ++opened;
+  if (opened > 0) return;
   putlog(LOG_ERROR | LOG_NETWORK, "no listening socket could be opened: not starting");
   stop_after_failure();
 }

@@ -235,7 +235,11 @@ URL* url_parse(const char* text) {
   std::string_view hostpart = rest.substr(0, slash);
   std::string protocol = lowered(t.substr(0, colon));
   int port;
-  size_t port_colon = hostpart.find(':');
+  // The colons of an IPv6 literal are the address's own; the port follows its bracket.
+  size_t port_search = 0;
+  if (!hostpart.empty() && hostpart.front() == '[')
+    port_search = std::min(hostpart.find(']'), hostpart.size());
+  size_t port_colon = hostpart.find(':', port_search);
   if (port_colon != std::string_view::npos) {
     std::optional<int> p = parse_port(hostpart.substr(port_colon + 1));
     if (!p) return nullptr;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <optional>
 
+#include "base/ip_address.h"
+
 namespace {
 
 // ---------------------------------------------------------------- paths
@@ -234,13 +236,23 @@ std::string_view host_fault_text(HostFault fault) {
       return "empty label in the host name";
     case HostFault::bad_ipv4:
       return "numeric host name that is no IPv4 address";
+    case HostFault::bad_ipv6:
+      return "bracketed host that is no IPv6 address";
   }
   return "";
 }
 
 HostFault url_host_canonical(std::string& host) {
   if (host.empty()) return HostFault::bad_syntax;
-  if (host.front() == '[') return HostFault::none;
+  if (host.front() == '[') {
+    // Every spelling of one address ("[::0:1]", "[0:0::1]") keys the cache and meets the rules
+    // as the one inet_ntop writes.
+    const std::optional<IpAddress> address = IpAddress::parse(host);
+    if (!address || !address->is_v6()) return HostFault::bad_ipv6;
+    std::string canonical = address->url_text();
+    if (canonical != host) host = std::move(canonical);
+    return HostFault::none;
+  }
   std::string_view name = host;
   if (name.back() == '.') name.remove_suffix(1);
   const std::optional<size_t> last = last_label_start(name);

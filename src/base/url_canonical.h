@@ -21,7 +21,8 @@
 // Host: lower-cased, one trailing dot (the root, "example.com.") dropped, and a name whose last
 // label is numeric read the way the system resolver reads an IPv4 address (one to four parts,
 // each decimal, octal with a leading 0 or hex with 0x) and written as dotted decimal; such a name
-// that is no address is refused. An IPv6 literal stays as it is written, lower-cased.
+// that is no address is refused. An IPv6 literal is written in brackets the way inet_ntop writes it
+// (lower case, the longest run of zeros compressed).
 #pragma once
 
 #include <string>
@@ -33,6 +34,7 @@ enum class HostFault {
   bad_syntax,   // a byte no host name holds, a broken escape, an empty or over-long name
   empty_label,  // two dots in a row, a leading dot, or more than one trailing dot
   bad_ipv4,     // the last label is numeric, but the name is no IPv4 address
+  bad_ipv6,     // in brackets, but no IPv6 address (zone indices are not taken either)
 };
 
 // The value of a hex digit of either case (as in a "%xx" escape); -1 for any other character.

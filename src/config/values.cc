@@ -1,5 +1,6 @@
 #include "config/values.h"
 
+#include <arpa/inet.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -22,9 +23,6 @@ long whole_long(const std::string& text) {
   if (*end != '\0') throw ConfigError{};
   return value;
 }
-
-const std::string kLowestAddress = "0.0.0.0";
-const std::string kHighestAddress = "255.255.255.255";
 
 }  // namespace
 
@@ -99,24 +97,84 @@ uint32_t address_to_int(std::string_view text) {
   return address;
 }
 
-IpRange::IpRange(const std::string& text) {
-  std::string::size_type dash = text.find('-');
-  if (dash == std::string::npos) {
-    start_text = text.empty() ? kLowestAddress : text;
-    end_text = text.empty() ? kHighestAddress : text;
-  } else {
-    start_text = text.substr(0, dash);
-    end_text = text.substr(dash + 1);
-    if (start_text.empty()) start_text = kLowestAddress;
-    if (end_text.empty()) end_text = kHighestAddress;
+IpAddress range_address_parse(std::string_view text) {
+  std::string_view::size_type first = text.find_first_not_of(' ');
+  text = first == std::string_view::npos ? std::string_view() : text.substr(first);
+  if (text.find(':') == std::string_view::npos) {
+    in_addr v4{htonl(address_to_int(text))};
+    return IpAddress::v4(v4);
   }
-  start = address_to_int(start_text);
-  end = address_to_int(end_text);
+  std::optional<IpAddress> v6 = IpAddress::parse(text);
+  if (!v6 || !v6->is_v6()) throw ConfigError{};
+  return *v6;
+}
+
+namespace {
+
+using Line = std::array<uint8_t, 16>;
+
+// The first or last address of the family's space, on the line.
+Line family_edge(sa_family_t family, bool last) {
+  IpAddress edge;
+  edge.family = family;
+  edge.bytes.fill(last ? 0xff : 0x00);
+  if (family == AF_INET) std::fill(edge.bytes.begin() + 4, edge.bytes.end(), 0);
+  return edge.line();
+}
+
+// The block of `bits` leading bits of the address: its first and last address on the line.
+void cidr_bounds(const IpAddress& address, const std::string& bits_text, Line& start, Line& end) {
+  const int family_bits = address.is_v6() ? 128 : 32;
+  if (bits_text.empty() || bits_text.find_first_not_of("0123456789") != std::string::npos ||
+      bits_text.size() > 3)
+    throw ConfigError{};
+  const int bits = std::stoi(bits_text);
+  if (bits > family_bits) throw ConfigError{};
+  const int kept = 128 - family_bits + bits;  // IPv4 lives in the last 32 bits of the line
+  start = end = address.line();
+  for (int i = 0; i < 16; ++i) {
+    const int in_byte = std::clamp(kept - i * 8, 0, 8);
+    const auto mask = static_cast<uint8_t>(in_byte == 0 ? 0 : 0xff << (8 - in_byte));
+    start[i] &= mask;
+    end[i] |= static_cast<uint8_t>(~mask);
+  }
+}
+
+}  // namespace
+
+IpRange::IpRange(const std::string& text) {
+  std::string::size_type slash = text.find('/');
+  if (slash != std::string::npos) {
+    cidr_bounds(range_address_parse(std::string_view(text).substr(0, slash)),
+                text.substr(slash + 1), start, end);
+    return;
+  }
+  std::string::size_type dash = text.find('-');
+  std::string start_text = dash == std::string::npos ? text : text.substr(0, dash);
+  std::string end_text = dash == std::string::npos ? text : text.substr(dash + 1);
+  if (start_text.empty() && end_text.empty()) {
+    start = family_edge(AF_INET, false);
+    end = family_edge(AF_INET, true);
+    return;
+  }
+  std::optional<IpAddress> low, high;
+  if (!start_text.empty()) low = range_address_parse(start_text);
+  if (!end_text.empty()) high = range_address_parse(end_text);
+  // A range from an IPv4 address to an IPv6 one would span the spaces between them, which no
+  // one writing it can have meant.
+  if (low && high && low->family != high->family) throw ConfigError{};
+  start = low ? low->line() : family_edge(high->family, false);
+  end = high ? high->line() : family_edge(low->family, true);
+}
+
+bool IpRange::has(const IpAddress& address) const {
+  const Line a = address.line();
+  return start <= a && a <= end;
 }
 
 bool IpRange::has(const char* address) const {
-  uint32_t a = address_to_int(address == nullptr ? std::string_view() : std::string_view(address));
-  return start <= a && a <= end;
+  return has(
+      range_address_parse(address == nullptr ? std::string_view() : std::string_view(address)));
 }
 
 IpRangeList::IpRangeList(const std::string& text) {
@@ -128,11 +186,17 @@ void IpRangeList::parse(const std::string& text) {
   for (const auto& piece : StringList(text, ',')) emplace_back(piece);
 }
 
-bool IpRangeList::has(const char* address) const {
+bool IpRangeList::has(const IpAddress& address) const {
   if (empty()) return true;
   for (const auto& range : *this)
     if (range.has(address)) return true;
   return false;
+}
+
+bool IpRangeList::has(const char* address) const {
+  if (empty()) return true;
+  return has(
+      range_address_parse(address == nullptr ? std::string_view() : std::string_view(address)));
 }
 
 // ---- ports ----

@@ -1,14 +1,17 @@
 // The small value types of the configuration model (string lists, couples,
-// IPv4 and port range lists, selection options) and the number and size
+// address and port range lists, selection options) and the number and size
 // parsers. They carry no lock: they live inside fields and records whose
 // owners (the sections) guard them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <list>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/ip_address.h"
 
 // Thrown by every parser and lookup of the configuration model; carries no
 // data, the catcher knows what it was converting.
@@ -75,15 +78,19 @@ class Couple : public StringList {
 // anything else that is not four numbers 0-255 is ConfigError.
 uint32_t address_to_int(std::string_view text);
 
+// A range of client or server addresses, on the one 128-bit line where IPv4 addresses sit at
+// ::ffff:0:0/96 (so that an IPv4 client seen as ::ffff:1.2.3.4 meets the IPv4 rules). Forms:
+// one address; "start-end" (an empty side reaches the edge of its family's space, an empty text
+// is all of IPv4); "address/bits" (CIDR, 0-32 bits for IPv4, 0-128 for IPv6). IPv4 addresses
+// are read as address_to_int reads them, IPv6 ones as inet_pton does. ConfigError otherwise.
 struct IpRange {
-  std::string start_text;
-  uint32_t start = 0;
-  std::string end_text;
-  uint32_t end = 0;
+  std::array<uint8_t, 16> start{};
+  std::array<uint8_t, 16> end{};
 
   explicit IpRange(const std::string& text);
-  // Throws ConfigError when `address` is not a dotted IPv4 address.
+  // Throws ConfigError when `address` is not an IPv4 or IPv6 address.
   bool has(const char* address) const;
+  bool has(const IpAddress& address) const;
 };
 
 class IpRangeList : public std::list<IpRange> {
@@ -93,11 +100,16 @@ class IpRangeList : public std::list<IpRange> {
   void parse(const std::string& text);
   // An empty list matches every address.
   bool has(const char* address) const;
+  bool has(const IpAddress& address) const;
   const std::string& text_get() const { return text_; }
 
  private:
   std::string text_;
 };
+
+// An address as the ranges read it (a dotted IPv4 address after leading blanks, or IPv6 alone
+// or in brackets); ConfigError for anything else.
+IpAddress range_address_parse(std::string_view text);
 
 struct PortRange {
   int low = 0;

@@ -1,6 +1,8 @@
 #include "core/options.h"
 
+#include <arpa/inet.h>
 #include <getopt.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <charconv>
@@ -25,7 +27,7 @@ char username[256];
 char group[256];
 char proxyhost[256];
 char krbSrvPrinc[256];
-char listenip[16];
+std::vector<ListenOption> listen_options;
 
 int MAXTHREADS = THREAD_TABLE_SIZE;
 int max_opt_stack = 1048576;
@@ -230,6 +232,13 @@ std::string set_socket_buffers(const char* arg) {
   return why;
 }
 
+std::string add_listener(const char* arg) {
+  std::string why;
+  std::optional<ListenOption> listener = listen_option_parse(arg, &why);
+  if (listener) listen_options.push_back(*listener);
+  return why;
+}
+
 std::string set_keepalive(const char* arg) {
   return parts_read(arg, kKeepaliveBounds,
                     {&TCP_KEEPIDLE_TIME, &TCP_KEEPINTVL_TIME, &TCP_KEEPCNT_COUNTS});
@@ -361,6 +370,42 @@ void options_help(FILE* out, const char* progname) {
   }
 }
 
+std::optional<ListenOption> listen_option_parse(std::string_view text, std::string* why) {
+  ListenOption listener;
+  std::string_view port = text;
+  std::string_view address;
+  if (!text.empty() && text.front() == '[') {
+    // An IPv6 address keeps its colons to itself inside the brackets.
+    size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      *why = "not [address]:port";
+      return std::nullopt;
+    }
+    address = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else if (size_t colon = text.rfind(':'); colon != std::string_view::npos) {
+    address = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (address.find(':') != std::string_view::npos) {
+      *why = "an IPv6 address is written in brackets: [address]:port";
+      return std::nullopt;
+    }
+  }
+  listener.address.assign(address);
+  unsigned char scratch[sizeof(in6_addr)];
+  if (!listener.address.empty() && inet_pton(AF_INET, listener.address.c_str(), scratch) != 1 &&
+      inet_pton(AF_INET6, listener.address.c_str(), scratch) != 1) {
+    *why = "not an IP address: " + listener.address;
+    return std::nullopt;
+  }
+  const std::string port_text(port);
+  if (option_number(port_text.c_str(), 1, 65535, &listener.port) != OptionNumber::ok) {
+    *why = "not a port (1-65535): " + port_text;
+    return std::nullopt;
+  }
+  return listener;
+}
+
 int options_parse(int argc, char** argv) {
   const char* progname = argc > 0 && argv[0] != nullptr ? argv[0] : PRODUCT_LABEL;
   if (argc < 2) {
@@ -427,6 +472,9 @@ int options_parse(int argc, char** argv) {
       case 'k':
         why = set_keepalive(optarg);
         break;
+      case 'L':
+        why = add_listener(optarg);
+        break;
       case 'f':
         daemonize = 0;
         break;
@@ -441,8 +489,7 @@ int options_parse(int argc, char** argv) {
           why = number_read(optarg, *number->bounds, number->target);
           break;
         }
-        // -E, -I, -L, -M, -S, -y and unknown options: accepted and ignored.
-        // The listeners come from the network section, so -L stays inert.
+        // -E, -I, -M, -S, -y and unknown options: accepted and ignored.
         break;
     }
     // A value that does not read would otherwise leave a setting at 0 or at a default the

@@ -6,6 +6,10 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 // Category and severity bits of putlog's level (log.h) and of the loglevel mask.
 enum : int {
@@ -54,7 +58,16 @@ extern char username[256];
 extern char group[256];
 extern char proxyhost[256];
 extern char krbSrvPrinc[256];
-extern char listenip[16];
+// A listener asked for on the command line (-L): the address as text (an IPv6 address without
+// its brackets; empty = every IPv4 address) and the port. Several -L options open several.
+struct ListenOption {
+  std::string address;
+  int port = 0;
+};
+extern std::vector<ListenOption> listen_options;
+// Reads one -L value: "address:port", "[ipv6]:port" or a port alone; the address must be an
+// IPv4 or IPv6 address. Nothing when it does not read, with the why in `why`.
+std::optional<ListenOption> listen_option_parse(std::string_view text, std::string* why);
 
 extern int MAXTHREADS;
 extern int max_opt_stack;

@@ -275,18 +275,14 @@ void connection_free(CONNECTION_T* connection) {
   delete c;
 }
 
-const in_addr* request_address(CONNECTION_T* c) {
+const std::vector<IpAddress>* request_address(CONNECTION_T* c) {
   RequestAddress& a = c->address;
   if (a.state == RequestAddress::State::unknown) {
     a.state = RequestAddress::State::unresolvable;
-    HOSTENT* entry = c->header != nullptr ? net_dns(c->header->host.c_str()) : nullptr;
-    if (entry != nullptr) {
-      std::memcpy(&a.ip, entry->addr, sizeof a.ip);
-      a.state = RequestAddress::State::resolved;
-      hostent_free(entry);
-    }
+    if (c->header != nullptr) a.addresses = net_dns(c->header->host.c_str());
+    if (!a.addresses.empty()) a.state = RequestAddress::State::resolved;
   }
-  return a.state == RequestAddress::State::resolved ? &a.ip : nullptr;
+  return a.state == RequestAddress::State::resolved ? &a.addresses : nullptr;
 }
 
 int set_general_properties(CONNECTION_T* c) {

@@ -17,7 +17,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/ip_address.h"
 #include "config/values.h"
 #include "core/log.h"
 
@@ -222,10 +224,12 @@ constexpr int CONN_DEFAULT_TIMEOUT = 60;
 // The address a request's host resolved to. The host is resolved at most once per request: the
 // rules that judge the address and the connection upstream use the same answer, so a name that
 // resolves differently a moment later cannot lead the request to an address no rule saw.
+// Every address of both families is kept: the connection may fall back from one to another,
+// and each of them is one the rules judged.
 struct RequestAddress {
   enum class State { unknown, resolved, unresolvable };
   State state = State::unknown;
-  in_addr ip{};
+  std::vector<IpAddress> addresses;
 };
 
 // Release the objects of higher units through their release stages (see below; with nothing
@@ -315,9 +319,10 @@ const char* client_ip(const CONNECTION_T* connection);
 // clears stay with the thread (variables_clear), so a kept-alive request fills storage it has.
 void variable_set(CONNECTION_T* connection, std::string_view key, std::string_view value);
 void variables_clear(CONNECTION_T* connection);
-// The address of the request's host, resolved on the first call of the request (through the DNS
-// cache) and the same answer on every later call; null when the host does not resolve.
-const in_addr* request_address(CONNECTION_T* connection);
+// The addresses of the request's host (an address literal, bracketed or not, is its own), resolved
+// on the first call of the request (through the DNS cache) and the same answer on every later
+// call; null when the host does not resolve. Never empty otherwise.
+const std::vector<IpAddress>* request_address(CONNECTION_T* connection);
 // What the rules of every section test: the request's groups and profiles.
 inline Selectors selectors_of(const CONNECTION_T* connection) {
   return Selectors{connection->groups, connection->profiles};

@@ -127,29 +127,27 @@ int pooled_socket_take(CONNECTION_T* c) {
   return s->fd;
 }
 
-in_addr source_address(CONNECTION_T* c) {
+std::optional<IpAddress> source_address(CONNECTION_T* c) {
   if (network_section != nullptr) return network_section->interface_select(selectors_of(c));
-  return in_addr{htonl(INADDR_ANY)};
+  return std::nullopt;
 }
 
 // Opens the upstream for the connection's forwarding kind; the descriptor or a negative error.
 int upstream_open(CONNECTION_T* c) {
   const HEADER* h = c->header.get();
-  in_addr source = source_address(c);
+  const std::optional<IpAddress> source = source_address(c);
   const bool through_parent = c->forward_type != FORWARD_DIRECT;
-  const char* host = c_str_or_null(through_parent ? c->forward_host : h->host);
-  int port = through_parent ? c->forward_port : h->port;
-  // Straight to the origin, the connection goes to the address the request's rules judged,
-  // never to a second answer of the resolver.
-  char checked[INET_ADDRSTRLEN];
-  if (!through_parent) {
-    const in_addr* address = request_address(c);
-    if (address == nullptr || inet_ntop(AF_INET, address, checked, sizeof checked) == nullptr)
-      return -3;
-    host = checked;
+  int fd;
+  if (through_parent) {
+    fd = net_connect(c_str_or_null(c->forward_host), c->forward_port, source, c->ctimeout);
+  } else {
+    // Straight to the origin, the connection goes to the addresses the request's rules judged,
+    // never to a second answer of the resolver.
+    const std::vector<IpAddress>* addresses = request_address(c);
+    if (addresses == nullptr) return -3;
+    fd = net_connect_addresses(*addresses, h->port, source, c->ctimeout, h->host.c_str());
+    if (fd < 0) net_dns_purge(h->host.c_str());
   }
-  int fd = net_connect(host, port, source, c->ctimeout);
-  if (fd < 0 && !through_parent) net_dns_purge(h->host.c_str());
   if (fd < 0) {
     // A parent that does not answer in time is told apart like a server that does not.
     const int failed = fd == NET_CONNECT_TIMEOUT ? fd : -2;

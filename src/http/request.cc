@@ -48,7 +48,7 @@ std::string trimmed(const std::string& text) {
 }
 
 // Trusted when the list names the address; an empty list trusts no one, and an address that is
-// not dotted IPv4 is never trusted.
+// not an IPv4 or IPv6 address is never trusted.
 bool is_trusted(const IpRangeList& trusted, const std::string& address) {
   if (trusted.empty()) return false;
   try {

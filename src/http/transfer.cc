@@ -1108,8 +1108,12 @@ ssize_t net_filebuf_read_chunked(Filebuf* buf, CONNECTION_T* c, int direction, s
 
 int proxy_socks4(CONNECTION_T* c) {
   if (!socks_target(c)) return socks_failure(c, "socks4", "no target");
-  HOSTENT* entry = net_dns(c->header->host.c_str());
-  if (entry == nullptr) return -3;
+  const AddressList addresses = net_dns(c->header->host.c_str());
+  if (addresses.empty()) return -3;
+  // The protocol carries IPv4 only.
+  auto v4 = std::find_if(addresses.begin(), addresses.end(),
+                         [](const IpAddress& a) { return a.family == AF_INET; });
+  if (v4 == addresses.end()) return socks_failure(c, "socks4", "no IPv4 address");
   // version, CONNECT, port, address, user id, terminating zero: at most 63 bytes.
   constexpr size_t kRequestMax = 63;
   constexpr size_t kFixed = 8;
@@ -1118,8 +1122,7 @@ int proxy_socks4(CONNECTION_T* c) {
   request[1] = 0x01;
   request[2] = static_cast<unsigned char>((c->header->port >> 8) & 0xff);
   request[3] = static_cast<unsigned char>(c->header->port & 0xff);
-  std::memcpy(request + 4, entry->addr, 4);
-  hostent_free(entry);
+  std::memcpy(request + 4, v4->bytes.data(), 4);
   size_t user = std::min(std::strlen(username), kRequestMax - kFixed - 1);
   std::memcpy(request + kFixed, username, user);
   request[kFixed + user] = 0;
@@ -1158,8 +1161,16 @@ int proxy_socks5(CONNECTION_T* c) {
     return socks_failure(c, "socks5", "no method reply");
   if (socks5_authenticate(c, method[1]) != 1) return -2;
 
-  std::vector<unsigned char> request{0x05, 0x01, 0x00, 0x03};
-  append_counted(request, c->header->host.c_str());
+  std::vector<unsigned char> request{0x05, 0x01, 0x00};
+  // An IPv6 literal goes as the address it is: a server would not resolve "[::1]" as a name.
+  const std::optional<IpAddress> literal = IpAddress::parse(c->header->host);
+  if (literal && literal->is_v6()) {
+    request.push_back(0x04);
+    request.insert(request.end(), literal->bytes.begin(), literal->bytes.end());
+  } else {
+    request.push_back(0x03);
+    append_counted(request, c->header->host.c_str());
+  }
   request.push_back(static_cast<unsigned char>((c->header->port >> 8) & 0xff));
   request.push_back(static_cast<unsigned char>(c->header->port & 0xff));
   unsigned char reply[4];

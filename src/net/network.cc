@@ -162,14 +162,20 @@ void slot_release(SOCKLIST& slot) {
   slot = SOCKLIST{};
 }
 
-// The peer or local address of an accepted socket as dotted text; false when it has none.
-bool address_text(const sockaddr_in& sa, char (&out)[INET_ADDRSTRLEN]) {
-  return sa.sin_family == AF_INET && inet_ntop(AF_INET, &sa.sin_addr, out, sizeof out) != nullptr;
+// The peer or local address of an accepted socket as text; nothing when it has none. An IPv4
+// client on an IPv6 socket is named by its IPv4 address.
+std::optional<std::string> address_text(const sockaddr_storage& sa, socklen_t len) {
+  std::optional<IpAddress> address =
+      IpAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&sa), len);
+  if (!address) return std::nullopt;
+  std::string text = address->unmapped().text();
+  if (text.empty()) return std::nullopt;
+  return text;
 }
 
 // Accepts one client on slot `i` (socklist_lock held). -1 when nothing came of it.
-int accept_on_slot(int i, char (&peer)[INET_ADDRSTRLEN], char (&local)[INET_ADDRSTRLEN]) {
-  sockaddr_in sa{};
+int accept_on_slot(int i, std::string& peer, std::string& local) {
+  sockaddr_storage sa{};
   socklen_t len = sizeof sa;
   int fd = s_accept(socklist[i].fd, reinterpret_cast<sockaddr*>(&sa), &len);
   if (fd < 0) {
@@ -184,12 +190,13 @@ int accept_on_slot(int i, char (&peer)[INET_ADDRSTRLEN], char (&local)[INET_ADDR
   set_cloexec(fd);
   // Accepted sockets start blocking whatever the listener is; say so explicitly.
   set_nonblocking(fd, false);
-  if (!address_text(sa, peer)) {
+  std::optional<std::string> peer_text = address_text(sa, len);
+  if (!peer_text) {
     putlog(LOG_ERROR | LOG_NETWORK, "client ip identification failed");
     close(fd);
     return -1;
   }
-  sockaddr_in me{};
+  sockaddr_storage me{};
   len = sizeof me;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len) != 0) {
     int err = errno;
@@ -199,11 +206,14 @@ int accept_on_slot(int i, char (&peer)[INET_ADDRSTRLEN], char (&local)[INET_ADDR
     close(fd);
     return -1;
   }
-  if (!address_text(me, local)) {
+  std::optional<std::string> local_text = address_text(me, len);
+  if (!local_text) {
     putlog(LOG_ERROR | LOG_NETWORK, "interface ip identification failed");
     close(fd);
     return -1;
   }
+  peer = std::move(*peer_text);
+  local = std::move(*local_text);
   return fd;
 }
 
@@ -220,85 +230,145 @@ void tune_outgoing(int fd) {
   set_nonblocking(fd, true);
 }
 
-void bind_source(int fd, in_addr source) {
-  // Binding to any address would only use up an ephemeral port before the route is known.
-  if (source.s_addr == htonl(INADDR_ANY)) return;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr = source;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    char text[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &source, text, sizeof text);
-    putlog(LOG_ERROR | LOG_NETWORK, "failed to bind on %s for outgoing connection", text);
-  }
+void bind_source(int fd, const IpAddress& destination, const std::optional<IpAddress>& source) {
+  // Binding to any address would only use up an ephemeral port before the route is known; a
+  // source of the other family cannot carry this attempt at all.
+  if (!source || source->family != destination.family) return;
+  sockaddr_storage sa;
+  socklen_t len = source->to_sockaddr(0, sa);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0)
+    putlog(LOG_ERROR | LOG_NETWORK, "failed to bind on %s for outgoing connection",
+           source->text().c_str());
 }
 
-// Waits for a connect in progress: NET_CONNECT_TIMEOUT, 0 when connected, -2 when the
-// system reported a failure. The time-out ends the attempt: a worker must not stay blocked
-// for the minutes the system may keep retrying an unanswered connect.
-int connect_wait(int fd, const char* host, int timeout) {
-  long long deadline = timeout < 0 ? -1 : monotonic_ms() + timeout * 1000LL;
-  for (;;) {
-    int wait = -1;
-    if (deadline >= 0)
-      wait = static_cast<int>(std::clamp(deadline - monotonic_ms(), 0LL, 0x7fffffffLL));
-    pollfd p{fd, POLLOUT, 0};
-    errno = 0;
-    int r = poll(&p, 1, wait);
-    if (r > 0) return net_get_error(fd, "net_connect", __LINE__) == 0 ? 0 : -2;
-    int err = r < 0 ? errno : ETIMEDOUT;
-    if (err == EINTR) continue;
-    putlog(LOG_ERROR | LOG_NETWORK, "%s: %s poll[%d]: %s", "net_connect", host, r, errtext(err));
-    return r == 0 ? NET_CONNECT_TIMEOUT : -2;
+// Families take turns, starting with the family the resolver put first: when one family is
+// unreachable, the second attempt already uses the other.
+AddressList families_interleaved(const AddressList& addresses) {
+  if (addresses.empty()) return {};
+  AddressList first, other;
+  for (const IpAddress& a : addresses)
+    (a.family == addresses.front().family ? first : other).push_back(a);
+  AddressList order;
+  for (size_t i = 0; i < std::max(first.size(), other.size()); ++i) {
+    if (i < first.size()) order.push_back(first[i]);
+    if (i < other.size()) order.push_back(other[i]);
   }
+  return order;
 }
 
-// The attempt itself: the descriptor, or a failure as net_connect reports it.
-int connect_attempt(const char* host, int port, in_addr source, int timeout) {
-  if (host == nullptr || *host == '\0' || port <= 0 || port > 65535) return -1;
-  HOSTENT* entry = net_dns(host);
-  if (entry == nullptr) {
-    count(NetEvent::connect_dns_failed);
-    return -3;
-  }
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  std::memcpy(&sa.sin_addr, entry->addr, sizeof sa.sin_addr);
-  hostent_free(entry);
-
-  int fd = s_socket(AF_INET, SOCK_STREAM, 0);
+// Starts a non-blocking connect: the descriptor (connected or in progress, *done tells), or -2.
+int attempt_start(const IpAddress& address, int port, const std::optional<IpAddress>& source,
+                  const char* label, bool* done) {
+  int fd = s_socket(address.family, SOCK_STREAM, 0);
   if (fd < 0) return -2;
   tune_outgoing(fd);
-  bind_source(fd, source);
+  bind_source(fd, address, source);
+  sockaddr_storage sa;
+  socklen_t len = address.to_sockaddr(static_cast<uint16_t>(port), sa);
+  *done = connect(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0;
+  if (*done) return fd;
+  int err = errno;
+  if (err == EINPROGRESS) {
+    putlog(LOG_DEBUG | LOG_NETWORK, "%s %s:%s", "net_connect", label, errtext(err));
+    return fd;
+  }
+  putlog(LOG_ERROR | LOG_NETWORK, "%s %s:%s", "net_connect", label, errtext(err));
+  close(fd);
+  return -2;
+}
 
-  int outcome = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 0 : -2;
-  if (outcome != 0) {
-    int err = errno;
-    if (err == EINPROGRESS) {
-      putlog(LOG_DEBUG | LOG_NETWORK, "%s %s:%s", "net_connect", host, errtext(err));
-      outcome = connect_wait(fd, host, timeout);
-    } else {
-      putlog(LOG_ERROR | LOG_NETWORK, "%s %s:%s", "net_connect", host, errtext(err));
+// The attempts in progress of one connect, closed when it ends whichever way.
+struct PendingAttempts {
+  std::vector<pollfd> fds;
+  PendingAttempts() = default;
+  PendingAttempts(const PendingAttempts&) = delete;
+  PendingAttempts& operator=(const PendingAttempts&) = delete;
+  ~PendingAttempts() {
+    for (const pollfd& p : fds) close(p.fd);
+  }
+  // Takes one descriptor out of the set: the caller owns it now.
+  int take(size_t k) {
+    int fd = fds[k].fd;
+    fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(k));
+    return fd;
+  }
+};
+
+// How long the race may sleep: until the deadline, or until the next attempt is due.
+int race_wait(long long now, long long deadline, bool more, long long next_start) {
+  long long wait = deadline < 0 ? -1 : std::max(deadline - now, 0LL);
+  if (more) wait = wait < 0 ? next_start - now : std::min(wait, next_start - now);
+  return static_cast<int>(std::clamp(wait, -1LL, 0x7fffffffLL));
+}
+
+// The race over the addresses: the first established connection, or a failure as
+// net_connect_addresses reports it. The time-out ends the whole race: a worker must not stay
+// blocked for the minutes the system may keep retrying an unanswered connect.
+int connect_race(const AddressList& addresses, int port, const std::optional<IpAddress>& source,
+                 int timeout, const char* label) {
+  const AddressList order = families_interleaved(addresses);
+  const long long deadline = timeout < 0 ? -1 : monotonic_ms() + timeout * 1000LL;
+  PendingAttempts pending;
+  size_t next = 0;
+  long long next_start = monotonic_ms();
+  for (;;) {
+    long long now = monotonic_ms();
+    if (next < order.size() && (pending.fds.empty() || now >= next_start)) {
+      bool done = false;
+      int fd = attempt_start(order[next++], port, source, label, &done);
+      if (fd >= 0 && done) return fd;
+      if (fd >= 0) pending.fds.push_back(pollfd{fd, POLLOUT, 0});
+      next_start = now + NET_ATTEMPT_DELAY_MS;
+      continue;
+    }
+    if (pending.fds.empty()) return -2;
+    int r = poll(pending.fds.data(), pending.fds.size(),
+                 race_wait(now, deadline, next < order.size(), next_start));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || (r == 0 && deadline >= 0 && monotonic_ms() >= deadline)) {
+      putlog(LOG_ERROR | LOG_NETWORK, "%s: %s poll[%d]: %s", "net_connect", label, r,
+             errtext(r < 0 ? errno : ETIMEDOUT));
+      return r < 0 ? -2 : NET_CONNECT_TIMEOUT;
+    }
+    for (size_t k = pending.fds.size(); k-- > 0;) {
+      if (pending.fds[k].revents == 0) continue;
+      if (net_get_error(pending.fds[k].fd, "net_connect", __LINE__) == 0) return pending.take(k);
+      close(pending.take(k));
+      // A refused or unreachable address hands its turn to the next one at once.
+      next_start = monotonic_ms();
     }
   }
-  if (outcome != 0) {
-    putlog(LOG_ERROR | LOG_NETWORK, "%s: failed to %s", "net_connect", host);
-    close(fd);
-    return outcome;
+}
+
+// One connect to resolved addresses with its log lines and count: the descriptor in blocking
+// mode or a negative failure.
+int connect_logged(const AddressList& addresses, int port, const std::optional<IpAddress>& source,
+                   int timeout, const char* label) {
+  int fd = connect_race(addresses, port, source, timeout, label);
+  if (fd < 0) {
+    putlog(LOG_ERROR | LOG_NETWORK, "%s: failed to %s", "net_connect", label);
+    return fd;
   }
   set_nonblocking(fd, false);
-  putlog(LOG_DEBUG | LOG_NETWORK, "%s: successful [fd:%d] to %s:%d", "net_connect", fd, host, port);
+  putlog(LOG_DEBUG | LOG_NETWORK, "%s: successful [fd:%d] to %s:%d", "net_connect", fd, label,
+         port);
   count(NetEvent::connect_ok);
   return fd;
 }
 
-// ---------------------------------------------------------------- name resolution
+// The attempt itself: the descriptor, or a failure as net_connect reports it.
+int connect_attempt(const char* host, int port, const std::optional<IpAddress>& source,
+                    int timeout) {
+  if (host == nullptr || *host == '\0' || port <= 0 || port > 65535) return -1;
+  AddressList addresses = net_dns(host);
+  if (addresses.empty()) {
+    count(NetEvent::connect_dns_failed);
+    return -3;
+  }
+  return connect_logged(addresses, port, source, timeout, host);
+}
 
-// Largest resolver work area tried; names with more aliases or addresses than that are
-// treated as unresolvable.
-constexpr size_t RESOLVER_AREA_START = 1024;
-constexpr size_t RESOLVER_AREA_MAX = 65536;
+// ---------------------------------------------------------------- name resolution
 
 std::string dns_key(const char* host) {
   std::string key(host, s_strnlen(host, DNS_KEY_MAX));
@@ -306,12 +376,25 @@ std::string dns_key(const char* host) {
   return key;
 }
 
-HOSTENT* hostent_make(in_addr address) {
-  auto* entry = new HOSTENT;
-  entry->addr = xmalloc(sizeof address);
-  std::memcpy(entry->addr, &address, sizeof address);
-  entry->len = sizeof address;
-  return entry;
+// The cache's text of an address list: "a,b,c".
+std::string addresses_text(const AddressList& addresses) {
+  std::string text;
+  for (const IpAddress& a : addresses) {
+    if (!text.empty()) text += ',';
+    text += a.text();
+  }
+  return text;
+}
+
+AddressList addresses_read(std::string_view text) {
+  AddressList addresses;
+  while (!text.empty()) {
+    size_t comma = std::min(text.find(','), text.size());
+    if (std::optional<IpAddress> a = IpAddress::parse(text.substr(0, comma)))
+      addresses.push_back(*a);
+    text.remove_prefix(std::min(comma + 1, text.size()));
+  }
+  return addresses;
 }
 
 // RFC 6761: names under "invalid" never resolve, so no query is sent for them.
@@ -344,15 +427,22 @@ int net_listen(int port, const char* address) {
     putlog(LOG_ERROR | LOG_NETWORK, "failed to bind to %s:%d", shown, port);
     return -1;
   };
-  in_addr bind_address{htonl(INADDR_ANY)};
+  IpAddress bind_address = IpAddress::v4(in_addr{htonl(INADDR_ANY)});
   // A mistyped address must not turn into "every interface": that would open the proxy to
   // networks it was meant to stay off.
-  if (given && inet_pton(AF_INET, address, &bind_address) != 1) return fail();
+  if (given) {
+    std::optional<IpAddress> parsed = IpAddress::parse(address);
+    if (!parsed) return fail();
+    bind_address = *parsed;
+  }
   if (port < 1 || port > 65535) return fail();
   int slot = free_slot();
   if (slot < 0) return fail();
-  fd = s_socket(AF_INET, SOCK_STREAM, 0);
+  fd = s_socket(bind_address.family, SOCK_STREAM, 0);
   if (fd < 0) return fail();
+  // "::" then means the IPv6 addresses only, and an IPv4 listener on the same port can open
+  // beside it; the system's default would take both and refuse the second listener.
+  if (bind_address.is_v6()) setsockopt_int(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1);
   setsockopt_int(fd, SOL_SOCKET, SO_REUSEADDR, 1);
   setsockopt_int(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
   setsockopt_int(fd, IPPROTO_TCP, TCP_NODELAY, 1);
@@ -366,11 +456,9 @@ int net_listen(int port, const char* address) {
   // so clients that connect and say nothing cost no work here.
   setsockopt_int(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, NET_LISTEN_DEFER_SECONDS);
 
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr = bind_address;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, backlog) != 0)
+  sockaddr_storage sa;
+  socklen_t sa_len = bind_address.to_sockaddr(static_cast<uint16_t>(port), sa);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sa_len) != 0 || listen(fd, backlog) != 0)
     return fail();
 
   SOCKLIST& entry = socklist[slot];
@@ -408,8 +496,8 @@ std::optional<NetAccepted> net_accept(int timeout) {
   if (r <= 0) return std::nullopt;
   for (size_t k = 0; k < fds.size(); ++k) {
     if (!(fds[k].revents & POLLIN)) continue;
-    char peer[INET_ADDRSTRLEN];
-    char local[INET_ADDRSTRLEN];
+    std::string peer;
+    std::string local;
     int fd;
     int port;
     {
@@ -420,7 +508,7 @@ std::optional<NetAccepted> net_accept(int timeout) {
       port = slot.port;
       fd = accept_on_slot(slots[k], peer, local);
     }
-    if (fd >= 0) return NetAccepted{fd, port, peer, local};
+    if (fd >= 0) return NetAccepted{fd, port, std::move(peer), std::move(local)};
   }
   return std::nullopt;
 }
@@ -432,7 +520,7 @@ void net_client_closed(const char* ip, int requests) {
 
 // ------------------------------------------------------------------ connecting
 
-int net_connect(const char* host, int port, in_addr source, int timeout) {
+int net_connect(const char* host, int port, const std::optional<IpAddress>& source, int timeout) {
   int result = connect_attempt(host, port, source, timeout);
   if (result < 0) {
     // The name may have moved; the next attempt asks the resolver again.
@@ -443,41 +531,41 @@ int net_connect(const char* host, int port, in_addr source, int timeout) {
 }
 
 int net_connect(const char* host, int port, int timeout) {
-  return net_connect(host, port, in_addr{htonl(INADDR_ANY)}, timeout);
+  return net_connect(host, port, std::nullopt, timeout);
 }
 
 int net_connect(const char* host, int port) {
   return net_connect(host, port, -1);
 }
 
-// ------------------------------------------------------------------ name resolution
-
-void hostent_free(HOSTENT* entry) {
-  if (entry == nullptr) return;
-  if (entry->addr == nullptr) FATAL_ASSERT("src/misc", "host entry without an address");
-  std::free(entry->addr);
-  delete entry;
+int net_connect_addresses(const AddressList& addresses, int port,
+                          const std::optional<IpAddress>& source, int timeout, const char* label) {
+  int result = -1;
+  if (!addresses.empty() && port > 0 && port <= 65535)
+    result = connect_logged(addresses, port, source, timeout, label != nullptr ? label : "");
+  if (result < 0) count(NetEvent::connect_failed);
+  return result;
 }
 
-HOSTENT* p_gethostbyname(const char* host) {
-  if (host == nullptr || *host == '\0' || reserved_invalid(host)) return nullptr;
-  std::vector<char> area(RESOLVER_AREA_START);
-  for (;;) {
-    hostent result{};
-    hostent* found = nullptr;
-    int herr = 0;
-    int r = gethostbyname_r(host, &result, area.data(), area.size(), &found, &herr);
-    if (r == ERANGE && area.size() < RESOLVER_AREA_MAX) {
-      area.resize(area.size() * 2);
-      continue;
-    }
-    if (r != 0 || found == nullptr || found->h_addrtype != AF_INET ||
-        found->h_length != static_cast<int>(sizeof(in_addr)) || found->h_addr_list[0] == nullptr)
-      return nullptr;
-    in_addr address;
-    std::memcpy(&address, found->h_addr_list[0], sizeof address);
-    return hostent_make(address);
+// ------------------------------------------------------------------ name resolution
+
+AddressList resolver_lookup(const char* host) {
+  if (host == nullptr || *host == '\0' || reserved_invalid(host)) return {};
+  addrinfo hints{};
+  // Both families, whatever addresses this machine has itself: an origin on ::1 is reached by
+  // name on a host whose only IPv6 address is the loopback.
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &found) != 0) return {};
+  AddressList addresses;
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    std::optional<IpAddress> a = IpAddress::from_sockaddr(ai->ai_addr, ai->ai_addrlen);
+    if (a && std::find(addresses.begin(), addresses.end(), *a) == addresses.end())
+      addresses.push_back(*a);
   }
+  freeaddrinfo(found);
+  return addresses;
 }
 
 void dnscache_init() {
@@ -485,12 +573,11 @@ void dnscache_init() {
   if (global.dnscache == nullptr) global.dnscache = hash_create(DNS_CACHE_BUCKETS);
 }
 
-HOSTENT* net_dns(const char* host) {
-  if (host == nullptr || *host == '\0') return nullptr;
-  if (isip(host)) {
-    in_addr address;
-    return inet_aton(host, &address) ? hostent_make(address) : nullptr;
-  }
+AddressList net_dns(const char* host) {
+  if (host == nullptr || *host == '\0') return {};
+  if (std::optional<IpAddress> literal = IpAddress::parse(host)) return {*literal};
+  // Four numbers that are no address (300.1.2.3) are not a name either.
+  if (isip(host)) return {};
   std::string key = dns_key(host);
   time_t now = std::time(nullptr);
   std::string cached;
@@ -504,36 +591,34 @@ HOSTENT* net_dns(const char* host) {
         hash_purge(global.dnscache, key.c_str());
     }
   }
-  in_addr address;
-  if (!cached.empty() && inet_aton(cached.c_str(), &address)) {
+  if (AddressList hit = addresses_read(cached); !hit.empty()) {
     count(NetEvent::dns_hit);
     putlog(LOG_DEBUG | LOG_NETWORK, "DNS: cache: hit: %s -> %s", key.c_str(), cached.c_str());
-    return hostent_make(address);
+    return hit;
   }
 
-  HOSTENT* entry = p_gethostbyname(host);
-  if (entry == nullptr) {
+  AddressList addresses = resolver_lookup(host);
+  if (addresses.empty()) {
     count(NetEvent::dns_failed);
     putlog(LOG_ERROR, "DNS: failed: %s", host);
-    return nullptr;
+    return {};
   }
-  char dotted[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, entry->addr, dotted, sizeof dotted);
+  const std::string text = addresses_text(addresses);
   {
     std::lock_guard<std::mutex> guard(global.dnscache_lock);
     if (global.dnscache != nullptr) {
       // Another thread may have resolved the same name meanwhile: its entry stays, restamped.
-      HASH_NODE* node = hash_insert(global.dnscache, key.c_str(), xstrdup(dotted));
+      HASH_NODE* node = hash_insert(global.dnscache, key.c_str(), xstrdup(text.c_str()));
       node->time = static_cast<int>(now);
     }
   }
   count(NetEvent::dns_miss);
-  putlog(LOG_DEBUG | LOG_NETWORK, "DNS: cache: insert: %s -> %s", key.c_str(), dotted);
-  return entry;
+  putlog(LOG_DEBUG | LOG_NETWORK, "DNS: cache: insert: %s -> %s", key.c_str(), text.c_str());
+  return addresses;
 }
 
 void net_dns_purge(const char* host) {
-  if (host == nullptr || *host == '\0' || isip(host)) return;
+  if (host == nullptr || *host == '\0' || isip(host) || is_ip_literal(host)) return;
   putlog(LOG_NETWORK, "purged dns: %s", host);
   std::string key = dns_key(host);
   std::lock_guard<std::mutex> guard(global.dnscache_lock);
@@ -568,9 +653,7 @@ Interface::Interface(const FieldVector& f)
       address(f[I_ADDRESS].text) {
   // An address that does not parse binds to nothing in particular: the system's route
   // decides, as with an empty address. update() tells the administrator.
-  source.s_addr = htonl(INADDR_ANY);
-  if (!address.empty() && inet_pton(AF_INET, address.c_str(), &source) != 1)
-    source.s_addr = htonl(INADDR_ANY);
+  if (!address.empty()) source = IpAddress::parse(address);
 }
 
 NetworkSection::NetworkSection() : Section("network", 0) {
@@ -592,10 +675,9 @@ void NetworkSection::update() {
   for (const auto& item : subsections[0].items) listens_.emplace_back(item.fields);
   for (const auto& item : subsections[1].items) {
     const Interface& record = interfaces_.emplace_back(item.fields);
-    in_addr probe;
-    if (!record.address.empty() && inet_pton(AF_INET, record.address.c_str(), &probe) != 1)
+    if (!record.address.empty() && !record.source)
       putlog(LOG_WARNING | LOG_NETWORK,
-             "network: outgoing address %s is not an IPv4 address; any local address is used",
+             "network: outgoing address %s is not an IP address; any local address is used",
              record.address.c_str());
   }
 }
@@ -610,18 +692,17 @@ int NetworkSection::check() {
   return started;
 }
 
-in_addr NetworkSection::interface_select(Selectors request) {
+std::optional<IpAddress> NetworkSection::interface_select(Selectors request) {
   ReadGuard guard(*this);
   for (const auto& record : interfaces_) {
     if (!record.enabled || !group_find(request.groups, record.groups) ||
         !profile_find(request.profiles, record.profiles))
       continue;
-    char text[INET_ADDRSTRLEN] = "0.0.0.0";
-    inet_ntop(AF_INET, &record.source, text, sizeof text);
-    putlog(LOG_NETWORK, "binding outgoing connection to %s", text);
+    putlog(LOG_NETWORK, "binding outgoing connection to %s",
+           record.source ? record.source->text().c_str() : "0.0.0.0");
     return record.source;
   }
-  return in_addr{htonl(INADDR_ANY)};
+  return std::nullopt;
 }
 
 std::list<Listen> NetworkSection::listens_get() {

@@ -13,7 +13,9 @@
 #include <list>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "base/ip_address.h"
 #include "config/section.h"
 #include "config/values.h"
 
@@ -36,14 +38,17 @@ extern SOCKLIST socklist[NET_LISTEN_SLOTS];
 
 // Marks every slot free (start-up, before any listener exists).
 void net_init();
-// Opens and tunes one listening socket on the IPv4 address (null or empty = all addresses) and
-// port; returns its slot, or -1 after logging "failed to bind to %s:%d". An address that is
-// given but does not parse is a failure, never "all addresses".
+// Opens and tunes one listening socket on the address (IPv4, or IPv6 with or without brackets;
+// null or empty = all IPv4 addresses) and port; returns its slot, or -1 after logging "failed to
+// bind to %s:%d". An address that is given but does not parse is a failure, never "all
+// addresses". An IPv6 listener takes IPv6 clients only ("::" too), so that it can sit beside an
+// IPv4 listener on the same port.
 int net_listen(int port, const char* address);
 // Closes every listener and frees its slot; a thread waiting in net_accept is woken.
 void net_listen_closeall();
 // A client just accepted: its socket (non-blocking, close-on-exec), the listening port it came
-// in on, and the peer's and our own address as text.
+// in on, and the peer's and our own address as text ("::1"; an IPv4 client that reached an
+// IPv6 socket as ::ffff:a.b.c.d is written a.b.c.d, as every rule and log knows it).
 struct NetAccepted {
   int fd = -1;
   int port = 0;
@@ -61,15 +66,28 @@ void net_client_closed(const char* ip, int requests);
 
 // net_connect's result when the server did not answer within the time-out.
 constexpr int NET_CONNECT_TIMEOUT = -5;
+// How long one connection attempt has to itself before the next address is tried beside it
+// (the addresses of a name that answers on one family only are not waited on in turn).
+constexpr int NET_ATTEMPT_DELAY_MS = 250;
 
-// Opens a TCP connection to host:port from the local address source (0.0.0.0 = any), waiting
+// Every address of a name, in the order the resolver gave them.
+using AddressList = std::vector<IpAddress>;
+
+// Opens a TCP connection to host:port from the local address source (none = any), waiting
 // at most timeout seconds for it to be established (-1 = until the system gives up). Returns
 // the descriptor in blocking mode, or -1 (no host or port), -2 (socket or connect failure:
 // refused, unreachable), -3 (name not resolvable), NET_CONNECT_TIMEOUT. Every failure drops
 // host from the DNS cache.
-int net_connect(const char* host, int port, in_addr source, int timeout);
+int net_connect(const char* host, int port, const std::optional<IpAddress>& source, int timeout);
 int net_connect(const char* host, int port, int timeout);
 int net_connect(const char* host, int port);
+// The same to addresses already resolved (`label` names them in the log). The families take
+// turns, starting with the first address's; an attempt that has not succeeded within
+// NET_ATTEMPT_DELAY_MS gets the next address raced beside it, a failed one is followed at once,
+// and the first established connection wins. The source is bound only to attempts of its own
+// family. Nothing is purged from the DNS cache.
+int net_connect_addresses(const AddressList& addresses, int port,
+                          const std::optional<IpAddress>& source, int timeout, const char* label);
 
 // ---------------------------------------------------------------- name resolution
 
@@ -78,23 +96,17 @@ constexpr int DNS_CACHE_TTL = 360;    // seconds an entry is trusted
 constexpr int DNS_KEY_MAX = 511;      // characters of a name used as key
 constexpr int DNS_CLEAN_PERIOD = 60;  // seconds between two dnscache_clean runs
 
-// One resolved IPv4 address: addr holds 4 bytes in network order (owned), len is 4.
-struct HOSTENT {
-  char* addr = nullptr;
-  int len = 0;
-};
-
-// Frees the record and its address; a record without an address is a fatal assertion.
-void hostent_free(HOSTENT* entry);
-// The system resolver (reentrant), first IPv4 address only; null when the name does not
-// resolve. Names under the reserved "invalid" top-level domain fail at once, without a query.
-HOSTENT* p_gethostbyname(const char* host);
+// The system resolver (reentrant), IPv4 and IPv6 addresses of the name, duplicates dropped;
+// empty when the name does not resolve. Names under the reserved "invalid" top-level domain
+// fail at once, without a query.
+AddressList resolver_lookup(const char* host);
 // Creates global.dnscache when it does not exist yet (start-up).
 void dnscache_init();
-// Resolves through the cache: IPv4 literals directly, cached names for DNS_CACHE_TTL seconds,
-// others through p_gethostbyname. Failures are never cached. Null on failure.
-HOSTENT* net_dns(const char* host);
-// Drops host from the cache (null, empty and IPv4 literals are ignored).
+// Resolves through the cache: address literals (IPv6 with or without brackets) directly,
+// cached names for DNS_CACHE_TTL seconds, others through resolver_lookup. An entry holds every
+// address of both families, written "a,b,c". Failures are never cached. Empty on failure.
+AddressList net_dns(const char* host);
+// Drops host from the cache (null, empty and address literals are ignored).
 void net_dns_purge(const char* host);
 // Timer callback: removes entries older than DNS_CACHE_TTL. The argument is unused.
 void dnscache_clean(void* unused);
@@ -134,7 +146,7 @@ class Interface {
   StringList groups;
   StringList profiles;
   std::string address;
-  in_addr source{};  // address parsed once; 0.0.0.0 when empty or unparsable
+  std::optional<IpAddress> source;  // address parsed once; none when empty or unparsable
 
   explicit Interface(const FieldVector& fields);
 };
@@ -148,8 +160,8 @@ class NetworkSection : public Section {
   // started.
   int check();
   // The local address of the first enabled Interface record whose selectors accept the
-  // connection's groups and profiles; 0.0.0.0 when none applies.
-  in_addr interface_select(Selectors request);
+  // connection's groups and profiles; none (any local address) when none applies.
+  std::optional<IpAddress> interface_select(Selectors request);
 
   // Copies of the records, for the status pages and tests.
   std::list<Listen> listens_get();

@@ -1,5 +1,6 @@
 #include "policy/access.h"
 
+#include <arpa/inet.h>
 #include <openssl/crypto.h>
 #include <strings.h>
 
@@ -12,6 +13,7 @@
 #include "auth/ldap_profile.h"
 #include "auth/password_cache.h"
 #include "base/filebuf.h"
+#include "base/ip_address.h"
 #include "config/general.h"
 #include "core/log.h"
 #include "core/mem.h"
@@ -51,8 +53,8 @@ enum AccessRule {
 
 // Longest "user@address" text a connection carries.
 constexpr size_t kUserTextMax = 511;
-// Longest dotted IPv4 address.
-constexpr size_t kAddressMax = 15;
+// Longest address text (IPv6 with brackets).
+constexpr size_t kAddressMax = INET6_ADDRSTRLEN + 1;
 
 bool given(const char* text) {
   return text != nullptr && *text != '\0';
@@ -91,10 +93,10 @@ void challenge_attach(CONNECTION_T* c, Filebuf* body, int error_type) {
   answer_buffer(c, body)->Resize(0);
 }
 
-// The host part of a Host header value (without the port).
+// The host part of a Host header value (without the port; an IPv6 literal keeps its brackets).
 std::string host_part(const char* value) {
   std::string host(value);
-  size_t colon = host.find(':');
+  size_t colon = host.find(':', host.starts_with('[') ? std::min(host.find(']'), host.size()) : 0);
   return colon == std::string::npos ? host : host.substr(0, colon);
 }
 
@@ -143,7 +145,9 @@ Access::Access(const FieldVector& f)
 
 bool access_interface_matches(const std::string& entry, const char* interface, int port) {
   if (entry == "*:*") return true;
-  size_t colon = entry.find(':');
+  // The port follows the last colon: an IPv6 address holds colons of its own ("[::1]:3128",
+  // "::1:3128").
+  size_t colon = entry.rfind(':');
   if (colon == std::string::npos) return false;
   const std::string address = entry.substr(0, colon);
   const std::string port_text = entry.substr(colon + 1);
@@ -155,7 +159,12 @@ bool access_interface_matches(const std::string& entry, const char* interface, i
       return false;
     }
   }
-  return address == "*" || (interface != nullptr && address == interface);
+  if (address == "*") return true;
+  if (interface == nullptr) return false;
+  // Addresses are compared, not their spellings ("::1" is "0:0::1", "[::1]" too).
+  const std::optional<IpAddress> wanted = IpAddress::parse(address);
+  const std::optional<IpAddress> local = IpAddress::parse(interface);
+  return wanted && local && wanted->unmapped() == local->unmapped();
 }
 
 // --------------------------------------------------------- AccessSection --

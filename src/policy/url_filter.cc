@@ -472,21 +472,19 @@ class FilterMatcher {
     return reg_exec(re.get(), subject.c_str()) == 0;
   }
 
-  // The address the request will connect to must be in the list. A host that does not resolve
+  // The addresses the request may connect to must be in the list. A host that does not resolve
   // has no address any list could hold: an allow rule that names addresses cannot admit it, a
-  // deny rule that names them refuses it (failing closed whichever list is walked first). A
-  // request the cache answers is judged the same way: its copy came from that address.
+  // deny rule that names them refuses it (failing closed whichever list is walked first). The
+  // connection may fall back to any of the host's addresses, so an allow rule must hold them
+  // all, and a deny rule takes the request when it holds any. A request the cache answers is
+  // judged the same way: its copy came from one of them.
   bool destination_holds(const Filter& rule) {
     if (rule.destination.empty()) return true;
-    const in_addr* address = request_address(c_);
-    if (address == nullptr) return rule.deny;
-    char dotted[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, address, dotted, sizeof dotted) == nullptr) return rule.deny;
-    try {
-      return rule.destination.has(dotted);
-    } catch (const ConfigError&) {
-      return rule.deny;
-    }
+    const std::vector<IpAddress>* addresses = request_address(c_);
+    if (addresses == nullptr) return rule.deny;
+    auto listed = [&rule](const IpAddress& a) { return rule.destination.has(a); };
+    return rule.deny ? std::any_of(addresses->begin(), addresses->end(), listed)
+                     : std::all_of(addresses->begin(), addresses->end(), listed);
   }
 
   CONNECTION_T* c_;

@@ -95,6 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"http://", true, "http", {}, {}, "", 80, "/"},
         UrlCase{"http:///x", true, "http", {}, {}, "", 80, "/x"},
         UrlCase{"http://[abc/x", true, "http", {}, {}, "[abc", 80, "/x"},
+        UrlCase{"http://[::1]:8080/", true, "http", {}, {}, "[::1]", 8080, "/"},
+        UrlCase{"http://[2001:DB8::1]/x", true, "http", {}, {}, "[2001:db8::1]", 80, "/x"},
+        UrlCase{"http://u:p@[::1]:21/", true, "http", "u", "p", "[::1]", 21, "/"},
         UrlCase{"http://h" + long_path, true, "http", {}, {}, "h", 80, long_path},
         UrlCase{"http://h" + long_path + "#" + std::string(100, 'f'),
                 true,
@@ -115,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"http://host:65536/", false},
         UrlCase{"http://host:4294967376/", false},  // would wrap round to 80
         UrlCase{"http://host:99999999999999999999999/", false},
-        UrlCase{"http://[::1]:8080/", false}, UrlCase{"http://h" + long_path + "p", false}));
+        UrlCase{"http://h" + long_path + "p", false}, UrlCase{"http://[::1]:80a/", false}));
 
 TEST(UrlParse, NullText) {
   EXPECT_EQ(url_parse(nullptr), nullptr);
@@ -243,6 +246,7 @@ TEST(UrlHostDecode, OnlyNamesAndAddressLiteralsPass) {
       {"a-b_c~d.example", "a-b_c~d.example"},
       {"[::1]", "[::1]"},
       {"[2001:DB8::A]", "[2001:db8::a]"},
+      {"[2001:DB8:0:0::A]", "[2001:db8::a]"},
       {"[::ffff:127.0.0.1]", "[::ffff:127.0.0.1]"},
       {std::string(255, 'a'), std::string(255, 'a')},
       // The name comes out in its one form: no root dot, IPv4 in dotted decimal, escapes or not.

@@ -172,9 +172,17 @@ TEST(UrlHostCanonical, EveryIpv4SpellingBecomesDottedDecimal) {
       {".", HostFault::empty_label, ""},
       {"..", HostFault::empty_label, ""},
       {"", HostFault::bad_syntax, ""},
-      // IPv6 literals are left as written.
+      // IPv6 literals take the one form inet_ntop writes: zeros compressed, lower case.
       {"[::1]", HostFault::none, "[::1]"},
-      {"[::ffff:127.1]", HostFault::none, "[::ffff:127.1]"},
+      {"[0:0:0:0:0:0:0:1]", HostFault::none, "[::1]"},
+      {"[2001:db8:0:0:1:0:0:1]", HostFault::none, "[2001:db8::1:0:0:1]"},
+      {"[2001:0db8::0001]", HostFault::none, "[2001:db8::1]"},
+      {"[::ffff:7f00:1]", HostFault::none, "[::ffff:127.0.0.1]"},
+      {"[::ffff:127.1]", HostFault::bad_ipv6, ""},
+      {"[1.2.3.4]", HostFault::bad_ipv6, ""},
+      {"[fe80::1%eth0]", HostFault::bad_ipv6, ""},
+      {"[1::2::3]", HostFault::bad_ipv6, ""},
+      {"[12345::1]", HostFault::bad_ipv6, ""},
   };
   for (const auto& c : cases) {
     std::string host = c.in;

@@ -68,17 +68,77 @@ TEST(Address, ConvertsDottedQuadsAndRejectsTheRest) {
 
 TEST(IpRange, OpenEndsReachTheEdgesOfTheSpace) {
   IpRange low("-10.255.255.255");
-  EXPECT_EQ(low.start, 0u);
-  EXPECT_EQ(low.end, 0x0AFFFFFFu);
+  EXPECT_TRUE(low.has("0.0.0.0"));
+  EXPECT_TRUE(low.has("10.255.255.255"));
+  EXPECT_FALSE(low.has("11.0.0.0"));
+  EXPECT_FALSE(low.has("::1")) << "an IPv4 range holds no IPv6 address";
   IpRange high("192.168.1.0-");
-  EXPECT_EQ(high.start, 0xC0A80100u);
-  EXPECT_EQ(high.end, 0xFFFFFFFFu);
+  EXPECT_FALSE(high.has("192.168.0.255"));
+  EXPECT_TRUE(high.has("255.255.255.255"));
+  EXPECT_FALSE(high.has("ffff::1"));
   IpRange all("");
   EXPECT_TRUE(all.has("0.0.0.0"));
   EXPECT_TRUE(all.has("255.255.255.255"));
   IpRange backwards("10.0.0.9-10.0.0.1");
   EXPECT_FALSE(backwards.has("10.0.0.5"));
   EXPECT_THROW(IpRange("10.0.0.1-10.0.0"), ConfigError);
+  IpRange v6_high("fd00::-");
+  EXPECT_TRUE(v6_high.has("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"));
+  EXPECT_FALSE(v6_high.has("fc00::1"));
+  IpRange v6_low("-::1");
+  EXPECT_TRUE(v6_low.has("::"));
+  EXPECT_FALSE(v6_low.has("::2"));
+}
+
+TEST(IpRange, HoldsIpv6AndCidrBlocks) {
+  struct Case {
+    const char* range;
+    const char* address;
+    bool want;
+  } cases[] = {
+      {"::1/128", "::1", true},
+      {"::1/128", "::2", false},
+      {"::1", "0:0:0:0:0:0:0:1", true},
+      {"[::1]", "::1", true},
+      {"fd00::/8", "fd12:3456::1", true},
+      {"fd00::/8", "FDFF:FFFF::FFFF", true},
+      {"fd00::/8", "fc00::1", false},
+      {"fd00::/8", "fe00::", false},
+      {"2001:db8::/32", "2001:db8:ffff::1", true},
+      {"2001:db8::/32", "2001:db9::", false},
+      {"2001:db8::1:0/112", "2001:db8::1:ffff", true},
+      {"2001:db8::1:0/112", "2001:db8::2:0", false},
+      {"2001:db8::5-2001:db8::9", "2001:db8::7", true},
+      {"2001:db8::5-2001:db8::9", "2001:db8::a", false},
+      {"::/0", "1.2.3.4", true},
+      // Bits below the prefix are ignored, as a written host inside the block means the block.
+      {"10.1.2.3/8", "10.200.0.1", true},
+      {"10.0.0.0/8", "11.0.0.0", false},
+      {"192.168.1.0/24", "192.168.1.255", true},
+      {"192.168.1.0/24", "192.168.2.0", false},
+      {"192.168.1.128/25", "192.168.1.127", false},
+      {"0.0.0.0/0", "255.255.255.255", true},
+      {"0.0.0.0/0", "::1", false},
+      {"1.2.3.4/32", "1.2.3.4", true},
+      {"1.2.3.4/32", "1.2.3.5", false},
+      // An IPv4 client seen through an IPv6 socket is the IPv4 client.
+      {"1.2.3.0-1.2.3.255", "::ffff:1.2.3.4", true},
+      {"1.2.3.0/24", "::ffff:1.2.3.4", true},
+      {"1.2.3.4", "::ffff:102:304", true},
+      {"1.2.3.0/24", "::ffff:1.2.4.4", false},
+      {"::ffff:0:0/96", "9.9.9.9", true},
+      // The IPv4-compatible form (::a.b.c.d) is no IPv4 address.
+      {"1.2.3.4", "::1.2.3.4", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(IpRange(c.range).has(c.address), c.want) << c.range << " " << c.address;
+}
+
+TEST(IpRange, RefusesWhatIsNoRange) {
+  for (const char* bad :
+       {"::1/129", "10.0.0.0/33", "10.0.0.0/", "10.0.0.0/-1", "10.0.0.0/8x", "fd00::/ 8",
+        "1.2.3.4-::1", "::1-1.2.3.4", "fe80::1%eth0", "1:2:3", "[::1", "gg::1", "10.0.0.0/0008"})
+    EXPECT_THROW(IpRange{bad}, ConfigError) << bad;
 }
 
 TEST(IpRangeList, ParsesBlankAfterCommaButNotBeforeIt) {
@@ -100,7 +160,21 @@ TEST(IpRangeList, EmptyListMatchesEverythingButNamesStillThrow) {
   EXPECT_TRUE(empty.has("1.2.3.4"));
   IpRangeList one("1.2.3.4");
   EXPECT_THROW(one.has("www.example.org"), ConfigError);
-  EXPECT_THROW(one.has("::1"), ConfigError);
+  EXPECT_THROW(one.has("::1%lo"), ConfigError);
+  EXPECT_THROW(one.has(":::1"), ConfigError);
+  EXPECT_FALSE(one.has("::1"));
+}
+
+TEST(IpRangeList, MixesFamilies) {
+  IpRangeList list("127.0.0.1, ::1/128, fd00::/8, 10.0.0.0/8");
+  ASSERT_EQ(list.size(), 4u);
+  struct Case {
+    const char* address;
+    bool want;
+  } cases[] = {
+      {"127.0.0.1", true},       {"::1", true},        {"fd00::abcd", true},   {"10.9.8.7", true},
+      {"::ffff:10.9.8.7", true}, {"127.0.0.2", false}, {"2001:db8::1", false}, {"::2", false}};
+  for (const auto& c : cases) EXPECT_EQ(list.has(c.address), c.want) << c.address;
 }
 
 TEST(PortRange, BoundsAndForms) {

@@ -255,13 +255,39 @@ TEST_F(OptionsTest, IgnoredAndUnknownOptionsChangeNothing) {
   Settings before{};
   before.save();
   testing::internal::CaptureStderr();
-  EXPECT_EQ(parse({"-E", "e", "-I", "i", "-L", "127.0.0.1:8080", "-M", "m", "-S", "s", "-y", "y",
-                   "-Q", "stray"}),
+  EXPECT_EQ(parse({"-E", "e", "-I", "i", "-M", "m", "-S", "s", "-y", "y", "-Q", "stray"}),
             OPTIONS_CONTINUE);
   testing::internal::GetCapturedStderr();
   Settings after{};
   after.save();
   EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
+}
+
+TEST_F(OptionsTest, ListenOptionsOpenListenersOfEitherFamily) {
+  listen_options.clear();
+  ASSERT_EQ(parse({"-L", "127.0.0.1:8080", "-L", "[::1]:3128", "-L", "9090", "-L", "[::]:0x50"}),
+            OPTIONS_CONTINUE);
+  ASSERT_EQ(listen_options.size(), 4u);
+  const std::pair<std::string, int> expected[] = {
+      {"127.0.0.1", 8080}, {"::1", 3128}, {"", 9090}, {"::", 80}};
+  for (size_t i = 0; i < listen_options.size(); ++i) {
+    EXPECT_EQ(listen_options[i].address, expected[i].first) << i;
+    EXPECT_EQ(listen_options[i].port, expected[i].second) << i;
+  }
+  listen_options.clear();
+}
+
+TEST_F(OptionsTest, ListenOptionsThatDoNotReadAreRefusedByName) {
+  for (const char* bad :
+       {"::1:3128", "[::1]3128", "[::1]:", "[::1", "127.0.0.1:0", "127.0.0.1:65536",
+        "localhost:3128", "127.0.0.1:http", "[::1]:80x", "[fe80::1%eth0]:80", "[1.2.3.4:80", ""}) {
+    listen_options.clear();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse({"-L", bad}), 1) << bad;
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(std::string("-L ") + bad + ":"), std::string::npos) << err;
+    EXPECT_TRUE(listen_options.empty()) << bad;
+  }
 }
 
 TEST_F(OptionsTest, PasswordCacheWithoutColonPrintsHelpAndFails) {

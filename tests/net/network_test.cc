@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -346,9 +347,7 @@ TEST_F(NetworkTest, ConnectsToAListeningPort) {
 TEST_F(NetworkTest, BindsOutgoingConnectionsToTheSourceAddress) {
   int port = 0;
   int server = plain_listener(4, &port);
-  in_addr source{};
-  inet_pton(AF_INET, "127.0.0.2", &source);
-  int fd = net_connect("127.0.0.1", port, source, 5);
+  int fd = net_connect("127.0.0.1", port, IpAddress::parse("127.0.0.2"), 5);
   ASSERT_GE(fd, 0);
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
@@ -407,6 +406,157 @@ TEST_F(NetworkTest, ConnectTimeOutEndsTheAttempt) {
   close(server);
 }
 
+// ---------------------------------------------------------------- IPv6
+
+// A listening socket on ::1 (IPv6 only) at `port` (0 = any) with the given backlog; its port is
+// stored in *port.
+int plain_listener6(int backlog, int* port) {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  a.sin6_port = htons(static_cast<uint16_t>(*port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0) {
+    close(fd);
+    return -1;
+  }
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin6_port);
+  return fd;
+}
+
+// A client socket connected to [::1]:port, or -1.
+int dial6(int port) {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  a.sin6_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The address the peer of an accepted socket came from.
+std::string peer_of(int fd) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::optional<IpAddress> a = IpAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&sa), len);
+  return a ? a->text() : "";
+}
+
+TEST_F(NetworkTest, ListensAndAcceptsOnIpv6) {
+  for (const char* address : {"::1", "[::1]"}) {
+    int port = qvtest::free_port();
+    int slot = net_listen(port, address);
+    ASSERT_GE(slot, 0) << address;
+    EXPECT_TRUE(logged(std::string("listening on ") + address + ":" + std::to_string(port)));
+    int client = dial6(port);
+    ASSERT_GE(client, 0) << address;
+    ASSERT_EQ(write(client, "GET", 3), 3);
+    unique_connection c(connection_accept(5));
+    ASSERT_NE(c, nullptr) << address;
+    EXPECT_EQ(c->ip, "::1");
+    EXPECT_EQ(c->interface, "::1");
+    EXPECT_EQ(c->log.client, "::1");
+    EXPECT_EQ(c->port, port);
+    EXPECT_EQ(dial(port), -1) << "an IPv6 listener takes no IPv4 client";
+    c.reset();
+    close(client);
+    net_listen_closeall();
+  }
+}
+
+TEST_F(NetworkTest, AnIpv6ListenerSitsBesideAnIpv4OneOnThePort) {
+  int port = qvtest::free_port();
+  ASSERT_EQ(net_listen(port, "::"), 0);
+  ASSERT_EQ(net_listen(port, nullptr), 1) << "\"::\" must not take the IPv4 addresses too";
+  int a = dial(port);
+  ASSERT_GE(a, 0);
+  ASSERT_EQ(write(a, "x", 1), 1);
+  unique_connection c(connection_accept(5));
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->ip, "127.0.0.1");
+  close(a);
+}
+
+TEST_F(NetworkTest, ConnectsToIpv6Literals) {
+  int port = 0;
+  int server = plain_listener6(4, &port);
+  ASSERT_GE(server, 0);
+  for (const char* host : {"::1", "[::1]"}) {
+    // A source of the other family cannot carry the connection and is left out.
+    int fd = net_connect(host, port, IpAddress::parse("127.0.0.2"), 5);
+    ASSERT_GE(fd, 0) << host;
+    int peer = accept(server, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    EXPECT_EQ(peer_of(peer), "::1");
+    close(peer);
+    close(fd);
+  }
+  EXPECT_EQ(events[NetEvent::connect_ok], 2);
+  close(server);
+}
+
+TEST_F(NetworkTest, FallsBackToTheOtherFamily) {
+  // The port is open on ::1 only: 127.0.0.1 refuses it.
+  int port = qvtest::free_port();
+  int server = plain_listener6(4, &port);
+  ASSERT_GE(server, 0);
+  const IpAddress v4 = *IpAddress::parse("127.0.0.1");
+  const IpAddress v6 = *IpAddress::parse("::1");
+  for (const AddressList& order : {AddressList{v4, v6}, AddressList{v6, v4}}) {
+    int fd = net_connect_addresses(order, port, std::nullopt, 5, "dual.example");
+    ASSERT_GE(fd, 0) << order.front().text() << " first";
+    EXPECT_FALSE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+    int peer = accept(server, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    EXPECT_EQ(peer_of(peer), "::1");
+    close(peer);
+    close(fd);
+  }
+  close(server);
+  // Nothing answers anywhere: one failure, counted once.
+  events.clear();
+  EXPECT_EQ(net_connect_addresses({v4, v6}, port, std::nullopt, 5, "dual.example"), -2);
+  EXPECT_EQ(events[NetEvent::connect_failed], 1);
+  EXPECT_TRUE(logged("net_connect: failed to dual.example"));
+  EXPECT_EQ(net_connect_addresses({}, port, std::nullopt, 5, "none.example"), -1);
+}
+
+TEST_F(NetworkTest, AnUnansweredAddressDoesNotHoldBackTheNext) {
+  // 127.0.0.1 drops the handshake (its accept queue is full); ::1 answers on the same port.
+  int port = 0;
+  int full = plain_listener(0, &port);
+  std::vector<int> fillers;
+  for (int i = 0; i < 8; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(port);
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(fd);
+  }
+  int server = plain_listener6(4, &port);
+  ASSERT_GE(server, 0);
+  // With the attempts taken in turn, the first would use up the whole time-out.
+  int fd = net_connect_addresses({*IpAddress::parse("127.0.0.1"), *IpAddress::parse("::1")}, port,
+                                 std::nullopt, 3, "slow.example");
+  ASSERT_GE(fd, 0);
+  int peer = accept(server, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  EXPECT_EQ(peer_of(peer), "::1");
+  close(peer);
+  close(fd);
+  for (int f : fillers) close(f);
+  close(server);
+  close(full);
+}
+
 // ---------------------------------------------------------------- name resolution
 
 HASH_NODE* cached(const char* key) {
@@ -421,66 +571,97 @@ void age_entry(const char* key, int seconds) {
   node->time -= seconds;
 }
 
-std::string address_of(HOSTENT* entry) {
-  char text[INET_ADDRSTRLEN] = "";
-  if (entry != nullptr) inet_ntop(AF_INET, entry->addr, text, sizeof text);
-  hostent_free(entry);
+// The addresses of a look-up as the cache writes them, "a,b".
+std::string address_of(const AddressList& addresses) {
+  std::string text;
+  for (const IpAddress& a : addresses) text += (text.empty() ? "" : ",") + a.text();
   return text;
 }
 
+// Whether "localhost" came back with the IPv4 loopback among its addresses (a machine's hosts
+// file may give ::1 as well).
+bool loopback_among(const AddressList& addresses) {
+  return std::find(addresses.begin(), addresses.end(), *IpAddress::parse("127.0.0.1")) !=
+         addresses.end();
+}
+
 TEST_F(NetworkTest, DnsCacheResolvesOnceWithinItsLifetime) {
-  EXPECT_EQ(address_of(net_dns("localhost")), "127.0.0.1");
+  EXPECT_TRUE(loopback_among(net_dns("localhost")));
   EXPECT_EQ(events[NetEvent::dns_miss], 1);
   ASSERT_NE(cached("localhost"), nullptr);
-  EXPECT_STREQ(static_cast<const char*>(cached("localhost")->value), "127.0.0.1");
+  EXPECT_EQ(static_cast<const char*>(cached("localhost")->value),
+            address_of(resolver_lookup("localhost")));
 
   // Keys ignore case.
-  EXPECT_EQ(address_of(net_dns("LocalHost")), "127.0.0.1");
+  EXPECT_TRUE(loopback_among(net_dns("LocalHost")));
   EXPECT_EQ(events[NetEvent::dns_hit], 1);
 
   age_entry("localhost", 300);
-  EXPECT_EQ(address_of(net_dns("localhost")), "127.0.0.1");
+  EXPECT_TRUE(loopback_among(net_dns("localhost")));
   EXPECT_EQ(events[NetEvent::dns_hit], 2) << "300 seconds old is still fresh";
   EXPECT_EQ(events[NetEvent::dns_miss], 1);
 
   age_entry("localhost", 100);
-  EXPECT_EQ(address_of(net_dns("localhost")), "127.0.0.1");
+  EXPECT_TRUE(loopback_among(net_dns("localhost")));
   EXPECT_EQ(events[NetEvent::dns_miss], 2) << "400 seconds old is resolved again";
   EXPECT_LE(std::time(nullptr) - cached("localhost")->time, 2) << "and restamped";
 }
 
 TEST_F(NetworkTest, DnsFailuresAreNeverCached) {
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(net_dns("no-such-host.invalid"), nullptr);
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(net_dns("no-such-host.invalid").empty());
   EXPECT_EQ(events[NetEvent::dns_failed], 2) << "every look-up asked again";
   EXPECT_EQ(cached("no-such-host.invalid"), nullptr);
   EXPECT_TRUE(logged("DNS: failed: no-such-host.invalid"));
-  EXPECT_EQ(p_gethostbyname("INVALID."), nullptr);
-  EXPECT_EQ(p_gethostbyname(""), nullptr);
+  EXPECT_TRUE(resolver_lookup("INVALID.").empty());
+  EXPECT_TRUE(resolver_lookup("").empty());
 }
 
 TEST_F(NetworkTest, AddressLiteralsBypassTheCache) {
   EXPECT_EQ(address_of(net_dns("10.1.2.3")), "10.1.2.3");
   EXPECT_EQ(cached("10.1.2.3"), nullptr);
-  EXPECT_EQ(net_dns("300.1.2.3"), nullptr);
+  EXPECT_TRUE(net_dns("300.1.2.3").empty());
+  EXPECT_EQ(address_of(net_dns("::1")), "::1");
+  EXPECT_EQ(address_of(net_dns("[2001:DB8:0::1]")), "2001:db8::1");
+  EXPECT_EQ(cached("[2001:db8::1]"), nullptr);
   EXPECT_TRUE(events.empty());
   logbuffer_clear(global.logbuffer);
   net_dns_purge("10.1.2.3");
+  net_dns_purge("[::1]");
   EXPECT_FALSE(logged("purged dns"));
 }
 
 TEST_F(NetworkTest, FailedConnectionForgetsTheName) {
-  hostent_free(net_dns("localhost"));
+  net_dns("localhost");
   ASSERT_NE(cached("localhost"), nullptr);
   EXPECT_EQ(net_connect("localhost", qvtest::free_port(), 5), -2);
   EXPECT_EQ(cached("localhost"), nullptr);
   EXPECT_TRUE(logged("purged dns: localhost"));
   events.clear();
-  hostent_free(net_dns("localhost"));
+  net_dns("localhost");
   EXPECT_EQ(events[NetEvent::dns_miss], 1);
 }
 
+TEST_F(NetworkTest, TheCacheHoldsBothFamiliesOfAName) {
+  {
+    std::lock_guard<std::mutex> guard(global.dnscache_lock);
+    HASH_NODE* node = hash_insert(global.dnscache, "dual.example", strdup("127.0.0.1,::1"));
+    node->time = static_cast<int>(std::time(nullptr));
+  }
+  EXPECT_EQ(address_of(net_dns("Dual.Example")), "127.0.0.1,::1");
+  EXPECT_EQ(events[NetEvent::dns_hit], 1);
+  // A connection to the name uses the cached addresses: ::1 takes it when 127.0.0.1 refuses.
+  int port = qvtest::free_port();
+  int server = plain_listener6(4, &port);
+  ASSERT_GE(server, 0);
+  int fd = net_connect("dual.example", port, 5);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+  EXPECT_NE(cached("dual.example"), nullptr) << "a connection that succeeded keeps the name";
+  close(server);
+}
+
 TEST_F(NetworkTest, CleaningRemovesOnlyExpiredEntries) {
-  hostent_free(net_dns("localhost"));
+  net_dns("localhost");
   {
     // A second name, inserted as the resolver would have.
     std::lock_guard<std::mutex> guard(global.dnscache_lock);
@@ -498,7 +679,7 @@ TEST_F(NetworkTest, ResolvesInManyThreadsAtOnce) {
   for (int i = 0; i < 8; ++i)
     workers.emplace_back([&] {
       for (int k = 0; k < 50; ++k) {
-        if (address_of(net_dns("localhost")) == "127.0.0.1") ++resolved;
+        if (loopback_among(net_dns("localhost"))) ++resolved;
         if (k % 10 == 0) net_dns_purge("localhost");
       }
     });
@@ -558,7 +739,7 @@ TEST_F(NetworkSectionTest, StartsEnabledListenersWithAPort) {
 TEST_F(NetworkSectionTest, ChoosesTheOutgoingAddressByGroupsAndProfiles) {
   load(interface("", "", "127.0.0.9", false) + interface("CN=Staff", "", "127.0.0.2") +
        interface("", "backup", "not-an-address") + interface("", "!guest", "127.0.0.3"));
-  EXPECT_TRUE(logged("outgoing address not-an-address is not an IPv4 address"));
+  EXPECT_TRUE(logged("outgoing address not-an-address is not an IP address"));
   struct Case {
     std::vector<std::string> groups;
     std::vector<std::string> profiles;
@@ -575,9 +756,8 @@ TEST_F(NetworkSectionTest, ChoosesTheOutgoingAddressByGroupsAndProfiles) {
     CONNECTION_T connection;
     for (const auto& g : c.groups) connection.groups.push_back(g);
     for (const auto& p : c.profiles) connection.profiles.push_back(p);
-    in_addr chosen = section_->interface_select(selectors_of(&connection));
-    char text[INET_ADDRSTRLEN];
-    EXPECT_STREQ(inet_ntop(AF_INET, &chosen, text, sizeof text), c.expected);
+    std::optional<IpAddress> chosen = section_->interface_select(selectors_of(&connection));
+    EXPECT_EQ(chosen ? chosen->text() : "0.0.0.0", c.expected);
   }
 }
 

@@ -228,6 +228,18 @@ TEST(AccessInterfaceTest, EndpointTable) {
       {"*:", "127.0.0.1", 0, false},
       {"1234567890.123456:*", "1234567890.123456", 3128, false},
       {"127.0.0.1:3128", nullptr, 3128, false},
+      // IPv6 endpoints: the port follows the last colon, brackets or not.
+      {"[::1]:3128", "::1", 3128, true},
+      {"::1:3128", "::1", 3128, true},
+      {"[::1]:*", "::1", 8080, true},
+      {"[0:0::1]:3128", "::1", 3128, true},
+      {"[::1]:3128", "::1", 8080, false},
+      {"[::1]:3128", "::2", 3128, false},
+      {"[::1]:3128", "127.0.0.1", 3128, false},
+      {"[fd00::1]:3128", "FD00::1", 3128, true},
+      {"[::ffff:127.0.0.1]:3128", "127.0.0.1", 3128, true},
+      {"[::1:3128", "::1", 3128, false},
+      {"[]:3128", "::1", 3128, false},
   };
   for (const auto& k : cases)
     EXPECT_EQ(access_interface_matches(k.entry, k.interface, k.port), k.expected)
@@ -312,6 +324,57 @@ TEST_F(AccessTest, ForwardedForIsBelievedOnlyFromATrustedProxy) {
     EXPECT_EQ(client_address(c.get()), k.client) << k.trusted << " / " << k.peer;
     EXPECT_EQ(search(), k.verdict) << k.trusted << " / " << k.peer;
   }
+}
+
+TEST_F(AccessTest, RulesJudgeIpv6ClientsByTheirRanges) {
+  struct Case {
+    const char* peer;
+    const char* forwarded;  // X-Forwarded-For from the peer; null: none
+    const char* verdict;
+  };
+  const auto judge = [&](const Case& k) {
+    c = fresh_connection(k.peer);
+    if (k.forwarded != nullptr)
+      proxy_request(std::string("X-Forwarded-For: ") + k.forwarded + "\r\n");
+    else
+      proxy_request();
+    EXPECT_EQ(search(), k.verdict) << k.peer << " / " << (k.forwarded ? k.forwarded : "-");
+  };
+  // Allow first: the listed clients of either family come in, the guest net is taken out again.
+  load(
+      true,
+      allow({{"comment", "loopback"}, {"addresses", "::1/128, 127.0.0.1"}}) +
+          allow({{"comment", "office"}, {"addresses", "fd00::/8, 10.0.0.0/8"}}) +
+          deny({{"comment", "guest net"}, {"addresses", "fd00:bad::/32, 10.66.0.0-10.66.255.255"}}),
+      "<trusted_proxies>::1</trusted_proxies>");
+  const Case allow_first[] = {
+      {"::1", nullptr, "loopback"},
+      {"0:0::1", nullptr, "loopback"},
+      {"127.0.0.1", nullptr, "loopback"},
+      {"::2", nullptr, "<refused>"},
+      {"fd12::1", nullptr, "office"},
+      {"fd00:bad::7", nullptr, "<refused>"},
+      {"2001:db8::1", nullptr, "<refused>"},
+      // An IPv4 client seen through an IPv6 socket meets the IPv4 rules.
+      {"::ffff:127.0.0.1", nullptr, "loopback"},
+      {"::ffff:10.9.9.9", nullptr, "office"},
+      {"::ffff:10.66.1.1", nullptr, "<refused>"},
+      {"::ffff:11.9.9.9", nullptr, "<refused>"},
+      // The trusted IPv6 proxy names IPv6 clients.
+      {"::1", "fd12::5", "office"},
+      {"::1", "2001:db8::1", "<refused>"},
+      {"::1", "fd00:bad::1", "<refused>"},
+  };
+  for (const Case& k : allow_first) judge(k);
+  // Deny first: the guest net is refused unless an allow rule takes it back.
+  load(false, deny({{"comment", "guest net"}, {"addresses", "fd00:bad::/32, 192.168.0.0/16"}}) +
+                  allow({{"comment", "office"}, {"addresses", "fd00:bad:1::/48"}}));
+  const Case deny_first[] = {
+      {"fd00:bad::7", nullptr, "<refused>"},        {"fd00:bad:1::7", nullptr, "office"},
+      {"::ffff:192.168.1.1", nullptr, "<refused>"}, {"192.168.1.1", nullptr, "<refused>"},
+      {"2001:db8::1", nullptr, "<default>"},
+  };
+  for (const Case& k : deny_first) judge(k);
 }
 
 TEST_F(AccessTest, AnUnparsableClientAddressIsLoggedAndEndsThePass) {

@@ -205,9 +205,27 @@ TEST_F(UrlFilterTest, AnAllowRuleNamingAddressesNeverAdmitsANameThatDoesNotResol
   request("http://10.1.2.3/");
   EXPECT_EQ(section->check(c.get()), nullptr);
   ASSERT_EQ(c->address.state, RequestAddress::State::resolved);
-  char dotted[INET_ADDRSTRLEN];
-  ASSERT_NE(inet_ntop(AF_INET, &c->address.ip, dotted, sizeof dotted), nullptr);
-  EXPECT_STREQ(dotted, "10.1.2.3");
+  ASSERT_EQ(c->address.addresses.size(), 1u);
+  EXPECT_EQ(c->address.addresses.front().text(), "10.1.2.3");
+}
+
+TEST_F(UrlFilterTest, DestinationsHoldIpv6Literals) {
+  load(false, deny({{"comment", "unique local"}, {"destination", "fd00::/8"}}) +
+                  deny({{"comment", "mapped lan"}, {"destination", "10.0.0.0/8"}}));
+  struct Case {
+    const char* url;
+    const char* verdict;
+  } cases[] = {
+      {"http://[fd12:3456::1]/", "unique local"},
+      {"http://[FD00:0::9]:8080/x", "unique local"},
+      {"http://[fe80::1]/", ""},
+      {"http://[::1]/", ""},
+      // An IPv4 address written as IPv6 is still that IPv4 address.
+      {"http://[::ffff:10.1.2.3]/", "mapped lan"},
+      {"http://10.1.2.3/", "mapped lan"},
+      {"http://[::ffff:11.1.2.3]/", ""},
+  };
+  for (const auto& k : cases) EXPECT_EQ(verdict(k.url), k.verdict) << k.url;
 }
 
 TEST_F(UrlFilterTest, TheAddressIsOnlyLookedAtWhenTheOtherConditionsHold) {

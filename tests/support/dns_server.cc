@@ -17,6 +17,7 @@ namespace qvtest {
 namespace {
 
 constexpr uint16_t kTypeA = 1;
+constexpr uint16_t kTypeAaaa = 28;
 constexpr uint8_t kServFail = 2;
 constexpr uint8_t kNxDomain = 3;
 
@@ -81,9 +82,11 @@ DnsServer::~DnsServer() {
     if (fd >= 0) close(fd);
 }
 
-void DnsServer::add(const std::string& name, const std::string& ipv4, int failures) {
+void DnsServer::add(const std::string& name, const std::string& address, int failures) {
   std::lock_guard lock(mutex_);
-  records_[lowered(name)] = Record{ipv4, failures, 0};
+  Record& r = records_[lowered(name)];
+  (address.find(':') == std::string::npos ? r.ipv4 : r.ipv6).push_back(address);
+  r.failures = failures;
 }
 
 int DnsServer::queries(const std::string& name) {
@@ -115,43 +118,51 @@ std::string DnsServer::answer(const std::string& query) {
   uint16_t type = 0;
   if (!question_read(query, &name, &end, &type)) return "";
   uint8_t rcode = kNxDomain;
-  std::string address;
+  std::vector<std::string> addresses;
   {
     std::lock_guard lock(mutex_);
     auto it = records_.find(lowered(name));
     if (it != records_.end()) {
       rcode = 0;
+      Record& r = it->second;
       if (type == kTypeA) {
-        Record& r = it->second;
         ++r.queries;
         if (r.failures > 0) {
           --r.failures;
           rcode = kServFail;
         } else {
-          address = r.ipv4;
+          addresses = r.ipv4;
         }
+      } else if (type == kTypeAaaa) {
+        addresses = r.ipv6;
       }
     }
   }
-  in_addr ip{};
-  const bool has_answer = !address.empty() && inet_pton(AF_INET, address.c_str(), &ip) == 1;
+  // The records' data: 4 or 16 bytes each, as the question's type asks.
+  std::vector<std::string> data;
+  for (const std::string& address : addresses) {
+    unsigned char bytes[16];
+    const int family = type == kTypeAaaa ? AF_INET6 : AF_INET;
+    if (inet_pton(family, address.c_str(), bytes) == 1)
+      data.emplace_back(reinterpret_cast<const char*>(bytes), family == AF_INET6 ? 16 : 4);
+  }
   std::string out = query.substr(0, 2);  // the query's id
   // A response, authoritative, recursion as asked and available, and the code.
   out.push_back(static_cast<char>(0x84 | (query[2] & 0x01)));
   out.push_back(static_cast<char>(0x80 | rcode));
   put16(out, 1);
-  put16(out, has_answer ? 1 : 0);
+  put16(out, static_cast<uint16_t>(data.size()));
   put16(out, 0);
   put16(out, 0);
   out.append(query, 12, end - 12);
-  if (has_answer) {
+  for (const std::string& rdata : data) {
     put16(out, 0xC00C);  // the name of the question
-    put16(out, kTypeA);
+    put16(out, type);
     put16(out, 1);  // class IN
     put16(out, 0);  // a TTL of 0: no resolver on the way keeps the answer
     put16(out, 0);
-    put16(out, 4);
-    out.append(reinterpret_cast<const char*>(&ip), 4);
+    put16(out, static_cast<uint16_t>(rdata.size()));
+    out += rdata;
   }
   return out;
 }

@@ -1,6 +1,6 @@
 // A small authoritative DNS server for integration tests: UDP on a loopback address of the
-// test's choosing (port 53, so that a resolv.conf can name it), A records from a table, and
-// names that answer SERVFAIL for their first lookups, as a flaky resolver path does. It counts
+// test's choosing (port 53, so that a resolv.conf can name it), A and AAAA records from a table,
+// and names that answer SERVFAIL for their first lookups, as a flaky resolver path does. It counts
 // the A queries per name. The daemon reaches it through private_resolver_launcher, which runs
 // the daemon with its own /etc/resolv.conf in a private mount namespace, so no other program on
 // the machine sees it. `mutex_` guards the records and the counters.
@@ -26,15 +26,18 @@ class DnsServer {
 
   bool ready() const { return fd_ >= 0; }
   const std::string& address() const { return address_; }
-  // `name` (any case, without the final dot) answers with `ipv4`; its first `failures` A queries
-  // are answered SERVFAIL instead. Names not in the table get NXDOMAIN.
-  void add(const std::string& name, const std::string& ipv4, int failures = 0);
+  // `name` (any case, without the final dot) answers with `address`: an A record for an IPv4
+  // address, an AAAA record for an IPv6 one; a name added again gets the further address too.
+  // Its first `failures` A queries are answered SERVFAIL instead. A name asked for the family
+  // it has no address of answers with no record (NODATA); names not in the table get NXDOMAIN.
+  void add(const std::string& name, const std::string& address, int failures = 0);
   // A queries seen for `name` so far.
   int queries(const std::string& name);
 
  private:
   struct Record {
-    std::string ipv4;
+    std::vector<std::string> ipv4;
+    std::vector<std::string> ipv6;
     int failures = 0;
     int queries = 0;
   };

@@ -222,7 +222,8 @@ struct OriginServer::Conn {
 
 // ---------------------------------------------------------------- server
 
-OriginServer::OriginServer(Mode mode) : mode_(mode) {
+OriginServer::OriginServer(Mode mode, std::string address)
+    : mode_(mode), address_(std::move(address)) {
   ignore_sigpipe();
   default_ = [](const OriginRequest&) { return OriginResponse::text(404, "not found\n"); };
   if (mode_ == Mode::tls) {
@@ -237,21 +238,32 @@ OriginServer::OriginServer(Mode mode) : mode_(mode) {
           "private key");
   }
 
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  if (inet_pton(AF_INET, address_.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    len = sizeof *v4;
+  } else if (inet_pton(AF_INET6, address_.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    len = sizeof *v6;
+  } else {
+    throw std::runtime_error("origin server: not an address: " + address_);
+  }
+  listen_fd_ = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("origin server: socket");
   int one = 1;
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+  if (addr.ss_family == AF_INET6)
+    setsockopt(listen_fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
       ::listen(listen_fd_, 128) != 0 ||
       ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ::close(listen_fd_);
-    throw std::runtime_error("origin server: cannot listen on 127.0.0.1");
+    throw std::runtime_error("origin server: cannot listen on " + address_);
   }
-  port_ = ntohs(addr.sin_port);
+  port_ = ntohs(addr.ss_family == AF_INET6 ? v6->sin6_port : v4->sin_port);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -271,7 +283,9 @@ OriginServer::~OriginServer() {
 }
 
 std::string OriginServer::url(const std::string& path) const {
-  return std::string(tls() ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+  const std::string host =
+      address_.find(':') == std::string::npos ? address_ : "[" + address_ + "]";
+  return std::string(tls() ? "https" : "http") + "://" + host + ":" + std::to_string(port_) + path;
 }
 
 void OriginServer::on(const std::string& path, OriginResponse response) {

@@ -1,5 +1,6 @@
 // A small threaded HTTP/1.1 origin server for integration tests: listens on
-// 127.0.0.1 (plain or TLS with a CA made at run time), answers each path with a
+// 127.0.0.1 or another loopback address of either family (plain or TLS with a CA made at
+// run time), answers each path with a
 // configured response and records every request it reads. `mutex_` guards the
 // routes, the captured requests, the counters and the table of live
 // connections; the condition variable `changed_` wakes waiters and delays.
@@ -98,7 +99,8 @@ class OriginServer {
   // SIGPIPE in the calling process, so writes to vanished peers fail
   // instead of killing the test. Handlers run on the connection threads,
   // several at once: state they share needs its own lock.
-  explicit OriginServer(Mode mode = Mode::plain);
+  // `address`: the IPv4 or IPv6 address to listen on.
+  explicit OriginServer(Mode mode = Mode::plain, std::string address = "127.0.0.1");
   ~OriginServer();
   OriginServer(const OriginServer&) = delete;
   OriginServer& operator=(const OriginServer&) = delete;
@@ -109,7 +111,7 @@ class OriginServer {
   // client trusts the server through it. The certificate names 127.0.0.1 and
   // localhost.
   const std::string& ca_file() const { return ca_file_; }
-  // "http://127.0.0.1:<port><path>" ("https" for TLS).
+  // "http://127.0.0.1:<port><path>" ("https" for TLS; an IPv6 address in brackets).
   std::string url(const std::string& path = "/") const;
 
   // Routes match the request path exactly (query included), then the path
@@ -157,6 +159,7 @@ class OriginServer {
   bool pause(std::chrono::milliseconds d);  // false when the server stops meanwhile
 
   Mode mode_;
+  std::string address_;
   TempDir dir_;
   std::string ca_file_;
   std::unique_ptr<Tls> tls_;
