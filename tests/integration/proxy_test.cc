@@ -1963,8 +1963,7 @@ TEST_F(ProxyTest, StatusLinesCarryTheServersPhraseOrTheStandardOne) {
   // The proxy's own page for a server it cannot reach keeps its traditional text.
   Reply r = browser.fetch("http://127.0.0.1:" + std::to_string(qvtest::free_port()) + "/");
   ASSERT_EQ(r.code, CURLE_OK);
-  EXPECT_EQ(r.head.substr(0, r.head.find("\r\n")),
-            "HTTP/1.1 502 Service Temporarily Unavailable");
+  EXPECT_EQ(r.head.substr(0, r.head.find("\r\n")), "HTTP/1.1 502 Service Temporarily Unavailable");
 }
 
 // ---------------------------------------------------------------- access rules
