@@ -13,6 +13,7 @@
 
 #include "base/filebuf.h"
 #include "base/hash.h"
+#include "cache/background.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
@@ -102,7 +103,7 @@ JournalRecord record_of(const CACHEMAP* o) {
   JournalRecord r;
   r.flags = o->flags & ~(CACHE_COND | CACHE_NOSTALE);
   r.key = o->key;
-  r.size = o->size;
+  r.size = o->disk_size != 0 ? o->disk_size : o->size;
   r.mtime = o->mtime;
   r.atime = o->atime;
   r.has_freshness = true;
@@ -397,6 +398,9 @@ bool CacheSection::load_unlocked(CACHEMAP* o) {
 
 bool CacheSection::md5_check_unlocked(CACHEMAP* o) {
   if (o->store == nullptr || !o->store->checksum || (o->flags & CACHE_WRITING)) return true;
+  // The mapping is the old file of a rewritten head: the file's checksum is computed when it is
+  // mapped.
+  if (o->disk_size != 0) return true;
   char computed[MD5_HEX_SIZE];
   cachemap_md5(o, computed);
   if (std::strcmp(o->md5, "0") == 0 || o->md5[0] == '(') {
@@ -471,11 +475,9 @@ CACHEMAP* CacheSection::open_checks_unlocked(CONNECTION_T* c, CACHEMAP* o,
     invalidate_unlocked(o);
     return nullptr;
   }
+  // A no-cache object is kept and served only once its origin confirmed it: check_header marks
+  // it stale at every use.
   check_header(o, now);
-  if ((o->flags & CACHE_VIOLATION) && !settings_.violations && !(flags & CACHE_OFFLINE)) {
-    close_unlocked(o, false);
-    return nullptr;
-  }
   return o;
 }
 
@@ -600,6 +602,8 @@ void CacheSection::close_unlocked(CACHEMAP* o, bool finish) {
   }
   if (!(o->flags & CACHE_WRITING)) {
     touch_unlocked(o, false, false);
+    // The last reader of the old mapping is gone: the next use maps the rewritten file.
+    if (o->refcount <= 0 && o->disk_size != 0) mem_delete_unlocked(o);
     return;
   }
   // The writer finishing.
@@ -620,10 +624,9 @@ void CacheSection::close_unlocked(CACHEMAP* o, bool finish) {
     invalidate_unlocked(o);
     return;
   }
-  if (body == 0 || o->size < settings_.min_size) {
-    if (o->size < settings_.min_size && settings_.min_size != 0)
-      putlog(LOG_DEBUG | LOG_CACHE, "file size: %zu less than minsize: %u", o->size,
-             settings_.min_size);
+  if (o->size < settings_.min_size) {
+    putlog(LOG_DEBUG | LOG_CACHE, "file size: %zu less than minsize: %u", o->size,
+           settings_.min_size);
     // Stays in the index as a marker until cleaning removes it, so the next response to the
     // same URL is not stored either.
     o->flags |= CACHE_INVALID;
@@ -698,6 +701,14 @@ void CacheSection::mem_delete_unlocked(CACHEMAP* o) {
   mem_bytes_ -= std::min(mem_bytes_, resident_size(o->size));
   if (mem_objects_ > 0) --mem_objects_;
   cachemap_unmap(o);
+  if (o->refcount <= 0 && o->disk_size != 0) {
+    // The file was rewritten with the current head: it is what the next load maps.
+    o->size = o->disk_size;
+    o->disk_size = 0;
+    o->head_text.clear();
+    o->header.reset();
+    o->freshness_known = false;
+  }
 }
 
 void CacheSection::disk_delete_unlocked(CACHEMAP* o) {
@@ -708,7 +719,8 @@ void CacheSection::disk_delete_unlocked(CACHEMAP* o) {
     o->fd = -1;
   }
   unlink_queue().add(store_object_path(o->store->directory, o->key));
-  o->store->used -= std::min(o->store->used, static_cast<uint64_t>(o->size));
+  const size_t file_size = o->disk_size != 0 ? o->disk_size : o->size;
+  o->store->used -= std::min(o->store->used, static_cast<uint64_t>(file_size));
   if (o->store->objects > 0) --o->store->objects;
   o->flags &= ~CACHE_DISK;
 }
@@ -784,7 +796,11 @@ bool CacheSection::read_filebuf(CACHEMAP* o, CONNECTION_T* c, Filebuf* into) {
 bool CacheSection::cachemap_headers(CACHEMAP* o, std::string* into) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (o->data == nullptr || o->offset == 0) return false;
-  into->assign(o->data, o->offset);
+  if (!o->head_text.empty()) {
+    *into = o->head_text;
+  } else {
+    into->assign(o->data, o->offset);
+  }
   return true;
 }
 
@@ -830,13 +846,77 @@ bool CacheSection::exists(const std::string& key) {
   return find_unlocked(key) != nullptr;
 }
 
-void CacheSection::validated(CACHEMAP* o, time_t date) {
+void CacheSection::validated(CACHEMAP* o, time_t date, const std::string* head) {
   std::lock_guard<std::mutex> guard(mutex_);
   const time_t now = now_s();
   o->flags &= ~CACHE_VALIDATE;
   o->date = date != 0 ? std::min(date, now) : now;
+  if (head != nullptr && !(o->flags & (CACHE_WRITING | CACHE_INVALID)))
+    head_replace_unlocked(o, *head);
   touch_unlocked(o, true, true);
   check_header(o, now);
+}
+
+bool CacheSection::stale_usable(CACHEMAP* o, const HEADER* request, StaleUse use) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return stale_use_allowed(request, o, now_s(), use);
+}
+
+std::unique_ptr<HEADER> CacheSection::stored_head_locked(CACHEMAP* o) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (o->header == nullptr) return nullptr;
+  return std::make_unique<HEADER>(*o->header);
+}
+
+void CacheSection::head_replace_unlocked(CACHEMAP* o, const std::string& text) {
+  if (o->data == nullptr || o->header == nullptr) return;
+  std::unique_ptr<HEADER> parsed(http_header_parse_response(text));
+  if (parsed == nullptr) return;
+  // The body is the one stored: its length is what the head says.
+  parsed->content_length = cachemap_body_size(o);
+  parsed->flags |= HEADER_HAS_LENGTH;
+  parsed->chunked = 0;
+  o->header = std::move(parsed);
+  o->head_text = text;
+  o->freshness_known = false;
+  if (o->store != nullptr && (o->flags & CACHE_DISK)) file_rewrite_unlocked(o);
+}
+
+bool CacheSection::file_rewrite_unlocked(CACHEMAP* o) {
+  const std::string path = store_object_path(o->store->directory, o->key);
+  const std::string temp = path + ".new";
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool written = fd >= 0;
+  const std::pair<const char*, size_t> parts[] = {
+      {o->head_text.data(), o->head_text.size()},
+      {o->data + o->offset, cachemap_body_size(o)},
+  };
+  for (auto [bytes, len] : parts) {
+    while (written && len > 0) {
+      const ssize_t k = write(fd, bytes, len);
+      if (k < 0 && errno == EINTR) continue;
+      written = k > 0;
+      if (written) {
+        bytes += k;
+        len -= static_cast<size_t>(k);
+      }
+    }
+  }
+  if (fd >= 0) close(fd);
+  // Readers still sending from the old file's mapping keep it: the rename replaces the name only.
+  if (!written || rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    putlog(LOG_ERROR | LOG_CACHE, "store: %s: the updated head of %s was not written [%d:%s]",
+           o->store->directory.c_str(), o->key.c_str(), err, std::strerror(err));
+    unlink(temp.c_str());
+    return false;
+  }
+  const size_t old_size = o->disk_size != 0 ? o->disk_size : o->size;
+  o->disk_size = o->head_text.size() + cachemap_body_size(o);
+  o->store->used = o->store->used - std::min<uint64_t>(o->store->used, old_size) + o->disk_size;
+  // The checksum is of the file's bytes: the next load computes it again.
+  std::snprintf(o->md5, sizeof o->md5, "0");
+  return true;
 }
 
 bool CacheSection::check(const HEADER* request, CACHEMAP* o) {
@@ -860,7 +940,20 @@ CacheSection::HitCheck CacheSection::hit_check(HEADER* request, CACHEMAP* o, boo
   const HEADER* stored = o->header.get();
   hit.variant = stored != nullptr && variant_matches(request, stored);
   if (!hit.variant) return hit;
-  if (!offline && !(o->flags & CACHE_PREFETCHED) && request_wants_validation(request, o, now_s())) {
+  const time_t now = now_s();
+  if (!offline && !(o->flags & CACHE_PREFETCHED) && request_wants_validation(request, o, now)) {
+    // Stale, and only that: where the response allows it, this request is answered at once and
+    // the origin asked meanwhile, by one revalidation at a time.
+    if (!client_wants_validation(request, o, now) && !(o->flags & CACHE_WRITING) &&
+        background_revalidation_possible(request) &&
+        stale_use_allowed(request, o, now, StaleUse::while_revalidating)) {
+      hit.background = true;
+      if (o->background_until < now) {
+        o->background_until = now + BACKGROUND_REVALIDATION_DEADLINE;
+        hit.background_token = o->background_until;
+      }
+      return hit;
+    }
     o->flags |= CACHE_VALIDATE;
     hit.revalidate = true;
     revalidation_headers(request, stored);
@@ -868,6 +961,29 @@ CacheSection::HitCheck CacheSection::hit_check(HEADER* request, CACHEMAP* o, boo
   }
   hit.client_match = !(o->flags & CACHE_WRITING) && client_validator_matches(request, stored);
   return hit;
+}
+
+void CacheSection::background_done(const std::string& key, time_t token, const HEADER& request,
+                                   const HEADER* answer) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  CACHEMAP* o = find_unlocked(key);
+  if (o == nullptr || o->background_until != token || (o->flags & (CACHE_INVALID | CACHE_WRITING)))
+    return;
+  o->background_until = 0;
+  if (answer == nullptr || answer->code >= 500 || answer->code < 200) return;
+  if (answer->code != 304 || o->header == nullptr || o->data == nullptr) {
+    // Changed (or gone): the new version is fetched by the next request that wants it.
+    ++o->refcount;
+    invalidate_unlocked(o);
+    return;
+  }
+  const time_t now = now_s();
+  const std::string* date = head_line(answer, "Date");
+  std::optional<time_t> when = date != nullptr ? http_date_parse(*date, now) : std::nullopt;
+  o->date = when ? std::min(*when, now) : now;
+  head_replace_unlocked(o, updated_head_text(&request, o->header.get(), answer));
+  touch_unlocked(o, true, true);
+  check_header(o, now);
 }
 
 CacheSection::HitFacts CacheSection::hit_facts(CACHEMAP* o) {

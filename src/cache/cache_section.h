@@ -65,8 +65,14 @@ class CacheSection : public Section {
   // Drops the stored object of `key`, if any (an unsafe request changed the resource).
   void invalidate_key(const std::string& key);
   bool exists(const std::string& key);
-  // The origin confirmed the stored copy: fresh again from now, dated `date` (0: now).
-  void validated(CACHEMAP* object, time_t date);
+  // The origin confirmed the stored copy: fresh again from now, dated `date` (0: now). With
+  // `head` (the stored head updated with the confirming response's fields), that head replaces
+  // the stored one, in the store file too.
+  void validated(CACHEMAP* object, time_t date, const std::string* head = nullptr);
+  // Whether the stale object may be served for `use` now (stale_use_allowed under the lock).
+  bool stale_usable(CACHEMAP* object, const HEADER* request, StaleUse use);
+  // A copy of the object's parsed head, the one its freshness is computed from (null: none).
+  std::unique_ptr<HEADER> stored_head_locked(CACHEMAP* object);
   // Applies a request's own Cache-Control to its stored object; true: revalidate first.
   bool check(const HEADER* request, CACHEMAP* object);
   // What a request found stored may do with it, decided under one hold of the lock.
@@ -75,8 +81,16 @@ class CacheSection : public Section {
     bool variant = false;       // the object answers this request as far as Vary goes
     bool revalidate = false;    // ask the origin first (the request then carries the validators)
     bool client_match = false;  // the client's own conditional holds: a 304 answers it
+    // Served stale at once while this request starts its revalidation in the background.
+    bool background = false;
+    // Not 0: this request starts the revalidation, and background_done must be given it.
+    time_t background_token = 0;
   };
   HitCheck hit_check(HEADER* request, CACHEMAP* object, bool offline);
+  // The answer of a background revalidation started with `token` (null: none came): a 304
+  // refreshes the object, another final answer drops it (the next request fetches the new one).
+  void background_done(const std::string& key, time_t token, const HEADER& request,
+                       const HEADER* answer);
   // What a response served from the object needs: its age, flags and body size.
   struct HitFacts {
     long age = 0;
@@ -135,6 +149,8 @@ class CacheSection : public Section {
   bool md5_check_unlocked(CACHEMAP* o);
   int add_unlocked(CACHEMAP* o, const char* bytes, size_t len);
   bool file_create_unlocked(CACHEMAP* o);
+  void head_replace_unlocked(CACHEMAP* o, const std::string& text);
+  bool file_rewrite_unlocked(CACHEMAP* o);
   void close_unlocked(CACHEMAP* o, bool finish);
   // Marks an access (stored: also a new store or validation time). A reader's access reaches the
   // journal and the file's times at most once a minute unless `journal`.

@@ -6,6 +6,7 @@
 
 #include "base/misc.h"
 #include "base/url_canonical.h"
+#include "cache/background.h"
 #include "cache/cache_section.h"
 #include "core/log.h"
 #include "http/connection.h"
@@ -76,7 +77,7 @@ std::string cache_key_on_same_host(const CONNECTION_T* c, const std::string& url
 
 int cache_lookup(CONNECTION_T* c) {
   HEADER* h = c->header.get();
-  if (cache_section == nullptr || h == nullptr || !cacheable(h)) return 0;
+  if (cache_section == nullptr || !answerable_from_cache(h)) return 0;
   if (head_cache_control(h).no_store) c->flags |= CONN_NOSTORE;
   const bool offline = (c->flags & CONN_OFFLINE) != 0;
   const unsigned mode = offline ? static_cast<unsigned>(CACHE_OFFLINE) : 0u;
@@ -101,6 +102,16 @@ int cache_lookup(CONNECTION_T* c) {
     c->flags |= CONN_REVALIDATE;
     return 1;
   }
+  if (hit.background_token != 0) {
+    if (std::unique_ptr<HEADER> stored = cache_section->stored_head_locked(o))
+      background_revalidation_start(*h, *stored, h->url,
+                                    [key = h->url, token = hit.background_token](
+                                        const HEADER& request, const HEADER* answer) {
+                                      if (cache_section != nullptr)
+                                        cache_section->background_done(key, token, request, answer);
+                                    });
+    putlog(LOG_CACHE, "served stale while revalidating: %s", h->url.c_str());
+  }
   if (hit.client_match) {
     std::unique_ptr<HEADER> stored = cache_section->stored_head(o);
     if (stored != nullptr) {
@@ -113,7 +124,10 @@ int cache_lookup(CONNECTION_T* c) {
 }
 
 bool cache_stale_allowed(CONNECTION_T* c) {
-  if (c->cache == nullptr || (cache_section->flag_get(c->cache) & CACHE_NOSTALE)) return false;
+  // must-revalidate, proxy-revalidate, s-maxage and no-cache all forbid a copy nobody confirmed.
+  if (c->cache == nullptr ||
+      (cache_section->flag_get(c->cache) & (CACHE_NOSTALE | CACHE_VIOLATION)))
+    return false;
   c->flags &= ~CONN_REVALIDATE;
   putlog(LOG_WARNING | LOG_CACHE, "using unvalidated cache for failed connection");
   c->log.set_cachecode(CACHE_REF_FAIL_HIT);
@@ -124,20 +138,63 @@ bool cache_stored_head_text(CONNECTION_T* c, std::string* head) {
   return c->cache != nullptr && cache_section->cachemap_headers(c->cache, head);
 }
 
+namespace {
+
+// The Date of an origin's answer; 0 when it has none that reads.
+time_t answer_date(const HEADER* r) {
+  const std::string* date = head_line(r, "Date");
+  std::optional<time_t> when =
+      date != nullptr ? http_date_parse(*date, time(nullptr)) : std::nullopt;
+  return when.value_or(0);
+}
+
+// The stored head with the fields of the origin's answer that confirmed it.
+std::optional<std::string> confirmed_head(CONNECTION_T* c) {
+  std::unique_ptr<HEADER> stored = cache_section->stored_head_locked(c->cache);
+  if (stored == nullptr) return std::nullopt;
+  return updated_head_text(c->header.get(), stored.get(), c->rheader.get());
+}
+
+bool server_error(int code) {
+  return code == 500 || code == 502 || code == 503 || code == 504;
+}
+
+}  // namespace
+
 int cache_validation(CONNECTION_T* c) {
   const HEADER* r = c->rheader.get();
   putlog(LOG_DEBUG | LOG_CACHE, "validating: server response: %d last modified: %s", r->code,
          r->last_modified.empty() ? "NULL" : r->last_modified.c_str());
   c->flags &= ~CONN_REVALIDATE;
   if (r->code == 304) {
-    const std::string* date = head_line(r, "Date");
-    const time_t now = time(nullptr);
-    std::optional<time_t> when = date != nullptr ? http_date_parse(*date, now) : std::nullopt;
-    cache_section->validated(c->cache, when.value_or(0));
+    std::optional<std::string> head = confirmed_head(c);
+    cache_section->validated(c->cache, answer_date(r), head ? &*head : nullptr);
     c->flags |= CONN_VALIDATED;
     c->log.set_cachecode(CACHE_REFRESH_HIT);
     putlog(LOG_CACHE, "validated: %s", c->header->url.c_str());
     return 1;
+  }
+  if (server_error(r->code) &&
+      cache_section->stale_usable(c->cache, c->header.get(), StaleUse::on_error)) {
+    // The origin's error page stays unread on its connection: it is never reused.
+    c->server_keepalive = 0;
+    c->log.set_cachecode(CACHE_REF_FAIL_HIT);
+    putlog(LOG_WARNING | LOG_CACHE, "origin answered %d, serving the stale copy: %s", r->code,
+           c->header->url.c_str());
+    return 1;
+  }
+  if ((c->flags & CONN_HEAD) && r->code != 304) {
+    // A HEAD answer describes the stored body without sending it: when it matches, its fields
+    // refresh the stored head, and the answer itself goes to the client.
+    std::unique_ptr<HEADER> stored = cache_section->stored_head_locked(c->cache);
+    if (stored != nullptr && head_response_matches(stored.get(), r)) {
+      const std::string head = updated_head_text(c->header.get(), stored.get(), r);
+      cache_section->validated(c->cache, answer_date(r), &head);
+      c->log.set_cachecode(CACHE_REFRESH_MISS);
+      cache_section->cache_close(c->cache, false);
+      c->cache = nullptr;
+      return 0;
+    }
   }
   c->log.set_cachecode(CACHE_REFRESH_MISS);
   putlog(LOG_CACHE, "failed validation: %s", c->header->url.c_str());
@@ -153,7 +210,7 @@ void cache_hit_prepare(CONNECTION_T* c) {
   stored_head_clean(r);
   r->age = std::to_string(facts.age);
   if (!(c->flags & CONN_VALIDATED) && (facts.flags & CACHE_EXPIRED)) r->warning = "110 stale cache";
-  if (!(facts.flags & CACHE_WRITING)) {
+  if (!(facts.flags & CACHE_WRITING) && r->code != 204) {
     r->content_length = facts.body;
     r->flags |= HEADER_HAS_LENGTH;
   }

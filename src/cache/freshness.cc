@@ -58,23 +58,6 @@ std::string joined_values(const HEADER* h, std::string_view name) {
   return out;
 }
 
-// The names a response varies on, lower case, in the order given.
-std::vector<std::string> vary_names(const HEADER* response) {
-  std::vector<std::string> names;
-  for (const HTTP_HEADER& line : response->headers) {
-    if (!iequals(line.name, "Vary")) continue;
-    std::string_view rest = line.value;
-    while (!rest.empty()) {
-      size_t comma = rest.find(',');
-      std::string_view piece = trimmed(rest.substr(0, comma));
-      if (!piece.empty()) names.push_back(lowered(piece));
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return names;
-}
-
 bool varies_on_everything(const HEADER* response) {
   for (const std::string& name : vary_names(response))
     if (name == "*") return true;
@@ -138,6 +121,22 @@ bool etag_list_matches(std::string_view list, std::string_view stored) {
 
 }  // namespace
 
+std::vector<std::string> vary_names(const HEADER* response) {
+  std::vector<std::string> names;
+  for (const HTTP_HEADER& line : response->headers) {
+    if (!iequals(line.name, "Vary")) continue;
+    std::string_view rest = line.value;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view piece = trimmed(rest.substr(0, comma));
+      if (!piece.empty()) names.push_back(lowered(piece));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return names;
+}
+
 Refresh::Refresh(const FieldVector& f)
     : enabled(f[R_ENABLED].int_value != 0),
       comment(f[R_COMMENT].text),
@@ -168,18 +167,50 @@ void head_line_remove(HEADER* h, std::string_view name) {
   h->filtered.remove_if(named);
 }
 
+namespace {
+
+// Statuses a response may be stored with when it says nothing about its freshness: the
+// heuristic may give them a lifetime.
+bool heuristically_cacheable(int code) {
+  for (int status : {200, 203, 204, 300, 301, 308, 404, 405, 410, 414, 501})
+    if (code == status) return true;
+  return false;
+}
+
+bool explicitly_fresh(const HEADER* h) {
+  const CacheControl cc = head_cache_control(h);
+  return cc.max_age || cc.s_maxage || cc.is_public || !h->expires.empty();
+}
+
+bool storable_status(const HEADER* h) {
+  if (heuristically_cacheable(h->code) || (h->code == 302 && h->location.empty())) return true;
+  // A partial body is not the resource, and a 304 has none to store.
+  if (h->code < 200 || h->code == 206 || h->code == 304) return false;
+  return explicitly_fresh(h);
+}
+
+bool storable_request(const HEADER* h, const char* method) {
+  return strcasecmp(h->method.c_str(), method) == 0 && h->authorization.empty() &&
+         h->range.empty() && (h->username.empty() || h->username == "anonymous") &&
+         !(h->flags & HEADER_CREDENTIALS);
+}
+
+}  // namespace
+
 bool cacheable(const HEADER* h) {
   if (h == nullptr) return false;
   if (h->type == HEADER_RESPONSE) {
-    const bool status_ok = h->code == 200 || (h->code == 302 && h->location.empty());
-    return status_ok && !h->chunked && (h->flags & HEADER_HAS_LENGTH) && h->content_length > 0;
+    // A 204 has no body to announce a length for.
+    const bool framed = (h->flags & HEADER_HAS_LENGTH) || h->code == 204;
+    return storable_status(h) && !h->chunked && framed;
   }
-  if (h->type == HEADER_ABSOLUTE) {
-    return strcasecmp(h->method.c_str(), "GET") == 0 && h->authorization.empty() &&
-           h->range.empty() && (h->username.empty() || h->username == "anonymous") &&
-           !(h->flags & HEADER_CREDENTIALS);
-  }
+  if (h->type == HEADER_ABSOLUTE) return storable_request(h, "GET");
   return false;
+}
+
+bool answerable_from_cache(const HEADER* h) {
+  return h != nullptr && h->type == HEADER_ABSOLUTE &&
+         (storable_request(h, "GET") || storable_request(h, "HEAD"));
 }
 
 CacheControl head_cache_control(const HEADER* h) {
@@ -237,6 +268,64 @@ bool variant_matches(const HEADER* request, const HEADER* stored) {
   return kept != nullptr && trimmed(*kept) == wanted;
 }
 
+namespace {
+
+bool unstored_line(std::string_view name) {
+  for (const char* unstored : kUnstoredLines)
+    if (iequals(name, unstored)) return true;
+  return false;
+}
+
+// The names a Connection line lists: they belong to that one connection too.
+bool connection_named(const HEADER* h, std::string_view name) {
+  for (const HTTP_HEADER& line : h->headers) {
+    if (!iequals(line.name, "Connection")) continue;
+    std::string_view rest = line.value;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      if (iequals(trimmed(rest.substr(0, comma)), name)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string updated_head_text(const HEADER* request, const HEADER* stored, const HEADER* update) {
+  HEADER merged = *stored;
+  std::vector<std::string_view> replaced;
+  for (const HTTP_HEADER& line : update->headers) {
+    // The length is the update's own (none for a 304, the body it did not send for a HEAD);
+    // the stored body keeps its length.
+    if (unstored_line(line.name) || iequals(line.name, "Content-Length") ||
+        connection_named(update, line.name))
+      continue;
+    bool seen = false;
+    for (std::string_view name : replaced) seen = seen || iequals(name, line.name);
+    if (!seen) {
+      head_line_remove(&merged, line.name);
+      replaced.push_back(line.name);
+    }
+    header_line_add(merged.headers, 1, line.name, line.value);
+  }
+  return stored_head_text(request, &merged);
+}
+
+bool head_response_matches(const HEADER* stored, const HEADER* head) {
+  if (head->code != stored->code) return false;
+  const std::string* tag = head_line(head, "ETag");
+  const std::string* kept_tag = head_line(stored, "ETag");
+  if (tag != nullptr || kept_tag != nullptr)
+    return tag != nullptr && kept_tag != nullptr && trimmed(*tag) == trimmed(*kept_tag);
+  if (!head->last_modified.empty() || !stored->last_modified.empty())
+    return head->last_modified == stored->last_modified;
+  if ((head->flags & HEADER_HAS_LENGTH) && (stored->flags & HEADER_HAS_LENGTH))
+    return head->content_length == stored->content_length;
+  return true;
+}
+
 std::string stored_head_text(const HEADER* request, const HEADER* response) {
   std::string text;
   text.reserve(512);
@@ -246,9 +335,7 @@ std::string stored_head_text(const HEADER* request, const HEADER* response) {
   text += response->reason ? *response->reason : std::string(code_to_error(response->code));
   text += "\r\n";
   for (const HTTP_HEADER& line : response->headers) {
-    bool unstored = false;
-    for (const char* name : kUnstoredLines) unstored = unstored || iequals(line.name, name);
-    if (unstored) continue;
+    if (unstored_line(line.name)) continue;
     text.append(line.name).append(": ").append(line.value).append("\r\n");
   }
   const std::string variant = cache_variant(request, response);
@@ -335,14 +422,35 @@ bool request_wants_validation(const HEADER* request, const CACHEMAP* o, time_t n
     const long staleness = static_cast<long>(now - expiry);
     if (!cc.max_stale_limit || *cc.max_stale_limit >= staleness) stale = false;
   }
+  return stale || client_wants_validation(request, o, now);
+}
+
+bool client_wants_validation(const HEADER* request, const CACHEMAP* o, time_t now) {
+  const CacheControl cc = head_cache_control(request);
   const std::string* pragma = head_line(request, "Pragma");
   const bool pragma_no_cache = head_line(request, "Cache-Control") == nullptr &&
                                pragma != nullptr &&
                                lowered(*pragma).find("no-cache") != std::string::npos;
   if (cc.no_cache || cc.no_store || pragma_no_cache) return true;
   if (cc.max_age && cache_current_age(o, now) > *cc.max_age) return true;
-  if (cc.min_fresh && expiry != 0 && expiry < now + *cc.min_fresh) return true;
-  return stale;
+  const time_t expiry = expiry_of(o);
+  return cc.min_fresh && expiry != 0 && expiry < now + *cc.min_fresh;
+}
+
+bool stale_use_allowed(const HEADER* request, const CACHEMAP* o, time_t now, StaleUse use) {
+  if (o->header == nullptr || (o->flags & (CACHE_NOSTALE | CACHE_VIOLATION))) return false;
+  const CacheControl response = head_cache_control(o->header.get());
+  std::optional<long> window =
+      use == StaleUse::on_error ? response.stale_if_error : response.stale_while_revalidate;
+  if (use == StaleUse::on_error && request != nullptr) {
+    const CacheControl asked = head_cache_control(request);
+    if (asked.stale_if_error) window = asked.stale_if_error;
+  }
+  if (!window) return false;
+  // An object without an expiry has been stale since it was stored or last confirmed.
+  const time_t expiry = expiry_of(o);
+  const long staleness = static_cast<long>(now - (expiry != 0 ? expiry : o->mtime));
+  return staleness <= *window;
 }
 
 bool client_validator_matches(const HEADER* request, const HEADER* stored) {

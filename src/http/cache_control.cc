@@ -80,6 +80,10 @@ void directive_apply(std::string_view name, std::optional<std::string> value, Ca
     delta_set(cc.s_maxage, value);
   } else if (same_word(name, "min-fresh")) {
     delta_set(cc.min_fresh, value);
+  } else if (same_word(name, "stale-if-error")) {
+    delta_set(cc.stale_if_error, value);
+  } else if (same_word(name, "stale-while-revalidate")) {
+    delta_set(cc.stale_while_revalidate, value);
   } else if (same_word(name, "max-stale")) {
     cc.max_stale = true;
     if (value) delta_set(cc.max_stale_limit, value);

@@ -23,6 +23,10 @@ struct CacheControl {
   std::optional<long> max_age;
   std::optional<long> s_maxage;
   std::optional<long> min_fresh;
+  // How long past its expiry a response may still be served when its origin answers with an
+  // error, or while it is revalidated in the background.
+  std::optional<long> stale_if_error;
+  std::optional<long> stale_while_revalidate;
   bool max_stale = false;               // present, with or without a value
   std::optional<long> max_stale_limit;  // its value; none: any staleness is accepted
 };
