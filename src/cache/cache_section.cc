@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 
 #include "base/filebuf.h"
 #include "base/hash.h"
@@ -97,6 +98,17 @@ bool socket_send_all(Socket* socket, const char* bytes, size_t len) {
 
 int reader_wait_seconds(const CONNECTION_T* c) {
   return std::max(kReaderWaitMin, c != nullptr ? c->timeout : 0);
+}
+
+// Whether a store folder holds anything besides its journals: a folder without them is a store
+// starting out, not one that lost its objects.
+bool store_holds_files(const std::string& directory) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name != "journal" && name != "journal.new") return true;
+  }
+  return false;
 }
 
 JournalRecord record_of(const CACHEMAP* o) {
@@ -941,6 +953,7 @@ CacheSection::HitCheck CacheSection::hit_check(HEADER* request, CACHEMAP* o, boo
   hit.variant = stored != nullptr && variant_matches(request, stored);
   if (!hit.variant) return hit;
   const time_t now = now_s();
+  hit.client_match = !(o->flags & CACHE_WRITING) && client_validator_matches(request, stored);
   if (!offline && !(o->flags & CACHE_PREFETCHED) && request_wants_validation(request, o, now)) {
     // Stale, and only that: where the response allows it, this request is answered at once and
     // the origin asked meanwhile, by one revalidation at a time.
@@ -959,7 +972,6 @@ CacheSection::HitCheck CacheSection::hit_check(HEADER* request, CACHEMAP* o, boo
     revalidation_headers(request, stored);
     return hit;
   }
-  hit.client_match = !(o->flags & CACHE_WRITING) && client_validator_matches(request, stored);
   return hit;
 }
 
@@ -1038,8 +1050,13 @@ void CacheSection::journal_write_unlocked(Store* store, bool forced) {
 void CacheSection::journal_read_unlocked(Store* store) {
   std::vector<JournalRecord> records;
   if (!journal_load(store->directory, &records)) {
-    putlog(LOG_WARNING | LOG_CACHE, "store: %s journal missing, all cached objects have been lost",
-           store->directory.c_str());
+    if (store_holds_files(store->directory)) {
+      putlog(LOG_WARNING | LOG_CACHE,
+             "store: %s journal missing, all cached objects have been lost",
+             store->directory.c_str());
+    } else {
+      putlog(LOG_CACHE, "store: %s: new store started", store->directory.c_str());
+    }
     return;
   }
   const Refresh* fallback = select_refresh_unlocked(nullptr);

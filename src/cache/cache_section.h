@@ -77,10 +77,12 @@ class CacheSection : public Section {
   bool check(const HEADER* request, CACHEMAP* object);
   // What a request found stored may do with it, decided under one hold of the lock.
   struct HitCheck {
-    bool bufferwait = false;    // a buffered download is in progress: the status page answers
-    bool variant = false;       // the object answers this request as far as Vary goes
-    bool revalidate = false;    // ask the origin first (the request then carries the validators)
-    bool client_match = false;  // the client's own conditional holds: a 304 answers it
+    bool bufferwait = false;  // a buffered download is in progress: the status page answers
+    bool variant = false;     // the object answers this request as far as Vary goes
+    bool revalidate = false;  // ask the origin first (the request then carries the validators)
+    // The client's own conditional holds for the stored copy: a 304 answers it (once the origin
+    // confirmed the copy, when it is revalidated).
+    bool client_match = false;
     // Served stale at once while this request starts its revalidation in the background.
     bool background = false;
     // Not 0: this request starts the revalidation, and background_done must be given it.

@@ -75,10 +75,28 @@ std::string cache_key_on_same_host(const CONNECTION_T* c, const std::string& url
   return key_of(parsed->protocol, host, parsed->port, file);
 }
 
-int cache_lookup(CONNECTION_T* c) {
+namespace {
+
+// The answer to a request that wants the cache only (only-if-cached) and found nothing it could
+// serve without the origin.
+void gateway_timeout_send(CONNECTION_T* c) {
+  auto head = std::unique_ptr<HEADER>(header_new());
+  head->type = HEADER_RESPONSE;
+  head->version = 2;
+  head->code = STATUS_GATEWAY_TIMEOUT;
+  head->content_length = 0;
+  head->flags |= HEADER_HAS_LENGTH;
+  c->rheader = std::move(head);
+  xcache_header_update(c, 1);
+  keepalive_check_client(c);
+  header_send(c->rheader.get(), c, 0, 2);
+  c->rheader.reset();
+  c->log.set_own_answer(CACHE_MISS, STATUS_GATEWAY_TIMEOUT);
+}
+
+int stored_lookup(CONNECTION_T* c) {
   HEADER* h = c->header.get();
   if (cache_section == nullptr || !answerable_from_cache(h)) return 0;
-  if (head_cache_control(h).no_store) c->flags |= CONN_NOSTORE;
   const bool offline = (c->flags & CONN_OFFLINE) != 0;
   const unsigned mode = offline ? static_cast<unsigned>(CACHE_OFFLINE) : 0u;
   CACHEMAP* o = cache_section->cache_open(c, h->url, nullptr, mode);
@@ -100,6 +118,7 @@ int cache_lookup(CONNECTION_T* c) {
   c->log.set_cachecode(CACHE_HIT);
   if (hit.revalidate) {
     c->flags |= CONN_REVALIDATE;
+    if (hit.client_match) c->flags |= CONN_CLIENT_CURRENT;
     return 1;
   }
   if (hit.background_token != 0) {
@@ -121,6 +140,26 @@ int cache_lookup(CONNECTION_T* c) {
     }
   }
   return 1;
+}
+
+}  // namespace
+
+int cache_lookup(CONNECTION_T* c) {
+  HEADER* h = c->header.get();
+  const CacheControl asked = head_cache_control(h);
+  if (asked.no_store) c->flags |= CONN_NOSTORE;
+  const int found = stored_lookup(c);
+  if (!asked.only_if_cached || (found == 1 && !(c->flags & CONN_REVALIDATE)) || found == 2)
+    return found;
+  // Only a copy that needs no origin may answer.
+  putlog(LOG_DEBUG | LOG_CACHE, "only-if-cached, nothing to serve: %s", h->url.c_str());
+  if (c->cache != nullptr) {
+    cache_section->cache_close(c->cache, false);
+    c->cache = nullptr;
+  }
+  c->flags &= ~(CONN_REVALIDATE | CONN_CLIENT_CURRENT);
+  gateway_timeout_send(c);
+  return 2;
 }
 
 bool cache_stale_allowed(CONNECTION_T* c) {
@@ -172,6 +211,14 @@ int cache_validation(CONNECTION_T* c) {
     c->flags |= CONN_VALIDATED;
     c->log.set_cachecode(CACHE_REFRESH_HIT);
     putlog(LOG_CACHE, "validated: %s", c->header->url.c_str());
+    if (c->flags & CONN_CLIENT_CURRENT) {
+      // The client holds the copy the origin just confirmed: it needs no body.
+      std::unique_ptr<HEADER> stored = cache_section->stored_head(c->cache);
+      if (stored != nullptr) {
+        not_modified_send(c, std::move(stored));
+        return 2;
+      }
+    }
     return 1;
   }
   if (server_error(r->code) &&

@@ -70,16 +70,21 @@ std::optional<time_t> head_date(const HEADER* h, std::string_view name, time_t n
   return http_date_parse(trimmed(*value), now);
 }
 
+// The Age line's value: the first that reads as delta-seconds, should a sender have listed
+// several or added parameters; 0 when none does.
 long age_line_value(const HEADER* h) {
   const std::string* value = head_line(h, "Age");
   if (value == nullptr) return 0;
-  std::string_view text = trimmed(*value);
-  long age = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return 0;
-    age = std::min<long>(age * 10 + (ch - '0'), 1L << 31);
+  std::string_view rest = *value;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    std::string_view piece = rest.substr(0, comma);
+    piece = trimmed(piece.substr(0, piece.find(';')));
+    if (std::optional<long> age = delta_seconds_parse(piece)) return *age;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
   }
-  return age;
+  return 0;
 }
 
 AgeInputs age_inputs(const CACHEMAP* o) {

@@ -31,6 +31,9 @@ struct CacheControl {
   std::optional<long> max_stale_limit;  // its value; none: any staleness is accepted
 };
 
+// delta-seconds (digits only, cut to 2^31); none for anything else.
+std::optional<long> delta_seconds_parse(std::string_view text);
+
 // Adds the directives of one Cache-Control value to `into` (several lines add up).
 void cache_control_read(std::string_view value, CacheControl& into);
 CacheControl cache_control_parse(std::string_view value);

@@ -884,8 +884,12 @@ int protocol_http(CONNECTION_T* connection) {
       // The parent's credentials are the proxy's business, never the client's.
       r->proxy_authenticate_value.clear();
     }
-    if ((c->flags & CONN_REVALIDATE) && c->cache != nullptr &&
-        stage_ask<Stage::cache_validation>(0, c) == 1) {
+    const int validation = (c->flags & CONN_REVALIDATE) && c->cache != nullptr
+                               ? stage_ask<Stage::cache_validation>(0, c)
+                               : 0;
+    // The cache answered the client itself: its copy was current.
+    if (validation == 2) return exchange_end(c);
+    if (validation == 1) {
       // The origin confirmed the stored copy (a 304 has no body): the copy is the response.
       c->rheader.reset();
       text = stored_head(c);

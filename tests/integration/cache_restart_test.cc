@@ -132,6 +132,83 @@ TEST_F(CacheRestartTest, StoredObjectsAreServedAfterAStopAndAStart) {
   }
 }
 
+// The fields a 304 brings replace the stored ones in the store file too: after a restart the
+// object is served with them, fresh for the lifetime the 304 gave it.
+TEST_F(CacheRestartTest, HeadUpdatedByARevalidationSurvivesARestart) {
+  for (bool checksum : {false, true}) {
+    const std::string name = checksum ? "summed" : "plain";
+    const std::string store = stores_.file(name);
+    std::filesystem::create_directory(store);
+    CacheSettings cache;
+    cache.stores.push_back(qvtest::disk_store(store));
+    cache.stores.back().checksum = checksum;
+    const std::string path = "/updated/" + name + "/20000";
+    const PathBody body(path, 20000);
+    origin_.on(path, [body](const OriginRequest& req) {
+      if (req.has_header("If-None-Match")) {
+        OriginResponse r = OriginResponse::text(304, "");
+        r.headers = {{"Cache-Control", "max-age=3600"}, {"X-Updated", "yes"}};
+        return r;
+      }
+      // Expired at once: only the 304 gives it a lifetime.
+      OriginResponse r = OriginResponse::text(200, body.whole(), "application/octet-stream");
+      r.headers = {{"Expires", "0"}, {"ETag", "\"u\""}};
+      return r;
+    });
+    {
+      qvtest::TempDir run;
+      auto daemon = start(run, cache);
+      ASSERT_TRUE(daemon->ready());
+      ProxyClient client(daemon->port());
+      ASSERT_TRUE(client.fetch(url(path)).body == body.whole()) << name;
+      Reply refreshed = client.fetch(url(path));
+      ASSERT_TRUE(refreshed.body == body.whole()) << name;
+      EXPECT_EQ(refreshed.header("X-Updated"), "yes") << name << "\n" << refreshed.head;
+      ASSERT_EQ(seen(path), 2u) << name;
+    }
+    qvtest::TempDir run;
+    auto daemon = start(run, cache);
+    ASSERT_TRUE(daemon->ready());
+    ProxyClient client(daemon->port());
+    Reply r = client.fetch(url(path));
+    ASSERT_EQ(r.code, CURLE_OK) << name;
+    EXPECT_TRUE(r.body == body.whole()) << name << ": not the stored body";
+    EXPECT_EQ(r.header("Content-Length"), "20000") << name;
+    EXPECT_EQ(r.header("X-Updated"), "yes") << name << "\n" << r.head;
+    EXPECT_TRUE(is_hit(r)) << name << "\n" << r.head;
+    EXPECT_EQ(seen(path), 2u) << name << ": the 304's lifetime was lost in the restart";
+  }
+}
+
+// A store folder met for the first time, empty, starts a new store; one that holds objects but
+// lost its journal really did lose them, and says so.
+TEST_F(CacheRestartTest, FirstStartOfAStoreIsNotReportedAsALoss) {
+  const std::string loss = "journal missing, all cached objects have been lost";
+  const std::string store = stores_.file("store");
+  std::filesystem::create_directory(store);
+  CacheSettings cache;
+  cache.stores.push_back(qvtest::disk_store(store));
+  const std::string path = "/first/5000";
+  {
+    qvtest::TempDir run;
+    auto daemon = start(run, cache);
+    ASSERT_TRUE(daemon->ready());
+    EXPECT_FALSE(qvtest::contains(daemon->native_log(), loss)) << daemon->native_log();
+    EXPECT_TRUE(qvtest::contains(daemon->native_log(), "new store started"))
+        << daemon->native_log();
+    ProxyClient client(daemon->port());
+    ASSERT_EQ(client.fetch(url(path)).body, PathBody(path, 5000).whole());
+    ASSERT_TRUE(is_hit(client.fetch(url(path))));
+  }
+  for (const char* journal : {"journal", "journal.new"})
+    std::filesystem::remove(std::filesystem::path(store) / journal);
+  qvtest::TempDir run;
+  auto daemon = start(run, cache);
+  ASSERT_TRUE(daemon->ready());
+  EXPECT_TRUE(qvtest::contains(daemon->native_log(), loss)) << daemon->native_log();
+  EXPECT_FALSE(qvtest::contains(daemon->native_log(), "new store started")) << daemon->native_log();
+}
+
 // A store folder that does not exist is more likely a wrong path or an unmounted disk than a
 // wish to fill the folder above it: the proxy says so, makes nothing, and keeps caching in memory.
 TEST_F(CacheRestartTest, MissingStoreFolderIsReportedAndNotMade) {

@@ -301,6 +301,27 @@ TEST_F(CacheTest, FreshnessFollowsTheResponseHeaders) {
                            {"Expires", http_date(now - 60)}};
        },
        true},
+      // An Age given as a list or with parameters counts by its first valid value.
+      {"age-list",
+       [](time_t) {
+         return HeaderList{{"Cache-Control", "max-age=600"}, {"Age", "700, 100"}};
+       },
+       false},
+      {"age-parameters",
+       [](time_t) {
+         return HeaderList{{"Cache-Control", "max-age=600"}, {"Age", "700;source=edge"}};
+       },
+       false},
+      {"age-first-invalid",
+       [](time_t) {
+         return HeaderList{{"Cache-Control", "max-age=600"}, {"Age", "soon, 700"}};
+       },
+       false},
+      {"age-list-young",
+       [](time_t) {
+         return HeaderList{{"Cache-Control", "max-age=600"}, {"Age", "100, 700"}};
+       },
+       true},
       {"expires-ahead",
        [](time_t now) {
          return HeaderList{{"Date", http_date(now)}, {"Expires", http_date(now + 600)}};
@@ -903,6 +924,100 @@ TEST_F(CacheTest, ClientConditionalOnAFreshObjectIsAnsweredByTheCache) {
       EXPECT_EQ(r.status, 200) << c.name;
       EXPECT_EQ(r.body, "body of " + path) << c.name;
     }
+  }
+}
+
+// A client that already holds a stale object asks whether it changed: once the origin confirms
+// the stored copy, a 304 answers a client whose copy is that one, the body one whose is not.
+TEST_F(CacheTest, ClientConditionalOnAStaleObjectIsAnsweredAfterTheOrigin) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string modified = http_date(time(nullptr) - 10 * 86400);
+  struct Case {
+    const char* name;
+    std::string request;
+    bool not_modified;
+  };
+  const Case cases[] = {
+      {"etag-match", "If-None-Match: \"s1\"", true},
+      {"since-modified", "If-Modified-Since: " + modified, true},
+      {"etag-other", "If-None-Match: \"other\"", false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = std::string("/sims/") + c.name;
+    serve(path, "body of " + path,
+          fixed({{"Cache-Control", "max-age=0"}, {"ETag", "\"s1\""}, {"Last-Modified", modified}}));
+    ASSERT_EQ(get(path).body, "body of " + path) << c.name;
+
+    Reply r = get(path, {c.request});
+    ASSERT_EQ(r.code, CURLE_OK) << c.name;
+    std::vector<OriginRequest> at_origin = seen(path);
+    ASSERT_EQ(at_origin.size(), 2u) << c.name << ": the stale object was not revalidated";
+    EXPECT_EQ(at_origin[1].header("If-None-Match"), "\"s1\"") << c.name;
+    if (c.not_modified) {
+      EXPECT_EQ(r.status, 304) << c.name;
+      EXPECT_EQ(r.body, "") << c.name;
+      EXPECT_EQ(r.header("ETag"), "\"s1\"") << c.name << "\n" << r.head;
+    } else {
+      EXPECT_EQ(r.status, 200) << c.name;
+      EXPECT_EQ(r.body, "body of " + path) << c.name;
+    }
+    EXPECT_EQ(joined(codes(path, 2)), "TCP_MISS TCP_REFRESH_HIT") << c.name;
+  }
+}
+
+// only-if-cached: the cache answers alone, with what it may serve without the origin, or 504.
+TEST_F(CacheTest, OnlyIfCachedNeverReachesTheOrigin) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  struct Case {
+    const char* name;
+    const char* stored;  // Cache-Control of the stored response; null: nothing stored
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"not-stored", nullptr, "Cache-Control: only-if-cached", 504},
+      {"stale", "max-age=0", "Cache-Control: only-if-cached", 504},
+      {"fresh", "max-age=600", "Cache-Control: only-if-cached", 200},
+      {"stale-accepted", "max-age=0", "Cache-Control: only-if-cached, max-stale", 200},
+  };
+  for (const Case& c : cases) {
+    const std::string path = std::string("/oic/") + c.name;
+    serve(path, "body of " + path,
+          fixed({{"Cache-Control", c.stored != nullptr ? c.stored : "max-age=600"},
+                 {"ETag", "\"o\""}}));
+    const size_t before = c.stored != nullptr ? 1u : 0u;
+    if (c.stored != nullptr) {
+      ASSERT_EQ(get(path).body, "body of " + path) << c.name;
+    }
+
+    Reply r = get(path, {c.request});
+    ASSERT_EQ(r.code, CURLE_OK) << c.name;
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.head;
+    EXPECT_EQ(r.body, c.status == 200 ? "body of " + path : "") << c.name;
+    EXPECT_EQ(seen(path).size(), before) << c.name << ": the origin was asked";
+    // The connection carries on.
+    EXPECT_EQ(get(path).body, "body of " + path) << c.name;
+  }
+}
+
+// A response that says no-cache is stored, and served only once its origin confirmed it, at
+// every use.
+TEST_F(CacheTest, NoCacheResponseIsStoredAndConfirmedAtEveryUse) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (const char* directive : {"no-cache", "no-cache=\"X-Private\""}) {
+    const std::string path = std::string("/nc/") + (directive[8] == '=' ? "named" : "plain");
+    serve(path, "body of " + path, fixed({{"Cache-Control", directive}, {"ETag", "\"nc\""}}));
+    for (int use = 0; use < 3; ++use) {
+      Reply r = get(path);
+      ASSERT_EQ(r.code, CURLE_OK) << directive;
+      EXPECT_EQ(r.status, 200) << directive;
+      EXPECT_EQ(r.body, "body of " + path) << directive;
+    }
+    std::vector<OriginRequest> at_origin = seen(path);
+    ASSERT_EQ(at_origin.size(), 3u) << directive << ": served unconfirmed";
+    for (size_t i = 1; i < at_origin.size(); ++i)
+      EXPECT_EQ(at_origin[i].header("If-None-Match"), "\"nc\"") << directive << ": not stored";
+    EXPECT_EQ(joined(codes(path, 3)), "TCP_MISS TCP_REFRESH_HIT TCP_REFRESH_HIT") << directive;
   }
 }
 
