@@ -49,32 +49,32 @@ enum class Stage : int {
   cache_lookup,          // the cache's object for the request: 1 attached, 2 answered, 0 none
   cache_stale_allowed,   // revalidation could not reach the origin; true: serve the copy
   cache_stored_head,     // the attached object's stored head text; false: none
-  cache_validation,  // the origin's answer to a revalidation; 1: the copy is confirmed, 2: answered
-  cache_hit_prepare,         // a stored copy is served: its Age, Warning, length and X-Cache
-  cache_response,            // a response from upstream: stored, or what it changed dropped
-  cache_add,                 // body bytes of the response being stored; -1: no longer stored
-  cache_body_send,           // the attached object's body to the client; bytes sent or -1
-  cache_body_read,           // the attached object's body into a buffer; false: incomplete
-  cache_buffer_wait,         // a buffering client gave up waiting: the download's status page
-  forward,                   // upstream selection (parent proxies, SOCKS)
-  ftp_request,               // the FTP gateway; registered means FTP is spoken
-  mime_check,                // the MIME filter; 1: blocked, its page sent
-  request_done,              // a completed request, for the performance log
-  url_command_find,          // whether the request carries a URL command, and its options
-  url_command_names,         // the names of the request's URL commands, in the order written
-  profiles_update,           // the profile rules add and remove the request's profile names
-  parent_challenge,          // answer a parent proxy's 407 with its credentials; 1: resent
-  bypass,                    // the "bypass" URL command widens the checks the request skips
-  cookie_filter,             // a Cookie/Set-Cookie line being written; 0 drop, 1 keep, 2 rebuilt
-  request_body_discard,      // reads and drops a request body still arriving before a page is sent
-  config_fetch,              // fetches a configuration URL; the HTTP status, <= 0 on failure
-  html_linelength,           // where long texts in pages are broken; 0: never
-  client_pool_relief,        // descriptors ran out: let go of the parked clients
-  server_pool_relief,        // descriptors ran out: let go of the idle upstream connections
-  cache_release,             // the request is done with its cache object
-  url_commands_free,         // the request's URL-command list goes back to its unit
-  htmlstream_free,           // the request's HTML stream goes back to its unit
-  server_pool_add,           // parks an idle upstream socket; true: the pool took it
+  cache_validation,      // the origin's answer to a revalidation: 1 serve the copy, 2 done
+  cache_hit_prepare,     // a stored copy is served: its Age, Warning, length and X-Cache
+  cache_response,        // a response from upstream: stored, or what it changed dropped
+  cache_add,             // body bytes of the response being stored; -1: no longer stored
+  cache_body_send,       // the attached object's body to the client; bytes sent or -1
+  cache_body_read,       // the attached object's body into a buffer; false: incomplete
+  cache_buffer_wait,     // a buffering client gave up waiting: the download's status page
+  forward,               // upstream selection (parent proxies, SOCKS)
+  ftp_request,           // the FTP gateway; registered means FTP is spoken
+  mime_check,            // the MIME filter; 1: blocked, its page sent
+  request_done,          // a completed request, for the performance log
+  url_command_find,      // whether the request carries a URL command, and its options
+  url_command_names,     // the names of the request's URL commands, in the order written
+  profiles_update,       // the profile rules add and remove the request's profile names
+  parent_challenge,      // answer a parent proxy's 407 with its credentials; 1: resent
+  bypass,                // the "bypass" URL command widens the checks the request skips
+  cookie_filter,         // a Cookie/Set-Cookie line being written; 0 drop, 1 keep, 2 rebuilt
+  request_body_discard,  // reads and drops a request body still arriving before a page is sent
+  config_fetch,          // fetches a configuration URL; the HTTP status, <= 0 on failure
+  html_linelength,       // where long texts in pages are broken; 0: never
+  client_pool_relief,    // descriptors ran out: let go of the parked clients
+  server_pool_relief,    // descriptors ran out: let go of the idle upstream connections
+  cache_release,         // the request is done with its cache object
+  url_commands_free,     // the request's URL-command list goes back to its unit
+  htmlstream_free,       // the request's HTML stream goes back to its unit
+  server_pool_add,       // parks an idle upstream socket; true: the pool took it
   server_pool_close_tunnel,  // closes the private upstream sockets kept for a client id
   socket_bytes,              // bytes a socket read and wrote, for the statistics
   net_event,                 // a connection event of the network layer, for the statistics
