@@ -744,18 +744,7 @@ long CacheSection::send(CACHEMAP* o, CONNECTION_T* c, int direction) {
   if (socket == nullptr || o == nullptr) return -1;
   std::unique_lock<std::mutex> lock(mutex_);
   if (o->data == nullptr && !(o->flags & CACHE_WRITING)) return 0;
-  if (!(o->flags & CACHE_WRITING)) {
-    if (o->size <= o->offset) return 0;
-    const char* body = o->data + o->offset;
-    const size_t len = o->size - o->offset;
-    ++o->refcount;
-    lock.unlock();
-    socket->NoDelay(true);
-    const bool sent = socket_send_all(socket, body, len);
-    lock.lock();
-    --o->refcount;
-    return sent ? static_cast<long>(len) : -1;
-  }
+  if (!(o->flags & CACHE_WRITING)) return send_part_locked(lock, o, socket, 0, SIZE_MAX);
   putlog(LOG_DEBUG | LOG_CACHE, "sending file while being written: %s", o->key.c_str());
   const auto idle = std::chrono::seconds(reader_wait_seconds(c));
   size_t sent = o->offset;
@@ -782,6 +771,29 @@ long CacheSection::send(CACHEMAP* o, CONNECTION_T* c, int direction) {
   }
   if (o->flags & CACHE_INVALID) return -1;
   return static_cast<long>(sent - o->offset);
+}
+
+long CacheSection::send_part(CACHEMAP* o, CONNECTION_T* c, size_t from, size_t length) {
+  if (c->client == nullptr || o == nullptr) return -1;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (o->data == nullptr || (o->flags & CACHE_WRITING)) return -1;
+  return send_part_locked(lock, o, c->client, from, length);
+}
+
+long CacheSection::send_part_locked(std::unique_lock<std::mutex>& lock, CACHEMAP* o,
+                                    Socket* socket, size_t from, size_t length) {
+  const size_t body = cachemap_body_size(o);
+  if (from >= body) return 0;
+  const char* bytes = o->data + o->offset + from;
+  const size_t len = std::min(length, body - from);
+  // The reference keeps the mapping while it is sent without the lock.
+  ++o->refcount;
+  lock.unlock();
+  socket->NoDelay(true);
+  const bool sent = socket_send_all(socket, bytes, len);
+  lock.lock();
+  --o->refcount;
+  return sent ? static_cast<long>(len) : -1;
 }
 
 bool CacheSection::read_filebuf(CACHEMAP* o, CONNECTION_T* c, Filebuf* into) {

@@ -23,6 +23,7 @@
 
 struct CONNECTION_T;
 class Filebuf;
+class Socket;
 
 // Buckets of the object index (a prime).
 constexpr unsigned CACHE_INDEX_BUCKETS = 104729;
@@ -49,6 +50,9 @@ class CacheSection : public Section {
   // Sends the body to the client (direction 0) or server (1), streaming while it is written;
   // the bytes sent, or -1 when the socket failed.
   long send(CACHEMAP* object, CONNECTION_T* connection, int direction);
+  // Sends `length` bytes of a complete object's body from `from` to the client; the bytes sent,
+  // or -1 when the socket failed or the object is not complete.
+  long send_part(CACHEMAP* object, CONNECTION_T* connection, size_t from, size_t length);
   // Waits (within the connection's time-out) while the object is written, then copies its body.
   // False when it did not complete.
   bool read_filebuf(CACHEMAP* object, CONNECTION_T* connection, Filebuf* into);
@@ -150,6 +154,8 @@ class CacheSection : public Section {
   bool load_unlocked(CACHEMAP* o);
   bool md5_check_unlocked(CACHEMAP* o);
   int add_unlocked(CACHEMAP* o, const char* bytes, size_t len);
+  long send_part_locked(std::unique_lock<std::mutex>& lock, CACHEMAP* o, Socket* socket,
+                        size_t from, size_t length);
   bool file_create_unlocked(CACHEMAP* o);
   void head_replace_unlocked(CACHEMAP* o, const std::string& text);
   bool file_rewrite_unlocked(CACHEMAP* o);

@@ -94,6 +94,43 @@ void gateway_timeout_send(CONNECTION_T* c) {
   c->log.set_own_answer(CACHE_MISS, STATUS_GATEWAY_TIMEOUT);
 }
 
+// A Range answered from a complete, fresh object: the part with its Content-Range, or 416 with
+// the body's length. False when the whole body is the answer (several ranges, If-Range naming
+// another version, no Range that reads).
+bool range_send(CONNECTION_T* c) {
+  std::unique_ptr<HEADER> stored = cache_section->stored_head(c->cache);
+  if (stored == nullptr) return false;
+  const size_t length = cache_section->get_cachemap_size(c->cache);
+  const ByteRange range = requested_range(c->header.get(), stored.get(), length);
+  if (range.kind == ByteRange::Kind::whole) return false;
+  stored_head_clean(stored.get());
+  const bool part = range.kind == ByteRange::Kind::part;
+  stored->code = part ? 206 : 416;
+  stored->reason.reset();
+  stored->age = std::to_string(cache_section->current_age(c->cache));
+  const size_t sent = part ? range.last - range.first + 1 : 0;
+  stored->content_length = sent;
+  stored->flags |= HEADER_HAS_LENGTH;
+  stored->chunked = 0;
+  const std::string content_range =
+      "bytes " +
+      (part ? std::to_string(range.first) + "-" + std::to_string(range.last) : std::string("*")) +
+      "/" + std::to_string(length);
+  head_line_remove(stored.get(), "Content-Range");
+  header_line_add(stored->headers, 1, "Content-Range", content_range);
+  c->rheader = std::move(stored);
+  xcache_header_update(c, 0);
+  keepalive_check_client(c);
+  header_send(c->rheader.get(), c, 0, 2);
+  c->rheader.reset();
+  long delivered = part ? cache_section->send_part(c->cache, c, range.first, sent) : 0;
+  // Part of a part seen by the client: nothing after it can be framed.
+  if (delivered < 0) c->keepalive = 0;
+  c->log.status = part ? 206 : 416;
+  c->log.size = delivered > 0 ? static_cast<unsigned>(delivered) : 0;
+  return true;
+}
+
 int stored_lookup(CONNECTION_T* c) {
   HEADER* h = c->header.get();
   if (cache_section == nullptr || !answerable_from_cache(h)) return 0;
@@ -109,6 +146,12 @@ int stored_lookup(CONNECTION_T* c) {
   }
   if (!hit.variant) {
     putlog(LOG_DEBUG | LOG_CACHE, "variant differs: %s", h->url.c_str());
+    cache_section->cache_close(o, false);
+    return 0;
+  }
+  const bool ranged = !h->range.empty() && !(c->flags & CONN_HEAD);
+  if (ranged && (hit.revalidate || (cache_section->flag_get(o) & CACHE_WRITING))) {
+    // A part of a copy that is stale or still arriving is the origin's to give.
     cache_section->cache_close(o, false);
     return 0;
   }
@@ -139,6 +182,7 @@ int stored_lookup(CONNECTION_T* c) {
       return 2;
     }
   }
+  if (ranged && range_send(c)) return 2;
   return 1;
 }
 

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 
 #include "base/md5.h"
@@ -194,10 +195,10 @@ bool storable_status(const HEADER* h) {
   return explicitly_fresh(h);
 }
 
-bool storable_request(const HEADER* h, const char* method) {
+// A request of that method without credentials (a range is the caller's business).
+bool plain_request(const HEADER* h, const char* method) {
   return strcasecmp(h->method.c_str(), method) == 0 && h->authorization.empty() &&
-         h->range.empty() && (h->username.empty() || h->username == "anonymous") &&
-         !(h->flags & HEADER_CREDENTIALS);
+         (h->username.empty() || h->username == "anonymous") && !(h->flags & HEADER_CREDENTIALS);
 }
 
 }  // namespace
@@ -209,13 +210,13 @@ bool cacheable(const HEADER* h) {
     const bool framed = (h->flags & HEADER_HAS_LENGTH) || h->code == 204;
     return storable_status(h) && !h->chunked && framed;
   }
-  if (h->type == HEADER_ABSOLUTE) return storable_request(h, "GET");
+  if (h->type == HEADER_ABSOLUTE) return plain_request(h, "GET") && h->range.empty();
   return false;
 }
 
 bool answerable_from_cache(const HEADER* h) {
   return h != nullptr && h->type == HEADER_ABSOLUTE &&
-         (storable_request(h, "GET") || storable_request(h, "HEAD"));
+         (plain_request(h, "GET") || plain_request(h, "HEAD"));
 }
 
 CacheControl head_cache_control(const HEADER* h) {
@@ -468,6 +469,69 @@ bool client_validator_matches(const HEADER* request, const HEADER* stored) {
   std::optional<time_t> since = http_date_parse(request->if_modified_since, now);
   std::optional<time_t> modified = http_date_parse(stored->last_modified, now);
   return since && modified && *since >= *modified && *since <= now;
+}
+
+namespace {
+
+// A byte position of a Range: digits only; none for anything else or a number too large.
+std::optional<size_t> byte_position(std::string_view text) {
+  size_t n = 0;
+  if (text.empty()) return std::nullopt;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+// If-Range holds when it names the stored version exactly: its strong ETag, or its
+// Last-Modified date.
+bool if_range_holds(const HEADER* request, const HEADER* stored) {
+  const std::string* wanted = head_line(request, "If-Range");
+  if (wanted == nullptr) return true;
+  const std::string_view value = trimmed(*wanted);
+  if (!value.empty() && (value.front() == '"' || value.starts_with("W/"))) {
+    const std::string* etag = head_line(stored, "ETag");
+    return !value.starts_with("W/") && etag != nullptr && trimmed(*etag) == value &&
+           !trimmed(*etag).starts_with("W/");
+  }
+  return !stored->last_modified.empty() && trimmed(stored->last_modified) == value;
+}
+
+}  // namespace
+
+ByteRange requested_range(const HEADER* request, const HEADER* stored, size_t length) {
+  ByteRange r;
+  std::string_view spec = trimmed(request->range);
+  constexpr std::string_view kUnit = "bytes=";
+  if (spec.size() <= kUnit.size() || !iequals(spec.substr(0, kUnit.size()), kUnit)) return r;
+  spec = trimmed(spec.substr(kUnit.size()));
+  const size_t dash = spec.find('-');
+  if (spec.find(',') != std::string_view::npos || dash == std::string_view::npos) return r;
+  if (!if_range_holds(request, stored)) return r;
+  const std::string_view from = trimmed(spec.substr(0, dash));
+  const std::string_view to = trimmed(spec.substr(dash + 1));
+  std::optional<size_t> a = byte_position(from);
+  std::optional<size_t> b = byte_position(to);
+  if (from.empty()) {
+    // The last n bytes.
+    if (!b) return r;
+    if (*b == 0 || length == 0) {
+      r.kind = ByteRange::Kind::unsatisfiable;
+      return r;
+    }
+    r.kind = ByteRange::Kind::part;
+    r.first = length - std::min(*b, length);
+    r.last = length - 1;
+    return r;
+  }
+  if (!a || (!to.empty() && (!b || *b < *a))) return r;
+  if (*a >= length) {
+    r.kind = ByteRange::Kind::unsatisfiable;
+    return r;
+  }
+  r.kind = ByteRange::Kind::part;
+  r.first = *a;
+  r.last = b ? std::min(*b, length - 1) : length - 1;
+  return r;
 }
 
 void revalidation_headers(HEADER* request, const HEADER* stored) {

@@ -46,8 +46,8 @@ void refresh_apply(const Refresh* rule, CACHEMAP* object);
 // other final one but 206 and 304 with an explicit lifetime (max-age, s-maxage, Expires) or
 // public; with a Content-Length (none for 204) and not chunked. Any other head is not.
 bool cacheable(const HEADER* header);
-// Whether a request may be answered from a stored object: what cacheable() lets store, and HEAD
-// with the same conditions (its answer is the stored head).
+// Whether a request may be answered from a stored object: what cacheable() lets store, also with
+// a Range (a part of a complete object), and HEAD (its answer is the stored head).
 bool answerable_from_cache(const HEADER* request);
 // The Cache-Control lines of a head, read together.
 CacheControl head_cache_control(const HEADER* header);
@@ -109,6 +109,17 @@ bool client_validator_matches(const HEADER* request, const HEADER* stored);
 // Sets the stored object's validators on a request that revalidates it (the client's own
 // conditionals are replaced: the answer must be about the stored copy).
 void revalidation_headers(HEADER* request, const HEADER* stored);
+
+// What a request's Range asks of a stored body of `length` bytes. One range of bytes (a-b, a-,
+// -n) is served as a part; several ranges, another unit or a Range that does not read are
+// answered with the whole body, as is a Range whose If-Range names another version than `stored`.
+struct ByteRange {
+  enum class Kind { whole, part, unsatisfiable };
+  Kind kind = Kind::whole;
+  size_t first = 0;  // of a part: its first and last byte
+  size_t last = 0;
+};
+ByteRange requested_range(const HEADER* request, const HEADER* stored, size_t length);
 
 // A line of a head by name (any case); null when absent.
 const std::string* head_line(const HEADER* header, std::string_view name);

@@ -1021,6 +1021,54 @@ TEST_F(CacheTest, NoCacheResponseIsStoredAndConfirmedAtEveryUse) {
   }
 }
 
+// A single range of a complete, fresh object is served from it as a 206 (or a 416 when it lies
+// past the end); several ranges, a Range that does not read, or an If-Range naming another
+// version get the whole object. None of them reaches the origin.
+TEST_F(CacheTest, RangeOfAStoredObjectIsServedFromIt) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string body = PathBody("/range", 10000).whole();
+  serve("/range", body, fixed({{"Cache-Control", "max-age=600"}, {"ETag", "\"r\""}}));
+  ASSERT_EQ(get("/range").body, body);
+  struct Case {
+    std::vector<std::string> request;
+    int status;
+    size_t first;  // of the expected part (206)
+    size_t last;
+    std::string content_range;
+  };
+  const Case cases[] = {
+      {{"Range: bytes=0-99"}, 206, 0, 99, "bytes 0-99/10000"},
+      {{"Range: bytes=9900-"}, 206, 9900, 9999, "bytes 9900-9999/10000"},
+      {{"Range: bytes=-500"}, 206, 9500, 9999, "bytes 9500-9999/10000"},
+      {{"Range: bytes=9000-20000"}, 206, 9000, 9999, "bytes 9000-9999/10000"},
+      {{"Range: bytes=-20000"}, 206, 0, 9999, "bytes 0-9999/10000"},
+      {{"Range: bytes=10000-"}, 416, 0, 0, "bytes */10000"},
+      {{"Range: bytes=0-9", "If-Range: \"r\""}, 206, 0, 9, "bytes 0-9/10000"},
+      {{"Range: bytes=0-9", "If-Range: \"other\""}, 200, 0, 0, ""},
+      {{"Range: bytes=0-9,20-29"}, 200, 0, 0, ""},
+      {{"Range: bytes=50-10"}, 200, 0, 0, ""},
+      {{"Range: lines=0-9"}, 200, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string name = joined(c.request);
+    Reply r = get("/range", c.request);
+    ASSERT_EQ(r.code, CURLE_OK) << name;
+    EXPECT_EQ(r.status, c.status) << name << "\n" << r.head;
+    EXPECT_EQ(r.header("Content-Range"), c.content_range) << name << "\n" << r.head;
+    if (c.status == 206) {
+      EXPECT_TRUE(r.body == body.substr(c.first, c.last - c.first + 1)) << name;
+      EXPECT_EQ(r.header("Content-Length"), std::to_string(c.last - c.first + 1)) << name;
+    } else if (c.status == 416) {
+      EXPECT_EQ(r.body, "") << name;
+    } else {
+      EXPECT_TRUE(r.body == body) << name;
+    }
+    EXPECT_EQ(seen("/range").size(), 1u) << name << ": went to the origin";
+  }
+  // The connection frames the next answer right after every one of them.
+  EXPECT_EQ(get("/range").body, body);
+}
+
 // ---------------------------------------------------------------- what is never stored
 
 TEST_F(CacheTest, ResponsesThatMustNotBeSharedAreNeverStored) {
