@@ -674,11 +674,31 @@ void CacheSection::invalidate(CACHEMAP* o) {
 
 void CacheSection::invalidate_key(const std::string& key) {
   std::lock_guard<std::mutex> guard(mutex_);
-  CACHEMAP* o = find_unlocked(key);
-  if (o == nullptr || (o->flags & CACHE_INVALID)) return;
-  // Nobody's reference is given up: the invalidation takes one of its own.
-  ++o->refcount;
-  invalidate_unlocked(o);
+  std::vector<std::string> keys = {key};
+  for (unsigned slot = 0; slot < CACHE_VARIANT_SLOTS; ++slot)
+    keys.push_back(variant_slot_key(key, slot));
+  for (const std::string& k : keys) {
+    CACHEMAP* o = find_unlocked(k);
+    if (o == nullptr || (o->flags & CACHE_INVALID)) continue;
+    // Nobody's reference is given up: the invalidation takes one of its own.
+    ++o->refcount;
+    invalidate_unlocked(o);
+  }
+}
+
+std::string CacheSection::variant_key(CACHEMAP* o, const HEADER* request) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (o->header == nullptr || o->key.find(' ') != std::string::npos) return "";
+  const std::string variant = cache_variant(request, o->header.get());
+  return variant.empty() ? "" : variant_slot_key(o->key, variant);
+}
+
+bool CacheSection::other_variant_stored(const std::string& key, const std::string& variant) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  const CACHEMAP* o = find_unlocked(key);
+  if (o == nullptr || (o->flags & CACHE_INVALID) || o->header == nullptr) return false;
+  const std::string* kept = head_line(o->header.get(), CACHE_VARIANT_LINE);
+  return kept != nullptr && *kept != variant;
 }
 
 void CacheSection::invalidate_unlocked(CACHEMAP* o) {
@@ -780,8 +800,8 @@ long CacheSection::send_part(CACHEMAP* o, CONNECTION_T* c, size_t from, size_t l
   return send_part_locked(lock, o, c->client, from, length);
 }
 
-long CacheSection::send_part_locked(std::unique_lock<std::mutex>& lock, CACHEMAP* o,
-                                    Socket* socket, size_t from, size_t length) {
+long CacheSection::send_part_locked(std::unique_lock<std::mutex>& lock, CACHEMAP* o, Socket* socket,
+                                    size_t from, size_t length) {
   const size_t body = cachemap_body_size(o);
   if (from >= body) return 0;
   const char* bytes = o->data + o->offset + from;
@@ -962,7 +982,9 @@ CacheSection::HitCheck CacheSection::hit_check(HEADER* request, CACHEMAP* o, boo
     return hit;
   }
   const HEADER* stored = o->header.get();
-  hit.variant = stored != nullptr && variant_matches(request, stored);
+  // A request with credentials gets only what its response let be shared with them.
+  hit.variant = stored != nullptr && variant_matches(request, stored) &&
+                (request->authorization.empty() || shared_with_credentials(stored));
   if (!hit.variant) return hit;
   const time_t now = now_s();
   hit.client_match = !(o->flags & CACHE_WRITING) && client_validator_matches(request, stored);

@@ -66,8 +66,15 @@ class CacheSection : public Section {
   // The reference count; exactly 1 also marks the object invalid (an abandoned transfer).
   int refcount(CACHEMAP* object);
   void invalidate(CACHEMAP* object);
-  // Drops the stored object of `key`, if any (an unsafe request changed the resource).
+  // Drops the stored object of `key`, if any, and its other variants (an unsafe request changed
+  // the resource).
   void invalidate_key(const std::string& key);
+  // The key of the variant slot the request would find or store a variant in, given the URL's
+  // own object (its Vary names); "" when that object does not vary.
+  std::string variant_key(CACHEMAP* object, const HEADER* request);
+  // Whether the URL's own object holds another variant than `variant`, so a response of that
+  // variant goes to its slot instead of replacing it.
+  bool other_variant_stored(const std::string& key, const std::string& variant);
   bool exists(const std::string& key);
   // The origin confirmed the stored copy: fresh again from now, dated `date` (0: now). With
   // `head` (the stored head updated with the confirming response's fields), that head replaces
@@ -82,7 +89,7 @@ class CacheSection : public Section {
   // What a request found stored may do with it, decided under one hold of the lock.
   struct HitCheck {
     bool bufferwait = false;  // a buffered download is in progress: the status page answers
-    bool variant = false;     // the object answers this request as far as Vary goes
+    bool variant = false;     // the object answers this request as far as Vary and credentials go
     bool revalidate = false;  // ask the origin first (the request then carries the validators)
     // The client's own conditional holds for the stored copy: a 304 answers it (once the origin
     // confirmed the copy, when it is revalidated).

@@ -138,7 +138,18 @@ int stored_lookup(CONNECTION_T* c) {
   const unsigned mode = offline ? static_cast<unsigned>(CACHE_OFFLINE) : 0u;
   CACHEMAP* o = cache_section->cache_open(c, h->url, nullptr, mode);
   if (o == nullptr) return 0;
-  const CacheSection::HitCheck hit = cache_section->hit_check(h, o, offline);
+  CacheSection::HitCheck hit = cache_section->hit_check(h, o, offline);
+  if (!hit.bufferwait && !hit.variant) {
+    // The URL's own object is another variant: this one may be in its slot.
+    const std::string slot = cache_section->variant_key(o, h);
+    cache_section->cache_close(o, false);
+    o = slot.empty() ? nullptr : cache_section->cache_open(c, slot, nullptr, mode);
+    if (o == nullptr) {
+      putlog(LOG_DEBUG | LOG_CACHE, "variant differs: %s", h->url.c_str());
+      return 0;
+    }
+    hit = cache_section->hit_check(h, o, offline);
+  }
   if (hit.bufferwait) {
     c->cache = o;
     cache_section->send_status(c, o);
@@ -166,8 +177,8 @@ int stored_lookup(CONNECTION_T* c) {
   }
   if (hit.background_token != 0) {
     if (std::unique_ptr<HEADER> stored = cache_section->stored_head_locked(o))
-      background_revalidation_start(*h, *stored, h->url,
-                                    [key = h->url, token = hit.background_token](
+      background_revalidation_start(*h, *stored, o->key,
+                                    [key = o->key, token = hit.background_token](
                                         const HEADER& request, const HEADER* answer) {
                                       if (cache_section != nullptr)
                                         cache_section->background_done(key, token, request, answer);
@@ -331,7 +342,12 @@ void cache_response(CONNECTION_T* c) {
     return;
   }
   const std::string head = stored_head_text(h, r);
-  CACHEMAP* o = cache_section->cache_open(c, h->url, &head, CACHE_WRITING);
+  // A new variant of a URL that keeps another goes to its slot, beside it.
+  const std::string variant = cache_variant(h, r);
+  const std::string key = !variant.empty() && cache_section->other_variant_stored(h->url, variant)
+                              ? variant_slot_key(h->url, variant)
+                              : h->url;
+  CACHEMAP* o = cache_section->cache_open(c, key, &head, CACHE_WRITING);
   if (o == nullptr) return;
   c->cache = o;
   c->flags |= CONN_CACHING;

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "base/hash.h"
 #include "base/md5.h"
 #include "cache/cachemap.h"
 #include "config/section.h"
@@ -195,10 +196,14 @@ bool storable_status(const HEADER* h) {
   return explicitly_fresh(h);
 }
 
-// A request of that method without credentials (a range is the caller's business).
+// A request of that method without credentials, or with them in an Authorization line only,
+// which the response then decides about (a range is the caller's business). Credentials in the
+// URL always keep a request away from the cache.
 bool plain_request(const HEADER* h, const char* method) {
-  return strcasecmp(h->method.c_str(), method) == 0 && h->authorization.empty() &&
-         (h->username.empty() || h->username == "anonymous") && !(h->flags & HEADER_CREDENTIALS);
+  const bool authorization_only = !h->authorization.empty() && h->username.empty();
+  return strcasecmp(h->method.c_str(), method) == 0 &&
+         (h->username.empty() || h->username == "anonymous") &&
+         (!(h->flags & HEADER_CREDENTIALS) || authorization_only);
 }
 
 }  // namespace
@@ -232,12 +237,18 @@ bool sets_cookie(const HEADER* response) {
          head_line(response, "Set-Cookie2") != nullptr;
 }
 
+bool shared_with_credentials(const HEADER* response) {
+  const CacheControl cc = head_cache_control(response);
+  return cc.is_public || cc.s_maxage || cc.must_revalidate;
+}
+
 std::string storage_refusal(const HEADER* request, const HEADER* response, bool cookies_forced) {
   if (request != nullptr) {
     if (head_cache_control(request).no_store) return "request says no-store";
-    if (!request->authorization.empty()) return "request carries credentials";
   }
   const CacheControl cc = head_cache_control(response);
+  if (request != nullptr && !request->authorization.empty() && !shared_with_credentials(response))
+    return "request carries credentials";
   if (cc.no_store) return "no-store";
   if (cc.is_private) return "private";
   if (varies_on_everything(response)) return "Vary: *";
@@ -264,6 +275,14 @@ std::string cache_variant(const HEADER* request, const HEADER* response) {
   char out[MD5_HEX_SIZE];
   digest.hex(out);
   return out;
+}
+
+std::string variant_slot_key(const std::string& url_key, unsigned slot) {
+  return url_key + " variant " + std::to_string(slot);
+}
+
+std::string variant_slot_key(const std::string& url_key, const std::string& variant) {
+  return variant_slot_key(url_key, hash_key(CACHE_VARIANT_SLOTS, variant.c_str()));
 }
 
 bool variant_matches(const HEADER* request, const HEADER* stored) {

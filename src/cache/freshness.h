@@ -51,8 +51,12 @@ bool cacheable(const HEADER* header);
 bool answerable_from_cache(const HEADER* request);
 // The Cache-Control lines of a head, read together.
 CacheControl head_cache_control(const HEADER* header);
+// Whether a response may be shared although its request (or the one it answers now) carried
+// Authorization: it said public, s-maxage or must-revalidate.
+bool shared_with_credentials(const HEADER* response);
 // Why the shared-cache rules forbid storing this response to this request ("" when they allow
-// it): no-store on either, private, "Vary: *", Authorization on the request. A response that
+// it): no-store on either, private, "Vary: *", Authorization on the request unless
+// shared_with_credentials. A response that
 // sets a cookie is another user's business (a page that greets its user by name, a token): it
 // is stored only when marked public or given an s-maxage, or when `cookies_forced` (the
 // administrator's refresh rule says so); its Set-Cookie lines themselves are never kept.
@@ -79,6 +83,13 @@ constexpr const char* CACHE_VARIANT_LINE = "X-Quorvelin-Variant";
 std::string cache_variant(const HEADER* request, const HEADER* response);
 // The names a response varies on, lower case, in the order given.
 std::vector<std::string> vary_names(const HEADER* response);
+// Variants of one URL: the first stored lives under the URL's own key; others, each in one of
+// CACHE_VARIANT_SLOTS slots chosen by its digest, under "<URL> variant <slot>" (a URL key never
+// holds a blank). A new variant takes its slot from the one there, so a URL keeps at most
+// 1 + CACHE_VARIANT_SLOTS variants.
+constexpr unsigned CACHE_VARIANT_SLOTS = 4;
+std::string variant_slot_key(const std::string& url_key, unsigned slot);
+std::string variant_slot_key(const std::string& url_key, const std::string& variant);
 // Whether a stored object (its parsed head) may answer this request as far as Vary goes.
 bool variant_matches(const HEADER* request, const HEADER* stored);
 

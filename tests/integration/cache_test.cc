@@ -1307,6 +1307,73 @@ TEST_F(CacheTest, VaryingObjectIsServedOnlyToMatchingRequests) {
   EXPECT_EQ(get("/vary", {"Accept-Language: fr"}).body, "page in [fr]");
 }
 
+// Several variants of one URL are kept side by side: requests for either are served from the
+// cache in turn, and an unsafe request drops them all.
+TEST_F(CacheTest, VariantsOfOneUrlAreKeptSideBySide) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  origin_.on("/variants", [](const OriginRequest& req) {
+    OriginResponse r =
+        OriginResponse::text(200, req.method + " page in [" + req.header("Accept-Language") + "]");
+    r.headers.emplace_back("Cache-Control", "max-age=600");
+    r.headers.emplace_back("Vary", "Accept-Language");
+    return r;
+  });
+  const std::vector<std::string> languages = {"en", "de"};
+  for (const std::string& lang : languages)
+    ASSERT_EQ(get("/variants", {"Accept-Language: " + lang}).body, "GET page in [" + lang + "]");
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& lang : languages) {
+      Reply r = get("/variants", {"Accept-Language: " + lang});
+      EXPECT_EQ(r.body, "GET page in [" + lang + "]") << lang;
+      EXPECT_EQ(r.header("X-Cache"), kHit) << lang << " round " << round;
+    }
+  }
+  EXPECT_EQ(seen("/variants").size(), languages.size()) << "a variant pushed out another";
+
+  ASSERT_EQ(client_->fetch(url("/variants"), {}, "POST", "x").status, 200);
+  const size_t before = seen("/variants").size();
+  for (const std::string& lang : languages)
+    EXPECT_EQ(get("/variants", {"Accept-Language: " + lang}).header("X-Cache"), kMiss) << lang;
+  EXPECT_EQ(seen("/variants").size(), before + languages.size()) << "a variant outlived the POST";
+}
+
+// A request with Authorization: its response is stored, and shared, only when the response says
+// it may be (public, s-maxage, must-revalidate); a stored response without that never answers a
+// request with Authorization.
+TEST_F(CacheTest, CredentialsShareOnlyWhatTheResponseAllows) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string alice = "Authorization: Basic YWxpY2U6cA==";
+  const std::string bob = "Authorization: Basic Ym9iOnA=";
+  struct Case {
+    const char* name;
+    const char* cache_control;
+    std::vector<std::string> first;  // the request that stores it
+    bool shared;  // later requests, with other credentials or none, are served from the cache
+  };
+  const Case cases[] = {
+      {"public", "public, max-age=600", {alice}, true},
+      {"s-maxage", "s-maxage=600", {alice}, true},
+      {"must-revalidate", "max-age=600, must-revalidate", {alice}, true},
+      {"max-age-only", "max-age=600", {alice}, false},
+      {"stored-without-credentials", "max-age=600", {}, false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = std::string("/auth/") + c.name;
+    serve(path, "body of " + path, fixed({{"Cache-Control", c.cache_control}, {"ETag", "\"a\""}}));
+    ASSERT_EQ(get(path, c.first).body, "body of " + path) << c.name;
+    for (const std::vector<std::string>& later :
+         {std::vector<std::string>{bob}, std::vector<std::string>{}}) {
+      const size_t before = seen(path).size();
+      Reply r = get(path, later);
+      EXPECT_EQ(r.body, "body of " + path) << c.name;
+      // A response stored from a request without credentials is everybody's.
+      const bool hit = c.shared || (c.first.empty() && later.empty());
+      EXPECT_EQ(r.header("X-Cache"), hit ? kHit : kMiss) << c.name << " " << joined(later);
+      EXPECT_EQ(seen(path).size(), before + (hit ? 0 : 1)) << c.name << " " << joined(later);
+    }
+  }
+}
+
 // ---------------------------------------------------------------- invalidation
 
 TEST_F(CacheTest, SuccessfulUnsafeRequestDropsTheStoredObject) {
