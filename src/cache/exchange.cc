@@ -201,6 +201,7 @@ int stored_lookup(CONNECTION_T* c) {
 
 int cache_lookup(CONNECTION_T* c) {
   HEADER* h = c->header.get();
+  if (h == nullptr || h->type == HEADER_CONNECT) return 0;
   const CacheControl asked = head_cache_control(h);
   if (asked.no_store) c->flags |= CONN_NOSTORE;
   const int found = stored_lookup(c);
