@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -98,6 +99,31 @@ bool socket_send_all(Socket* socket, const char* bytes, size_t len) {
 
 int reader_wait_seconds(const CONNECTION_T* c) {
   return std::max(kReaderWaitMin, c != nullptr ? c->timeout : 0);
+}
+
+// Writes `head` and then `len` body bytes as the whole of a new file; false (errno set) when it
+// could not be.
+bool file_write_whole(const std::string& path, std::string_view head, const char* body,
+                      size_t len) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool written = true;
+  const std::pair<const char*, size_t> parts[] = {{head.data(), head.size()}, {body, len}};
+  for (auto [bytes, left] : parts) {
+    while (written && left > 0) {
+      const ssize_t k = write(fd, bytes, left);
+      if (k < 0 && errno == EINTR) continue;
+      written = k > 0;
+      if (written) {
+        bytes += k;
+        left -= static_cast<size_t>(k);
+      }
+    }
+  }
+  const int err = errno;
+  close(fd);
+  errno = err;
+  return written;
 }
 
 // Whether a store folder holds anything besides its journals: a folder without them is a store
@@ -891,14 +917,20 @@ bool CacheSection::exists(const std::string& key) {
 }
 
 void CacheSection::validated(CACHEMAP* o, time_t date, const std::string* head) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  confirm_locked(lock, o, date, head);
+}
+
+void CacheSection::confirm_locked(std::unique_lock<std::mutex>& lock, CACHEMAP* o, time_t date,
+                                  const std::string* head) {
   const time_t now = now_s();
   o->flags &= ~CACHE_VALIDATE;
   o->date = date != 0 ? std::min(date, now) : now;
-  if (head != nullptr && !(o->flags & (CACHE_WRITING | CACHE_INVALID)))
-    head_replace_unlocked(o, *head);
+  const bool rewrite = head != nullptr && !(o->flags & (CACHE_WRITING | CACHE_INVALID)) &&
+                       head_replace_unlocked(o, *head);
   touch_unlocked(o, true, true);
   check_header(o, now);
+  if (rewrite) head_persist_locked(lock, o);
 }
 
 bool CacheSection::stale_usable(CACHEMAP* o, const HEADER* request, StaleUse use) {
@@ -912,10 +944,10 @@ std::unique_ptr<HEADER> CacheSection::stored_head_locked(CACHEMAP* o) {
   return std::make_unique<HEADER>(*o->header);
 }
 
-void CacheSection::head_replace_unlocked(CACHEMAP* o, const std::string& text) {
-  if (o->data == nullptr || o->header == nullptr) return;
+bool CacheSection::head_replace_unlocked(CACHEMAP* o, const std::string& text) {
+  if (o->data == nullptr || o->header == nullptr) return false;
   std::unique_ptr<HEADER> parsed(http_header_parse_response(text));
-  if (parsed == nullptr) return;
+  if (parsed == nullptr) return false;
   // The body is the one stored: its length is what the head says.
   parsed->content_length = cachemap_body_size(o);
   parsed->flags |= HEADER_HAS_LENGTH;
@@ -923,44 +955,42 @@ void CacheSection::head_replace_unlocked(CACHEMAP* o, const std::string& text) {
   o->header = std::move(parsed);
   o->head_text = text;
   o->freshness_known = false;
-  if (o->store != nullptr && (o->flags & CACHE_DISK)) file_rewrite_unlocked(o);
+  return o->store != nullptr && (o->flags & CACHE_DISK);
 }
 
-bool CacheSection::file_rewrite_unlocked(CACHEMAP* o) {
-  const std::string path = store_object_path(o->store->directory, o->key);
-  const std::string temp = path + ".new";
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  bool written = fd >= 0;
-  const std::pair<const char*, size_t> parts[] = {
-      {o->head_text.data(), o->head_text.size()},
-      {o->data + o->offset, cachemap_body_size(o)},
-  };
-  for (auto [bytes, len] : parts) {
-    while (written && len > 0) {
-      const ssize_t k = write(fd, bytes, len);
-      if (k < 0 && errno == EINTR) continue;
-      written = k > 0;
-      if (written) {
-        bytes += k;
-        len -= static_cast<size_t>(k);
-      }
-    }
-  }
-  if (fd >= 0) close(fd);
-  // Readers still sending from the old file's mapping keep it: the rename replaces the name only.
-  if (!written || rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    putlog(LOG_ERROR | LOG_CACHE, "store: %s: the updated head of %s was not written [%d:%s]",
-           o->store->directory.c_str(), o->key.c_str(), err, std::strerror(err));
+void CacheSection::head_persist_locked(std::unique_lock<std::mutex>& lock, CACHEMAP* o) {
+  static std::atomic<unsigned> rewrites{0};
+  Store* store = o->store;
+  const std::string head = o->head_text;
+  const std::string path = store_object_path(store->directory, o->key);
+  const std::string temp = path + ".new" + std::to_string(++rewrites);
+  const char* body = o->data + o->offset;
+  const size_t body_size = cachemap_body_size(o);
+  // The reference keeps the mapping while the file is written without the lock; the body of a
+  // complete object never changes.
+  ++o->refcount;
+  lock.unlock();
+  const bool written = file_write_whole(temp, head, body, body_size);
+  const int err = errno;
+  lock.lock();
+  // Only the latest head of the object as it still is takes the file's name; readers still
+  // sending from the old file's mapping keep it, the rename replaces the name only.
+  const bool current = written && o->store == store && (o->flags & CACHE_DISK) &&
+                       !(o->flags & CACHE_INVALID) && o->head_text == head;
+  if (!current || rename(temp.c_str(), path.c_str()) != 0) {
+    if (!written || current)
+      putlog(LOG_ERROR | LOG_CACHE, "store: %s: the updated head of %s was not written [%d:%s]",
+             store->directory.c_str(), o->key.c_str(), err, std::strerror(err));
     unlink(temp.c_str());
-    return false;
+  } else {
+    const size_t old_size = o->disk_size != 0 ? o->disk_size : o->size;
+    o->disk_size = head.size() + body_size;
+    store->used = store->used - std::min<uint64_t>(store->used, old_size) + o->disk_size;
+    // The checksum is of the file's bytes: the next load computes it again.
+    std::snprintf(o->md5, sizeof o->md5, "0");
+    journal_add_unlocked(o);
   }
-  const size_t old_size = o->disk_size != 0 ? o->disk_size : o->size;
-  o->disk_size = o->head_text.size() + cachemap_body_size(o);
-  o->store->used = o->store->used - std::min<uint64_t>(o->store->used, old_size) + o->disk_size;
-  // The checksum is of the file's bytes: the next load computes it again.
-  std::snprintf(o->md5, sizeof o->md5, "0");
-  return true;
+  close_unlocked(o, false);
 }
 
 bool CacheSection::check(const HEADER* request, CACHEMAP* o) {
@@ -1011,7 +1041,7 @@ CacheSection::HitCheck CacheSection::hit_check(HEADER* request, CACHEMAP* o, boo
 
 void CacheSection::background_done(const std::string& key, time_t token, const HEADER& request,
                                    const HEADER* answer) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   CACHEMAP* o = find_unlocked(key);
   if (o == nullptr || o->background_until != token || (o->flags & (CACHE_INVALID | CACHE_WRITING)))
     return;
@@ -1023,13 +1053,8 @@ void CacheSection::background_done(const std::string& key, time_t token, const H
     invalidate_unlocked(o);
     return;
   }
-  const time_t now = now_s();
-  const std::string* date = head_line(answer, "Date");
-  std::optional<time_t> when = date != nullptr ? http_date_parse(*date, now) : std::nullopt;
-  o->date = when ? std::min(*when, now) : now;
-  head_replace_unlocked(o, updated_head_text(&request, o->header.get(), answer));
-  touch_unlocked(o, true, true);
-  check_header(o, now);
+  const std::string head = updated_head_text(&request, o->header.get(), answer);
+  confirm_locked(lock, o, response_date(answer, now_s()), &head);
 }
 
 CacheSection::HitFacts CacheSection::hit_facts(CACHEMAP* o) {

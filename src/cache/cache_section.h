@@ -164,8 +164,12 @@ class CacheSection : public Section {
   long send_part_locked(std::unique_lock<std::mutex>& lock, CACHEMAP* o, Socket* socket,
                         size_t from, size_t length);
   bool file_create_unlocked(CACHEMAP* o);
-  void head_replace_unlocked(CACHEMAP* o, const std::string& text);
-  bool file_rewrite_unlocked(CACHEMAP* o);
+  // Makes `text` the object's head; true when its store file must be rewritten with it.
+  bool head_replace_unlocked(CACHEMAP* o, const std::string& text);
+  // Rewrites the store file with the object's current head, the lock released while it writes.
+  void head_persist_locked(std::unique_lock<std::mutex>& lock, CACHEMAP* o);
+  void confirm_locked(std::unique_lock<std::mutex>& lock, CACHEMAP* o, time_t date,
+                      const std::string* head);
   void close_unlocked(CACHEMAP* o, bool finish);
   // Marks an access (stored: also a new store or validation time). A reader's access reaches the
   // journal and the file's times at most once a minute unless `journal`.

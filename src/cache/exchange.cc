@@ -235,14 +235,6 @@ bool cache_stored_head_text(CONNECTION_T* c, std::string* head) {
 
 namespace {
 
-// The Date of an origin's answer; 0 when it has none that reads.
-time_t answer_date(const HEADER* r) {
-  const std::string* date = head_line(r, "Date");
-  std::optional<time_t> when =
-      date != nullptr ? http_date_parse(*date, time(nullptr)) : std::nullopt;
-  return when.value_or(0);
-}
-
 // The stored head with the fields of the origin's answer that confirmed it.
 std::optional<std::string> confirmed_head(CONNECTION_T* c) {
   std::unique_ptr<HEADER> stored = cache_section->stored_head_locked(c->cache);
@@ -263,7 +255,7 @@ int cache_validation(CONNECTION_T* c) {
   c->flags &= ~CONN_REVALIDATE;
   if (r->code == 304) {
     std::optional<std::string> head = confirmed_head(c);
-    cache_section->validated(c->cache, answer_date(r), head ? &*head : nullptr);
+    cache_section->validated(c->cache, response_date(r, time(nullptr)), head ? &*head : nullptr);
     c->flags |= CONN_VALIDATED;
     c->log.set_cachecode(CACHE_REFRESH_HIT);
     putlog(LOG_CACHE, "validated: %s", c->header->url.c_str());
@@ -292,7 +284,7 @@ int cache_validation(CONNECTION_T* c) {
     std::unique_ptr<HEADER> stored = cache_section->stored_head_locked(c->cache);
     if (stored != nullptr && head_response_matches(stored.get(), r)) {
       const std::string head = updated_head_text(c->header.get(), stored.get(), r);
-      cache_section->validated(c->cache, answer_date(r), &head);
+      cache_section->validated(c->cache, response_date(r, time(nullptr)), &head);
       c->log.set_cachecode(CACHE_REFRESH_MISS);
       cache_section->cache_close(c->cache, false);
       c->cache = nullptr;

@@ -434,6 +434,10 @@ void check_header(CACHEMAP* o, time_t now) {
   if (stale) o->flags |= CACHE_EXPIRED;
 }
 
+time_t response_date(const HEADER* response, time_t now) {
+  return head_date(response, "Date", now).value_or(0);
+}
+
 long cache_current_age(const CACHEMAP* o, time_t now) {
   if (o->freshness_known) return o->initial_age + std::max<long>(0, now - o->mtime);
   return http_current_age(age_inputs(o), now);

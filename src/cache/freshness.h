@@ -96,6 +96,8 @@ bool variant_matches(const HEADER* request, const HEADER* stored);
 // Computes `expires`, `lmexpires`, `lastmod`, CACHE_EXPIRED, CACHE_VIOLATION (no-cache) and
 // CACHE_NOSTALE (must-revalidate, proxy-revalidate) from the stored head at `now`.
 void check_header(CACHEMAP* object, time_t now);
+// The Date of a response as read at `now`; 0 when it has none that reads.
+time_t response_date(const HEADER* response, time_t now);
 // The object's current age at `now`, for its Age line.
 long cache_current_age(const CACHEMAP* object, time_t now);
 
