@@ -19,6 +19,10 @@
 #    pass (VmRSS and its anonymous, file and shared parts, and the peak VmHWM), the budget, and what
 #    the cache adds to the resident memory of the run without it (the fixed overhead).
 #
+# 4. hits (not in the default PARTS): cache-hit req/s of 1 KiB and 64 KiB objects through this
+#    build and, with BASELINE=path/to/older/quorvelin, through that one in alternating runs
+#    (HIT_ROUNDS, 3), medians and the ratio of this build's rate over the baseline's.
+#
 # Tunables (environment): PARTS ("peers zerocopy memory"), DURATION (seconds per wrk run, 10),
 # CONNECTIONS (50), THREADS (2), ROUNDS (peer bench rounds, 1), MEMORY_SIZE (32M), FREE_EXTRA (4M),
 # STORE_SIZE (256M), OBJECTS (2000), PEER_BENCH, QV_LOGLEVEL, QV_ARGS.
@@ -35,6 +39,7 @@ MEMORY_SIZE=${MEMORY_SIZE:-32M}
 FREE_EXTRA=${FREE_EXTRA:-4M}
 STORE_SIZE=${STORE_SIZE:-256M}
 OBJECTS=${OBJECTS:-2000}
+HIT_ROUNDS=${HIT_ROUNDS:-3}
 peer_bench=${PEER_BENCH:-$root/../shared/peer-bench}
 bench_name=cache_bench
 # Every object of this benchmark's origin is fresh for an hour, as the peer bench's are.
@@ -393,11 +398,52 @@ memory_part() {
     }' "$on_dir/status" "$off_dir/status"
 }
 
+# ---------------------------------------------------------------- 4. hit rate against a baseline
+# hits_part: req/s of cache hits (1 KiB and 64 KiB objects, fresh for an hour) through this build
+# and, with BASELINE, through that build in alternating wrk runs (HIT_ROUNDS each), medians and
+# this build's rate over the baseline's.
+median() { sort -n | awk '{ v[NR] = $1 } END { print NR ? (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) : 0 }'; }
+
+hits_part() {
+  echo
+  echo "== cache hits ($THREADS wrk threads, $CONNECTIONS keep-alive clients, ${DURATION}s per run, $HIT_ROUNDS round(s))"
+  CACHE_MODE=on MEMORY_LIMITS=0
+  local builds=("$bin") names=(this) port=() n object url round
+  if [ -n "${BASELINE:-}" ]; then
+    builds+=("$(cd "$(dirname "$BASELINE")" && pwd)/$(basename "$BASELINE")")
+    names+=(baseline)
+  fi
+  for n in "${!builds[@]}"; do
+    start_quorvelin "${builds[$n]}" "$work/hits-${names[$n]}" false
+    port+=("$qv_port")
+  done
+  printf "%-6s %14s %14s %7s\n" object this baseline ratio
+  for object in 1k.bin 64k.bin; do
+    url="http://127.0.0.1:$nginx_port/$object"
+    for n in "${!builds[@]}"; do
+      # Stored by the first fetch, a hit from the second on.
+      for _ in 1 2; do curl -sS -o /dev/null -x "http://127.0.0.1:${port[$n]}" "$url"; done
+      : >"$work/hits-${names[$n]}.rps"
+    done
+    for round in $(seq "$HIT_ROUNDS"); do
+      for n in "${!builds[@]}"; do
+        run_wrk "$url" "${port[$n]}" | awk '{ print $1 }' >>"$work/hits-${names[$n]}.rps"
+      done
+    done
+    local this base=-
+    this=$(median <"$work/hits-this.rps")
+    [ -n "${BASELINE:-}" ] && base=$(median <"$work/hits-baseline.rps")
+    awk -v o="$object" -v t="$this" -v b="$base" 'BEGIN {
+      printf "%-6s %14.0f %14s %7s\n", o, t, b, (b + 0 > 0 ? sprintf("%.3f", t / b) : "-") }'
+  done
+}
+
 # The peer bench first, before this script's own origin exists.
 wants peers && peers_part
-if wants memory || wants zerocopy; then
-  start_nginx 1m.bin:$((1024 * 1024)) 64k.bin:$((64 * 1024))
+if wants memory || wants zerocopy || wants hits; then
+  start_nginx 1m.bin:$((1024 * 1024)) 64k.bin:$((64 * 1024)) 1k.bin:1024
 fi
+wants hits && hits_part
 wants zerocopy && zerocopy_part
 wants memory && memory_part
 exit 0

@@ -6,13 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 
 #include "base/filebuf.h"
 #include "base/hash.h"
+#include "cache/background.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
@@ -98,11 +101,47 @@ int reader_wait_seconds(const CONNECTION_T* c) {
   return std::max(kReaderWaitMin, c != nullptr ? c->timeout : 0);
 }
 
+// Writes `head` and then `len` body bytes as the whole of a new file; false (errno set) when it
+// could not be.
+bool file_write_whole(const std::string& path, std::string_view head, const char* body,
+                      size_t len) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool written = true;
+  const std::pair<const char*, size_t> parts[] = {{head.data(), head.size()}, {body, len}};
+  for (auto [bytes, left] : parts) {
+    while (written && left > 0) {
+      const ssize_t k = write(fd, bytes, left);
+      if (k < 0 && errno == EINTR) continue;
+      written = k > 0;
+      if (written) {
+        bytes += k;
+        left -= static_cast<size_t>(k);
+      }
+    }
+  }
+  const int err = errno;
+  close(fd);
+  errno = err;
+  return written;
+}
+
+// Whether a store folder holds anything besides its journals: a folder without them is a store
+// starting out, not one that lost its objects.
+bool store_holds_files(const std::string& directory) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name != "journal" && name != "journal.new") return true;
+  }
+  return false;
+}
+
 JournalRecord record_of(const CACHEMAP* o) {
   JournalRecord r;
   r.flags = o->flags & ~(CACHE_COND | CACHE_NOSTALE);
   r.key = o->key;
-  r.size = o->size;
+  r.size = o->disk_size != 0 ? o->disk_size : o->size;
   r.mtime = o->mtime;
   r.atime = o->atime;
   r.has_freshness = true;
@@ -397,6 +436,9 @@ bool CacheSection::load_unlocked(CACHEMAP* o) {
 
 bool CacheSection::md5_check_unlocked(CACHEMAP* o) {
   if (o->store == nullptr || !o->store->checksum || (o->flags & CACHE_WRITING)) return true;
+  // The mapping is the old file of a rewritten head: the file's checksum is computed when it is
+  // mapped.
+  if (o->disk_size != 0) return true;
   char computed[MD5_HEX_SIZE];
   cachemap_md5(o, computed);
   if (std::strcmp(o->md5, "0") == 0 || o->md5[0] == '(') {
@@ -471,11 +513,9 @@ CACHEMAP* CacheSection::open_checks_unlocked(CONNECTION_T* c, CACHEMAP* o,
     invalidate_unlocked(o);
     return nullptr;
   }
+  // A no-cache object is kept and served only once its origin confirmed it: check_header marks
+  // it stale at every use.
   check_header(o, now);
-  if ((o->flags & CACHE_VIOLATION) && !settings_.violations && !(flags & CACHE_OFFLINE)) {
-    close_unlocked(o, false);
-    return nullptr;
-  }
   return o;
 }
 
@@ -600,6 +640,8 @@ void CacheSection::close_unlocked(CACHEMAP* o, bool finish) {
   }
   if (!(o->flags & CACHE_WRITING)) {
     touch_unlocked(o, false, false);
+    // The last reader of the old mapping is gone: the next use maps the rewritten file.
+    if (o->refcount <= 0 && o->disk_size != 0) mem_delete_unlocked(o);
     return;
   }
   // The writer finishing.
@@ -620,10 +662,9 @@ void CacheSection::close_unlocked(CACHEMAP* o, bool finish) {
     invalidate_unlocked(o);
     return;
   }
-  if (body == 0 || o->size < settings_.min_size) {
-    if (o->size < settings_.min_size && settings_.min_size != 0)
-      putlog(LOG_DEBUG | LOG_CACHE, "file size: %zu less than minsize: %u", o->size,
-             settings_.min_size);
+  if (o->size < settings_.min_size) {
+    putlog(LOG_DEBUG | LOG_CACHE, "file size: %zu less than minsize: %u", o->size,
+           settings_.min_size);
     // Stays in the index as a marker until cleaning removes it, so the next response to the
     // same URL is not stored either.
     o->flags |= CACHE_INVALID;
@@ -659,11 +700,31 @@ void CacheSection::invalidate(CACHEMAP* o) {
 
 void CacheSection::invalidate_key(const std::string& key) {
   std::lock_guard<std::mutex> guard(mutex_);
-  CACHEMAP* o = find_unlocked(key);
-  if (o == nullptr || (o->flags & CACHE_INVALID)) return;
-  // Nobody's reference is given up: the invalidation takes one of its own.
-  ++o->refcount;
-  invalidate_unlocked(o);
+  std::vector<std::string> keys = {key};
+  for (unsigned slot = 0; slot < CACHE_VARIANT_SLOTS; ++slot)
+    keys.push_back(variant_slot_key(key, slot));
+  for (const std::string& k : keys) {
+    CACHEMAP* o = find_unlocked(k);
+    if (o == nullptr || (o->flags & CACHE_INVALID)) continue;
+    // Nobody's reference is given up: the invalidation takes one of its own.
+    ++o->refcount;
+    invalidate_unlocked(o);
+  }
+}
+
+std::string CacheSection::variant_key(CACHEMAP* o, const HEADER* request) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (o->header == nullptr || o->key.find(' ') != std::string::npos) return "";
+  const std::string variant = cache_variant(request, o->header.get());
+  return variant.empty() ? "" : variant_slot_key(o->key, variant);
+}
+
+bool CacheSection::other_variant_stored(const std::string& key, const std::string& variant) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  const CACHEMAP* o = find_unlocked(key);
+  if (o == nullptr || (o->flags & CACHE_INVALID) || o->header == nullptr) return false;
+  const std::string* kept = head_line(o->header.get(), CACHE_VARIANT_LINE);
+  return kept != nullptr && *kept != variant;
 }
 
 void CacheSection::invalidate_unlocked(CACHEMAP* o) {
@@ -698,6 +759,14 @@ void CacheSection::mem_delete_unlocked(CACHEMAP* o) {
   mem_bytes_ -= std::min(mem_bytes_, resident_size(o->size));
   if (mem_objects_ > 0) --mem_objects_;
   cachemap_unmap(o);
+  if (o->refcount <= 0 && o->disk_size != 0) {
+    // The file was rewritten with the current head: it is what the next load maps.
+    o->size = o->disk_size;
+    o->disk_size = 0;
+    o->head_text.clear();
+    o->header.reset();
+    o->freshness_known = false;
+  }
 }
 
 void CacheSection::disk_delete_unlocked(CACHEMAP* o) {
@@ -708,7 +777,8 @@ void CacheSection::disk_delete_unlocked(CACHEMAP* o) {
     o->fd = -1;
   }
   unlink_queue().add(store_object_path(o->store->directory, o->key));
-  o->store->used -= std::min(o->store->used, static_cast<uint64_t>(o->size));
+  const size_t file_size = o->disk_size != 0 ? o->disk_size : o->size;
+  o->store->used -= std::min(o->store->used, static_cast<uint64_t>(file_size));
   if (o->store->objects > 0) --o->store->objects;
   o->flags &= ~CACHE_DISK;
 }
@@ -720,18 +790,7 @@ long CacheSection::send(CACHEMAP* o, CONNECTION_T* c, int direction) {
   if (socket == nullptr || o == nullptr) return -1;
   std::unique_lock<std::mutex> lock(mutex_);
   if (o->data == nullptr && !(o->flags & CACHE_WRITING)) return 0;
-  if (!(o->flags & CACHE_WRITING)) {
-    if (o->size <= o->offset) return 0;
-    const char* body = o->data + o->offset;
-    const size_t len = o->size - o->offset;
-    ++o->refcount;
-    lock.unlock();
-    socket->NoDelay(true);
-    const bool sent = socket_send_all(socket, body, len);
-    lock.lock();
-    --o->refcount;
-    return sent ? static_cast<long>(len) : -1;
-  }
+  if (!(o->flags & CACHE_WRITING)) return send_part_locked(lock, o, socket, 0, SIZE_MAX);
   putlog(LOG_DEBUG | LOG_CACHE, "sending file while being written: %s", o->key.c_str());
   const auto idle = std::chrono::seconds(reader_wait_seconds(c));
   size_t sent = o->offset;
@@ -760,6 +819,29 @@ long CacheSection::send(CACHEMAP* o, CONNECTION_T* c, int direction) {
   return static_cast<long>(sent - o->offset);
 }
 
+long CacheSection::send_part(CACHEMAP* o, CONNECTION_T* c, size_t from, size_t length) {
+  if (c->client == nullptr || o == nullptr) return -1;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (o->data == nullptr || (o->flags & CACHE_WRITING)) return -1;
+  return send_part_locked(lock, o, c->client, from, length);
+}
+
+long CacheSection::send_part_locked(std::unique_lock<std::mutex>& lock, CACHEMAP* o, Socket* socket,
+                                    size_t from, size_t length) {
+  const size_t body = cachemap_body_size(o);
+  if (from >= body) return 0;
+  const char* bytes = o->data + o->offset + from;
+  const size_t len = std::min(length, body - from);
+  // The reference keeps the mapping while it is sent without the lock.
+  ++o->refcount;
+  lock.unlock();
+  socket->NoDelay(true);
+  const bool sent = socket_send_all(socket, bytes, len);
+  lock.lock();
+  --o->refcount;
+  return sent ? static_cast<long>(len) : -1;
+}
+
 bool CacheSection::read_filebuf(CACHEMAP* o, CONNECTION_T* c, Filebuf* into) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (o->flags & CACHE_WRITING) {
@@ -784,7 +866,11 @@ bool CacheSection::read_filebuf(CACHEMAP* o, CONNECTION_T* c, Filebuf* into) {
 bool CacheSection::cachemap_headers(CACHEMAP* o, std::string* into) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (o->data == nullptr || o->offset == 0) return false;
-  into->assign(o->data, o->offset);
+  if (!o->head_text.empty()) {
+    *into = o->head_text;
+  } else {
+    into->assign(o->data, o->offset);
+  }
   return true;
 }
 
@@ -830,13 +916,81 @@ bool CacheSection::exists(const std::string& key) {
   return find_unlocked(key) != nullptr;
 }
 
-void CacheSection::validated(CACHEMAP* o, time_t date) {
-  std::lock_guard<std::mutex> guard(mutex_);
+void CacheSection::validated(CACHEMAP* o, time_t date, const std::string* head) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  confirm_locked(lock, o, date, head);
+}
+
+void CacheSection::confirm_locked(std::unique_lock<std::mutex>& lock, CACHEMAP* o, time_t date,
+                                  const std::string* head) {
   const time_t now = now_s();
   o->flags &= ~CACHE_VALIDATE;
   o->date = date != 0 ? std::min(date, now) : now;
+  const bool rewrite = head != nullptr && !(o->flags & (CACHE_WRITING | CACHE_INVALID)) &&
+                       head_replace_unlocked(o, *head);
   touch_unlocked(o, true, true);
   check_header(o, now);
+  if (rewrite) head_persist_locked(lock, o);
+}
+
+bool CacheSection::stale_usable(CACHEMAP* o, const HEADER* request, StaleUse use) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return stale_use_allowed(request, o, now_s(), use);
+}
+
+std::unique_ptr<HEADER> CacheSection::stored_head_locked(CACHEMAP* o) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (o->header == nullptr) return nullptr;
+  return std::make_unique<HEADER>(*o->header);
+}
+
+bool CacheSection::head_replace_unlocked(CACHEMAP* o, const std::string& text) {
+  if (o->data == nullptr || o->header == nullptr) return false;
+  std::unique_ptr<HEADER> parsed(http_header_parse_response(text));
+  if (parsed == nullptr) return false;
+  // The body is the one stored: its length is what the head says.
+  parsed->content_length = cachemap_body_size(o);
+  parsed->flags |= HEADER_HAS_LENGTH;
+  parsed->chunked = 0;
+  o->header = std::move(parsed);
+  o->head_text = text;
+  o->freshness_known = false;
+  return o->store != nullptr && (o->flags & CACHE_DISK);
+}
+
+void CacheSection::head_persist_locked(std::unique_lock<std::mutex>& lock, CACHEMAP* o) {
+  static std::atomic<unsigned> rewrites{0};
+  Store* store = o->store;
+  const std::string head = o->head_text;
+  const std::string path = store_object_path(store->directory, o->key);
+  const std::string temp = path + ".new" + std::to_string(++rewrites);
+  const char* body = o->data + o->offset;
+  const size_t body_size = cachemap_body_size(o);
+  // The reference keeps the mapping while the file is written without the lock; the body of a
+  // complete object never changes.
+  ++o->refcount;
+  lock.unlock();
+  const bool written = file_write_whole(temp, head, body, body_size);
+  const int err = errno;
+  lock.lock();
+  // Only the latest head of the object as it still is takes the file's name; readers still
+  // sending from the old file's mapping keep it, the rename replaces the name only.
+  const bool current = written && o->store == store && (o->flags & CACHE_DISK) &&
+                       !(o->flags & CACHE_INVALID) && o->head_text == head;
+  if (!current || rename(temp.c_str(), path.c_str()) != 0) {
+    if (!written || current)
+      putlog(LOG_ERROR | LOG_CACHE, "store: %s: the updated head of %s was not written [%d:%s]",
+             store->directory.c_str(), o->key.c_str(), err, std::strerror(err));
+    unlink(temp.c_str());
+  } else {
+    const size_t old_size = o->disk_size != 0 ? o->disk_size : o->size;
+    o->disk_size = head.size() + body_size;
+    store->used = store->used - std::min<uint64_t>(store->used, old_size) + o->disk_size;
+    // The checksum is of the file's bytes: the next load computes it again.
+    std::snprintf(o->md5, sizeof o->md5, "0");
+    journal_add_unlocked(o);
+  }
+  close_unlocked(o, false);
 }
 
 bool CacheSection::check(const HEADER* request, CACHEMAP* o) {
@@ -858,16 +1012,49 @@ CacheSection::HitCheck CacheSection::hit_check(HEADER* request, CACHEMAP* o, boo
     return hit;
   }
   const HEADER* stored = o->header.get();
-  hit.variant = stored != nullptr && variant_matches(request, stored);
+  // A request with credentials gets only what its response let be shared with them.
+  hit.variant = stored != nullptr && variant_matches(request, stored) &&
+                (request->authorization.empty() || shared_with_credentials(stored));
   if (!hit.variant) return hit;
-  if (!offline && !(o->flags & CACHE_PREFETCHED) && request_wants_validation(request, o, now_s())) {
+  const time_t now = now_s();
+  hit.client_match = !(o->flags & CACHE_WRITING) && client_validator_matches(request, stored);
+  if (!offline && !(o->flags & CACHE_PREFETCHED) && request_wants_validation(request, o, now)) {
+    // Stale, and only that: where the response allows it, this request is answered at once and
+    // the origin asked meanwhile, by one revalidation at a time.
+    if (!client_wants_validation(request, o, now) && !(o->flags & CACHE_WRITING) &&
+        background_revalidation_possible(request) &&
+        stale_use_allowed(request, o, now, StaleUse::while_revalidating)) {
+      hit.background = true;
+      if (o->background_until < now) {
+        o->background_until = now + BACKGROUND_REVALIDATION_DEADLINE;
+        hit.background_token = o->background_until;
+      }
+      return hit;
+    }
     o->flags |= CACHE_VALIDATE;
     hit.revalidate = true;
     revalidation_headers(request, stored);
     return hit;
   }
-  hit.client_match = !(o->flags & CACHE_WRITING) && client_validator_matches(request, stored);
   return hit;
+}
+
+void CacheSection::background_done(const std::string& key, time_t token, const HEADER& request,
+                                   const HEADER* answer) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  CACHEMAP* o = find_unlocked(key);
+  if (o == nullptr || o->background_until != token || (o->flags & (CACHE_INVALID | CACHE_WRITING)))
+    return;
+  o->background_until = 0;
+  if (answer == nullptr || answer->code >= 500 || answer->code < 200) return;
+  if (answer->code != 304 || o->header == nullptr || o->data == nullptr) {
+    // Changed (or gone): the new version is fetched by the next request that wants it.
+    ++o->refcount;
+    invalidate_unlocked(o);
+    return;
+  }
+  const std::string head = updated_head_text(&request, o->header.get(), answer);
+  confirm_locked(lock, o, response_date(answer, now_s()), &head);
 }
 
 CacheSection::HitFacts CacheSection::hit_facts(CACHEMAP* o) {
@@ -922,8 +1109,13 @@ void CacheSection::journal_write_unlocked(Store* store, bool forced) {
 void CacheSection::journal_read_unlocked(Store* store) {
   std::vector<JournalRecord> records;
   if (!journal_load(store->directory, &records)) {
-    putlog(LOG_WARNING | LOG_CACHE, "store: %s journal missing, all cached objects have been lost",
-           store->directory.c_str());
+    if (store_holds_files(store->directory)) {
+      putlog(LOG_WARNING | LOG_CACHE,
+             "store: %s journal missing, all cached objects have been lost",
+             store->directory.c_str());
+    } else {
+      putlog(LOG_CACHE, "store: %s: new store started", store->directory.c_str());
+    }
     return;
   }
   const Refresh* fallback = select_refresh_unlocked(nullptr);

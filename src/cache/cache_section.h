@@ -23,6 +23,7 @@
 
 struct CONNECTION_T;
 class Filebuf;
+class Socket;
 
 // Buckets of the object index (a prime).
 constexpr unsigned CACHE_INDEX_BUCKETS = 104729;
@@ -49,6 +50,9 @@ class CacheSection : public Section {
   // Sends the body to the client (direction 0) or server (1), streaming while it is written;
   // the bytes sent, or -1 when the socket failed.
   long send(CACHEMAP* object, CONNECTION_T* connection, int direction);
+  // Sends `length` bytes of a complete object's body from `from` to the client; the bytes sent,
+  // or -1 when the socket failed or the object is not complete.
+  long send_part(CACHEMAP* object, CONNECTION_T* connection, size_t from, size_t length);
   // Waits (within the connection's time-out) while the object is written, then copies its body.
   // False when it did not complete.
   bool read_filebuf(CACHEMAP* object, CONNECTION_T* connection, Filebuf* into);
@@ -62,21 +66,44 @@ class CacheSection : public Section {
   // The reference count; exactly 1 also marks the object invalid (an abandoned transfer).
   int refcount(CACHEMAP* object);
   void invalidate(CACHEMAP* object);
-  // Drops the stored object of `key`, if any (an unsafe request changed the resource).
+  // Drops the stored object of `key`, if any, and its other variants (an unsafe request changed
+  // the resource).
   void invalidate_key(const std::string& key);
+  // The key of the variant slot the request would find or store a variant in, given the URL's
+  // own object (its Vary names); "" when that object does not vary.
+  std::string variant_key(CACHEMAP* object, const HEADER* request);
+  // Whether the URL's own object holds another variant than `variant`, so a response of that
+  // variant goes to its slot instead of replacing it.
+  bool other_variant_stored(const std::string& key, const std::string& variant);
   bool exists(const std::string& key);
-  // The origin confirmed the stored copy: fresh again from now, dated `date` (0: now).
-  void validated(CACHEMAP* object, time_t date);
+  // The origin confirmed the stored copy: fresh again from now, dated `date` (0: now). With
+  // `head` (the stored head updated with the confirming response's fields), that head replaces
+  // the stored one, in the store file too.
+  void validated(CACHEMAP* object, time_t date, const std::string* head = nullptr);
+  // Whether the stale object may be served for `use` now (stale_use_allowed under the lock).
+  bool stale_usable(CACHEMAP* object, const HEADER* request, StaleUse use);
+  // A copy of the object's parsed head, the one its freshness is computed from (null: none).
+  std::unique_ptr<HEADER> stored_head_locked(CACHEMAP* object);
   // Applies a request's own Cache-Control to its stored object; true: revalidate first.
   bool check(const HEADER* request, CACHEMAP* object);
   // What a request found stored may do with it, decided under one hold of the lock.
   struct HitCheck {
-    bool bufferwait = false;    // a buffered download is in progress: the status page answers
-    bool variant = false;       // the object answers this request as far as Vary goes
-    bool revalidate = false;    // ask the origin first (the request then carries the validators)
-    bool client_match = false;  // the client's own conditional holds: a 304 answers it
+    bool bufferwait = false;  // a buffered download is in progress: the status page answers
+    bool variant = false;     // the object answers this request as far as Vary and credentials go
+    bool revalidate = false;  // ask the origin first (the request then carries the validators)
+    // The client's own conditional holds for the stored copy: a 304 answers it (once the origin
+    // confirmed the copy, when it is revalidated).
+    bool client_match = false;
+    // Served stale at once while this request starts its revalidation in the background.
+    bool background = false;
+    // Not 0: this request starts the revalidation, and background_done must be given it.
+    time_t background_token = 0;
   };
   HitCheck hit_check(HEADER* request, CACHEMAP* object, bool offline);
+  // The answer of a background revalidation started with `token` (null: none came): a 304
+  // refreshes the object, another final answer drops it (the next request fetches the new one).
+  void background_done(const std::string& key, time_t token, const HEADER& request,
+                       const HEADER* answer);
   // What a response served from the object needs: its age, flags and body size.
   struct HitFacts {
     long age = 0;
@@ -134,7 +161,15 @@ class CacheSection : public Section {
   bool load_unlocked(CACHEMAP* o);
   bool md5_check_unlocked(CACHEMAP* o);
   int add_unlocked(CACHEMAP* o, const char* bytes, size_t len);
+  long send_part_locked(std::unique_lock<std::mutex>& lock, CACHEMAP* o, Socket* socket,
+                        size_t from, size_t length);
   bool file_create_unlocked(CACHEMAP* o);
+  // Makes `text` the object's head; true when its store file must be rewritten with it.
+  bool head_replace_unlocked(CACHEMAP* o, const std::string& text);
+  // Rewrites the store file with the object's current head, the lock released while it writes.
+  void head_persist_locked(std::unique_lock<std::mutex>& lock, CACHEMAP* o);
+  void confirm_locked(std::unique_lock<std::mutex>& lock, CACHEMAP* o, time_t date,
+                      const std::string* head);
   void close_unlocked(CACHEMAP* o, bool finish);
   // Marks an access (stored: also a new store or validation time). A reader's access reaches the
   // journal and the file's times at most once a minute unless `journal`.

@@ -72,6 +72,14 @@ struct CACHEMAP {
   time_t known_mtime = 0;
   time_t known_date = 0;
   long initial_age = 0;  // the age the response already had when it arrived
+  // A head that replaced the mapped one when the origin confirmed the copy with new fields;
+  // served in its place. Empty: the head at the start of `data` is the current one.
+  std::string head_text;
+  // The store file's length once it was rewritten with `head_text` while the old mapping was
+  // still held; 0: the file is the mapping. The next load maps the rewritten file.
+  size_t disk_size = 0;
+  // When the one revalidation allowed at a time in the background must have ended; 0: none runs.
+  time_t background_until = 0;
   unsigned lm_minimum = 0;
   unsigned maximum_age = 0;
   unsigned heuristic_maximum_age = 0;

@@ -6,6 +6,7 @@
 
 #include "base/misc.h"
 #include "base/url_canonical.h"
+#include "cache/background.h"
 #include "cache/cache_section.h"
 #include "core/log.h"
 #include "http/connection.h"
@@ -68,15 +69,81 @@ std::string cache_key_on_same_host(const CONNECTION_T* c, const std::string& url
   return key_of(parsed->protocol, host, parsed->port, file);
 }
 
-int cache_lookup(CONNECTION_T* c) {
+namespace {
+
+// The answer to a request that wants the cache only (only-if-cached) and found nothing it could
+// serve without the origin.
+void gateway_timeout_send(CONNECTION_T* c) {
+  auto head = std::unique_ptr<HEADER>(header_new());
+  head->type = HEADER_RESPONSE;
+  head->version = 2;
+  head->code = STATUS_GATEWAY_TIMEOUT;
+  head->content_length = 0;
+  head->flags |= HEADER_HAS_LENGTH;
+  c->rheader = std::move(head);
+  xcache_header_update(c, 1);
+  keepalive_check_client(c);
+  header_send(c->rheader.get(), c, 0, 2);
+  c->rheader.reset();
+  c->log.set_own_answer(CACHE_MISS, STATUS_GATEWAY_TIMEOUT);
+}
+
+// A Range answered from a complete, fresh object: the part with its Content-Range, or 416 with
+// the body's length. False when the whole body is the answer (several ranges, If-Range naming
+// another version, no Range that reads).
+bool range_send(CONNECTION_T* c) {
+  std::unique_ptr<HEADER> stored = cache_section->stored_head(c->cache);
+  if (stored == nullptr) return false;
+  const size_t length = cache_section->get_cachemap_size(c->cache);
+  const ByteRange range = requested_range(c->header.get(), stored.get(), length);
+  if (range.kind == ByteRange::Kind::whole) return false;
+  stored_head_clean(stored.get());
+  const bool part = range.kind == ByteRange::Kind::part;
+  stored->code = part ? 206 : 416;
+  stored->reason.reset();
+  stored->age = std::to_string(cache_section->current_age(c->cache));
+  const size_t sent = part ? range.last - range.first + 1 : 0;
+  stored->content_length = sent;
+  stored->flags |= HEADER_HAS_LENGTH;
+  stored->chunked = 0;
+  const std::string content_range =
+      "bytes " +
+      (part ? std::to_string(range.first) + "-" + std::to_string(range.last) : std::string("*")) +
+      "/" + std::to_string(length);
+  head_line_remove(stored.get(), "Content-Range");
+  header_line_add(stored->headers, 1, "Content-Range", content_range);
+  c->rheader = std::move(stored);
+  xcache_header_update(c, 0);
+  keepalive_check_client(c);
+  header_send(c->rheader.get(), c, 0, 2);
+  c->rheader.reset();
+  long delivered = part ? cache_section->send_part(c->cache, c, range.first, sent) : 0;
+  // Part of a part seen by the client: nothing after it can be framed.
+  if (delivered < 0) c->keepalive = 0;
+  c->log.status = part ? 206 : 416;
+  c->log.size = delivered > 0 ? static_cast<unsigned>(delivered) : 0;
+  return true;
+}
+
+int stored_lookup(CONNECTION_T* c) {
   HEADER* h = c->header.get();
-  if (cache_section == nullptr || h == nullptr || !cacheable(h)) return 0;
-  if (head_cache_control(h).no_store) c->flags |= CONN_NOSTORE;
+  if (cache_section == nullptr || !answerable_from_cache(h)) return 0;
   const bool offline = (c->flags & CONN_OFFLINE) != 0;
   const unsigned mode = offline ? static_cast<unsigned>(CACHE_OFFLINE) : 0u;
   CACHEMAP* o = cache_section->cache_open(c, h->url, nullptr, mode);
   if (o == nullptr) return 0;
-  const CacheSection::HitCheck hit = cache_section->hit_check(h, o, offline);
+  CacheSection::HitCheck hit = cache_section->hit_check(h, o, offline);
+  if (!hit.bufferwait && !hit.variant) {
+    // The URL's own object is another variant: this one may be in its slot.
+    const std::string slot = cache_section->variant_key(o, h);
+    cache_section->cache_close(o, false);
+    o = slot.empty() ? nullptr : cache_section->cache_open(c, slot, nullptr, mode);
+    if (o == nullptr) {
+      putlog(LOG_DEBUG | LOG_CACHE, "variant differs: %s", h->url.c_str());
+      return 0;
+    }
+    hit = cache_section->hit_check(h, o, offline);
+  }
   if (hit.bufferwait) {
     c->cache = o;
     cache_section->send_status(c, o);
@@ -87,13 +154,30 @@ int cache_lookup(CONNECTION_T* c) {
     cache_section->cache_close(o, false);
     return 0;
   }
+  const bool ranged = !h->range.empty() && !(c->flags & CONN_HEAD);
+  if (ranged && (hit.revalidate || (cache_section->flag_get(o) & CACHE_WRITING))) {
+    // A part of a copy that is stale or still arriving is the origin's to give.
+    cache_section->cache_close(o, false);
+    return 0;
+  }
   c->cache = o;
   // A line per hit would cost more than the hit itself: it is for debugging the cache only.
   putlog(LOG_DEBUG | LOG_CACHE, "hit: %s", h->url.c_str());
   c->log.set_cachecode(CACHE_HIT);
   if (hit.revalidate) {
     c->flags |= CONN_REVALIDATE;
+    if (hit.client_match) c->flags |= CONN_CLIENT_CURRENT;
     return 1;
+  }
+  if (hit.background_token != 0) {
+    if (std::unique_ptr<HEADER> stored = cache_section->stored_head_locked(o))
+      background_revalidation_start(*h, *stored, o->key,
+                                    [key = o->key, token = hit.background_token](
+                                        const HEADER& request, const HEADER* answer) {
+                                      if (cache_section != nullptr)
+                                        cache_section->background_done(key, token, request, answer);
+                                    });
+    putlog(LOG_CACHE, "served stale while revalidating: %s", h->url.c_str());
   }
   if (hit.client_match) {
     std::unique_ptr<HEADER> stored = cache_section->stored_head(o);
@@ -103,11 +187,36 @@ int cache_lookup(CONNECTION_T* c) {
       return 2;
     }
   }
+  if (ranged && range_send(c)) return 2;
   return 1;
 }
 
+}  // namespace
+
+int cache_lookup(CONNECTION_T* c) {
+  HEADER* h = c->header.get();
+  if (h == nullptr || h->type == HEADER_CONNECT) return 0;
+  const CacheControl asked = head_cache_control(h);
+  if (asked.no_store) c->flags |= CONN_NOSTORE;
+  const int found = stored_lookup(c);
+  if (!asked.only_if_cached || (found == 1 && !(c->flags & CONN_REVALIDATE)) || found == 2)
+    return found;
+  // Only a copy that needs no origin may answer.
+  putlog(LOG_DEBUG | LOG_CACHE, "only-if-cached, nothing to serve: %s", h->url.c_str());
+  if (c->cache != nullptr) {
+    cache_section->cache_close(c->cache, false);
+    c->cache = nullptr;
+  }
+  c->flags &= ~(CONN_REVALIDATE | CONN_CLIENT_CURRENT);
+  gateway_timeout_send(c);
+  return 2;
+}
+
 bool cache_stale_allowed(CONNECTION_T* c) {
-  if (c->cache == nullptr || (cache_section->flag_get(c->cache) & CACHE_NOSTALE)) return false;
+  // must-revalidate, proxy-revalidate, s-maxage and no-cache all forbid a copy nobody confirmed.
+  if (c->cache == nullptr ||
+      (cache_section->flag_get(c->cache) & (CACHE_NOSTALE | CACHE_VIOLATION)))
+    return false;
   c->flags &= ~CONN_REVALIDATE;
   putlog(LOG_WARNING | LOG_CACHE, "using unvalidated cache for failed connection");
   c->log.set_cachecode(CACHE_REF_FAIL_HIT);
@@ -118,20 +227,63 @@ bool cache_stored_head_text(CONNECTION_T* c, std::string* head) {
   return c->cache != nullptr && cache_section->cachemap_headers(c->cache, head);
 }
 
+namespace {
+
+// The stored head with the fields of the origin's answer that confirmed it.
+std::optional<std::string> confirmed_head(CONNECTION_T* c) {
+  std::unique_ptr<HEADER> stored = cache_section->stored_head_locked(c->cache);
+  if (stored == nullptr) return std::nullopt;
+  return updated_head_text(c->header.get(), stored.get(), c->rheader.get());
+}
+
+bool server_error(int code) {
+  return code == 500 || code == 502 || code == 503 || code == 504;
+}
+
+}  // namespace
+
 int cache_validation(CONNECTION_T* c) {
   const HEADER* r = c->rheader.get();
   putlog(LOG_DEBUG | LOG_CACHE, "validating: server response: %d last modified: %s", r->code,
          r->last_modified.empty() ? "NULL" : r->last_modified.c_str());
   c->flags &= ~CONN_REVALIDATE;
   if (r->code == 304) {
-    const std::string* date = head_line(r, "Date");
-    const time_t now = time(nullptr);
-    std::optional<time_t> when = date != nullptr ? http_date_parse(*date, now) : std::nullopt;
-    cache_section->validated(c->cache, when.value_or(0));
+    std::optional<std::string> head = confirmed_head(c);
+    cache_section->validated(c->cache, response_date(r, time(nullptr)), head ? &*head : nullptr);
     c->flags |= CONN_VALIDATED;
     c->log.set_cachecode(CACHE_REFRESH_HIT);
     putlog(LOG_CACHE, "validated: %s", c->header->url.c_str());
+    if (c->flags & CONN_CLIENT_CURRENT) {
+      // The client holds the copy the origin just confirmed: it needs no body.
+      std::unique_ptr<HEADER> stored = cache_section->stored_head(c->cache);
+      if (stored != nullptr) {
+        not_modified_send(c, std::move(stored));
+        return 2;
+      }
+    }
     return 1;
+  }
+  if (server_error(r->code) &&
+      cache_section->stale_usable(c->cache, c->header.get(), StaleUse::on_error)) {
+    // The origin's error page stays unread on its connection: it is never reused.
+    c->server_keepalive = 0;
+    c->log.set_cachecode(CACHE_REF_FAIL_HIT);
+    putlog(LOG_WARNING | LOG_CACHE, "origin answered %d, serving the stale copy: %s", r->code,
+           c->header->url.c_str());
+    return 1;
+  }
+  if ((c->flags & CONN_HEAD) && r->code != 304) {
+    // A HEAD answer describes the stored body without sending it: when it matches, its fields
+    // refresh the stored head, and the answer itself goes to the client.
+    std::unique_ptr<HEADER> stored = cache_section->stored_head_locked(c->cache);
+    if (stored != nullptr && head_response_matches(stored.get(), r)) {
+      const std::string head = updated_head_text(c->header.get(), stored.get(), r);
+      cache_section->validated(c->cache, response_date(r, time(nullptr)), &head);
+      c->log.set_cachecode(CACHE_REFRESH_MISS);
+      cache_section->cache_close(c->cache, false);
+      c->cache = nullptr;
+      return 0;
+    }
   }
   c->log.set_cachecode(CACHE_REFRESH_MISS);
   putlog(LOG_CACHE, "failed validation: %s", c->header->url.c_str());
@@ -147,7 +299,7 @@ void cache_hit_prepare(CONNECTION_T* c) {
   stored_head_clean(r);
   r->age = std::to_string(facts.age);
   if (!(c->flags & CONN_VALIDATED) && (facts.flags & CACHE_EXPIRED)) r->warning = "110 stale cache";
-  if (!(facts.flags & CACHE_WRITING)) {
+  if (!(facts.flags & CACHE_WRITING) && r->code != 204) {
     r->content_length = facts.body;
     r->flags |= HEADER_HAS_LENGTH;
   }
@@ -177,7 +329,12 @@ void cache_response(CONNECTION_T* c) {
     return;
   }
   const std::string head = stored_head_text(h, r);
-  CACHEMAP* o = cache_section->cache_open(c, h->url, &head, CACHE_WRITING);
+  // A new variant of a URL that keeps another goes to its slot, beside it.
+  const std::string variant = cache_variant(h, r);
+  const std::string key = !variant.empty() && cache_section->other_variant_stored(h->url, variant)
+                              ? variant_slot_key(h->url, variant)
+                              : h->url;
+  CACHEMAP* o = cache_section->cache_open(c, key, &head, CACHE_WRITING);
   if (o == nullptr) return;
   c->cache = o;
   c->flags |= CONN_CACHING;

@@ -13,6 +13,8 @@ struct CONNECTION_T;
 int cache_lookup(CONNECTION_T* connection);
 bool cache_stale_allowed(CONNECTION_T* connection);
 bool cache_stored_head_text(CONNECTION_T* connection, std::string* head);
+// The origin's answer to a revalidation: 1 the stored copy is served, 2 the client was answered
+// (a 304: its own copy is the one confirmed), 0 the origin's answer goes on.
 int cache_validation(CONNECTION_T* connection);
 void cache_hit_prepare(CONNECTION_T* connection);
 void cache_response(CONNECTION_T* connection);

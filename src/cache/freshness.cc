@@ -3,8 +3,10 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 
+#include "base/hash.h"
 #include "base/md5.h"
 #include "cache/cachemap.h"
 #include "config/section.h"
@@ -58,23 +60,6 @@ std::string joined_values(const HEADER* h, std::string_view name) {
   return out;
 }
 
-// The names a response varies on, lower case, in the order given.
-std::vector<std::string> vary_names(const HEADER* response) {
-  std::vector<std::string> names;
-  for (const HTTP_HEADER& line : response->headers) {
-    if (!iequals(line.name, "Vary")) continue;
-    std::string_view rest = line.value;
-    while (!rest.empty()) {
-      size_t comma = rest.find(',');
-      std::string_view piece = trimmed(rest.substr(0, comma));
-      if (!piece.empty()) names.push_back(lowered(piece));
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return names;
-}
-
 bool varies_on_everything(const HEADER* response) {
   for (const std::string& name : vary_names(response))
     if (name == "*") return true;
@@ -87,16 +72,21 @@ std::optional<time_t> head_date(const HEADER* h, std::string_view name, time_t n
   return http_date_parse(trimmed(*value), now);
 }
 
+// The Age line's value: the first that reads as delta-seconds, should a sender have listed
+// several or added parameters; 0 when none does.
 long age_line_value(const HEADER* h) {
   const std::string* value = head_line(h, "Age");
   if (value == nullptr) return 0;
-  std::string_view text = trimmed(*value);
-  long age = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return 0;
-    age = std::min<long>(age * 10 + (ch - '0'), 1L << 31);
+  std::string_view rest = *value;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    std::string_view piece = rest.substr(0, comma);
+    piece = trimmed(piece.substr(0, piece.find(';')));
+    if (std::optional<long> age = delta_seconds_parse(piece)) return *age;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
   }
-  return age;
+  return 0;
 }
 
 AgeInputs age_inputs(const CACHEMAP* o) {
@@ -138,6 +128,22 @@ bool etag_list_matches(std::string_view list, std::string_view stored) {
 
 }  // namespace
 
+std::vector<std::string> vary_names(const HEADER* response) {
+  std::vector<std::string> names;
+  for (const HTTP_HEADER& line : response->headers) {
+    if (!iequals(line.name, "Vary")) continue;
+    std::string_view rest = line.value;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view piece = trimmed(rest.substr(0, comma));
+      if (!piece.empty()) names.push_back(lowered(piece));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return names;
+}
+
 Refresh::Refresh(const FieldVector& f)
     : enabled(f[R_ENABLED].int_value != 0),
       comment(f[R_COMMENT].text),
@@ -168,18 +174,54 @@ void head_line_remove(HEADER* h, std::string_view name) {
   h->filtered.remove_if(named);
 }
 
+namespace {
+
+// Statuses a response may be stored with when it says nothing about its freshness: the
+// heuristic may give them a lifetime.
+bool heuristically_cacheable(int code) {
+  for (int status : {200, 203, 204, 300, 301, 308, 404, 405, 410, 414, 501})
+    if (code == status) return true;
+  return false;
+}
+
+bool explicitly_fresh(const HEADER* h) {
+  const CacheControl cc = head_cache_control(h);
+  return cc.max_age || cc.s_maxage || cc.is_public || !h->expires.empty();
+}
+
+bool storable_status(const HEADER* h) {
+  if (heuristically_cacheable(h->code) || (h->code == 302 && h->location.empty())) return true;
+  // A partial body is not the resource, and a 304 has none to store.
+  if (h->code < 200 || h->code == 206 || h->code == 304) return false;
+  return explicitly_fresh(h);
+}
+
+// A request of that method without credentials, or with them in an Authorization line only,
+// which the response then decides about (a range is the caller's business). Credentials in the
+// URL always keep a request away from the cache.
+bool plain_request(const HEADER* h, const char* method) {
+  const bool authorization_only = !h->authorization.empty() && h->username.empty();
+  return strcasecmp(h->method.c_str(), method) == 0 &&
+         (h->username.empty() || h->username == "anonymous") &&
+         (!(h->flags & HEADER_CREDENTIALS) || authorization_only);
+}
+
+}  // namespace
+
 bool cacheable(const HEADER* h) {
   if (h == nullptr) return false;
   if (h->type == HEADER_RESPONSE) {
-    const bool status_ok = h->code == 200 || (h->code == 302 && h->location.empty());
-    return status_ok && !h->chunked && (h->flags & HEADER_HAS_LENGTH) && h->content_length > 0;
+    // A 204 has no body to announce a length for.
+    const bool framed = (h->flags & HEADER_HAS_LENGTH) || h->code == 204;
+    return storable_status(h) && !h->chunked && framed;
   }
-  if (h->type == HEADER_ABSOLUTE) {
-    return strcasecmp(h->method.c_str(), "GET") == 0 && h->authorization.empty() &&
-           h->range.empty() && (h->username.empty() || h->username == "anonymous") &&
-           !(h->flags & HEADER_CREDENTIALS);
-  }
+  if (h->type == HEADER_ABSOLUTE) return plain_request(h, "GET") && h->range.empty();
   return false;
+}
+
+bool answerable_from_cache(const HEADER* h) {
+  return h != nullptr && h->type == HEADER_ABSOLUTE &&
+         (plain_request(h, "GET") || plain_request(h, "HEAD"));
 }
 
 CacheControl head_cache_control(const HEADER* h) {
@@ -195,12 +237,18 @@ bool sets_cookie(const HEADER* response) {
          head_line(response, "Set-Cookie2") != nullptr;
 }
 
+bool shared_with_credentials(const HEADER* response) {
+  const CacheControl cc = head_cache_control(response);
+  return cc.is_public || cc.s_maxage || cc.must_revalidate;
+}
+
 std::string storage_refusal(const HEADER* request, const HEADER* response, bool cookies_forced) {
   if (request != nullptr) {
     if (head_cache_control(request).no_store) return "request says no-store";
-    if (!request->authorization.empty()) return "request carries credentials";
   }
   const CacheControl cc = head_cache_control(response);
+  if (request != nullptr && !request->authorization.empty() && !shared_with_credentials(response))
+    return "request carries credentials";
   if (cc.no_store) return "no-store";
   if (cc.is_private) return "private";
   if (varies_on_everything(response)) return "Vary: *";
@@ -229,12 +277,78 @@ std::string cache_variant(const HEADER* request, const HEADER* response) {
   return out;
 }
 
+std::string variant_slot_key(const std::string& url_key, unsigned slot) {
+  return url_key + " variant " + std::to_string(slot);
+}
+
+std::string variant_slot_key(const std::string& url_key, const std::string& variant) {
+  return variant_slot_key(url_key, hash_key(CACHE_VARIANT_SLOTS, variant.c_str()));
+}
+
 bool variant_matches(const HEADER* request, const HEADER* stored) {
   if (varies_on_everything(stored)) return false;
   const std::string wanted = cache_variant(request, stored);
   if (wanted.empty()) return true;
   const std::string* kept = head_line(stored, CACHE_VARIANT_LINE);
   return kept != nullptr && trimmed(*kept) == wanted;
+}
+
+namespace {
+
+bool unstored_line(std::string_view name) {
+  for (const char* unstored : kUnstoredLines)
+    if (iequals(name, unstored)) return true;
+  return false;
+}
+
+// The names a Connection line lists: they belong to that one connection too.
+bool connection_named(const HEADER* h, std::string_view name) {
+  for (const HTTP_HEADER& line : h->headers) {
+    if (!iequals(line.name, "Connection")) continue;
+    std::string_view rest = line.value;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      if (iequals(trimmed(rest.substr(0, comma)), name)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string updated_head_text(const HEADER* request, const HEADER* stored, const HEADER* update) {
+  HEADER merged = *stored;
+  std::vector<std::string_view> replaced;
+  for (const HTTP_HEADER& line : update->headers) {
+    // The length is the update's own (none for a 304, the body it did not send for a HEAD);
+    // the stored body keeps its length.
+    if (unstored_line(line.name) || iequals(line.name, "Content-Length") ||
+        connection_named(update, line.name))
+      continue;
+    bool seen = false;
+    for (std::string_view name : replaced) seen = seen || iequals(name, line.name);
+    if (!seen) {
+      head_line_remove(&merged, line.name);
+      replaced.push_back(line.name);
+    }
+    header_line_add(merged.headers, 1, line.name, line.value);
+  }
+  return stored_head_text(request, &merged);
+}
+
+bool head_response_matches(const HEADER* stored, const HEADER* head) {
+  if (head->code != stored->code) return false;
+  const std::string* tag = head_line(head, "ETag");
+  const std::string* kept_tag = head_line(stored, "ETag");
+  if (tag != nullptr || kept_tag != nullptr)
+    return tag != nullptr && kept_tag != nullptr && trimmed(*tag) == trimmed(*kept_tag);
+  if (!head->last_modified.empty() || !stored->last_modified.empty())
+    return head->last_modified == stored->last_modified;
+  if ((head->flags & HEADER_HAS_LENGTH) && (stored->flags & HEADER_HAS_LENGTH))
+    return head->content_length == stored->content_length;
+  return true;
 }
 
 std::string stored_head_text(const HEADER* request, const HEADER* response) {
@@ -246,9 +360,7 @@ std::string stored_head_text(const HEADER* request, const HEADER* response) {
   text += response->reason ? *response->reason : std::string(code_to_error(response->code));
   text += "\r\n";
   for (const HTTP_HEADER& line : response->headers) {
-    bool unstored = false;
-    for (const char* name : kUnstoredLines) unstored = unstored || iequals(line.name, name);
-    if (unstored) continue;
+    if (unstored_line(line.name)) continue;
     text.append(line.name).append(": ").append(line.value).append("\r\n");
   }
   const std::string variant = cache_variant(request, response);
@@ -322,6 +434,10 @@ void check_header(CACHEMAP* o, time_t now) {
   if (stale) o->flags |= CACHE_EXPIRED;
 }
 
+time_t response_date(const HEADER* response, time_t now) {
+  return head_date(response, "Date", now).value_or(0);
+}
+
 long cache_current_age(const CACHEMAP* o, time_t now) {
   if (o->freshness_known) return o->initial_age + std::max<long>(0, now - o->mtime);
   return http_current_age(age_inputs(o), now);
@@ -335,14 +451,35 @@ bool request_wants_validation(const HEADER* request, const CACHEMAP* o, time_t n
     const long staleness = static_cast<long>(now - expiry);
     if (!cc.max_stale_limit || *cc.max_stale_limit >= staleness) stale = false;
   }
+  return stale || client_wants_validation(request, o, now);
+}
+
+bool client_wants_validation(const HEADER* request, const CACHEMAP* o, time_t now) {
+  const CacheControl cc = head_cache_control(request);
   const std::string* pragma = head_line(request, "Pragma");
   const bool pragma_no_cache = head_line(request, "Cache-Control") == nullptr &&
                                pragma != nullptr &&
                                lowered(*pragma).find("no-cache") != std::string::npos;
   if (cc.no_cache || cc.no_store || pragma_no_cache) return true;
   if (cc.max_age && cache_current_age(o, now) > *cc.max_age) return true;
-  if (cc.min_fresh && expiry != 0 && expiry < now + *cc.min_fresh) return true;
-  return stale;
+  const time_t expiry = expiry_of(o);
+  return cc.min_fresh && expiry != 0 && expiry < now + *cc.min_fresh;
+}
+
+bool stale_use_allowed(const HEADER* request, const CACHEMAP* o, time_t now, StaleUse use) {
+  if (o->header == nullptr || (o->flags & (CACHE_NOSTALE | CACHE_VIOLATION))) return false;
+  const CacheControl response = head_cache_control(o->header.get());
+  std::optional<long> window =
+      use == StaleUse::on_error ? response.stale_if_error : response.stale_while_revalidate;
+  if (use == StaleUse::on_error && request != nullptr) {
+    const CacheControl asked = head_cache_control(request);
+    if (asked.stale_if_error) window = asked.stale_if_error;
+  }
+  if (!window) return false;
+  // An object without an expiry has been stale since it was stored or last confirmed.
+  const time_t expiry = expiry_of(o);
+  const long staleness = static_cast<long>(now - (expiry != 0 ? expiry : o->mtime));
+  return staleness <= *window;
 }
 
 bool client_validator_matches(const HEADER* request, const HEADER* stored) {
@@ -355,6 +492,69 @@ bool client_validator_matches(const HEADER* request, const HEADER* stored) {
   std::optional<time_t> since = http_date_parse(request->if_modified_since, now);
   std::optional<time_t> modified = http_date_parse(stored->last_modified, now);
   return since && modified && *since >= *modified && *since <= now;
+}
+
+namespace {
+
+// A byte position of a Range: digits only; none for anything else or a number too large.
+std::optional<size_t> byte_position(std::string_view text) {
+  size_t n = 0;
+  if (text.empty()) return std::nullopt;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+// If-Range holds when it names the stored version exactly: its strong ETag, or its
+// Last-Modified date.
+bool if_range_holds(const HEADER* request, const HEADER* stored) {
+  const std::string* wanted = head_line(request, "If-Range");
+  if (wanted == nullptr) return true;
+  const std::string_view value = trimmed(*wanted);
+  if (!value.empty() && (value.front() == '"' || value.starts_with("W/"))) {
+    const std::string* etag = head_line(stored, "ETag");
+    return !value.starts_with("W/") && etag != nullptr && trimmed(*etag) == value &&
+           !trimmed(*etag).starts_with("W/");
+  }
+  return !stored->last_modified.empty() && trimmed(stored->last_modified) == value;
+}
+
+}  // namespace
+
+ByteRange requested_range(const HEADER* request, const HEADER* stored, size_t length) {
+  ByteRange r;
+  std::string_view spec = trimmed(request->range);
+  constexpr std::string_view kUnit = "bytes=";
+  if (spec.size() <= kUnit.size() || !iequals(spec.substr(0, kUnit.size()), kUnit)) return r;
+  spec = trimmed(spec.substr(kUnit.size()));
+  const size_t dash = spec.find('-');
+  if (spec.find(',') != std::string_view::npos || dash == std::string_view::npos) return r;
+  if (!if_range_holds(request, stored)) return r;
+  const std::string_view from = trimmed(spec.substr(0, dash));
+  const std::string_view to = trimmed(spec.substr(dash + 1));
+  std::optional<size_t> a = byte_position(from);
+  std::optional<size_t> b = byte_position(to);
+  if (from.empty()) {
+    // The last n bytes.
+    if (!b) return r;
+    if (*b == 0 || length == 0) {
+      r.kind = ByteRange::Kind::unsatisfiable;
+      return r;
+    }
+    r.kind = ByteRange::Kind::part;
+    r.first = length - std::min(*b, length);
+    r.last = length - 1;
+    return r;
+  }
+  if (!a || (!to.empty() && (!b || *b < *a))) return r;
+  if (*a >= length) {
+    r.kind = ByteRange::Kind::unsatisfiable;
+    return r;
+  }
+  r.kind = ByteRange::Kind::part;
+  r.first = *a;
+  r.last = b ? std::min(*b, length - 1) : length - 1;
+  return r;
 }
 
 void revalidation_headers(HEADER* request, const HEADER* stored) {

@@ -49,7 +49,7 @@ enum class Stage : int {
   cache_lookup,          // the cache's object for the request: 1 attached, 2 answered, 0 none
   cache_stale_allowed,   // revalidation could not reach the origin; true: serve the copy
   cache_stored_head,     // the attached object's stored head text; false: none
-  cache_validation,      // the origin's answer to a revalidation; 1: the copy is confirmed
+  cache_validation,      // the origin's answer to a revalidation: 1 serve the copy, 2 done
   cache_hit_prepare,     // a stored copy is served: its Age, Warning, length and X-Cache
   cache_response,        // a response from upstream: stored, or what it changed dropped
   cache_add,             // body bytes of the response being stored; -1: no longer stored

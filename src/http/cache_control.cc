@@ -39,20 +39,9 @@ std::string unquoted(std::string_view v) {
   return out;
 }
 
-// delta-seconds: digits only; anything else is invalid (none).
-std::optional<long> delta_seconds(std::string_view v) {
-  if (v.empty()) return std::nullopt;
-  long n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = std::min(kDeltaMax, n * 10 + (c - '0'));
-  }
-  return n;
-}
-
 // A delta-seconds directive: an invalid value, or a second different one, leaves 0 (stale).
 void delta_set(std::optional<long>& slot, std::optional<std::string> value) {
-  std::optional<long> n = value ? delta_seconds(*value) : std::nullopt;
+  std::optional<long> n = value ? delta_seconds_parse(*value) : std::nullopt;
   long v = n.value_or(0);
   slot = slot && *slot != v ? 0 : v;
 }
@@ -80,6 +69,10 @@ void directive_apply(std::string_view name, std::optional<std::string> value, Ca
     delta_set(cc.s_maxage, value);
   } else if (same_word(name, "min-fresh")) {
     delta_set(cc.min_fresh, value);
+  } else if (same_word(name, "stale-if-error")) {
+    delta_set(cc.stale_if_error, value);
+  } else if (same_word(name, "stale-while-revalidate")) {
+    delta_set(cc.stale_while_revalidate, value);
   } else if (same_word(name, "max-stale")) {
     cc.max_stale = true;
     if (value) delta_set(cc.max_stale_limit, value);
@@ -215,6 +208,16 @@ std::optional<time_t> asctime_date(std::string_view s) {
 }
 
 }  // namespace
+
+std::optional<long> delta_seconds_parse(std::string_view v) {
+  if (v.empty()) return std::nullopt;
+  long n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = std::min(kDeltaMax, n * 10 + (c - '0'));
+  }
+  return n;
+}
 
 void cache_control_read(std::string_view value, CacheControl& into) {
   size_t i = 0;

@@ -23,9 +23,16 @@ struct CacheControl {
   std::optional<long> max_age;
   std::optional<long> s_maxage;
   std::optional<long> min_fresh;
+  // How long past its expiry a response may still be served when its origin answers with an
+  // error, or while it is revalidated in the background.
+  std::optional<long> stale_if_error;
+  std::optional<long> stale_while_revalidate;
   bool max_stale = false;               // present, with or without a value
   std::optional<long> max_stale_limit;  // its value; none: any staleness is accepted
 };
+
+// delta-seconds (digits only, cut to 2^31); none for anything else.
+std::optional<long> delta_seconds_parse(std::string_view text);
 
 // Adds the directives of one Cache-Control value to `into` (several lines add up).
 void cache_control_read(std::string_view value, CacheControl& into);

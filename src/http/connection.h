@@ -160,6 +160,7 @@ enum : unsigned {
   CONN_OFFLINE = 0x00020,          // serve from the cache only
   CONN_PROCESS = 0x00040,          // the response may need processing
   CONN_REUSED = 0x00080,           // the upstream socket came from the server pool
+  CONN_CLIENT_CURRENT = 0x00100,   // the client's conditional holds for the copy being revalidated
   CONN_FORCED_ENCODING = 0x00400,  // the proxy asked for a coding the client did not offer
   CONN_FAILED = 0x00800,           // the transfer failed or was aborted
   CONN_HTTPS = 0x01000,            // the request is for an https resource

@@ -756,6 +756,20 @@ int protocol_reconnect(CONNECTION_T* connection) {
   return protocol_start(connection);
 }
 
+namespace {
+
+// A revalidation its origin left without an answer serves the stale copy where the cache lets
+// it: the stored head to serve, or nothing.
+std::optional<std::string> unanswered_revalidation_head(CONNECTION_T* c) {
+  if (!(c->flags & CONN_REVALIDATE) || c->cache == nullptr ||
+      !stage_ask<Stage::cache_stale_allowed>(false, c))
+    return std::nullopt;
+  c->server_keepalive = 0;
+  return stored_head(c);
+}
+
+}  // namespace
+
 std::optional<std::string> header_get_reconnect(CONNECTION_T* connection, int timeout) {
   CONNECTION_T* c = connection;
   putlog(LOG_DEBUG | LOG_HEADER, "%s:%d getting headers from server %s timeout: %d",
@@ -775,6 +789,7 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T* connection, int ti
   // A fresh connection that gives no answer is a server that does not answer; only a pooled
   // one may just have been closed by its server meanwhile.
   if (!(c->flags & CONN_REUSED) && !(c->flags & CONN_PROXYAUTH)) {
+    if (std::optional<std::string> stale = unanswered_revalidation_head(c)) return stale;
     no_answer(c, status);
     if (c->header != nullptr) net_dns_purge(c->header->host.c_str());
     putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] failed to get response headers from %s ",
@@ -809,6 +824,7 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T* connection, int ti
       return std::nullopt;
     }
     if (!(c->flags & CONN_REUSED)) {
+      if (std::optional<std::string> stale = unanswered_revalidation_head(c)) return stale;
       no_answer(c, status);
       return std::nullopt;
     }
@@ -834,6 +850,8 @@ int protocol_http(CONNECTION_T* connection) {
     if (!response_head_take(c, std::move(*text))) return exchange_failed(c);
     HEADER* r = c->rheader.get();
     if (x.body_unsent) r->keepalive = 0;
+    // A revalidation left unanswered may have given the stale copy's head instead.
+    serving = serving || serving_stored_copy(c);
     for (const char* page : {"mimeprofiles", "cookies", "variables"}) {
       if (url_command_present(c, page) && stage_ask<Stage::diagnostic_page>(false, c, page))
         return exchange_end(c);
@@ -861,8 +879,12 @@ int protocol_http(CONNECTION_T* connection) {
       // The parent's credentials are the proxy's business, never the client's.
       r->proxy_authenticate_value.clear();
     }
-    if ((c->flags & CONN_REVALIDATE) && c->cache != nullptr &&
-        stage_ask<Stage::cache_validation>(0, c) == 1) {
+    const int validation = (c->flags & CONN_REVALIDATE) && c->cache != nullptr
+                               ? stage_ask<Stage::cache_validation>(0, c)
+                               : 0;
+    // The cache answered the client itself: its copy was current.
+    if (validation == 2) return exchange_end(c);
+    if (validation == 1) {
       // The origin confirmed the stored copy (a 304 has no body): the copy is the response.
       c->rheader.reset();
       text = stored_head(c);
@@ -886,6 +908,8 @@ int protocol_http(CONNECTION_T* connection) {
   }
   stage_notify<Stage::header_filter>(c, 2);
   if (no_body_expected(c)) {
+    // A 204 being stored is whole with its head.
+    if ((c->flags & CONN_CACHING) && r->code == 204) connection_cache_drop(c, false);
     header_send(r, c, 0, 2);
     putlog(LOG_WARNING | LOG_REQUEST, "%s:%d no content body expected", "protocol_http", 415);
     return exchange_end(c);

@@ -186,20 +186,213 @@ TEST(Admission, WhatTheSharedCacheRulesForbidToStore) {
 }
 
 TEST(Admission, CacheableRequestsAndResponses) {
-  EXPECT_TRUE(cacheable(request("").get()));
-  EXPECT_FALSE(cacheable(request("", "POST").get()));
-  EXPECT_FALSE(cacheable(request("", "HEAD").get()));
-  EXPECT_FALSE(cacheable(request("Authorization: Basic eDp5\r\n").get()));
-  EXPECT_FALSE(cacheable(request("Range: bytes=0-1\r\n").get()));
-  EXPECT_TRUE(cacheable(response("").get()));
-  EXPECT_FALSE(cacheable(response("", 404).get()));
-  EXPECT_FALSE(cacheable(response("", 206).get()));
-  std::unique_ptr<HEADER> chunked(
-      http_header_parse_response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"));
-  EXPECT_FALSE(cacheable(chunked.get()));
-  std::unique_ptr<HEADER> empty(
-      http_header_parse_response("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
-  EXPECT_FALSE(cacheable(empty.get()));
+  struct RequestCase {
+    std::string lines;
+    const char* method;
+    bool stored;    // its response may be stored
+    bool answered;  // a stored object may answer it
+  };
+  const RequestCase requests[] = {
+      {"", "GET", true, true},
+      {"", "POST", false, false},
+      {"", "HEAD", false, true},
+      // The response decides whether it may be shared (storage_refusal, hit_check).
+      {"Authorization: Basic eDp5\r\n", "GET", true, true},
+      {"Range: bytes=0-1\r\n", "GET", false, true},
+  };
+  for (const RequestCase& c : requests) {
+    auto q = request(c.lines, c.method);
+    EXPECT_EQ(cacheable(q.get()), c.stored) << c.method << " " << c.lines;
+    EXPECT_EQ(answerable_from_cache(q.get()), c.answered) << c.method << " " << c.lines;
+  }
+  std::unique_ptr<HEADER> url_credentials(
+      http_header_parse_request("GET http://u:p@example.org/x HTTP/1.1\r\n\r\n"));
+  ASSERT_NE(url_credentials, nullptr);
+  EXPECT_FALSE(cacheable(url_credentials.get()));
+  EXPECT_FALSE(answerable_from_cache(url_credentials.get()));
+
+  struct ResponseCase {
+    const char* head;
+    bool stored;
+  };
+  const ResponseCase responses[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", true},
+      {"HTTP/1.1 404 X\r\nContent-Length: 10\r\n\r\n", true},
+      {"HTTP/1.1 501 X\r\nContent-Length: 10\r\n\r\n", true},
+      {"HTTP/1.1 204 X\r\n\r\n", true},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true},
+      {"HTTP/1.1 202 X\r\nContent-Length: 10\r\n\r\n", false},
+      {"HTTP/1.1 202 X\r\nContent-Length: 10\r\nCache-Control: max-age=5\r\n\r\n", true},
+      {"HTTP/1.1 500 X\r\nContent-Length: 10\r\nExpires: 0\r\n\r\n", true},
+      {"HTTP/1.1 403 X\r\nContent-Length: 10\r\nCache-Control: public\r\n\r\n", true},
+      {"HTTP/1.1 206 X\r\nContent-Length: 10\r\nCache-Control: max-age=5\r\n\r\n", false},
+      {"HTTP/1.1 304 X\r\nCache-Control: max-age=5\r\n\r\n", false},
+      {"HTTP/1.1 302 X\r\nContent-Length: 10\r\nLocation: /y\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\n\r\n", false},
+  };
+  for (const ResponseCase& c : responses) {
+    std::unique_ptr<HEADER> r(http_header_parse_response(c.head));
+    ASSERT_NE(r, nullptr) << c.head;
+    EXPECT_EQ(cacheable(r.get()), c.stored) << c.head;
+  }
+}
+
+TEST(Admission, CredentialsNeedAResponseThatMayBeShared) {
+  const struct {
+    const char* response_lines;
+    bool shared;
+  } cases[] = {
+      {"Cache-Control: max-age=60\r\n", false},
+      {"Cache-Control: public, max-age=60\r\n", true},
+      {"Cache-Control: s-maxage=60\r\n", true},
+      {"Cache-Control: max-age=60, must-revalidate\r\n", true},
+      {"Cache-Control: max-age=60, proxy-revalidate\r\n", false},
+  };
+  auto q = request("Authorization: Basic eDp5\r\n");
+  for (const auto& c : cases) {
+    auto r = response(c.response_lines);
+    EXPECT_EQ(shared_with_credentials(r.get()), c.shared) << c.response_lines;
+    EXPECT_EQ(storage_refusal(q.get(), r.get()), c.shared ? "" : "request carries credentials")
+        << c.response_lines;
+  }
+}
+
+TEST(Freshness, AgeListOrParametersCountByTheFirstValidValue) {
+  const struct {
+    const char* age;
+    bool stale;  // max-age=600, checked at once
+  } cases[] = {
+      {"700", true},    {"700, 10", true}, {"10, 700", false},      {"700;src=a", true},
+      {"x, 700", true}, {"x", false},      {" 700 ;a=1 , 3", true}, {"-700", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stale(std::string("Cache-Control: max-age=600\r\nAge: ") + c.age + "\r\n", Rule{}, 0),
+              c.stale)
+        << c.age;
+  }
+}
+
+TEST(Freshness, StaleUseWindows) {
+  struct Case {
+    const char* lines;
+    const char* request_lines;
+    long age;  // seconds after storing
+    StaleUse use;
+    bool allowed;
+  };
+  const StaleUse error = StaleUse::on_error;
+  const StaleUse behind = StaleUse::while_revalidating;
+  const Case cases[] = {
+      {"Cache-Control: max-age=10, stale-if-error=60\r\n", "", 70, error, true},
+      {"Cache-Control: max-age=10, stale-if-error=60\r\n", "", 71, error, false},
+      {"Cache-Control: max-age=10, stale-if-error=60\r\n", "", 30, behind, false},
+      {"Cache-Control: max-age=10, stale-while-revalidate=60\r\n", "", 30, behind, true},
+      {"Cache-Control: max-age=10, stale-while-revalidate=60\r\n", "", 71, behind, false},
+      {"Cache-Control: max-age=10\r\n", "Cache-Control: stale-if-error=60\r\n", 30, error, true},
+      {"Cache-Control: max-age=10\r\n", "Cache-Control: stale-if-error=60\r\n", 30, behind, false},
+      {"Cache-Control: max-age=10, stale-if-error=60, must-revalidate\r\n", "", 30, error, false},
+      {"Cache-Control: max-age=10, stale-if-error=60, proxy-revalidate\r\n", "", 30, error, false},
+      {"Cache-Control: s-maxage=10, stale-if-error=60\r\n", "", 30, error, false},
+      {"Cache-Control: no-cache, stale-while-revalidate=60\r\n", "", 30, behind, false},
+  };
+  for (const Case& c : cases) {
+    auto o = object(c.lines, Rule{}, c.age);
+    auto q = request(c.request_lines);
+    EXPECT_EQ(stale_use_allowed(q.get(), o.get(), kStored + c.age, c.use), c.allowed)
+        << c.lines << c.request_lines << c.age;
+  }
+}
+
+TEST(UpdatedHead, TheConfirmingAnswersFieldsReplaceTheStoredOnes) {
+  auto q = request("");
+  auto stored = response(
+      "Cache-Control: max-age=1\r\nETag: \"a\"\r\nX-Kept: 1\r\nX-Twice: old1\r\n"
+      "X-Twice: old2\r\n");
+  std::unique_ptr<HEADER> answer(http_header_parse_response(
+      "HTTP/1.1 304 Not Modified\r\nCache-Control: max-age=600\r\nX-Twice: new\r\n"
+      "Content-Length: 99\r\nConnection: X-Hop\r\nX-Hop: 1\r\nKeep-Alive: timeout=5\r\n"
+      "Set-Cookie: a=b\r\nX-Added: yes\r\n\r\n"));
+  ASSERT_NE(answer, nullptr);
+  const std::string text = updated_head_text(q.get(), stored.get(), answer.get());
+  std::unique_ptr<HEADER> merged(http_header_parse_response(text));
+  ASSERT_NE(merged, nullptr) << text;
+  EXPECT_EQ(merged->code, 200) << text;
+  EXPECT_EQ(merged->content_length, 10u) << text;
+  EXPECT_EQ(merged->cache_control, "max-age=600") << text;
+  ASSERT_NE(head_line(merged.get(), "X-Kept"), nullptr) << text;
+  ASSERT_NE(head_line(merged.get(), "X-Added"), nullptr) << text;
+  EXPECT_EQ(text.find("old1"), std::string::npos) << text;
+  EXPECT_EQ(text.find("old2"), std::string::npos) << text;
+  EXPECT_NE(text.find("X-Twice: new\r\n"), std::string::npos) << text;
+  for (const char* gone : {"X-Hop", "Keep-Alive", "Set-Cookie", "99"})
+    EXPECT_EQ(text.find(gone), std::string::npos) << gone << "\n" << text;
+}
+
+TEST(UpdatedHead, HeadAnswerMatchesByTheStrongestValidatorBoth) {
+  const struct {
+    const char* stored;
+    const char* head;
+    bool matches;
+  } cases[] = {
+      {"ETag: \"a\"\r\n", "ETag: \"a\"\r\n", true},
+      {"ETag: \"a\"\r\n", "ETag: \"b\"\r\n", false},
+      {"ETag: \"a\"\r\n", "", false},
+      {"Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n",
+       "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n", true},
+      {"Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n",
+       "Last-Modified: Mon, 07 Nov 1994 08:49:37 GMT\r\n", false},
+      {"", "", true},
+  };
+  for (const auto& c : cases) {
+    auto stored = response(c.stored);
+    auto head = response(c.head);
+    EXPECT_EQ(head_response_matches(stored.get(), head.get()), c.matches) << c.stored << c.head;
+  }
+  EXPECT_FALSE(head_response_matches(response("").get(), response("", 404).get()));
+}
+
+TEST(Ranges, SingleRangesArePartsAndTheRestTheWholeBody) {
+  auto stored = response("ETag: \"r\"\r\nLast-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n");
+  using Kind = ByteRange::Kind;
+  struct Case {
+    std::string lines;
+    size_t length;
+    Kind kind;
+    size_t first;
+    size_t last;
+  };
+  const Case cases[] = {
+      {"Range: bytes=0-99\r\n", 1000, Kind::part, 0, 99},
+      {"Range: bytes=990-\r\n", 1000, Kind::part, 990, 999},
+      {"Range: bytes=-10\r\n", 1000, Kind::part, 990, 999},
+      {"Range: bytes=-5000\r\n", 1000, Kind::part, 0, 999},
+      {"Range: bytes=500-5000\r\n", 1000, Kind::part, 500, 999},
+      {"Range: BYTES=1-1\r\n", 1000, Kind::part, 1, 1},
+      {"Range: bytes = 1-1\r\n", 1000, Kind::whole, 0, 0},
+      {"Range: bytes=1000-\r\n", 1000, Kind::unsatisfiable, 0, 0},
+      {"Range: bytes=-0\r\n", 1000, Kind::unsatisfiable, 0, 0},
+      {"Range: bytes=0-0\r\n", 0, Kind::unsatisfiable, 0, 0},
+      {"Range: bytes=5-1\r\n", 1000, Kind::whole, 0, 0},
+      {"Range: bytes=0-1,5-6\r\n", 1000, Kind::whole, 0, 0},
+      {"Range: bytes=a-b\r\n", 1000, Kind::whole, 0, 0},
+      {"Range: bytes=+1-2\r\n", 1000, Kind::whole, 0, 0},
+      {"Range: items=0-1\r\n", 1000, Kind::whole, 0, 0},
+      {"Range: bytes=0-1\r\nIf-Range: \"r\"\r\n", 1000, Kind::part, 0, 1},
+      {"Range: bytes=0-1\r\nIf-Range: W/\"r\"\r\n", 1000, Kind::whole, 0, 0},
+      {"Range: bytes=0-1\r\nIf-Range: \"s\"\r\n", 1000, Kind::whole, 0, 0},
+      {"Range: bytes=0-1\r\nIf-Range: Sun, 06 Nov 1994 08:49:37 GMT\r\n", 1000, Kind::part, 0, 1},
+      {"Range: bytes=0-1\r\nIf-Range: Mon, 07 Nov 1994 08:49:37 GMT\r\n", 1000, Kind::whole, 0, 0},
+  };
+  for (const Case& c : cases) {
+    auto q = request(c.lines);
+    const ByteRange r = requested_range(q.get(), stored.get(), c.length);
+    EXPECT_EQ(r.kind, c.kind) << c.lines;
+    if (c.kind == Kind::part) {
+      EXPECT_EQ(r.first, c.first) << c.lines;
+      EXPECT_EQ(r.last, c.last) << c.lines;
+    }
+  }
 }
 
 TEST(StoredHead, KeepsNoLineOfOneConnectionOrOneUser) {

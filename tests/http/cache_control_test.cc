@@ -62,6 +62,26 @@ TEST(CacheControl, RequestDirectivesAndSeveralLines) {
   EXPECT_EQ(limited.max_stale_limit, 100);
 }
 
+TEST(CacheControl, StaleExtensionsAndDeltaSeconds) {
+  CacheControl cc =
+      cache_control_parse("max-age=5, stale-while-revalidate=30, Stale-If-Error=\"60\"");
+  EXPECT_EQ(cc.stale_while_revalidate, 30);
+  EXPECT_EQ(cc.stale_if_error, 60);
+  EXPECT_EQ(cache_control_parse("stale-if-error=soon").stale_if_error, 0);
+  EXPECT_FALSE(cache_control_parse("max-age=5").stale_if_error);
+  const struct {
+    const char* text;
+    std::optional<long> value;
+  } deltas[] = {{"0", 0},
+                {"120", 120},
+                {"99999999999", 2147483648L},
+                {"", std::nullopt},
+                {"-1", std::nullopt},
+                {"1 ", std::nullopt},
+                {"1.5", std::nullopt}};
+  for (const auto& d : deltas) EXPECT_EQ(delta_seconds_parse(d.text), d.value) << d.text;
+}
+
 TEST(HttpDate, ReadsTheThreeFormsAndNothingElse) {
   const time_t t = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
   struct Case {

@@ -2,8 +2,12 @@
 // configuration, and a SIGKILL in the middle of heavy caching. The origin server lives through
 // both daemons, so that its request counts tell what the second daemon took from its stores;
 // every body names its path and offsets, so that a torn, shifted or misplaced object shows.
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -130,6 +134,169 @@ TEST_F(CacheRestartTest, StoredObjectsAreServedAfterAStopAndAStart) {
     EXPECT_TRUE(is_hit(r)) << p << "\n" << r.head;
     EXPECT_EQ(seen(p), 1u) << p << " was fetched again from the origin";
   }
+}
+
+// The fields a 304 brings replace the stored ones in the store file too: after a restart the
+// object is served with them, fresh for the lifetime the 304 gave it.
+TEST_F(CacheRestartTest, HeadUpdatedByARevalidationSurvivesARestart) {
+  for (bool checksum : {false, true}) {
+    const std::string name = checksum ? "summed" : "plain";
+    const std::string store = stores_.file(name);
+    std::filesystem::create_directory(store);
+    CacheSettings cache;
+    cache.stores.push_back(qvtest::disk_store(store));
+    cache.stores.back().checksum = checksum;
+    const std::string path = "/updated/" + name + "/20000";
+    const PathBody body(path, 20000);
+    origin_.on(path, [body](const OriginRequest& req) {
+      if (req.has_header("If-None-Match")) {
+        OriginResponse r = OriginResponse::text(304, "");
+        r.headers = {{"Cache-Control", "max-age=3600"}, {"X-Updated", "yes"}};
+        return r;
+      }
+      // Expired at once: only the 304 gives it a lifetime.
+      OriginResponse r = OriginResponse::text(200, body.whole(), "application/octet-stream");
+      r.headers = {{"Expires", "0"}, {"ETag", "\"u\""}};
+      return r;
+    });
+    {
+      qvtest::TempDir run;
+      auto daemon = start(run, cache);
+      ASSERT_TRUE(daemon->ready());
+      ProxyClient client(daemon->port());
+      ASSERT_TRUE(client.fetch(url(path)).body == body.whole()) << name;
+      Reply refreshed = client.fetch(url(path));
+      ASSERT_TRUE(refreshed.body == body.whole()) << name;
+      EXPECT_EQ(refreshed.header("X-Updated"), "yes") << name << "\n" << refreshed.head;
+      ASSERT_EQ(seen(path), 2u) << name;
+    }
+    qvtest::TempDir run;
+    auto daemon = start(run, cache);
+    ASSERT_TRUE(daemon->ready());
+    ProxyClient client(daemon->port());
+    Reply r = client.fetch(url(path));
+    ASSERT_EQ(r.code, CURLE_OK) << name;
+    EXPECT_TRUE(r.body == body.whole()) << name << ": not the stored body";
+    EXPECT_EQ(r.header("Content-Length"), "20000") << name;
+    EXPECT_EQ(r.header("X-Updated"), "yes") << name << "\n" << r.head;
+    EXPECT_TRUE(is_hit(r)) << name << "\n" << r.head;
+    EXPECT_EQ(seen(path), 2u) << name << ": the 304's lifetime was lost in the restart";
+  }
+}
+
+// A head updated while a slow client still reads the object from its old file: that client gets
+// the old file's bytes whole, the others the updated head with the same body, and once the slow
+// client is done (and after a restart) the object comes from the rewritten file.
+TEST_F(CacheRestartTest, HeadUpdatedWhileAReaderHoldsTheOldFile) {
+  const std::string store = stores_.file("store");
+  std::filesystem::create_directory(store);
+  CacheSettings cache;
+  cache.stores.push_back(qvtest::disk_store(store));
+  const std::string path = "/held/8388608";
+  const PathBody body(path, 8388608);
+  auto rounds = std::make_shared<std::atomic<int>>(0);
+  origin_.on(path, [body, rounds](const OriginRequest& req) {
+    if (req.has_header("If-None-Match")) {
+      // Confirmed, still without a lifetime: every use revalidates and updates the head.
+      OriginResponse r = OriginResponse::text(304, "");
+      r.headers = {{"Expires", "0"}, {"X-Round", std::to_string(++*rounds)}};
+      return r;
+    }
+    OriginResponse r = OriginResponse::text(200, "", "application/octet-stream");
+    r.headers = {{"Expires", "0"}, {"ETag", "\"h\""}};
+    r.generated_size = body.size();
+    r.fill = [body](uint64_t at, char* out, size_t n) { body.fill(at, out, n); };
+    return r;
+  });
+  {
+    qvtest::TempDir run;
+    auto daemon = start(run, cache);
+    ASSERT_TRUE(daemon->ready());
+    ProxyClient client(daemon->port());
+    ASSERT_TRUE(client.fetch(url(path)).body == body.whole());
+
+    // The slow client: a small receive window, and nothing read until the others are served.
+    const int slow = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(slow, 0);
+    const int window = 4096;
+    setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    sockaddr_in proxy{};
+    proxy.sin_family = AF_INET;
+    proxy.sin_port = htons(static_cast<uint16_t>(daemon->port()));
+    proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(slow, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy), 0);
+    const std::string request = "GET " + url(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(send(slow, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    // Its head first: the object is being sent to it from then on.
+    std::string slow_answer;
+    char buffer[65536];
+    while (slow_answer.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t k = recv(slow, buffer, 512, 0);
+      ASSERT_GT(k, 0) << slow_answer;
+      slow_answer.append(buffer, static_cast<size_t>(k));
+    }
+    ASSERT_EQ(rounds->load(), 1);
+
+    Reply meanwhile = client.fetch(url(path));
+    EXPECT_TRUE(meanwhile.body == body.whole()) << "a body torn while its head was updated";
+    EXPECT_EQ(meanwhile.header("X-Round"), "2") << meanwhile.head;
+
+    for (;;) {
+      const ssize_t k = recv(slow, buffer, sizeof buffer, 0);
+      if (k <= 0) break;
+      slow_answer.append(buffer, static_cast<size_t>(k));
+      const size_t head_end = slow_answer.find("\r\n\r\n");
+      if (head_end != std::string::npos && slow_answer.size() - head_end - 4 >= body.size()) break;
+    }
+    close(slow);
+    const size_t head_end = slow_answer.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_NE(slow_answer.find("X-Round: 1\r\n"), std::string::npos)
+        << slow_answer.substr(0, head_end);
+    EXPECT_TRUE(slow_answer.substr(head_end + 4) == body.whole())
+        << "the slow client's body is torn";
+
+    Reply after = client.fetch(url(path));
+    EXPECT_TRUE(after.body == body.whole()) << "the rewritten file does not hold the body";
+    EXPECT_EQ(after.header("X-Round"), "3") << after.head;
+  }
+  qvtest::TempDir run;
+  auto daemon = start(run, cache);
+  ASSERT_TRUE(daemon->ready());
+  ProxyClient client(daemon->port());
+  Reply restarted = client.fetch(url(path));
+  EXPECT_TRUE(restarted.body == body.whole()) << "the rewritten file lost the body";
+  EXPECT_EQ(restarted.header("X-Round"), "4") << restarted.head;
+  EXPECT_EQ(seen(path), 5u);
+}
+
+// A store folder met for the first time, empty, starts a new store; one that holds objects but
+// lost its journal really did lose them, and says so.
+TEST_F(CacheRestartTest, FirstStartOfAStoreIsNotReportedAsALoss) {
+  const std::string loss = "journal missing, all cached objects have been lost";
+  const std::string store = stores_.file("store");
+  std::filesystem::create_directory(store);
+  CacheSettings cache;
+  cache.stores.push_back(qvtest::disk_store(store));
+  const std::string path = "/first/5000";
+  {
+    qvtest::TempDir run;
+    auto daemon = start(run, cache);
+    ASSERT_TRUE(daemon->ready());
+    EXPECT_FALSE(qvtest::contains(daemon->native_log(), loss)) << daemon->native_log();
+    EXPECT_TRUE(qvtest::contains(daemon->native_log(), "new store started"))
+        << daemon->native_log();
+    ProxyClient client(daemon->port());
+    ASSERT_EQ(client.fetch(url(path)).body, PathBody(path, 5000).whole());
+    ASSERT_TRUE(is_hit(client.fetch(url(path))));
+  }
+  for (const char* journal : {"journal", "journal.new"})
+    std::filesystem::remove(std::filesystem::path(store) / journal);
+  qvtest::TempDir run;
+  auto daemon = start(run, cache);
+  ASSERT_TRUE(daemon->ready());
+  EXPECT_TRUE(qvtest::contains(daemon->native_log(), loss)) << daemon->native_log();
+  EXPECT_FALSE(qvtest::contains(daemon->native_log(), "new store started")) << daemon->native_log();
 }
 
 // A store folder that does not exist is more likely a wrong path or an unmounted disk than a

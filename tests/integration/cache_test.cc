@@ -301,6 +301,27 @@ TEST_F(CacheTest, FreshnessFollowsTheResponseHeaders) {
                            {"Expires", http_date(now - 60)}};
        },
        true},
+      // An Age given as a list or with parameters counts by its first valid value.
+      {"age-list",
+       [](time_t) {
+         return HeaderList{{"Cache-Control", "max-age=600"}, {"Age", "700, 100"}};
+       },
+       false},
+      {"age-parameters",
+       [](time_t) {
+         return HeaderList{{"Cache-Control", "max-age=600"}, {"Age", "700;source=edge"}};
+       },
+       false},
+      {"age-first-invalid",
+       [](time_t) {
+         return HeaderList{{"Cache-Control", "max-age=600"}, {"Age", "soon, 700"}};
+       },
+       false},
+      {"age-list-young",
+       [](time_t) {
+         return HeaderList{{"Cache-Control", "max-age=600"}, {"Age", "100, 700"}};
+       },
+       true},
       {"expires-ahead",
        [](time_t now) {
          return HeaderList{{"Date", http_date(now)}, {"Expires", http_date(now + 600)}};
@@ -516,6 +537,296 @@ TEST_F(CacheTest, StaleObjectsAreRevalidatedAndRefreshedOrReplaced) {
   }
 }
 
+// A 304 carries what changed about the stored response: its fields replace the stored ones,
+// the freshness follows them and the client sees them, while the body and its length stay.
+TEST_F(CacheTest, NotModifiedAnswerUpdatesTheStoredHead) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  struct Case {
+    const char* name;
+    std::function<HeaderList(time_t now)> update;  // the 304's fields
+    bool fresh_after;                              // the third request needs no origin
+    std::string next_validator;  // otherwise: the If-None-Match it revalidates with
+    std::vector<std::pair<std::string, std::string>> served;  // lines of the refreshed answer
+  };
+  const Case cases[] = {
+      {"new-max-age",
+       [](time_t) {
+         return HeaderList{{"Cache-Control", "max-age=600"}};
+       },
+       true,
+       "",
+       {{"Cache-Control", "max-age=600"}}},
+      {"new-expires",
+       [](time_t now) {
+         return HeaderList{{"Date", http_date(now)}, {"Expires", http_date(now + 600)}};
+       },
+       true,
+       "",
+       {}},
+      {"new-etag",
+       [](time_t) {
+         return HeaderList{{"ETag", "\"b\""}};
+       },
+       false,
+       "\"b\"",
+       {{"ETag", "\"b\""}}},
+      {"field-added",
+       [](time_t) {
+         return HeaderList{{"X-Added", "by the 304"}, {"Content-Length", "3"}};
+       },
+       false,
+       "\"a\"",
+       {{"X-Added", "by the 304"}}},
+  };
+  for (const Case& c : cases) {
+    const std::string path = std::string("/u/") + c.name;
+    const std::string body = PathBody(path, 2000).whole();
+    auto update = c.update;
+    origin_.on(path, [body, update](const OriginRequest& req) {
+      if (req.has_header("If-None-Match")) {
+        OriginResponse r = OriginResponse::text(304, "");
+        HeaderList h = update(time(nullptr));
+        r.headers.insert(r.headers.end(), h.begin(), h.end());
+        return r;
+      }
+      OriginResponse r = OriginResponse::text(200, body, "application/octet-stream");
+      // Already expired: every use revalidates until a 304 gives it a lifetime.
+      r.headers = {{"Expires", "0"}, {"ETag", "\"a\""}, {"X-Kept", "stored"}};
+      return r;
+    });
+    ASSERT_EQ(get(path).body, body) << c.name;
+
+    Reply refreshed = get(path);
+    ASSERT_EQ(refreshed.code, CURLE_OK) << c.name;
+    EXPECT_EQ(refreshed.status, 200) << c.name;
+    EXPECT_EQ(refreshed.body, body) << c.name;
+    EXPECT_EQ(refreshed.header("Content-Length"), std::to_string(body.size())) << c.name;
+    EXPECT_EQ(refreshed.header("X-Kept"), "stored") << c.name << "\n" << refreshed.head;
+    for (const auto& [name, value] : c.served)
+      EXPECT_EQ(refreshed.header(name), value) << c.name << "\n" << refreshed.head;
+    ASSERT_EQ(seen(path).size(), 2u) << c.name;
+
+    Reply next = get(path);
+    EXPECT_EQ(next.body, body) << c.name;
+    for (const auto& [name, value] : c.served)
+      EXPECT_EQ(next.header(name), value) << c.name << "\n" << next.head;
+    std::vector<OriginRequest> at_origin = seen(path);
+    if (c.fresh_after) {
+      EXPECT_EQ(at_origin.size(), 2u) << c.name << ": the 304's lifetime was not taken";
+    } else {
+      ASSERT_EQ(at_origin.size(), 3u) << c.name;
+      EXPECT_EQ(at_origin[2].header("If-None-Match"), c.next_validator) << c.name;
+    }
+  }
+}
+
+// A HEAD is answered from a stored GET response: its head, with the stored body's length.
+TEST_F(CacheTest, HeadIsAnsweredFromTheStoredResponse) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string body = PathBody("/head", 3000).whole();
+  serve("/head", body, fixed({{"Cache-Control", "max-age=600"}, {"ETag", "\"h\""}}));
+  ASSERT_EQ(get("/head").body, body);
+
+  Reply head = client_->fetch(url("/head"), {}, "HEAD");
+  ASSERT_EQ(head.code, CURLE_OK);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(body.size())) << head.head;
+  EXPECT_EQ(head.header("ETag"), "\"h\"") << head.head;
+  EXPECT_EQ(head.header("X-Cache"), kHit) << head.head;
+  EXPECT_EQ(seen("/head").size(), 1u) << "the HEAD went to the origin";
+  // The connection still frames the next answer right.
+  EXPECT_EQ(get("/head").body, body);
+}
+
+// A HEAD that revalidates a stale object: an answer that matches the stored response refreshes
+// its head, one that does not drops the object.
+TEST_F(CacheTest, HeadAnswerUpdatesOrDropsTheStoredResponse) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  struct Case {
+    const char* name;
+    const char* head_etag;  // of the origin's answer to HEAD
+    bool kept;
+  };
+  const Case cases[] = {{"matching", "\"h1\"", true}, {"changed", "\"h2\"", false}};
+  for (const Case& c : cases) {
+    const std::string path = std::string("/hu/") + c.name;
+    const std::string body = PathBody(path, 1500).whole();
+    const std::string head_etag = c.head_etag;
+    origin_.on(path, [body, head_etag](const OriginRequest& req) {
+      OriginResponse r = OriginResponse::text(200, body, "application/octet-stream");
+      r.headers = {{"ETag", "\"h1\""}, {"Cache-Control", "max-age=0"}};
+      if (req.method == "HEAD")
+        r.headers = {{"ETag", head_etag}, {"Cache-Control", "max-age=600"}, {"X-Head", "1"}};
+      return r;
+    });
+    ASSERT_EQ(get(path).body, body) << c.name;
+    Reply head = client_->fetch(url(path), {}, "HEAD");
+    ASSERT_EQ(head.code, CURLE_OK) << c.name;
+    EXPECT_EQ(head.status, 200) << c.name;
+    ASSERT_EQ(seen(path).size(), 2u) << c.name;
+
+    Reply after = get(path);
+    EXPECT_EQ(after.body, body) << c.name;
+    if (c.kept) {
+      EXPECT_EQ(after.header("X-Cache"), kHit) << c.name << "\n" << after.head;
+      EXPECT_EQ(after.header("X-Head"), "1") << c.name << "\n" << after.head;
+      EXPECT_EQ(seen(path).size(), 2u) << c.name << ": the HEAD's max-age was not taken";
+    } else {
+      ASSERT_EQ(seen(path).size(), 3u) << c.name;
+      EXPECT_FALSE(seen(path)[2].has_header("If-None-Match")) << c.name << ": still stored";
+    }
+  }
+}
+
+// A revalidation its origin answers with a server error, or leaves without an answer: the stale
+// copy is served where stale-if-error (of the response or the request) still covers it, or for
+// an origin that gave no answer at all, unless the response forbade serving it stale.
+TEST_F(CacheTest, StaleCopyStandsInForAFailingOrigin) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  using Action = OriginResponse::Action;
+  struct Case {
+    const char* name;
+    HeaderList stored;
+    std::vector<std::string> request;  // of the revalidating request
+    Action action;                     // of the origin's answer to it (answer: a 503)
+    bool stale_served;
+  };
+  const HeaderList plain = {{"Cache-Control", "max-age=0"}};
+  const HeaderList if_error = {{"Cache-Control", "max-age=0, stale-if-error=600"}};
+  const HeaderList if_error_must = {
+      {"Cache-Control", "max-age=0, stale-if-error=600, must-revalidate"}};
+  const HeaderList if_error_past = {{"Cache-Control", "max-age=10, stale-if-error=5"},
+                                    {"Age", "100"}};
+  const HeaderList must = {{"Cache-Control", "max-age=0, must-revalidate"}};
+  const HeaderList no_cache = {{"Cache-Control", "no-cache"}};
+  const Case cases[] = {
+      {"error-within", if_error, {}, Action::answer, true},
+      {"error-asked-by-client", plain, {"Cache-Control: stale-if-error=600"}, Action::answer, true},
+      {"error-no-directive", plain, {}, Action::answer, false},
+      {"error-window-passed", if_error_past, {}, Action::answer, false},
+      {"error-must-revalidate", if_error_must, {}, Action::answer, false},
+      {"closed", plain, {}, Action::close_without_answer, true},
+      {"closed-within", if_error, {}, Action::close_without_answer, true},
+      {"closed-must-revalidate", must, {}, Action::close_without_answer, false},
+      {"closed-no-cache", no_cache, {}, Action::close_without_answer, false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = std::string("/sie/") + c.name;
+    const std::string body = PathBody(path, 2500).whole();
+    HeaderList stored = c.stored;
+    stored.emplace_back("ETag", "\"e\"");
+    const Action action = c.action;
+    origin_.on(path, [body, stored, action](const OriginRequest& req) {
+      if (!req.has_header("If-None-Match")) {
+        OriginResponse r = OriginResponse::text(200, body, "application/octet-stream");
+        r.headers = stored;
+        return r;
+      }
+      OriginResponse r = OriginResponse::text(503, "origin trouble");
+      r.action = action;
+      return r;
+    });
+    ASSERT_EQ(get(path).body, body) << c.name;
+
+    Reply r = get(path, c.request);
+    ASSERT_EQ(r.code, CURLE_OK) << c.name;
+    // An origin that closes a kept-alive connection at once is asked once more on a new one.
+    ASSERT_GE(seen(path).size(), 2u) << c.name;
+    EXPECT_EQ(seen(path)[1].header("If-None-Match"), "\"e\"") << c.name;
+    if (c.stale_served) {
+      EXPECT_EQ(r.status, 200) << c.name;
+      EXPECT_EQ(r.body, body) << c.name;
+      EXPECT_TRUE(contains(r.header("Warning"), "110")) << c.name << "\n" << r.head;
+      EXPECT_EQ(joined(codes(path, 2)), "TCP_MISS TCP_REF_FAIL_HIT") << c.name;
+    } else {
+      EXPECT_EQ(r.status, 503) << c.name;
+      EXPECT_NE(r.body, body) << c.name;
+      if (c.action == Action::answer) {
+        EXPECT_EQ(r.body, "origin trouble") << c.name;
+      }
+    }
+  }
+}
+
+// stale-while-revalidate: the stale copy answers at once while the origin, held back here, is
+// asked in the background; its 304 refreshes the copy, its new version replaces it. A response
+// that must be revalidated first is never answered that way.
+TEST_F(CacheTest, StaleWhileRevalidateAnswersAtOnceAndRefreshesBehind) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  struct Case {
+    const char* name;
+    const char* stored_cache_control;
+    int answer;  // the origin's answer to the revalidation: 304, or 200 with a new body
+    bool at_once;
+  };
+  const Case cases[] = {
+      {"refreshed", "max-age=0, stale-while-revalidate=600", 304, true},
+      {"replaced", "max-age=0, stale-while-revalidate=600", 200, true},
+      {"must-revalidate", "max-age=0, stale-while-revalidate=600, must-revalidate", 304, false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = std::string("/swr/") + c.name;
+    const std::string body = PathBody(path, 1800).whole();
+    const std::string stored_cc = c.stored_cache_control;
+    const int answer = c.answer;
+    auto gate = std::make_shared<qvtest::Gate>();
+    auto changed = std::make_shared<std::atomic<bool>>(false);
+    origin_.on(path, [body, stored_cc, answer, gate, changed](const OriginRequest& req) {
+      if (!req.has_header("If-None-Match") && !*changed) {
+        OriginResponse r = OriginResponse::text(200, body, "application/octet-stream");
+        r.headers = {{"Cache-Control", stored_cc}, {"ETag", "\"w1\""}};
+        return r;
+      }
+      if (req.has_header("If-None-Match")) gate->wait_open(std::chrono::seconds(20));
+      if (answer == 200) *changed = true;
+      OriginResponse r = OriginResponse::text(answer, answer == 304 ? "" : "new " + body,
+                                              "application/octet-stream");
+      r.headers = {{"Cache-Control", "max-age=600"}, {"ETag", answer == 304 ? "\"w1\"" : "\"w2\""}};
+      return r;
+    });
+    ASSERT_EQ(get(path).body, body) << c.name;
+
+    if (!c.at_once) {
+      // Answered only once the origin confirmed the copy: the gate is opened meanwhile.
+      std::thread opener([&] {
+        qvtest::eventually([&] { return gate->waiting() > 0; });
+        gate->open();
+      });
+      Reply r = get(path);
+      opener.join();
+      EXPECT_EQ(r.body, body) << c.name;
+      EXPECT_EQ(r.header("Warning"), "") << c.name << "\n" << r.head;
+      EXPECT_EQ(seen(path).size(), 2u) << c.name;
+      continue;
+    }
+    Reply stale = get(path);
+    ASSERT_EQ(stale.code, CURLE_OK) << c.name;
+    EXPECT_EQ(stale.body, body) << c.name;
+    EXPECT_EQ(stale.header("X-Cache"), kHit) << c.name;
+    EXPECT_TRUE(contains(stale.header("Warning"), "110")) << c.name << "\n" << stale.head;
+    ASSERT_TRUE(qvtest::eventually([&] { return gate->waiting() > 0; })) << c.name;
+    // While that revalidation runs, another stale answer starts none of its own.
+    EXPECT_EQ(get(path).body, body) << c.name;
+    gate->open();
+
+    const std::string expected = answer == 304 ? body : "new " + body;
+    Reply next;
+    EXPECT_TRUE(qvtest::eventually([&] {
+      next = get(path);
+      return next.body == expected && next.header("Warning").empty();
+    })) << c.name
+        << "\n"
+        << next.head;
+    EXPECT_EQ(next.header("ETag"), answer == 304 ? "\"w1\"" : "\"w2\"") << c.name;
+    const size_t asked = answer == 304 ? 2u : 3u;
+    ASSERT_EQ(seen(path).size(), asked) << c.name;
+    EXPECT_EQ(seen(path)[1].header("If-None-Match"), "\"w1\"") << c.name;
+    EXPECT_EQ(get(path).header("X-Cache"), kHit) << c.name;
+    EXPECT_EQ(seen(path).size(), asked) << c.name;
+  }
+}
+
 // ---------------------------------------------------------------- the client's own wishes
 
 TEST_F(CacheTest, ClientCacheControlDecidesWhetherToRevalidate) {
@@ -616,6 +927,148 @@ TEST_F(CacheTest, ClientConditionalOnAFreshObjectIsAnsweredByTheCache) {
   }
 }
 
+// A client that already holds a stale object asks whether it changed: once the origin confirms
+// the stored copy, a 304 answers a client whose copy is that one, the body one whose is not.
+TEST_F(CacheTest, ClientConditionalOnAStaleObjectIsAnsweredAfterTheOrigin) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string modified = http_date(time(nullptr) - 10 * 86400);
+  struct Case {
+    const char* name;
+    std::string request;
+    bool not_modified;
+  };
+  const Case cases[] = {
+      {"etag-match", "If-None-Match: \"s1\"", true},
+      {"since-modified", "If-Modified-Since: " + modified, true},
+      {"etag-other", "If-None-Match: \"other\"", false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = std::string("/sims/") + c.name;
+    serve(path, "body of " + path,
+          fixed({{"Cache-Control", "max-age=0"}, {"ETag", "\"s1\""}, {"Last-Modified", modified}}));
+    ASSERT_EQ(get(path).body, "body of " + path) << c.name;
+
+    Reply r = get(path, {c.request});
+    ASSERT_EQ(r.code, CURLE_OK) << c.name;
+    std::vector<OriginRequest> at_origin = seen(path);
+    ASSERT_EQ(at_origin.size(), 2u) << c.name << ": the stale object was not revalidated";
+    EXPECT_EQ(at_origin[1].header("If-None-Match"), "\"s1\"") << c.name;
+    if (c.not_modified) {
+      EXPECT_EQ(r.status, 304) << c.name;
+      EXPECT_EQ(r.body, "") << c.name;
+      EXPECT_EQ(r.header("ETag"), "\"s1\"") << c.name << "\n" << r.head;
+    } else {
+      EXPECT_EQ(r.status, 200) << c.name;
+      EXPECT_EQ(r.body, "body of " + path) << c.name;
+    }
+    EXPECT_EQ(joined(codes(path, 2)), "TCP_MISS TCP_REFRESH_HIT") << c.name;
+  }
+}
+
+// only-if-cached: the cache answers alone, with what it may serve without the origin, or 504.
+TEST_F(CacheTest, OnlyIfCachedNeverReachesTheOrigin) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  struct Case {
+    const char* name;
+    const char* stored;  // Cache-Control of the stored response; null: nothing stored
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"not-stored", nullptr, "Cache-Control: only-if-cached", 504},
+      {"stale", "max-age=0", "Cache-Control: only-if-cached", 504},
+      {"fresh", "max-age=600", "Cache-Control: only-if-cached", 200},
+      {"stale-accepted", "max-age=0", "Cache-Control: only-if-cached, max-stale", 200},
+  };
+  for (const Case& c : cases) {
+    const std::string path = std::string("/oic/") + c.name;
+    serve(path, "body of " + path,
+          fixed({{"Cache-Control", c.stored != nullptr ? c.stored : "max-age=600"},
+                 {"ETag", "\"o\""}}));
+    const size_t before = c.stored != nullptr ? 1u : 0u;
+    if (c.stored != nullptr) {
+      ASSERT_EQ(get(path).body, "body of " + path) << c.name;
+    }
+
+    Reply r = get(path, {c.request});
+    ASSERT_EQ(r.code, CURLE_OK) << c.name;
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.head;
+    EXPECT_EQ(r.body, c.status == 200 ? "body of " + path : "") << c.name;
+    EXPECT_EQ(seen(path).size(), before) << c.name << ": the origin was asked";
+    // The connection carries on.
+    EXPECT_EQ(get(path).body, "body of " + path) << c.name;
+  }
+}
+
+// A response that says no-cache is stored, and served only once its origin confirmed it, at
+// every use.
+TEST_F(CacheTest, NoCacheResponseIsStoredAndConfirmedAtEveryUse) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (const char* directive : {"no-cache", "no-cache=\"X-Private\""}) {
+    const std::string path = std::string("/nc/") + (directive[8] == '=' ? "named" : "plain");
+    serve(path, "body of " + path, fixed({{"Cache-Control", directive}, {"ETag", "\"nc\""}}));
+    for (int use = 0; use < 3; ++use) {
+      Reply r = get(path);
+      ASSERT_EQ(r.code, CURLE_OK) << directive;
+      EXPECT_EQ(r.status, 200) << directive;
+      EXPECT_EQ(r.body, "body of " + path) << directive;
+    }
+    std::vector<OriginRequest> at_origin = seen(path);
+    ASSERT_EQ(at_origin.size(), 3u) << directive << ": served unconfirmed";
+    for (size_t i = 1; i < at_origin.size(); ++i)
+      EXPECT_EQ(at_origin[i].header("If-None-Match"), "\"nc\"") << directive << ": not stored";
+    EXPECT_EQ(joined(codes(path, 3)), "TCP_MISS TCP_REFRESH_HIT TCP_REFRESH_HIT") << directive;
+  }
+}
+
+// A single range of a complete, fresh object is served from it as a 206 (or a 416 when it lies
+// past the end); several ranges, a Range that does not read, or an If-Range naming another
+// version get the whole object. None of them reaches the origin.
+TEST_F(CacheTest, RangeOfAStoredObjectIsServedFromIt) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string body = PathBody("/range", 10000).whole();
+  serve("/range", body, fixed({{"Cache-Control", "max-age=600"}, {"ETag", "\"r\""}}));
+  ASSERT_EQ(get("/range").body, body);
+  struct Case {
+    std::vector<std::string> request;
+    int status;
+    size_t first;  // of the expected part (206)
+    size_t last;
+    std::string content_range;
+  };
+  const Case cases[] = {
+      {{"Range: bytes=0-99"}, 206, 0, 99, "bytes 0-99/10000"},
+      {{"Range: bytes=9900-"}, 206, 9900, 9999, "bytes 9900-9999/10000"},
+      {{"Range: bytes=-500"}, 206, 9500, 9999, "bytes 9500-9999/10000"},
+      {{"Range: bytes=9000-20000"}, 206, 9000, 9999, "bytes 9000-9999/10000"},
+      {{"Range: bytes=-20000"}, 206, 0, 9999, "bytes 0-9999/10000"},
+      {{"Range: bytes=10000-"}, 416, 0, 0, "bytes */10000"},
+      {{"Range: bytes=0-9", "If-Range: \"r\""}, 206, 0, 9, "bytes 0-9/10000"},
+      {{"Range: bytes=0-9", "If-Range: \"other\""}, 200, 0, 0, ""},
+      {{"Range: bytes=0-9,20-29"}, 200, 0, 0, ""},
+      {{"Range: bytes=50-10"}, 200, 0, 0, ""},
+      {{"Range: lines=0-9"}, 200, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string name = joined(c.request);
+    Reply r = get("/range", c.request);
+    ASSERT_EQ(r.code, CURLE_OK) << name;
+    EXPECT_EQ(r.status, c.status) << name << "\n" << r.head;
+    EXPECT_EQ(r.header("Content-Range"), c.content_range) << name << "\n" << r.head;
+    if (c.status == 206) {
+      EXPECT_TRUE(r.body == body.substr(c.first, c.last - c.first + 1)) << name;
+      EXPECT_EQ(r.header("Content-Length"), std::to_string(c.last - c.first + 1)) << name;
+    } else if (c.status == 416) {
+      EXPECT_EQ(r.body, "") << name;
+    } else {
+      EXPECT_TRUE(r.body == body) << name;
+    }
+    EXPECT_EQ(seen("/range").size(), 1u) << name << ": went to the origin";
+  }
+  // The connection frames the next answer right after every one of them.
+  EXPECT_EQ(get("/range").body, body);
+}
+
 // ---------------------------------------------------------------- what is never stored
 
 TEST_F(CacheTest, ResponsesThatMustNotBeSharedAreNeverStored) {
@@ -650,8 +1103,8 @@ TEST_F(CacheTest, ResponsesThatMustNotBeSharedAreNeverStored) {
        {},
        false},
       {"chunked", 200, fresh, F::chunked, "chunked body", {}, false},
-      {"not-found", 404, fresh, F::length, "missing", {}, false},
-      {"empty", 200, fresh, F::length, "", {}, false},
+      // A part is not the resource, whatever lifetime it is given.
+      {"partial", 206, fresh, F::length, "part", {}, false},
       {"authorized", 200, fresh, F::length, "for one user", {"Authorization: Basic dTpw"}, false},
       {"no-cache", 200, {{"Cache-Control", "no-cache"}}, F::length, "x", {}, true},
   };
@@ -682,6 +1135,73 @@ TEST_F(CacheTest, ResponsesThatMustNotBeSharedAreNeverStored) {
     ASSERT_EQ(at_origin.size(), 2u) << c.name << " was served from the cache";
     if (!c.may_revalidate) {
       EXPECT_FALSE(at_origin[1].has_header("If-None-Match")) << c.name << " was stored";
+    }
+  }
+}
+
+// Every status may be stored when the response gives it a lifetime; the statuses the heuristic
+// may give one are stored on a Last-Modified alone. Anything else goes to the origin every time.
+TEST_F(CacheTest, StatusesAreStoredAsTheirFreshnessAllows) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const time_t now = time(nullptr);
+  const HeaderList heuristic = {{"Date", http_date(now)},
+                                {"Last-Modified", http_date(now - 10 * 86400)}};
+  const HeaderList explicit_age = {{"Cache-Control", "max-age=600"}};
+  const HeaderList explicit_public = {{"Cache-Control", "public"},
+                                      {"Date", http_date(now)},
+                                      {"Last-Modified", http_date(now - 10 * 86400)}};
+  struct Case {
+    int status;
+    const HeaderList& headers;
+    std::string body;
+    bool stored;
+  };
+  const Case cases[] = {
+      {200, heuristic, "ok", true},
+      {203, heuristic, "non-authoritative", true},
+      {204, heuristic, "", true},
+      {300, heuristic, "choices", true},
+      {301, heuristic, "moved", true},
+      {308, heuristic, "moved for good", true},
+      {404, heuristic, "not found", true},
+      {405, heuristic, "not allowed", true},
+      {410, heuristic, "gone", true},
+      {414, heuristic, "too long", true},
+      {501, heuristic, "not implemented", true},
+      {200, explicit_age, "", true},  // an empty body is a body too
+      {201, explicit_age, "created", true},
+      {500, explicit_age, "broken for a while", true},
+      {403, explicit_public, "forbidden", true},
+      {201, heuristic, "created", false},
+      {403, heuristic, "forbidden", false},
+      {500, heuristic, "broken", false},
+      {302, heuristic, "found elsewhere", false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = "/s/" + std::to_string(c.status) + (c.stored ? "/stored" : "/passed") +
+                             "/" + std::to_string(c.headers.size()) + "/" +
+                             std::to_string(c.body.size());
+    OriginResponse resp = OriginResponse::text(c.status, c.body);
+    resp.headers.insert(resp.headers.end(), c.headers.begin(), c.headers.end());
+    resp.headers.emplace_back("ETag", "\"s\"");
+    if (c.status == 301 || c.status == 302 || c.status == 308)
+      resp.headers.emplace_back("Location", url("/elsewhere"));
+    origin_.on(path, resp);
+
+    Reply first = get(path);
+    ASSERT_EQ(first.code, CURLE_OK) << path;
+    EXPECT_EQ(first.status, c.status) << path;
+    Reply second = get(path);
+    ASSERT_EQ(second.code, CURLE_OK) << path;
+    EXPECT_EQ(second.status, c.status) << path;
+    EXPECT_EQ(second.body, c.body) << path;
+    if (c.stored) {
+      EXPECT_EQ(second.header("X-Cache"), kHit) << path << "\n" << second.head;
+      EXPECT_EQ(seen(path).size(), 1u) << path << " was not stored";
+    } else {
+      EXPECT_NE(second.header("X-Cache"), kHit) << path;
+      ASSERT_EQ(seen(path).size(), 2u) << path << " was stored";
+      EXPECT_FALSE(seen(path)[1].has_header("If-None-Match")) << path << " was stored";
     }
   }
 }
@@ -785,6 +1305,73 @@ TEST_F(CacheTest, VaryingObjectIsServedOnlyToMatchingRequests) {
   // Whichever variants were kept, each answer is the one for its own language.
   EXPECT_EQ(get("/vary", {en}).body, "page in [en]");
   EXPECT_EQ(get("/vary", {"Accept-Language: fr"}).body, "page in [fr]");
+}
+
+// Several variants of one URL are kept side by side: requests for either are served from the
+// cache in turn, and an unsafe request drops them all.
+TEST_F(CacheTest, VariantsOfOneUrlAreKeptSideBySide) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  origin_.on("/variants", [](const OriginRequest& req) {
+    OriginResponse r =
+        OriginResponse::text(200, req.method + " page in [" + req.header("Accept-Language") + "]");
+    r.headers.emplace_back("Cache-Control", "max-age=600");
+    r.headers.emplace_back("Vary", "Accept-Language");
+    return r;
+  });
+  const std::vector<std::string> languages = {"en", "de"};
+  for (const std::string& lang : languages)
+    ASSERT_EQ(get("/variants", {"Accept-Language: " + lang}).body, "GET page in [" + lang + "]");
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& lang : languages) {
+      Reply r = get("/variants", {"Accept-Language: " + lang});
+      EXPECT_EQ(r.body, "GET page in [" + lang + "]") << lang;
+      EXPECT_EQ(r.header("X-Cache"), kHit) << lang << " round " << round;
+    }
+  }
+  EXPECT_EQ(seen("/variants").size(), languages.size()) << "a variant pushed out another";
+
+  ASSERT_EQ(client_->fetch(url("/variants"), {}, "POST", "x").status, 200);
+  const size_t before = seen("/variants").size();
+  for (const std::string& lang : languages)
+    EXPECT_EQ(get("/variants", {"Accept-Language: " + lang}).header("X-Cache"), kMiss) << lang;
+  EXPECT_EQ(seen("/variants").size(), before + languages.size()) << "a variant outlived the POST";
+}
+
+// A request with Authorization: its response is stored, and shared, only when the response says
+// it may be (public, s-maxage, must-revalidate); a stored response without that never answers a
+// request with Authorization.
+TEST_F(CacheTest, CredentialsShareOnlyWhatTheResponseAllows) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string alice = "Authorization: Basic YWxpY2U6cA==";
+  const std::string bob = "Authorization: Basic Ym9iOnA=";
+  struct Case {
+    const char* name;
+    const char* cache_control;
+    std::vector<std::string> first;  // the request that stores it
+    bool shared;  // later requests, with other credentials or none, are served from the cache
+  };
+  const Case cases[] = {
+      {"public", "public, max-age=600", {alice}, true},
+      {"s-maxage", "s-maxage=600", {alice}, true},
+      {"must-revalidate", "max-age=600, must-revalidate", {alice}, true},
+      {"max-age-only", "max-age=600", {alice}, false},
+      {"stored-without-credentials", "max-age=600", {}, false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = std::string("/auth/") + c.name;
+    serve(path, "body of " + path, fixed({{"Cache-Control", c.cache_control}, {"ETag", "\"a\""}}));
+    ASSERT_EQ(get(path, c.first).body, "body of " + path) << c.name;
+    for (const std::vector<std::string>& later :
+         {std::vector<std::string>{bob}, std::vector<std::string>{}}) {
+      const size_t before = seen(path).size();
+      Reply r = get(path, later);
+      EXPECT_EQ(r.body, "body of " + path) << c.name;
+      // A response stored from a request without credentials is everybody's.
+      const bool hit = c.shared || (c.first.empty() && later.empty());
+      EXPECT_EQ(r.header("X-Cache"), hit ? kHit : kMiss) << c.name << " " << joined(later);
+      EXPECT_EQ(seen(path).size(), before + (hit ? 0 : 1)) << c.name << " " << joined(later);
+    }
+  }
 }
 
 // ---------------------------------------------------------------- invalidation
