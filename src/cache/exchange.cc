@@ -121,7 +121,7 @@ bool range_send(CONNECTION_T* c) {
   // Part of a part seen by the client: nothing after it can be framed.
   if (delivered < 0) c->keepalive = 0;
   c->log.status = part ? 206 : 416;
-  c->log.size = delivered > 0 ? static_cast<unsigned>(delivered) : 0;
+  c->log.size = delivered > 0 ? static_cast<uint64_t>(delivered) : 0;
   return true;
 }
 
