@@ -740,7 +740,8 @@ TEST_F(CacheTest, StaleCopyStandsInForAFailingOrigin) {
       EXPECT_TRUE(contains(r.header("Warning"), "110")) << c.name << "\n" << r.head;
       EXPECT_EQ(joined(codes(path, 2)), "TCP_MISS TCP_REF_FAIL_HIT") << c.name;
     } else {
-      EXPECT_EQ(r.status, 503) << c.name;
+      // The origin's own 503, or the proxy's 502 for an origin that closed without a word.
+      EXPECT_EQ(r.status, c.action == Action::answer ? 503 : 502) << c.name;
       EXPECT_NE(r.body, body) << c.name;
       if (c.action == Action::answer) {
         EXPECT_EQ(r.body, "origin trouble") << c.name;
