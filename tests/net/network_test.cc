@@ -384,10 +384,9 @@ TEST_F(NetworkTest, ReportsEachKindOfConnectFailure) {
   }
 }
 
-TEST_F(NetworkTest, ConnectTimeOutEndsTheAttempt) {
-  // A listener whose accept queue is full leaves further connects unanswered.
-  int port = 0;
-  int server = plain_listener(0, &port);
+// Connects to the IPv4 loopback listener on `port` until its accept queue is full, so that a
+// further connect is left unanswered; the connecting descriptors, for the caller to close.
+std::vector<int> fill_accept_queue(int port) {
   std::vector<int> fillers;
   for (int i = 0; i < 8; ++i) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -395,6 +394,14 @@ TEST_F(NetworkTest, ConnectTimeOutEndsTheAttempt) {
     connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     fillers.push_back(fd);
   }
+  return fillers;
+}
+
+TEST_F(NetworkTest, ConnectTimeOutEndsTheAttempt) {
+  // A listener whose accept queue is full leaves further connects unanswered.
+  int port = 0;
+  int server = plain_listener(0, &port);
+  std::vector<int> fillers = fill_accept_queue(port);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(net_connect("127.0.0.1", port, 1), NET_CONNECT_TIMEOUT);
   auto waited = std::chrono::steady_clock::now() - start;
@@ -534,13 +541,7 @@ TEST_F(NetworkTest, AnUnansweredAddressDoesNotHoldBackTheNext) {
   // 127.0.0.1 drops the handshake (its accept queue is full); ::1 answers on the same port.
   int port = 0;
   int full = plain_listener(0, &port);
-  std::vector<int> fillers;
-  for (int i = 0; i < 8; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(port);
-    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    fillers.push_back(fd);
-  }
+  std::vector<int> fillers = fill_accept_queue(port);
   int server = plain_listener6(4, &port);
   ASSERT_GE(server, 0);
   // With the attempts taken in turn, the first would use up the whole time-out.
