@@ -193,7 +193,13 @@ bool transfer_destination_event(TransferState& t, Socket* dst, short revents) {
   }
   putlog(LOG_ERROR | LOG_NETWORK, "net_transfer unsent %zu failed read from: %s [%s]",
          static_cast<size_t>(t.size), t.dst_name, errtext(err));
-  if (err == 0 || would_block(err)) dst->Flush();
+  // A reset (or any other error) can come while the pipe happens to be empty, before a send
+  // could fail: the socket is marked all the same, so that nothing more is written to it.
+  if (err == 0 || would_block(err)) {
+    dst->Flush();
+  } else {
+    dst->failed = true;
+  }
   CONNECTION_T* c = t.c;
   TransferCacheWaiters waiters = cache_waiters_hook.load();
   if (t.direction == NET_DOWNLOAD && (c->flags & CONN_CACHING) && waiters != nullptr &&

@@ -1077,7 +1077,10 @@ TEST_F(TransferTest, SplicedBodyToAClientThatHasGoneFailsWithoutASignal) {
     EXPECT_TRUE(w.c->client->failed);
     EXPECT_TRUE(w.failed());
     EXPECT_EQ(w.c->keepalive, 0);
-    EXPECT_TRUE(logged("net_transfer failed send to: 127.0.0.1"));
+    // The reset shows in a send that fails, or, when it comes while the pipe is empty, in the
+    // client's socket reporting it.
+    EXPECT_TRUE(logged("net_transfer failed send to: 127.0.0.1") ||
+                logged("failed read from: 127.0.0.1 ["));
   }
   EXPECT_EQ(broken_pipes.load(), 0);
   sigaction(SIGPIPE, &saved, nullptr);
