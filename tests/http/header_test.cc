@@ -1675,14 +1675,20 @@ TEST(HeaderGet, ClientStreamingWhileTheServerIsAwaitedIsNotBufferedWithoutEnd) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   p.c->client = new Socket(fds[0]);
+  const pid_t reader = qvtest::current_tid();
+  std::atomic<bool> streamed{false};
   std::thread client([&] {
     std::string chunk(65536, 'z');
     for (int i = 0; i < 64; i++) {
       if (::send(fds[1], chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) <= 0) break;
     }
+    streamed = true;
   });
   std::thread server([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The server answers only once the client has sent all it could and the reader, woken by
+    // every piece of it, has taken what it was going to take and waits again.
+    EXPECT_TRUE(qvtest::eventually([&] { return streamed.load(); }));
+    EXPECT_TRUE(qvtest::wait_asleep(reader));
     p.send("HTTP/1.1 204 No Content\r\n\r\n");
   });
   EXPECT_EQ(take(header_get(p.c.get(), 1, 5)), "HTTP/1.1 204 No Content\r\n\r\n");
