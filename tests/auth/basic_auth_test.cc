@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/misc.h"
+#include "connection_fixture.h"
 #include "core/options.h"
 #include "harness.h"
 #include "http/connection.h"
@@ -150,13 +151,6 @@ TEST_F(PamTest, AMissingServiceRefuses) {
 
 // ------------------------------------------------------------ a parent's 407 --
 
-struct ConnectionFree {
-  void operator()(CONNECTION_T* c) const {
-    c->server.reset();
-    connection_free(c);
-  }
-};
-
 class ParentChallengeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -182,7 +176,7 @@ class ParentChallengeTest : public ::testing::Test {
   }
 
   qvtest::Loopback link;
-  std::unique_ptr<CONNECTION_T, ConnectionFree> c;
+  qvtest::Connection c;
 };
 
 TEST_F(ParentChallengeTest, ABasicChallengeIsAnsweredWithTheForwardingCredentials) {

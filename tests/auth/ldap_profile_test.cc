@@ -16,6 +16,7 @@
 #include "base/filebuf.h"
 #include "config/general.h"
 #include "config/xml.h"
+#include "connection_fixture.h"
 #include "core/options.h"
 #include "harness.h"
 #include "http/connection.h"
@@ -70,10 +71,7 @@ std::string labs_entry(int port, const std::map<std::string, std::string>& overr
   return entry(port, f);
 }
 
-struct ConnectionFree {
-  void operator()(CONNECTION_T* c) const { connection_free(c); }
-};
-using Connection = std::unique_ptr<CONNECTION_T, ConnectionFree>;
+using qvtest::Connection;
 
 class LdapSectionTest : public ::testing::Test {
  protected:

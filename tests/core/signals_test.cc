@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -221,13 +223,25 @@ TEST(FaultStop, WithoutANativeLogTheTraceGoesToStandardError) {
 TEST(OrderlyStop, ConcurrentCallersRunItOnce) {
   Child child;
   child.start_and_wait_ready([](const Child& self) {
-    // A slow first step keeps the stop running while the others arrive.
-    signals_on_stop(StopStep::listeners, [&self] {
+    // Each caller's thread id, set just before it calls; 0 until then.
+    std::array<std::atomic<pid_t>, 3> caller_tids{};
+    // The first step keeps the stop running until every other caller has arrived and is asleep
+    // waiting for the exit; if they do not all get there in time, the steps say so.
+    signals_on_stop(StopStep::listeners, [&self, &caller_tids] {
       self.record_step("slow");
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const pid_t running = qvtest::current_tid();
+      for (auto& tid : caller_tids) {
+        bool arrived = qvtest::eventually([&] { return tid.load() != 0; }) &&
+                       (tid.load() == running || qvtest::wait_asleep(tid.load()));
+        if (!arrived) self.record_step("a caller did not arrive");
+      }
     });
     std::vector<std::thread> callers;
-    for (int i = 0; i < 3; ++i) callers.emplace_back([] { sigterm(); });
+    for (int i = 0; i < 3; ++i)
+      callers.emplace_back([&caller_tids, i] {
+        caller_tids[i] = qvtest::current_tid();
+        sigterm();
+      });
     for (auto& t : callers) t.join();
   });
   EXPECT_EQ(child.wait(), 0);

@@ -18,6 +18,7 @@
 
 #include "base/filebuf.h"
 #include "base/url_canonical.h"
+#include "connection_fixture.h"
 #include "core/options.h"
 #include "core/stages.h"
 #include "harness.h"
@@ -33,15 +34,6 @@ struct HeaderFree {
   void operator()(HEADER* h) const { http_header_free(h); }
 };
 using HeaderPtr = std::unique_ptr<HEADER, HeaderFree>;
-
-struct ConnectionFree {
-  void operator()(CONNECTION_T* c) const {
-    delete c->client;
-    c->client = nullptr;
-    connection_free(c);
-  }
-};
-using ConnectionPtr = std::unique_ptr<CONNECTION_T, ConnectionFree>;
 
 std::string str(const char* s) {
   return s ? s : "(null)";
@@ -776,10 +768,6 @@ TEST(HeaderRelay, FieldsNamedInConnectionStayOnTheirHop) {
 
 // ------------------------------------------------------------ writing heads
 
-ConnectionPtr bare_connection() {
-  return ConnectionPtr(connection_new());
-}
-
 TEST(HeaderSend, OriginRequestIsRegeneratedInOrderWithoutHopByHopLines) {
   HeaderPtr h(
       http_header_parse_request("GET http://user:pw@www.example/p?q HTTP/1.1\r\n"
@@ -805,7 +793,7 @@ TEST(HeaderSend, OriginRequestIsRegeneratedInOrderWithoutHopByHopLines) {
                                 "Content-Length: 3\r\n"
                                 "\r\n"));
   ASSERT_NE(h, nullptr);
-  ConnectionPtr c = bare_connection();
+  qvtest::Connection c = qvtest::new_connection("");
   c->server_keepalive = 1;
   EXPECT_EQ(to_text(h.get(), c.get(), 0),
             "GET /p?q HTTP/1.1\r\n"
@@ -901,7 +889,7 @@ TEST(HeaderSend, ResponseToClient) {
                                  "Connection: close\r\n"
                                  "\r\n"));
   ASSERT_NE(h, nullptr);
-  ConnectionPtr c = bare_connection();
+  qvtest::Connection c = qvtest::new_connection("");
   c->header.reset(http_header_parse_request("GET http://n.example/ HTTP/1.1\r\n\r\n"));
   c->keepalive = 1;
   h->age = "5";
@@ -928,7 +916,7 @@ TEST(HeaderSend, AStatusLineAtTheBoundReadsBackWhateverItsLineEnd) {
   // 255 bytes of status line: accepted with a bare LF, passed on with CRLF, and that must read
   // back too (a bound that counted the line end refused what the proxy itself had sent).
   const std::string line = "HTTP/1.1 200 " + std::string(255 - 13, 'p');
-  ConnectionPtr c = bare_connection();
+  qvtest::Connection c = qvtest::new_connection("");
   for (const char* end : {"\n\n", "\r\n\r\n"}) {
     SCOPED_TRACE(end[0] == '\r' ? "CRLF" : "LF");
     HeaderPtr h(http_header_parse_response(line + end));
@@ -957,7 +945,7 @@ TEST(HeaderSend, StatusLineKeepsTheServersReasonPhrase) {
       {"HTTP/1.1 410 Gone\x1b[2J", nullptr},
       {"HTTP/1.1 200OK", "HTTP/1.1 200 OK"},
   };
-  ConnectionPtr c = bare_connection();
+  qvtest::Connection c = qvtest::new_connection("");
   for (const auto& k : cases) {
     SCOPED_TRACE(k.received);
     HeaderPtr h(http_header_parse_response((std::string(k.received) + "\r\n\r\n").c_str()));
@@ -997,7 +985,7 @@ TEST(HeaderSend, ResponseWithoutLengthClosesTheClient) {
   for (const auto& t : cases) {
     HeaderPtr h(http_header_parse_response("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n"));
     ASSERT_NE(h, nullptr);
-    ConnectionPtr c = bare_connection();
+    qvtest::Connection c = qvtest::new_connection("");
     c->keepalive = 1;
     if (t.request != nullptr) {
       c->header.reset(http_header_parse_request(t.request));
@@ -1018,7 +1006,7 @@ TEST(HeaderSend, ATransferCodedBodyIsFramedByTheCloseAlone) {
   // What sending a held body does: its length is set, whatever framing it came with.
   h->content_length = 10;
   h->flags |= HEADER_HAS_LENGTH;
-  ConnectionPtr c = bare_connection();
+  qvtest::Connection c = qvtest::new_connection("");
   c->header.reset(http_header_parse_request("GET http://a.example/ HTTP/1.1\r\n\r\n"));
   c->keepalive = 1;
   const std::string out = to_text(h.get(), c.get(), 2);
@@ -1148,7 +1136,7 @@ TEST(HeaderEdits, ANotModifiedAnswerGivesBackTheCompressedTag) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ConnectionPtr conn = bare_connection();
+    qvtest::Connection conn = qvtest::new_connection("");
     conn->header.reset(http_header_parse_request(
         "GET http://e.example/ HTTP/1.1\r\nIf-None-Match: W/\"abc-gz\"\r\n\r\n"));
     ASSERT_NE(conn->header, nullptr);
@@ -1184,7 +1172,7 @@ TEST(HeaderEdits, VaryNamesAcceptEncodingOnce) {
 }
 
 TEST(HeaderEdits, ViaIsAppendedAndCut) {
-  ConnectionPtr c = bare_connection();
+  qvtest::Connection c = qvtest::new_connection("");
   c->interface = "10.1.1.1";
   c->port = 3128;
   c->header.reset(http_header_parse_request("GET http://v.example/ HTTP/1.1\r\n\r\n"));
@@ -1199,7 +1187,7 @@ TEST(HeaderEdits, ViaIsAppendedAndCut) {
 }
 
 TEST(HeaderEdits, XCacheIsAppended) {
-  ConnectionPtr c = bare_connection();
+  qvtest::Connection c = qvtest::new_connection("");
   c->rheader.reset(http_header_parse_response("HTTP/1.1 200 OK\r\n\r\n"));
   xcache_header_update(c.get(), 1);
   EXPECT_EQ(str(c->rheader->x_cache), std::string("MISS from Quorvelin ") + VERSION_TEXT);
@@ -1237,7 +1225,7 @@ TEST(HeaderEdits, ConditionalRequestDate) {
 }
 
 TEST(HeaderEdits, LinesBecomeVariables) {
-  ConnectionPtr c = bare_connection();
+  qvtest::Connection c = qvtest::new_connection("");
   HeaderPtr h(http_header_parse_request(
       "GET http://h/ HTTP/1.1\r\nUser-Agent: first\r\nX-Thing: a\r\nuser-agent: second\r\n\r\n"));
   header_variables(c.get(), "CLIENT", h->headers);
@@ -1305,7 +1293,7 @@ TEST(HeaderLines, ASpareHeadStartsAtTheInitialValues) {
 }
 
 TEST(HeaderEdits, VariablesOfTheNextRequestHoldOnlyItsOwnValues) {
-  ConnectionPtr c = bare_connection();
+  qvtest::Connection c = qvtest::new_connection("");
   HeaderPtr first(http_header_parse_request(
       "GET http://h/ HTTP/1.1\r\nUser-Agent: " + std::string(200, 'u') + "\r\nX-Old: o\r\n\r\n"));
   header_variables(c.get(), "CLIENT", first->headers);
@@ -1382,7 +1370,7 @@ TEST(HeaderText, LengthEndAndType) {
 // A connection whose client (side 0) or server (side 1) socket is one end of a socketpair; the
 // test plays the peer on the other end.
 struct Pair {
-  ConnectionPtr c = bare_connection();
+  qvtest::Connection c = qvtest::new_connection("");
   int peer = -1;
 
   explicit Pair(int side) {
@@ -1687,14 +1675,20 @@ TEST(HeaderGet, ClientStreamingWhileTheServerIsAwaitedIsNotBufferedWithoutEnd) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   p.c->client = new Socket(fds[0]);
+  const pid_t reader = qvtest::current_tid();
+  std::atomic<bool> streamed{false};
   std::thread client([&] {
     std::string chunk(65536, 'z');
     for (int i = 0; i < 64; i++) {
       if (::send(fds[1], chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) <= 0) break;
     }
+    streamed = true;
   });
   std::thread server([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The server answers only once the client has sent all it could and the reader, woken by
+    // every piece of it, has taken what it was going to take and waits again.
+    EXPECT_TRUE(qvtest::eventually([&] { return streamed.load(); }));
+    EXPECT_TRUE(qvtest::wait_asleep(reader));
     p.send("HTTP/1.1 204 No Content\r\n\r\n");
   });
   EXPECT_EQ(take(header_get(p.c.get(), 1, 5)), "HTTP/1.1 204 No Content\r\n\r\n");
@@ -1724,7 +1718,7 @@ TEST(HeaderGet, LeftOverServerClosingIsDropped) {
 }
 
 TEST(HeaderGet, MissingSocketGivesNull) {
-  ConnectionPtr c = bare_connection();
+  qvtest::Connection c = qvtest::new_connection("");
   HeaderGetStatus status = HEADER_GET_OK;
   EXPECT_FALSE(header_get(c.get(), 1, 1, &status));
   EXPECT_EQ(status, HEADER_GET_CLOSED);

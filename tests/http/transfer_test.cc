@@ -1173,36 +1173,34 @@ class SocksTest : public TransferTest {
   std::string saved_user_;
 };
 
-TEST_F(SocksTest, Socks4ConnectsThroughARealServer) {
-  int blocked = qvtest::free_port();
-  qvtest::SocksServer socks(qvtest::SocksServer::Auth::none, blocked);
-  ASSERT_TRUE(socks.ready()) << socks.error();
-  for (const char* host : {"127.0.0.1", "localhost"}) {
-    SocksClient client(socks.port(), host, echo_.port());
-    ASSERT_EQ(proxy_socks4(client.c), 1) << host;
-    EXPECT_EQ(client.echo("ping through socks4"), "ping through socks4");
+TEST_F(SocksTest, ConnectsThroughARealServer) {
+  const struct {
+    const char* version;
+    int (*handshake)(CONNECTION_T*);
+    std::string unsendable;  // a destination this version cannot ask the server for
+    int unsendable_result;
+  } cases[] = {
+      // Version 4 carries an address: a name that does not resolve here cannot be asked for.
+      {"socks4", proxy_socks4, "no-such-host.invalid", -3},
+      // A name that cannot be sent whole is refused rather than cut to another name.
+      {"socks5", proxy_socks5, std::string(256, 'a'), -2},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.version);
+    int blocked = qvtest::free_port();
+    qvtest::SocksServer socks(qvtest::SocksServer::Auth::none, blocked);
+    ASSERT_TRUE(socks.ready()) << socks.error();
+    const std::string ping = std::string("ping through ") + k.version;
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+      SocksClient client(socks.port(), host, echo_.port());
+      ASSERT_EQ(k.handshake(client.c), 1) << host;
+      EXPECT_EQ(client.echo(ping), ping);
+    }
+    SocksClient refused(socks.port(), "127.0.0.1", blocked);
+    EXPECT_EQ(k.handshake(refused.c), -2);
+    SocksClient unsendable(socks.port(), k.unsendable.c_str(), echo_.port());
+    EXPECT_EQ(k.handshake(unsendable.c), k.unsendable_result);
   }
-  SocksClient refused(socks.port(), "127.0.0.1", blocked);
-  EXPECT_EQ(proxy_socks4(refused.c), -2);
-  SocksClient unknown(socks.port(), "no-such-host.invalid", echo_.port());
-  EXPECT_EQ(proxy_socks4(unknown.c), -3);
-}
-
-TEST_F(SocksTest, Socks5ConnectsThroughARealServer) {
-  int blocked = qvtest::free_port();
-  qvtest::SocksServer socks(qvtest::SocksServer::Auth::none, blocked);
-  ASSERT_TRUE(socks.ready()) << socks.error();
-  for (const char* host : {"127.0.0.1", "localhost"}) {
-    SocksClient client(socks.port(), host, echo_.port());
-    ASSERT_EQ(proxy_socks5(client.c), 1) << host;
-    EXPECT_EQ(client.echo("ping through socks5"), "ping through socks5");
-  }
-  SocksClient refused(socks.port(), "127.0.0.1", blocked);
-  EXPECT_EQ(proxy_socks5(refused.c), -2);
-  // A name that cannot be sent whole is refused rather than cut to another name.
-  std::string long_name(256, 'a');
-  SocksClient too_long(socks.port(), long_name.c_str(), echo_.port());
-  EXPECT_EQ(proxy_socks5(too_long.c), -2);
 }
 
 TEST_F(SocksTest, Socks5ServerDemandingAUserIsRefusedWithoutCredentials) {

@@ -22,6 +22,7 @@
 #include "base/misc.h"
 #include "config/general.h"
 #include "config/xml.h"
+#include "connection_fixture.h"
 #include "core/options.h"
 #include "core/stages.h"
 #include "harness.h"
@@ -31,6 +32,7 @@
 #include "http/templates.h"
 #include "net/socket.h"
 #include "pam_service.h"
+#include "rule_builder.h"
 
 namespace {
 
@@ -39,46 +41,13 @@ bool password_find(const CONNECTION_T*, const char* name, const char** options);
 
 // ------------------------------------------------------------- helpers --
 
-const char* const kRuleFields[] = {"enabled",
-                                   "comment",
-                                   "log",
-                                   "groups",
-                                   "interfaces",
-                                   "addresses",
-                                   "authenticate",
-                                   "user",
-                                   "password",
-                                   "access",
-                                   "bypass",
-                                   "interface_user",
-                                   "interface_password",
-                                   "add_profiles"};
+// Access rules: every field neutral unless overridden.
+const qvtest::RuleBuilder kRule(
+    {"enabled", "comment", "log", "groups", "interfaces", "addresses", "authenticate", "user",
+     "password", "access", "bypass", "interface_user", "interface_password", "add_profiles"},
+    {{"enabled", "true"}, {"log", "false"}, {"authenticate", "false"}, {"access", "proxy"}});
 
-// One access rule element (`kind` allow or deny): every field neutral unless overridden.
-std::string rule(const char* kind, const std::map<std::string, std::string>& overrides) {
-  std::map<std::string, std::string> f = {
-      {"enabled", "true"}, {"log", "false"}, {"authenticate", "false"}, {"access", "proxy"}};
-  for (const auto& [k, v] : overrides) f[k] = v;
-  std::string out = std::string("<") + kind + ">";
-  for (const char* name : kRuleFields)
-    out += std::string("<") + name + ">" + f[name] + "</" + name + ">";
-  return out + "</" + kind + ">";
-}
-std::string allow(const std::map<std::string, std::string>& f) {
-  return rule("allow", f);
-}
-std::string deny(const std::map<std::string, std::string>& f) {
-  return rule("deny", f);
-}
-
-struct ConnectionFree {
-  void operator()(CONNECTION_T* c) const {
-    delete c->client;
-    c->client = nullptr;
-    connection_free(c);
-  }
-};
-using Connection = std::unique_ptr<CONNECTION_T, ConnectionFree>;
+using qvtest::Connection;
 
 using qvtest::Loopback;
 
@@ -264,15 +233,20 @@ TEST_F(AccessTest, OrdersAndFirstMatchOnRealRules) {
     std::string rules;
     const char* expected;
   } cases[] = {
-      {true, allow({{"comment", "first"}}) + allow({{"comment", "second"}}), "first"},
-      {true, allow({{"comment", "off"}, {"enabled", "false"}}) + allow({{"comment", "on"}}), "on"},
-      {true, allow({{"comment", "a"}}) + deny({{"comment", "d"}}), "<refused>"},
-      {true, allow({{"comment", "a"}, {"addresses", "10.0.0.1"}}) + deny({{"comment", "d"}}),
+      {true, kRule.allow({{"comment", "first"}}) + kRule.allow({{"comment", "second"}}), "first"},
+      {true,
+       kRule.allow({{"comment", "off"}, {"enabled", "false"}}) + kRule.allow({{"comment", "on"}}),
+       "on"},
+      {true, kRule.allow({{"comment", "a"}}) + kRule.deny({{"comment", "d"}}), "<refused>"},
+      {true,
+       kRule.allow({{"comment", "a"}, {"addresses", "10.0.0.1"}}) + kRule.deny({{"comment", "d"}}),
        "<refused>"},
-      {false, deny({{"comment", "d"}}) + allow({{"comment", "a"}}), "a"},
-      {false, deny({{"comment", "d"}}) + allow({{"comment", "a"}, {"addresses", "10.0.0.1"}}),
+      {false, kRule.deny({{"comment", "d"}}) + kRule.allow({{"comment", "a"}}), "a"},
+      {false,
+       kRule.deny({{"comment", "d"}}) + kRule.allow({{"comment", "a"}, {"addresses", "10.0.0.1"}}),
        "<refused>"},
-      {false, deny({{"comment", "d"}, {"addresses", "10.0.0.1"}}) + allow({{"comment", "a"}}),
+      {false,
+       kRule.deny({{"comment", "d"}, {"addresses", "10.0.0.1"}}) + kRule.allow({{"comment", "a"}}),
        "<default>"},
   };
   for (const auto& k : cases) {
@@ -282,7 +256,7 @@ TEST_F(AccessTest, OrdersAndFirstMatchOnRealRules) {
 }
 
 TEST_F(AccessTest, InterfacesSelectTheListeningEndpoint) {
-  load(true, allow({{"comment", "proxy port"}, {"interfaces", "*:3128"}}));
+  load(true, kRule.allow({{"comment", "proxy port"}, {"interfaces", "*:3128"}}));
   EXPECT_EQ(search(), "proxy port");
   c->port = 8080;
   EXPECT_EQ(search(), "<refused>");
@@ -291,7 +265,7 @@ TEST_F(AccessTest, InterfacesSelectTheListeningEndpoint) {
 // ------------------------------------------------------- client address --
 
 TEST_F(AccessTest, ForwardedForIsBelievedOnlyFromATrustedProxy) {
-  const std::string rules = allow({{"comment", "lan"}, {"addresses", "10.0.0.0-10.0.0.255"}});
+  const std::string rules = kRule.allow({{"comment", "lan"}, {"addresses", "10.0.0.0-10.0.0.255"}});
   struct Case {
     const char* trusted;
     const char* peer;
@@ -341,12 +315,12 @@ TEST_F(AccessTest, RulesJudgeIpv6ClientsByTheirRanges) {
     EXPECT_EQ(search(), k.verdict) << k.peer << " / " << (k.forwarded ? k.forwarded : "-");
   };
   // Allow first: the listed clients of either family come in, the guest net is taken out again.
-  load(
-      true,
-      allow({{"comment", "loopback"}, {"addresses", "::1/128, 127.0.0.1"}}) +
-          allow({{"comment", "office"}, {"addresses", "fd00::/8, 10.0.0.0/8"}}) +
-          deny({{"comment", "guest net"}, {"addresses", "fd00:bad::/32, 10.66.0.0-10.66.255.255"}}),
-      "<trusted_proxies>::1</trusted_proxies>");
+  load(true,
+       kRule.allow({{"comment", "loopback"}, {"addresses", "::1/128, 127.0.0.1"}}) +
+           kRule.allow({{"comment", "office"}, {"addresses", "fd00::/8, 10.0.0.0/8"}}) +
+           kRule.deny(
+               {{"comment", "guest net"}, {"addresses", "fd00:bad::/32, 10.66.0.0-10.66.255.255"}}),
+       "<trusted_proxies>::1</trusted_proxies>");
   const Case allow_first[] = {
       {"::1", nullptr, "loopback"},
       {"0:0::1", nullptr, "loopback"},
@@ -367,8 +341,9 @@ TEST_F(AccessTest, RulesJudgeIpv6ClientsByTheirRanges) {
   };
   for (const Case& k : allow_first) judge(k);
   // Deny first: the guest net is refused unless an allow rule takes it back.
-  load(false, deny({{"comment", "guest net"}, {"addresses", "fd00:bad::/32, 192.168.0.0/16"}}) +
-                  allow({{"comment", "office"}, {"addresses", "fd00:bad:1::/48"}}));
+  load(false,
+       kRule.deny({{"comment", "guest net"}, {"addresses", "fd00:bad::/32, 192.168.0.0/16"}}) +
+           kRule.allow({{"comment", "office"}, {"addresses", "fd00:bad:1::/48"}}));
   const Case deny_first[] = {
       {"fd00:bad::7", nullptr, "<refused>"},        {"fd00:bad:1::7", nullptr, "office"},
       {"::ffff:192.168.1.1", nullptr, "<refused>"}, {"192.168.1.1", nullptr, "<refused>"},
@@ -380,8 +355,8 @@ TEST_F(AccessTest, RulesJudgeIpv6ClientsByTheirRanges) {
 TEST_F(AccessTest, AnUnparsableClientAddressIsLoggedAndEndsThePass) {
   qvtest::NativeLog native;
   load(true,
-       allow({{"comment", "lan"}, {"addresses", "10.0.0.0-10.0.0.255"}}) +
-           allow({{"comment", "anyone"}}),
+       kRule.allow({{"comment", "lan"}, {"addresses", "10.0.0.0-10.0.0.255"}}) +
+           kRule.allow({{"comment", "anyone"}}),
        "<trusted_proxies>127.0.0.1</trusted_proxies>");
   proxy_request("X-Forwarded-For: unknown\r\n");
   EXPECT_EQ(search(), "<refused>");
@@ -394,7 +369,7 @@ TEST_F(AccessTest, AnUnparsableClientAddressIsLoggedAndEndsThePass) {
 }
 
 TEST_F(AccessTest, TheAnonymousUserTextNamesTheClientAddress) {
-  load(true, allow({{"comment", "all"}}), "<trusted_proxies>127.0.0.1</trusted_proxies>");
+  load(true, kRule.allow({{"comment", "all"}}), "<trusted_proxies>127.0.0.1</trusted_proxies>");
   proxy_request("X-Forwarded-For: 10.0.0.5\r\n");
   ASSERT_EQ(section->check_and_setup(c.get()), 1);
   EXPECT_EQ(std::string(c->user), "anonymous@10.0.0.5");
@@ -403,7 +378,7 @@ TEST_F(AccessTest, TheAnonymousUserTextNamesTheClientAddress) {
 // ------------------------------------------------------------ credentials --
 
 TEST_F(AccessTest, LocalUserAndPasswordRules) {
-  load(true, allow({{"comment", "alice"}, {"user", "alice"}, {"password", "s3cret"}}));
+  load(true, kRule.allow({{"comment", "alice"}, {"user", "alice"}, {"password", "s3cret"}}));
   struct Case {
     const char* user;
     const char* password;
@@ -422,16 +397,16 @@ TEST_F(AccessTest, LocalUserAndPasswordRules) {
 }
 
 TEST_F(AccessTest, AnAnonymousRuleRefusesSuppliedNames) {
-  load(true, allow({{"comment", "anon"}}));
+  load(true, kRule.allow({{"comment", "anon"}}));
   EXPECT_EQ(search(), "anon");
   EXPECT_EQ(search("alice", "x"), "<refused>");
 }
 
 TEST_F(AccessTest, AuthenticateRulesTestTheNamePatternAndGroups) {
-  load(true, allow({{"comment", "a-users"},
-                    {"authenticate", "true"},
-                    {"user", "^a"},
-                    {"groups", "OU=Staff"}}));
+  load(true, kRule.allow({{"comment", "a-users"},
+                          {"authenticate", "true"},
+                          {"user", "^a"},
+                          {"groups", "OU=Staff"}}));
   EXPECT_EQ(search(), "a-users") << "nobody named yet";
   EXPECT_EQ(search("bob", "pw"), "<refused>");
   EXPECT_EQ(search("Ann", "pw"), "<refused>") << "groups are tested once a name is known";
@@ -443,7 +418,7 @@ TEST_F(AccessTest, AuthenticateRulesTestTheNamePatternAndGroups) {
 }
 
 TEST_F(AccessTest, AnAuthenticateRuleWithoutPatternTakesAnyName) {
-  load(true, allow({{"comment", "any"}, {"authenticate", "true"}, {"user", "(bad"}}));
+  load(true, kRule.allow({{"comment", "any"}, {"authenticate", "true"}, {"user", "(bad"}}));
   EXPECT_EQ(search("whoever", "pw"), "any");
   EXPECT_EQ(search(), "any");
 }
@@ -451,12 +426,12 @@ TEST_F(AccessTest, AnAuthenticateRuleWithoutPatternTakesAnyName) {
 // ---------------------------------------------------------------- set-up --
 
 TEST_F(AccessTest, SetupGrantsRightsBypassProfilesAndInterfaceLogin) {
-  load(true, allow({{"comment", "staff"},
-                    {"access", "proxy,connect,commands"},
-                    {"bypass", "urlfilter,antivirus,urlblacklist"},
-                    {"add_profiles", "staff,lan,staff"},
-                    {"interface_user", "admin"},
-                    {"interface_password", "pw"}}));
+  load(true, kRule.allow({{"comment", "staff"},
+                          {"access", "proxy,connect,commands"},
+                          {"bypass", "urlfilter,antivirus,urlblacklist"},
+                          {"add_profiles", "staff,lan,staff"},
+                          {"interface_user", "admin"},
+                          {"interface_password", "pw"}}));
   c->profiles = StringList("left-over", ',');
   c->bypass = BYPASS_KEYWORD;  // an earlier grant is replaced, never kept
   c->access = ACCESS_ALL_RIGHTS;
@@ -474,17 +449,17 @@ TEST_F(AccessTest, EveryRightAndBypassOptionHasItsBit) {
   std::string skips =
       "urlfilter,headerfilter,mimefilter,redirect,cookiefilter,rewrite,reserved_e,forward,"
       "keyword,dnsbl,reserved_0400,antivirus,reserved_i,urlblacklist";
-  load(true, allow({{"access", rights}, {"bypass", skips}}));
+  load(true, kRule.allow({{"access", rights}, {"bypass", skips}}));
   ASSERT_EQ(section->check_and_setup(c.get()), 1);
   EXPECT_EQ(c->access, static_cast<unsigned>(ACCESS_ALL_RIGHTS));
   EXPECT_EQ(c->bypass, static_cast<unsigned>(BYPASS_ALL));
-  load(true, allow({{"access", "transparent,host"}}));
+  load(true, kRule.allow({{"access", "transparent,host"}}));
   ASSERT_EQ(section->check_and_setup(c.get()), 1);
   EXPECT_EQ(c->access, static_cast<unsigned>(ACCESS_TRANSPARENT | ACCESS_HOST_HEADER));
 }
 
 TEST_F(AccessTest, ARuleWithoutCredentialsClearsAnEarlierRequestsDemand) {
-  load(true, allow({{"comment", "open"}}));
+  load(true, kRule.allow({{"comment", "open"}}));
   c->auth_flags = AUTH_REQUIRED;
   ASSERT_EQ(section->check_and_setup(c.get()), 1);
   EXPECT_EQ(c->auth_flags & AUTH_REQUIRED, 0u);
@@ -492,7 +467,7 @@ TEST_F(AccessTest, ARuleWithoutCredentialsClearsAnEarlierRequestsDemand) {
 
 TEST_F(AccessTest, AddedProfilesAreLoggedWhenTheRuleAsks) {
   qvtest::NativeLog native;
-  load(true, allow({{"add_profiles", "lan"}, {"log", "true"}}));
+  load(true, kRule.allow({{"add_profiles", "lan"}, {"log", "true"}}));
   ASSERT_EQ(section->check_and_setup(c.get()), 1);
   EXPECT_TRUE(native.has("Added Profile: lan"));
 }
@@ -501,7 +476,7 @@ TEST_F(AccessTest, AddedProfilesAreLoggedWhenTheRuleAsks) {
 
 TEST_F(AccessTest, ARefusalFillsTheLogRecordAndTheNativeLog) {
   qvtest::NativeLog native;
-  load(true, allow({{"addresses", "10.0.0.1"}}));
+  load(true, kRule.allow({{"addresses", "10.0.0.1"}}));
   proxy_request();
   EXPECT_EQ(section->check_and_setup(c.get()), 0);
   EXPECT_EQ(c->log.cachecode_id(), 9);
@@ -567,7 +542,7 @@ TEST_F(AccessTest, ErrorCodeTable) {
 // ------------------------------------------------------------ challenges --
 
 TEST_F(AccessTest, ARuleNeedingCredentialsChallengesProxyAndTransparentRequests) {
-  load(true, allow({{"user", "alice"}, {"password", "pw"}}),
+  load(true, kRule.allow({{"user", "alice"}, {"password", "pw"}}),
        "<proxy_hostname>proxy.example.org</proxy_hostname>");
   proxy_request("Proxy-Connection: keep-alive\r\n");
   c->keepalive = 1;
@@ -592,7 +567,7 @@ TEST_F(AccessTest, ARuleNeedingCredentialsChallengesProxyAndTransparentRequests)
 }
 
 TEST_F(AccessTest, CredentialsThatCannotBeProvenFallBackToTheAnonymousRights) {
-  load(true, allow({{"comment", "anon"}, {"access", "proxy"}}));
+  load(true, kRule.allow({{"comment", "anon"}, {"access", "proxy"}}));
   proxy_request("Proxy-Authorization: Basic YWxpY2U6cHc=\r\n");
   EXPECT_EQ(access_auth(c.get(), nullptr), 0);
   EXPECT_EQ(c->rheader, nullptr);
@@ -601,7 +576,7 @@ TEST_F(AccessTest, CredentialsThatCannotBeProvenFallBackToTheAnonymousRights) {
 }
 
 TEST_F(AccessTest, UnprovenCredentialsForAProtectedRuleAreChallengedAgain) {
-  load(true, allow({{"authenticate", "true"}}));
+  load(true, kRule.allow({{"authenticate", "true"}}));
   proxy_request("Proxy-Authorization: Basic YWxpY2U6cHc=\r\nProxy-Connection: keep-alive\r\n");
   c->keepalive = 1;
   Filebuf body;
@@ -614,7 +589,7 @@ TEST_F(AccessTest, UnprovenCredentialsForAProtectedRuleAreChallengedAgain) {
 }
 
 TEST_F(AccessTest, TransparentCredentialsCountOnlyWhenAddressedToTheProxy) {
-  load(true, allow({{"comment", "anon"}, {"access", "transparent"}}),
+  load(true, kRule.allow({{"comment", "anon"}, {"access", "transparent"}}),
        "<proxy_hostname>proxy.example.org</proxy_hostname>");
   // Credentials for the origin server go through untouched.
   request("GET / HTTP/1.1\r\nHost: www.example.com\r\nAuthorization: Basic YWxpY2U6cHc=\r\n\r\n");
@@ -630,7 +605,7 @@ TEST_F(AccessTest, TransparentCredentialsCountOnlyWhenAddressedToTheProxy) {
 }
 
 TEST_F(AccessTest, NtlmChallengesOfferNegotiateAndRecordFailedSingleSignOn) {
-  load(true, allow({{"authenticate", "true"}}), "", true);
+  load(true, kRule.allow({{"authenticate", "true"}}), "", true);
   EXPECT_TRUE(section->is_ntlm_enabled());
   proxy_request("Proxy-Authorization: NTLM TlRMTVNTUAABAAAA\r\n");
   EXPECT_EQ(access_auth(c.get(), nullptr), 1);
@@ -701,7 +676,8 @@ TEST_F(AccessTest, TheBypassCommandNeedsItsRightAndTheUrlCommandRight) {
 // ------------------------------------------------------- the credentials path --
 
 TEST_F(AccessTest, APairProvenByPamIsServedFromTheCacheAfterwards) {
-  load(true, allow({{"comment", "staff"}, {"authenticate", "true"}, {"add_profiles", "staff"}}));
+  load(true,
+       kRule.allow({{"comment", "staff"}, {"authenticate", "true"}, {"add_profiles", "staff"}}));
   proxy_credentials("ann", "ann-pw");
   EXPECT_EQ(access_auth(c.get(), nullptr), 0);
   EXPECT_EQ(c->rheader, nullptr);
@@ -733,7 +709,7 @@ TEST_F(AccessTest, APairProvenByPamIsServedFromTheCacheAfterwards) {
 
 TEST_F(AccessTest, WithTheCacheOffEveryAttemptAsksPam) {
   authflag = 1;
-  load(true, allow({{"authenticate", "true"}}));
+  load(true, kRule.allow({{"authenticate", "true"}}));
   for (size_t i = 1; i <= 2; ++i) {
     proxy_credentials("ann", "ann-pw");
     EXPECT_EQ(access_auth(c.get(), nullptr), 0);
@@ -746,7 +722,7 @@ TEST_F(AccessTest, WithTheCacheOffEveryAttemptAsksPam) {
 TEST_F(AccessTest, APamFailureThatIsNoVerdictIsNotRemembered) {
   qvtest::PamService broken({{"ann", "ann-pw"}}, qvtest::PamService::Refusal::system);
   snprintf(pamfile, sizeof pamfile, "%s", broken.service().c_str());
-  load(true, allow({{"authenticate", "true"}}));
+  load(true, kRule.allow({{"authenticate", "true"}}));
   for (size_t i = 1; i <= 2; ++i) {
     proxy_credentials("ann", "wrong");
     EXPECT_EQ(access_auth(c.get(), nullptr), 1);
@@ -756,7 +732,7 @@ TEST_F(AccessTest, APamFailureThatIsNoVerdictIsNotRemembered) {
 }
 
 TEST_F(AccessTest, OverlongOrMissingHalvesNeverReachTheBackEnd) {
-  load(true, allow({{"authenticate", "true"}}));
+  load(true, kRule.allow({{"authenticate", "true"}}));
   const std::string u510(510, 'u'), u511(511, 'u');
   struct Case {
     std::string user;
@@ -785,7 +761,7 @@ TEST_F(AccessTest, OverlongOrMissingHalvesNeverReachTheBackEnd) {
 }
 
 TEST_F(AccessTest, ALocalPairRuleNeedsBothHalves) {
-  load(true, allow({{"comment", "local"}, {"user", "alice"}, {"password", "secret-pw"}}));
+  load(true, kRule.allow({{"comment", "local"}, {"user", "alice"}, {"password", "secret-pw"}}));
   struct Case {
     const char* user;
     const char* password;
@@ -812,14 +788,14 @@ TEST_F(AccessTest, ALocalPairRuleNeedsBothHalves) {
 TEST_F(AccessTest, CredentialsNoRuleTakesFallBackOrAreRefused) {
   // Only names beginning with a: bob's credentials leave him the anonymous rights, which here
   // means being asked again.
-  load(true, allow({{"authenticate", "true"}, {"user", "^a"}}));
+  load(true, kRule.allow({{"authenticate", "true"}, {"user", "^a"}}));
   proxy_credentials("bob", "pw");
   EXPECT_EQ(access_auth(c.get(), nullptr), 1);
   EXPECT_EQ(c->rheader->code, 407);
   EXPECT_EQ(pam.call_count(), 0u);
   // No rule for this client at all: refused.
   c = fresh_connection("10.9.9.9");
-  load(true, allow({{"authenticate", "true"}, {"addresses", "127.0.0.1"}}));
+  load(true, kRule.allow({{"authenticate", "true"}, {"addresses", "127.0.0.1"}}));
   proxy_credentials("ann", "ann-pw");
   EXPECT_EQ(access_auth(c.get(), nullptr), 1);
   EXPECT_EQ(c->log.status, 403);
@@ -827,7 +803,7 @@ TEST_F(AccessTest, CredentialsNoRuleTakesFallBackOrAreRefused) {
 }
 
 TEST_F(AccessTest, CredentialsThatProveNothingCountAsNone) {
-  load(true, allow({{"authenticate", "true"}}));
+  load(true, kRule.allow({{"authenticate", "true"}}));
   for (const char* value :
        {"Basic", "Basic YWJj", "Basic !!!!", "Digest username=\"ann\"", "NTLM TlRMTVNTUAABAAAA"}) {
     proxy_request(std::string("Proxy-Authorization: ") + value + "\r\n");
@@ -890,7 +866,7 @@ bool password_find(const CONNECTION_T*, const char* name, const char** options) 
 }
 
 TEST_F(AccessTest, ThePasswordCommandFlushesOneEntryOfTheUserPerRequest) {
-  load(true, allow({{"authenticate", "true"}}));
+  load(true, kRule.allow({{"authenticate", "true"}}));
   update_password_cache("ann", "one", PASSWORD_ACCEPTED);
   update_password_cache("ann", "two", PASSWORD_REFUSED);
   update_password_cache("bob", "one", PASSWORD_ACCEPTED);
@@ -915,14 +891,15 @@ TEST_F(AccessTest, ThePasswordCommandIsForAdmittedUsersAndTheirOwnEntries) {
   stage_add<Stage::url_command_find>(password_find);
   // Everyone may use the proxy with commands; the web-interface right is the administrator's.
   load(true,
-       allow({{"comment", "admin"},
-              {"addresses", "127.0.0.2"},
-              {"access", "interface,proxy,commands"}}) +
-           allow({{"comment", "users"},
-                  {"addresses", "127.0.0.1"},
-                  {"authenticate", "true"},
-                  {"access", "proxy,commands"}}) +
-           allow({{"comment", "no commands"}, {"addresses", "127.0.0.3"}, {"access", "proxy"}}));
+       kRule.allow({{"comment", "admin"},
+                    {"addresses", "127.0.0.2"},
+                    {"access", "interface,proxy,commands"}}) +
+           kRule.allow({{"comment", "users"},
+                        {"addresses", "127.0.0.1"},
+                        {"authenticate", "true"},
+                        {"access", "proxy,commands"}}) +
+           kRule.allow(
+               {{"comment", "no commands"}, {"addresses", "127.0.0.3"}, {"access", "proxy"}}));
   const auto flush = [&](const char* address, const char* wanted,
                          const std::string& credentials = "") {
     update_password_cache("ann", "one", PASSWORD_ACCEPTED);
@@ -1011,7 +988,7 @@ TEST_F(AccessTest, ProcessAuthSendsTheRefusalPageWithItsLength) {
 }
 
 TEST_F(AccessTest, ProcessAuthLetsAnAdmittedRequestGoOnWithItsUser) {
-  load(true, allow({{"comment", "anon"}}));
+  load(true, kRule.allow({{"comment", "anon"}}));
   request(
       "POST http://www.example.com/form HTTP/1.1\r\nHost: www.example.com\r\n"
       "Transfer-Encoding: chunked\r\n\r\n");
@@ -1026,7 +1003,7 @@ TEST_F(AccessTest, ProcessAuthLetsAnAdmittedRequestGoOnWithItsUser) {
 }
 
 TEST_F(AccessTest, ProcessAuthEndsARequestThatIsChallenged) {
-  load(true, allow({{"authenticate", "true"}}));
+  load(true, kRule.allow({{"authenticate", "true"}}));
   proxy_request();
   Loopback link;
   ASSERT_GE(link.proxy_end, 0);

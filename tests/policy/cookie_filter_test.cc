@@ -14,11 +14,13 @@
 
 #include "base/filebuf.h"
 #include "config/xml.h"
+#include "connection_fixture.h"
 #include "core/stages.h"
 #include "harness.h"
 #include "http/connection.h"
 #include "http/header.h"
 #include "net/socket.h"
+#include "rule_builder.h"
 
 namespace {
 
@@ -264,43 +266,14 @@ TEST(CookieHeaderTest, ACookieWithoutExpiryCountsAsExpiringIn1970) {
 
 // ------------------------------------------------------------- rules --
 
-const char* const kFieldOrder[] = {"enabled", "comment", "groups",    "profiles", "year",
-                                   "month",   "day",     "weekday",   "hour",     "minute",
-                                   "domain",  "path",    "direction", "recurring"};
+// Cookie rules: every field neutral unless given; a time field given a value is switched on.
+const qvtest::RuleBuilder kRule(
+    {"enabled", "comment", "groups", "profiles", "year", "month", "day", "weekday", "hour",
+     "minute", "domain", "path", "direction", "recurring"},
+    {{"enabled", "true"}, {"direction", "both"}, {"recurring", "false"}},
+    {"year", "month", "day", "weekday", "hour", "minute"});
 
-bool is_time_field(const std::string& name) {
-  return name == "year" || name == "month" || name == "day" || name == "weekday" ||
-         name == "hour" || name == "minute";
-}
-
-// One rule of kind "allow" or "deny": every field neutral unless given. A time field given a
-// value is switched on.
-std::string rule(const char* kind, const std::map<std::string, std::string>& overrides) {
-  std::map<std::string, std::string> f = {
-      {"enabled", "true"}, {"direction", "both"}, {"recurring", "false"}};
-  for (const auto& [k, v] : overrides) f[k] = v;
-  std::string out = std::string("<") + kind + ">";
-  for (const char* name : kFieldOrder) {
-    const std::string& value = f[name];
-    if (is_time_field(name))
-      out += std::string("<") + name + " active=\"" + (value.empty() ? "false" : "true") + "\">" +
-             value + "</" + name + ">";
-    else
-      out += std::string("<") + name + ">" + value + "</" + name + ">";
-  }
-  return out + "</" + kind + ">";
-}
-std::string deny(const std::map<std::string, std::string>& f) {
-  return rule("deny", f);
-}
-std::string allow(const std::map<std::string, std::string>& f) {
-  return rule("allow", f);
-}
-
-struct ConnectionFree {
-  void operator()(CONNECTION_T* c) const { connection_free(c); }
-};
-using Connection = std::unique_ptr<CONNECTION_T, ConnectionFree>;
+using qvtest::Connection;
 
 class CookieFilterTest : public ::testing::Test {
  protected:
@@ -309,8 +282,7 @@ class CookieFilterTest : public ::testing::Test {
     ASSERT_EQ(sectionxml_load(qvtest::source_dir() + "/etc/section.xml", &error), 1) << error;
     section = std::make_unique<CookieSection>();
     cookie_section = section.get();
-    c.reset(connection_new());
-    c->ip = "127.0.0.1";
+    c = qvtest::new_connection();
     request("GET http://shop.example/ads/banner?x=1 HTTP/1.1\r\nHost: shop.example\r\n\r\n");
     stage_add<Stage::cookie_filter>(cookie_filter_line);
   }
@@ -351,52 +323,56 @@ TEST_F(CookieFilterTest, RulesChooseCookiesByDirectionDomainPathAndExpiry) {
     const char* value;
     bool kept;
   } cases[] = {
-      {"incoming tracker domain", deny({{"direction", "incoming"}, {"domain", "tracker"}}),
+      {"incoming tracker domain", kRule.deny({{"direction", "incoming"}, {"domain", "tracker"}}),
        COOKIE_INCOMING, "id=1; domain=.tracker.example", false},
-      {"other domain", deny({{"direction", "incoming"}, {"domain", "tracker"}}), COOKIE_INCOMING,
-       "id=1; domain=.news.example", true},
+      {"other domain", kRule.deny({{"direction", "incoming"}, {"domain", "tracker"}}),
+       COOKIE_INCOMING, "id=1; domain=.news.example", true},
       {"outgoing left alone by an incoming rule",
-       deny({{"direction", "incoming"}, {"domain", "tracker"}}), COOKIE_OUTGOING, "id=1", true},
-      {"outgoing removed", deny({{"direction", "outgoing"}}), COOKIE_OUTGOING, "id=1; b=2", false},
-      {"incoming left alone by an outgoing rule", deny({{"direction", "outgoing"}}),
+       kRule.deny({{"direction", "incoming"}, {"domain", "tracker"}}), COOKIE_OUTGOING, "id=1",
+       true},
+      {"outgoing removed", kRule.deny({{"direction", "outgoing"}}), COOKIE_OUTGOING, "id=1; b=2",
+       false},
+      {"incoming left alone by an outgoing rule", kRule.deny({{"direction", "outgoing"}}),
        COOKIE_INCOMING, "id=1", true},
       // Outgoing cookies have no domain, path or expiry: those conditions do not apply.
       {"outgoing chosen by direction alone",
-       deny({{"direction", "both"}, {"domain", "^nomatch$"}, {"year", "2030,2099"}}),
+       kRule.deny({{"direction", "both"}, {"domain", "^nomatch$"}, {"year", "2030,2099"}}),
        COOKIE_OUTGOING, "id=1", false},
-      {"expiry inside the years", deny({{"year", "2030,2099"}}), COOKIE_INCOMING,
+      {"expiry inside the years", kRule.deny({{"year", "2030,2099"}}), COOKIE_INCOMING,
        "id=1; expires=Tue, 01-Jan-2030 00:00:00 GMT", false},
-      {"expiry at the end of the years", deny({{"year", "2030,2099"}}), COOKIE_INCOMING,
+      {"expiry at the end of the years", kRule.deny({{"year", "2030,2099"}}), COOKIE_INCOMING,
        "id=1; expires=Thu, 31-Dec-2099 23:59:59 GMT", false},
-      {"expiry before the years", deny({{"year", "2030,2099"}}), COOKIE_INCOMING,
+      {"expiry before the years", kRule.deny({{"year", "2030,2099"}}), COOKIE_INCOMING,
        "id=1; expires=Mon, 31-Dec-2029 23:59:59 GMT", true},
-      {"no expiry is before the years", deny({{"year", "2030,2099"}}), COOKIE_INCOMING, "id=1",
-       true},
-      {"no expiry counts as 1970", deny({{"year", "1970,1970"}}), COOKIE_INCOMING, "id=1", false},
-      {"unreadable expiry counts as 1970", deny({{"year", "1970,1970"}}), COOKIE_INCOMING,
+      {"no expiry is before the years", kRule.deny({{"year", "2030,2099"}}), COOKIE_INCOMING,
+       "id=1", true},
+      {"no expiry counts as 1970", kRule.deny({{"year", "1970,1970"}}), COOKIE_INCOMING, "id=1",
+       false},
+      {"unreadable expiry counts as 1970", kRule.deny({{"year", "1970,1970"}}), COOKIE_INCOMING,
        "id=1; expires=tomorrow", false},
-      {"recurring months", deny({{"month", "june,august"}, {"recurring", "true"}}), COOKIE_INCOMING,
-       "id=1; expires=Sun, 05-Jul-2037 00:00:00 GMT", false},
-      {"recurring months outside", deny({{"month", "june,august"}, {"recurring", "true"}}),
+      {"recurring months", kRule.deny({{"month", "june,august"}, {"recurring", "true"}}),
+       COOKIE_INCOMING, "id=1; expires=Sun, 05-Jul-2037 00:00:00 GMT", false},
+      {"recurring months outside", kRule.deny({{"month", "june,august"}, {"recurring", "true"}}),
        COOKIE_INCOMING, "id=1; expires=Sun, 05-Sep-2027 00:00:00 GMT", true},
       // A cookie that names no domain belongs to the host that set it.
-      {"host-only cookie", deny({{"domain", "^shop\\.example$"}}), COOKIE_INCOMING, "id=1", false},
-      {"host-only cookie of another host", deny({{"domain", "^tracker\\."}}), COOKIE_INCOMING,
+      {"host-only cookie", kRule.deny({{"domain", "^shop\\.example$"}}), COOKIE_INCOMING, "id=1",
+       false},
+      {"host-only cookie of another host", kRule.deny({{"domain", "^tracker\\."}}), COOKIE_INCOMING,
        "id=1", true},
-      {"domain attribute wins over the host", deny({{"domain", "^shop\\.example$"}}),
+      {"domain attribute wins over the host", kRule.deny({{"domain", "^shop\\.example$"}}),
        COOKIE_INCOMING, "id=1; domain=.other.example", true},
       // The root's dot names the same domain.
-      {"domain attribute with the root's dot", deny({{"domain", "^tracker\\.example$"}}),
+      {"domain attribute with the root's dot", kRule.deny({{"domain", "^tracker\\.example$"}}),
        COOKIE_INCOMING, "id=1; domain=tracker.example.", false},
       // ... and one that names no path to the directory of the request.
-      {"default path", deny({{"path", "^/ads$"}}), COOKIE_INCOMING, "id=1", false},
-      {"path attribute", deny({{"path", "^/ads$"}}), COOKIE_INCOMING, "id=1; path=/", true},
-      {"disabled rule", deny({{"enabled", "false"}}), COOKIE_INCOMING, "id=1", true},
-      {"profile selector without the profile", deny({{"profiles", "kids"}}), COOKIE_INCOMING,
+      {"default path", kRule.deny({{"path", "^/ads$"}}), COOKIE_INCOMING, "id=1", false},
+      {"path attribute", kRule.deny({{"path", "^/ads$"}}), COOKIE_INCOMING, "id=1; path=/", true},
+      {"disabled rule", kRule.deny({{"enabled", "false"}}), COOKIE_INCOMING, "id=1", true},
+      {"profile selector without the profile", kRule.deny({{"profiles", "kids"}}), COOKIE_INCOMING,
        "id=1", true},
       {"deny overridden by a later allow",
-       deny({{"domain", "example"}}) + allow({{"domain", "^shop\\."}}), COOKIE_INCOMING, "id=1",
-       true},
+       kRule.deny({{"domain", "example"}}) + kRule.allow({{"domain", "^shop\\."}}), COOKIE_INCOMING,
+       "id=1", true},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.what);
@@ -407,7 +383,8 @@ TEST_F(CookieFilterTest, RulesChooseCookiesByDirectionDomainPathAndExpiry) {
 
 TEST_F(CookieFilterTest, AllowFirstKeepsOnlyWhatAnAllowRuleNames) {
   load(true, true,
-       allow({{"profiles", "staff"}}) + deny({{"direction", "incoming"}, {"domain", "tracker"}}));
+       kRule.allow({{"profiles", "staff"}}) +
+           kRule.deny({{"direction", "incoming"}, {"domain", "tracker"}}));
   EXPECT_FALSE(keeps(COOKIE_INCOMING, "id=1")) << "no profile, no allow rule";
   c->profiles = StringList("staff", ',');
   EXPECT_TRUE(keeps(COOKIE_INCOMING, "id=1"));
@@ -416,19 +393,20 @@ TEST_F(CookieFilterTest, AllowFirstKeepsOnlyWhatAnAllowRuleNames) {
 }
 
 TEST_F(CookieFilterTest, BypassAndADisabledSectionLetEverythingPass) {
-  load(true, false, deny({}));
+  load(true, false, kRule.deny({}));
   EXPECT_FALSE(keeps(COOKIE_INCOMING, "id=1"));
   c->bypass = BYPASS_COOKIEFILTER;
   EXPECT_TRUE(keeps(COOKIE_INCOMING, "id=1"));
   EXPECT_TRUE(keeps(COOKIE_OUTGOING, "id=1"));
   c->bypass = BYPASS_ALL & ~BYPASS_COOKIEFILTER;
   EXPECT_FALSE(keeps(COOKIE_INCOMING, "id=1"));
-  load(false, false, deny({}));
+  load(false, false, kRule.deny({}));
   EXPECT_TRUE(keeps(COOKIE_INCOMING, "id=1"));
 }
 
 TEST_F(CookieFilterTest, WithoutAConnectionNoSelectorAcceptsAndNoHostStandsIn) {
-  load(true, false, deny({{"profiles", "kids"}}) + deny({{"domain", "^$"}, {"path", "^/$"}}));
+  load(true, false,
+       kRule.deny({{"profiles", "kids"}}) + kRule.deny({{"domain", "^$"}, {"path", "^/$"}}));
   EXPECT_FALSE(section->check(COOKIE_INCOMING, nullptr, CookieHeader("id=1")))
       << "the second rule sees an empty domain and the root path";
   EXPECT_TRUE(section->check(COOKIE_INCOMING, nullptr, CookieHeader("id=1; domain=a.example")));
@@ -443,7 +421,7 @@ std::string written(HEADER* head, CONNECTION_T* c, int kind) {
 }
 
 TEST_F(CookieFilterTest, TheHeadWriterDropsRebuildsOrKeepsCookieLines) {
-  load(true, false, deny({{"direction", "incoming"}, {"domain", "tracker"}}));
+  load(true, false, kRule.deny({{"direction", "incoming"}, {"domain", "tracker"}}));
   std::unique_ptr<HEADER> response(
       http_header_parse_response("HTTP/1.1 200 OK\r\n"
                                  "Set-Cookie: id=5; Path=/; HttpOnly\r\n"
@@ -463,12 +441,12 @@ TEST_F(CookieFilterTest, TheHeadWriterDropsRebuildsOrKeepsCookieLines) {
   EXPECT_NE(sent.find("Cookie: version=0; path=/x; id=5\r\n"), std::string::npos)
       << "a client's cookies named like attributes go on as they came: " << sent;
 
-  load(true, false, deny({{"direction", "outgoing"}}));
+  load(true, false, kRule.deny({{"direction", "outgoing"}}));
   EXPECT_EQ(written(c->header.get(), c.get(), 0).find("Cookie:"), std::string::npos);
 }
 
 TEST_F(CookieFilterTest, TheFilterLineAnswersForEachKindOfLine) {
-  load(true, false, deny({{"direction", "outgoing"}, {"profiles", "kids"}}));
+  load(true, false, kRule.deny({{"direction", "outgoing"}, {"profiles", "kids"}}));
   std::string rebuilt;
   EXPECT_EQ(cookie_filter_line(c.get(), COOKIE_INCOMING, "a=1; Path=/", &rebuilt), 2);
   EXPECT_EQ(rebuilt, "a=1; path=/");

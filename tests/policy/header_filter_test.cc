@@ -11,41 +11,21 @@
 
 #include "base/filebuf.h"
 #include "config/xml.h"
+#include "connection_fixture.h"
 #include "harness.h"
 #include "http/connection.h"
 #include "http/header.h"
+#include "rule_builder.h"
 
 namespace {
 
-const char* const kRuleFields[] = {"enabled", "comment", "groups",    "profiles",
-                                   "name",    "value",   "applies_to"};
+// Header-filter rules (allow, deny or add): every field empty unless given, applying to the
+// client's head unless told.
+const qvtest::RuleBuilder kRule({"enabled", "comment", "groups", "profiles", "name", "value",
+                                 "applies_to"},
+                                {{"enabled", "true"}, {"applies_to", "client"}});
 
-// One rule element (`kind` allow, deny or add): every field empty unless given, applying to
-// the client's head unless told; texts escaped.
-std::string rule(const char* kind, const std::map<std::string, std::string>& overrides) {
-  std::map<std::string, std::string> f = {{"enabled", "true"}, {"applies_to", "client"}};
-  for (const auto& [k, v] : overrides) f[k] = v;
-  pugi::xml_document doc;
-  pugi::xml_node node = doc.append_child(kind);
-  for (const char* name : kRuleFields) node.append_child(name).text().set(f[name].c_str());
-  std::ostringstream out;
-  node.print(out, "", pugi::format_raw);
-  return out.str();
-}
-std::string allow(const std::map<std::string, std::string>& f) {
-  return rule("allow", f);
-}
-std::string deny(const std::map<std::string, std::string>& f) {
-  return rule("deny", f);
-}
-std::string add(const std::map<std::string, std::string>& f) {
-  return rule("add", f);
-}
-
-struct ConnectionFree {
-  void operator()(CONNECTION_T* c) const { connection_free(c); }
-};
-using Connection = std::unique_ptr<CONNECTION_T, ConnectionFree>;
+using qvtest::Connection;
 
 // The header lines of a written head (first line and final empty line left out), in order.
 std::vector<std::string> lines_of(const std::string& head) {
@@ -73,8 +53,7 @@ class HeaderFilterTest : public ::testing::Test {
     ASSERT_EQ(sectionxml_load(qvtest::source_dir() + "/etc/section.xml", &error), 1) << error;
     section = std::make_unique<HeaderSection>();
     header_section = section.get();
-    c.reset(connection_new());
-    c->ip = "127.0.0.1";
+    c = qvtest::new_connection();
   }
   void TearDown() override { header_section = nullptr; }
 
@@ -204,14 +183,13 @@ TEST_F(HeaderFilterTest, DenyRulesForLinesThatAlwaysPassAreRefused) {
     EXPECT_EQ(section->item_refusal(*allowed, keep), "") << k.name;
   }
 
-  ASSERT_EQ(load(false, deny({{"comment", "no referer"}, {"name", "^Referer$"}})), "");
-  EXPECT_EQ(
-      load(
-          false,
-          deny({{"comment", "no referer"}, {"name", "^Referer$"}}) +
-              deny({{"comment", "untyped"}, {"name", "^Content-Type$"}, {"applies_to", "server"}})),
-      "section header-filtering, deny rule 2 (untyped): field name: Content-Type lines are "
-      "the proxy's own and always pass");
+  ASSERT_EQ(load(false, kRule.deny({{"comment", "no referer"}, {"name", "^Referer$"}})), "");
+  EXPECT_EQ(load(false, kRule.deny({{"comment", "no referer"}, {"name", "^Referer$"}}) +
+                            kRule.deny({{"comment", "untyped"},
+                                        {"name", "^Content-Type$"},
+                                        {"applies_to", "server"}})),
+            "section header-filtering, deny rule 2 (untyped): field name: Content-Type lines are "
+            "the proxy's own and always pass");
   // The refused document changed nothing: the earlier rule is still in force.
   request("Referer: http://r/\r\n");
   section->filter(c.get(), HEADER_FILTER_CLIENT);
@@ -223,11 +201,12 @@ TEST_F(HeaderFilterTest, DenyRulesForLinesThatAlwaysPassAreRefused) {
 }
 
 TEST_F(HeaderFilterTest, ADocumentWithAnUnsoundAddRuleIsRefusedWholeAndNamesTheRule) {
-  ASSERT_EQ(load(false, add({{"comment", "dnt"}, {"name", "DNT"}, {"value", "1"}})), "");
+  ASSERT_EQ(load(false, kRule("add", {{"comment", "dnt"}, {"name", "DNT"}, {"value", "1"}})), "");
   const std::string why =
-      load(false, deny({{"comment", "no referer"}, {"name", "^Referer$"}}) +
-                      add({{"comment", "fine"}, {"name", "X-A"}, {"value", "1"}}) +
-                      add({{"comment", "smuggler"}, {"name", "X-B"}, {"value", "1\r\nX-C: 2"}}));
+      load(false,
+           kRule.deny({{"comment", "no referer"}, {"name", "^Referer$"}}) +
+               kRule("add", {{"comment", "fine"}, {"name", "X-A"}, {"value", "1"}}) +
+               kRule("add", {{"comment", "smuggler"}, {"name", "X-B"}, {"value", "1\r\nX-C: 2"}}));
   EXPECT_EQ(why,
             "section header-filtering, add rule 2 (smuggler): field value: holds a line break");
   // Nothing of the refused document took effect: the earlier rules are still in force.
@@ -241,7 +220,7 @@ TEST_F(HeaderFilterTest, ADocumentWithAnUnsoundAddRuleIsRefusedWholeAndNamesTheR
 
 TEST_F(HeaderFilterTest, ADeniedRequestLineIsNotSentAndIsLogged) {
   qvtest::NativeLog native;
-  ASSERT_EQ(load(false, deny({{"name", "^User-Agent$"}})), "");
+  ASSERT_EQ(load(false, kRule.deny({{"name", "^User-Agent$"}})), "");
   request("User-Agent: curl/8.1\r\nAccept: */*\r\nX-Custom: 1\r\n");
   section->filter(c.get(), HEADER_FILTER_CLIENT);
   const std::vector<std::string> sent = sent_request();
@@ -254,7 +233,7 @@ TEST_F(HeaderFilterTest, ADeniedRequestLineIsNotSentAndIsLogged) {
 }
 
 TEST_F(HeaderFilterTest, RulesApplyOnlyToTheHeadsTheyName) {
-  ASSERT_EQ(load(false, deny({{"name", "^X-Secret$"}, {"applies_to", "server"}})), "");
+  ASSERT_EQ(load(false, kRule.deny({{"name", "^X-Secret$"}, {"applies_to", "server"}})), "");
   request("X-Secret: request\r\n");
   response("X-Secret: response\r\nContent-Length: 0\r\n");
   section->filter(c.get(), HEADER_FILTER_CLIENT);
@@ -274,29 +253,29 @@ TEST_F(HeaderFilterTest, OrderTable) {
   } cases[] = {
       // Allow first: only what an allow rule matches (besides the proxy's own lines) passes.
       {true,
-       allow({{"name", "^(Host|Accept)$"}}),
+       kRule.allow({{"name", "^(Host|Accept)$"}}),
        {"Host: www.example.com", "Accept: text/html"},
        {"User-Agent: ua", "Referer: http://r.example/", "X-Trace: on"}},
       // Allow first, and a deny rule after the allow match removes the line all the same.
       {true,
-       allow({{"name", "^(Accept|X-Trace)$"}}) + deny({{"name", "^X-"}}),
+       kRule.allow({{"name", "^(Accept|X-Trace)$"}}) + kRule.deny({{"name", "^X-"}}),
        {"Accept: text/html"},
        {"X-Trace: on", "User-Agent: ua"}},
       // Deny first: a later allow match keeps a denied line.
       {false,
-       deny({{"name", "^(Referer|X-Trace)$"}}) + allow({{"value", "^on$"}}),
+       kRule.deny({{"name", "^(Referer|X-Trace)$"}}) + kRule.allow({{"value", "^on$"}}),
        {"X-Trace: on", "User-Agent: ua", "Accept: text/html"},
        {"Referer: http://r.example/"}},
       // Both patterns must match; case does not matter.
       {false,
-       deny({{"name", "^user-agent$"}, {"value", "^UA$"}}) +
-           deny({{"name", "^Accept$"}, {"value", "json"}}),
+       kRule.deny({{"name", "^user-agent$"}, {"value", "^UA$"}}) +
+           kRule.deny({{"name", "^Accept$"}, {"value", "json"}}),
        {"Accept: text/html"},
        {"User-Agent: ua"}},
       // Disabled and unselected rules do nothing.
       {false,
-       deny({{"enabled", "false"}, {"name", "Accept"}}) +
-           deny({{"profiles", "guest"}, {"name", "User-Agent"}}),
+       kRule.deny({{"enabled", "false"}, {"name", "Accept"}}) +
+           kRule.deny({{"profiles", "guest"}, {"name", "User-Agent"}}),
        {"Accept: text/html", "User-Agent: ua"},
        {}},
   };
@@ -312,7 +291,7 @@ TEST_F(HeaderFilterTest, OrderTable) {
 
 TEST_F(HeaderFilterTest, TheLinesThatCarryTheMessageAlwaysPass) {
   // Every received line is denied: framing, coding, type, Host and the connection survive.
-  ASSERT_EQ(load(false, deny({{"applies_to", "client,server"}})), "");
+  ASSERT_EQ(load(false, kRule.deny({{"applies_to", "client,server"}})), "");
   c->header.reset(http_header_parse_request(
       "POST http://www.example.com/up HTTP/1.1\r\nHost: www.example.com\r\n"
       "Content-Type: text/plain\r\nContent-Length: 5\r\nX-Other: 1\r\n\r\n"));
@@ -354,8 +333,9 @@ TEST_F(HeaderFilterTest, ARemovedRepeatedLineTakesOnlyItselfOutOfItsField) {
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
-    ASSERT_EQ(load(false, deny({{"name", t.name}, {"value", t.value}, {"applies_to", "server"}})),
-              "");
+    ASSERT_EQ(
+        load(false, kRule.deny({{"name", t.name}, {"value", t.value}, {"applies_to", "server"}})),
+        "");
     response(std::string(t.lines) + "Content-Length: 0\r\n");
     section->filter(c.get(), HEADER_FILTER_SERVER);
     const std::vector<std::string> sent = sent_response();
@@ -366,11 +346,13 @@ TEST_F(HeaderFilterTest, ARemovedRepeatedLineTakesOnlyItselfOutOfItsField) {
 
 TEST_F(HeaderFilterTest, AddedLinesComeAfterTheKeptOnesInRuleOrderOncePerFiltering) {
   qvtest::NativeLog native;
-  ASSERT_EQ(load(false, add({{"name", "X-First"}, {"value", "1"}}) +
-                            add({{"name", "X-Empty"}, {"value", ""}}) +
-                            add({{"name", "X-Server"}, {"value", "s"}, {"applies_to", "server"}}) +
-                            add({{"name", "X-Second"}, {"value", "2"}})),
-            "");
+  ASSERT_EQ(
+      load(false,
+           kRule("add", {{"name", "X-First"}, {"value", "1"}}) +
+               kRule("add", {{"name", "X-Empty"}, {"value", ""}}) +
+               kRule("add", {{"name", "X-Server"}, {"value", "s"}, {"applies_to", "server"}}) +
+               kRule("add", {{"name", "X-Second"}, {"value", "2"}})),
+      "");
   request("X-Kept: k\r\nAccept: */*\r\n");
   section->filter(c.get(), HEADER_FILTER_CLIENT);
   // Filtering the same head again starts from the received lines.
@@ -385,8 +367,8 @@ TEST_F(HeaderFilterTest, AddedLinesComeAfterTheKeptOnesInRuleOrderOncePerFilteri
 }
 
 TEST_F(HeaderFilterTest, BypassAndADisabledSectionLeaveBothHeadsAsReceived) {
-  const std::string rules =
-      deny({{"applies_to", "client,server"}}) + add({{"name", "X-A"}, {"value", "1"}});
+  const std::string rules = kRule.deny({{"applies_to", "client,server"}}) +
+                            kRule("add", {{"name", "X-A"}, {"value", "1"}});
   struct Case {
     bool enabled;
     unsigned bypass;

@@ -10,70 +10,38 @@
 #include <vector>
 
 #include "config/xml.h"
+#include "connection_fixture.h"
+#include "filter_fixture.h"
 #include "harness.h"
 #include "http/connection.h"
 #include "http/header.h"
 #include "http/templates.h"
 #include "net/socket.h"
+#include "rule_builder.h"
 
 namespace {
 
-const char* const kRuleFields[] = {"enabled", "comment", "groups", "profiles",
-                                   "host",    "file",    "mime",   "template"};
+// MIME-filter rules: every field empty unless given.
+const qvtest::RuleBuilder kRule({"enabled", "comment", "groups", "profiles", "host", "file", "mime",
+                                 "template"},
+                                {{"enabled", "true"}});
 
-// One rule element (`kind` allow or deny): every field empty unless given, texts escaped.
-std::string rule(const char* kind, const std::map<std::string, std::string>& overrides) {
-  std::map<std::string, std::string> f = {{"enabled", "true"}};
-  for (const auto& [k, v] : overrides) f[k] = v;
-  pugi::xml_document doc;
-  pugi::xml_node node = doc.append_child(kind);
-  for (const char* name : kRuleFields) node.append_child(name).text().set(f[name].c_str());
-  std::ostringstream out;
-  node.print(out, "", pugi::format_raw);
-  return out.str();
-}
-std::string allow(const std::map<std::string, std::string>& f) {
-  return rule("allow", f);
-}
-std::string deny(const std::map<std::string, std::string>& f) {
-  return rule("deny", f);
-}
-
-struct ConnectionFree {
-  void operator()(CONNECTION_T* c) const {
-    delete c->client;
-    c->client = nullptr;
-    connection_free(c);
-  }
-};
-using Connection = std::unique_ptr<CONNECTION_T, ConnectionFree>;
-
-class MimeFilterTest : public ::testing::Test {
+class MimeFilterTest : public qvtest::FilterSectionTest {
  protected:
   void SetUp() override {
-    std::string error;
-    ASSERT_EQ(sectionxml_load(qvtest::source_dir() + "/etc/section.xml", &error), 1) << error;
-    templates = std::make_unique<TemplateSection>();
+    qvtest::FilterSectionTest::SetUp();
+    if (HasFatalFailure()) return;
     section = std::make_unique<MimeSection>();
-    template_section = templates.get();
     mime_section = section.get();
-    c.reset(connection_new());
-    c->ip = "127.0.0.1";
   }
   void TearDown() override {
     mime_section = nullptr;
-    template_section = nullptr;
+    qvtest::FilterSectionTest::TearDown();
   }
 
   void load(bool allow_first, const std::string& rules, bool enabled = true,
             const std::string& section_template = "") {
-    std::string error;
-    std::string path = dir.write(
-        "c.xml", std::string("<quorvelin><mime-filtering><enabled>") +
-                     (enabled ? "true" : "false") + "</enabled><allow_first>" +
-                     (allow_first ? "true" : "false") + "</allow_first><template>" +
-                     section_template + "</template>" + rules + "</mime-filtering></quorvelin>");
-    ASSERT_EQ(config_load(1, path, &error), 1) << error;
+    load_section("mime-filtering", allow_first, rules, enabled, section_template);
   }
 
   // A response of `type` (none when empty) to a GET of `url`.
@@ -94,17 +62,14 @@ class MimeFilterTest : public ::testing::Test {
     return found->view.empty() ? "<default>" : found->comment;
   }
 
-  qvtest::TempDir dir;
-  std::unique_ptr<TemplateSection> templates;
   std::unique_ptr<MimeSection> section;
-  Connection c;
 };
 
 TEST_F(MimeFilterTest, OrderTable) {
-  const std::string video = deny({{"comment", "video"}, {"mime", "^video/"}});
+  const std::string video = kRule.deny({{"comment", "video"}, {"mime", "^video/"}});
   const std::string video_from =
-      deny({{"comment", "video from"}, {"host", "^tube\\."}, {"mime", "^video/"}});
-  const std::string text_only = allow({{"comment", "text"}, {"mime", "^text/"}});
+      kRule.deny({{"comment", "video from"}, {"host", "^tube\\."}, {"mime", "^video/"}});
+  const std::string text_only = kRule.allow({{"comment", "text"}, {"mime", "^text/"}});
   struct Case {
     bool allow_first;
     bool enabled;
@@ -123,14 +88,14 @@ TEST_F(MimeFilterTest, OrderTable) {
       {false, true, video_from, "http://tube.example/v", "video/mp4", "video from"},
       {false, true, video_from, "http://news.example/v", "video/mp4", ""},
       // A later allow rule overrides a deny match in the deny-first order.
-      {false, true, video + allow({{"comment", "trusted"}, {"file", "^/training/"}}),
+      {false, true, video + kRule.allow({{"comment", "trusted"}, {"file", "^/training/"}}),
        "http://x.org/training/intro.mp4", "video/mp4", ""},
       // Allow first: only text passes; no Content-Type is blocked by the default record.
       {true, true, text_only, "http://x.org/", "text/html", ""},
       {true, true, text_only, "http://x.org/", "image/png", "<default>"},
       {true, true, text_only, "http://x.org/", "", "<default>"},
-      {true, true, text_only + deny({{"comment", "no csv"}, {"mime", "csv"}}), "http://x.org/",
-       "text/csv", "no csv"},
+      {true, true, text_only + kRule.deny({{"comment", "no csv"}, {"mime", "csv"}}),
+       "http://x.org/", "text/csv", "no csv"},
       // A list of types: a browser takes the last valid one, so a deny rule judges that type
       // as well as the whole value, and an allow rule must hold for both.
       {false, true, video, "http://x.org/a", "text/plain,video/mp4", "video"},
@@ -149,7 +114,7 @@ TEST_F(MimeFilterTest, OrderTable) {
 }
 
 TEST_F(MimeFilterTest, TheBypassLetterTurnsTheFilterOffForTheConnection) {
-  load(false, deny({{"comment", "video"}, {"mime", "^video/"}}));
+  load(false, kRule.deny({{"comment", "video"}, {"mime", "^video/"}}));
   c->bypass = BYPASS_URLFILTER;
   EXPECT_EQ(verdict("http://x.org/", "video/mp4"), "video");
   c->bypass |= BYPASS_MIMEFILTER;
@@ -158,7 +123,8 @@ TEST_F(MimeFilterTest, TheBypassLetterTurnsTheFilterOffForTheConnection) {
 
 TEST_F(MimeFilterTest, ABlockSetsTheVariablesTheLogAndTheRecordedStatus) {
   qvtest::NativeLog native;
-  load(false, deny({{"comment", "video"}, {"mime", "^video/"}}) + deny({{"comment", "all"}}));
+  load(false,
+       kRule.deny({{"comment", "video"}, {"mime", "^video/"}}) + kRule.deny({{"comment", "all"}}));
   struct Case {
     const char* type;
     const char* mime_variable;
@@ -186,7 +152,7 @@ TEST_F(MimeFilterTest, ABlockSetsTheVariablesTheLogAndTheRecordedStatus) {
 }
 
 TEST_F(MimeFilterTest, ThePipelinesCheckAnswersOneForABlockAndLeavesPassingResponsesAlone) {
-  load(false, deny({{"comment", "video"}, {"mime", "^video/"}, {"template", "noaccess"}}));
+  load(false, kRule.deny({{"comment", "video"}, {"mime", "^video/"}, {"template", "noaccess"}}));
   qvtest::Loopback pair;
   c->client = new Socket(pair.proxy_end);
   exchange("http://x.org/", "audio/mpeg");
@@ -212,7 +178,7 @@ TEST_F(MimeFilterTest, TheMatchPageShowsTheRuleTheDefaultOrNone) {
       {true, "text/html", "<tr><td>Global Policy</td></tr>"},
   };
   for (const Case& k : cases) {
-    load(k.allow_first, deny({{"comment", "video"}, {"mime", "^video/"}}));
+    load(k.allow_first, kRule.deny({{"comment", "video"}, {"mime", "^video/"}}));
     qvtest::Loopback pair;
     c->client = new Socket(pair.proxy_end);
     exchange("http://x.org/v", k.type);

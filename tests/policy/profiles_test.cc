@@ -12,61 +12,47 @@
 
 #include "config/general.h"
 #include "config/xml.h"
+#include "connection_fixture.h"
 #include "core/options.h"
 #include "core/stages.h"
 #include "harness.h"
 #include "http/connection.h"
 #include "http/header.h"
 #include "net/socket.h"
+#include "rule_builder.h"
 
 namespace {
 
 // ------------------------------------------------------------- helpers --
 
-const char* const kFieldOrder[] = {"enabled",
-                                   "comment",
-                                   "log",
-                                   "groups",
-                                   "profiles",
-                                   "protocol",
-                                   "host",
-                                   "file",
-                                   "mime",
-                                   "ports",
-                                   "url_commands",
-                                   "proxy_host",
-                                   "request_header",
-                                   "response_header",
-                                   "month",
-                                   "day",
-                                   "weekday",
-                                   "hour",
-                                   "minute",
-                                   "recurring",
-                                   "add_profiles",
-                                   "remove_profiles"};
-
-bool is_time_field(const std::string& name) {
-  return name == "month" || name == "day" || name == "weekday" || name == "hour" ||
-         name == "minute";
-}
-
 // One profile rule: every field neutral unless overridden. A time field given a value is
 // switched on; the others are written switched off.
-std::string rule(const std::map<std::string, std::string>& overrides) {
-  std::map<std::string, std::string> f = {
-      {"enabled", "true"}, {"log", "false"}, {"recurring", "true"}};
-  for (const auto& [k, v] : overrides) f[k] = v;
-  std::string out = "<profile>";
-  for (const char* name : kFieldOrder) {
-    const std::string& value = f[name];
-    if (is_time_field(name))
-      out += std::string("<") + name + " active=\"" + (value.empty() ? "false" : "true") + "\">" +
-             value + "</" + name + ">";
-    else
-      out += std::string("<") + name + ">" + value + "</" + name + ">";
-  }
-  return out + "</profile>";
+const qvtest::RuleBuilder kRule({"enabled",
+                                 "comment",
+                                 "log",
+                                 "groups",
+                                 "profiles",
+                                 "protocol",
+                                 "host",
+                                 "file",
+                                 "mime",
+                                 "ports",
+                                 "url_commands",
+                                 "proxy_host",
+                                 "request_header",
+                                 "response_header",
+                                 "month",
+                                 "day",
+                                 "weekday",
+                                 "hour",
+                                 "minute",
+                                 "recurring",
+                                 "add_profiles",
+                                 "remove_profiles"},
+                                {{"enabled", "true"}, {"log", "false"}, {"recurring", "true"}},
+                                {"month", "day", "weekday", "hour", "minute"});
+std::string rule(const qvtest::RuleValues& f) {
+  return kRule("profile", f);
 }
 
 // A local calendar time: month 0-11, weekday 0 = Sunday.
@@ -81,16 +67,7 @@ tm at(int month, int day, int weekday, int hour, int minute) {
   return t;
 }
 
-struct ConnectionFree {
-  void operator()(CONNECTION_T* c) const { connection_free(c); }
-};
-using Connection = std::unique_ptr<CONNECTION_T, ConnectionFree>;
-
-Connection connection() {
-  Connection c(connection_new());
-  c->ip = "127.0.0.1";
-  return c;
-}
+using qvtest::Connection;
 
 std::vector<std::string> names(const StringList& list) {
   return {list.begin(), list.end()};
@@ -110,7 +87,7 @@ class ProfilesTest : public ::testing::Test {
     ASSERT_EQ(sectionxml_load(qvtest::source_dir() + "/etc/section.xml", &error), 1) << error;
     section = std::make_unique<ProfileSection>();
     profile_section = section.get();
-    c = connection();
+    c = qvtest::new_connection();
     g_commands.clear();
     stage_add<Stage::url_command_names>(test_command_names);
   }

@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "config/xml.h"
+#include "connection_fixture.h"
 #include "core/stages.h"
 #include "harness.h"
 #include "http/connection.h"
 #include "http/header.h"
 #include "net/socket.h"
+#include "rule_builder.h"
 
 namespace {
 
@@ -106,26 +108,19 @@ TEST(RedirectResultTest, ALocationNeverCarriesALineBreakOrABlank) {
 
 // ------------------------------------------------------------- rules --
 
-const char* const kFieldOrder[] = {"enabled", "comment", "groups",        "profiles", "from",
-                                   "to",      "port",    "send_redirect", "encoding", "applies"};
-
-std::string rule(const std::map<std::string, std::string>& overrides) {
-  std::map<std::string, std::string> f = {{"enabled", "true"},
-                                          {"comment", "r"},
-                                          {"port", "-1"},
-                                          {"send_redirect", "true"},
-                                          {"applies", "request"}};
-  for (const auto& [k, v] : overrides) f[k] = v;
-  std::string out = "<redirect>";
-  for (const char* name : kFieldOrder)
-    out += std::string("<") + name + ">" + f[name] + "</" + name + ">";
-  return out + "</redirect>";
+// One redirect rule: every field neutral unless overridden.
+const qvtest::RuleBuilder kRule({"enabled", "comment", "groups", "profiles", "from", "to", "port",
+                                 "send_redirect", "encoding", "applies"},
+                                {{"enabled", "true"},
+                                 {"comment", "r"},
+                                 {"port", "-1"},
+                                 {"send_redirect", "true"},
+                                 {"applies", "request"}});
+std::string rule(const qvtest::RuleValues& f) {
+  return kRule("redirect", f);
 }
 
-struct ConnectionFree {
-  void operator()(CONNECTION_T* c) const { connection_free(c); }
-};
-using Connection = std::unique_ptr<CONNECTION_T, ConnectionFree>;
+using qvtest::Connection;
 
 // The URL commands of the tests' requests, handed over through the stages the URL-command unit
 // fills in the daemon.
@@ -157,8 +152,7 @@ class RedirectTest : public ::testing::Test {
     ASSERT_EQ(sectionxml_load(qvtest::source_dir() + "/etc/section.xml", &error), 1) << error;
     section = std::make_unique<RedirectSection>();
     redirect_section = section.get();
-    c.reset(connection_new());
-    c->ip = "127.0.0.1";
+    c = qvtest::new_connection();
     g_commands.clear();
     stage_add<Stage::url_command_names>(test_command_names);
     stage_add<Stage::url_command_find>(test_command_find);

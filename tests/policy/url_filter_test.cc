@@ -14,6 +14,8 @@
 
 #include "base/regexp.h"
 #include "config/xml.h"
+#include "connection_fixture.h"
+#include "filter_fixture.h"
 #include "harness.h"
 #include "http/connection.h"
 #include "http/header.h"
@@ -21,71 +23,33 @@
 #include "http/templates.h"
 #include "net/socket.h"
 #include "policy/access.h"
+#include "rule_builder.h"
 
 namespace {
 
 // ------------------------------------------------------------- helpers --
 
-const char* const kRuleFields[] = {"enabled", "comment", "groups",      "profiles",
-                                   "host",    "file",    "destination", "template"};
+// URL-filter rules: every field empty unless given.
+const qvtest::RuleBuilder kRule({"enabled", "comment", "groups", "profiles", "host", "file",
+                                 "destination", "template"},
+                                {{"enabled", "true"}});
 
-// One rule element (`kind` allow or deny): every field empty unless given.
-std::string rule(const char* kind, const std::map<std::string, std::string>& overrides) {
-  std::map<std::string, std::string> f = {{"enabled", "true"}};
-  for (const auto& [k, v] : overrides) f[k] = v;
-  std::string out = std::string("<") + kind + ">";
-  for (const char* name : kRuleFields) {
-    pugi::xml_document escaper;
-    pugi::xml_node node = escaper.append_child(name);
-    node.text().set(f[name].c_str());
-    std::ostringstream text;
-    node.print(text, "", pugi::format_raw);
-    out += text.str();
-  }
-  return out + "</" + kind + ">";
-}
-std::string allow(const std::map<std::string, std::string>& f) {
-  return rule("allow", f);
-}
-std::string deny(const std::map<std::string, std::string>& f) {
-  return rule("deny", f);
-}
-
-struct ConnectionFree {
-  void operator()(CONNECTION_T* c) const {
-    delete c->client;
-    c->client = nullptr;
-    connection_free(c);
-  }
-};
-using Connection = std::unique_ptr<CONNECTION_T, ConnectionFree>;
-
-class UrlFilterTest : public ::testing::Test {
+class UrlFilterTest : public qvtest::FilterSectionTest {
  protected:
   void SetUp() override {
-    std::string error;
-    ASSERT_EQ(sectionxml_load(qvtest::source_dir() + "/etc/section.xml", &error), 1) << error;
-    templates = std::make_unique<TemplateSection>();
+    qvtest::FilterSectionTest::SetUp();
+    if (HasFatalFailure()) return;
     section = std::make_unique<FilterSection>();
-    template_section = templates.get();
     filter_section = section.get();
-    c.reset(connection_new());
-    c->ip = "127.0.0.1";
   }
   void TearDown() override {
     filter_section = nullptr;
-    template_section = nullptr;
+    qvtest::FilterSectionTest::TearDown();
   }
 
   void load(bool allow_first, const std::string& rules, bool enabled = true,
             const std::string& section_template = "") {
-    std::string error;
-    std::string path = dir.write(
-        "c.xml", std::string("<quorvelin><url-filtering><enabled>") + (enabled ? "true" : "false") +
-                     "</enabled><allow_first>" + (allow_first ? "true" : "false") +
-                     "</allow_first><template>" + section_template + "</template>" + rules +
-                     "</url-filtering></quorvelin>");
-    ASSERT_EQ(config_load(1, path, &error), 1) << error;
+    load_section("url-filtering", allow_first, rules, enabled, section_template);
   }
 
   void request(const std::string& url) {
@@ -102,18 +66,15 @@ class UrlFilterTest : public ::testing::Test {
     return found->view.empty() ? "<default>" : found->comment;
   }
 
-  qvtest::TempDir dir;
-  std::unique_ptr<TemplateSection> templates;
   std::unique_ptr<FilterSection> section;
-  Connection c;
 };
 
 // ------------------------------------------------------------- the orders --
 
 TEST_F(UrlFilterTest, OrderTable) {
   const std::string example_rules =
-      deny({{"comment", "example"}, {"host", "example"}, {"template", "no-example"}}) +
-      allow({{"comment", "public"}, {"file", "^/public"}});
+      kRule.deny({{"comment", "example"}, {"host", "example"}, {"template", "no-example"}}) +
+      kRule.allow({{"comment", "public"}, {"file", "^/public"}});
   struct Case {
     bool allow_first;
     bool enabled;
@@ -130,26 +91,29 @@ TEST_F(UrlFilterTest, OrderTable) {
       {true, false, "", "http://www.example.com/", ""},
       // Allow first without allow rules: everything is blocked by the default record.
       {true, true, "", "http://www.example.com/", "<default>"},
-      {true, true, deny({{"comment", "d"}, {"host", "x"}}), "http://x.org/", "<default>"},
+      {true, true, kRule.deny({{"comment", "d"}, {"host", "x"}}), "http://x.org/", "<default>"},
       // Allow first: an allow match passes unless a deny rule matches too.
-      {true, true, allow({{"comment", "a"}, {"host", "org$"}}) + deny({{"comment", "d"}}),
+      {true, true,
+       kRule.allow({{"comment", "a"}, {"host", "org$"}}) + kRule.deny({{"comment", "d"}}),
        "http://x.org/", "d"},
       {true, true,
-       allow({{"comment", "a"}, {"host", "org$"}}) + deny({{"comment", "d"}, {"file", "^/ads"}}),
+       kRule.allow({{"comment", "a"}, {"host", "org$"}}) +
+           kRule.deny({{"comment", "d"}, {"file", "^/ads"}}),
        "http://x.org/news", ""},
-      {true, true, allow({{"comment", "a"}, {"host", "org$"}}), "http://x.com/", "<default>"},
+      {true, true, kRule.allow({{"comment", "a"}, {"host", "org$"}}), "http://x.com/", "<default>"},
       // The first matching rule of a list decides; disabled rules are skipped.
       {false, true,
-       deny({{"comment", "off"}, {"enabled", "false"}}) +
-           deny({{"comment", "first"}, {"host", "x"}}) + deny({{"comment", "second"}}),
+       kRule.deny({{"comment", "off"}, {"enabled", "false"}}) +
+           kRule.deny({{"comment", "first"}, {"host", "x"}}) + kRule.deny({{"comment", "second"}}),
        "http://x.org/", "first"},
       // Patterns ignore case; a pattern that does not compile leaves its condition absent.
-      {false, true, deny({{"comment", "case"}, {"host", "EXAMPLE\\.COM$"}}),
+      {false, true, kRule.deny({{"comment", "case"}, {"host", "EXAMPLE\\.COM$"}}),
        "http://www.example.com/", "case"},
-      {false, true, deny({{"comment", "broken"}, {"host", "a)|(b"}}), "http://anything.org/",
+      {false, true, kRule.deny({{"comment", "broken"}, {"host", "a)|(b"}}), "http://anything.org/",
        "broken"},
       // Selectors: a profile the request lacks keeps the rule out.
-      {false, true, deny({{"comment", "staff only"}, {"profiles", "staff"}}), "http://x.org/", ""},
+      {false, true, kRule.deny({{"comment", "staff only"}, {"profiles", "staff"}}), "http://x.org/",
+       ""},
   };
   for (const Case& k : cases) {
     load(k.allow_first, k.rules, k.enabled);
@@ -158,8 +122,8 @@ TEST_F(UrlFilterTest, OrderTable) {
 }
 
 TEST_F(UrlFilterTest, SelectorsSeeTheRequestsProfilesAndGroups) {
-  load(false, deny({{"comment", "staff"}, {"profiles", "staff"}}) +
-                  deny({{"comment", "sales"}, {"groups", "CN=Sales"}}));
+  load(false, kRule.deny({{"comment", "staff"}, {"profiles", "staff"}}) +
+                  kRule.deny({{"comment", "sales"}, {"groups", "CN=Sales"}}));
   c->profiles = StringList("staff", ',');
   EXPECT_EQ(verdict("http://x.org/"), "staff");
   c->profiles.clear();
@@ -178,7 +142,7 @@ TEST_F(UrlFilterTest, TheBypassLetterTurnsTheFilterOffForTheConnection) {
 // ------------------------------------------------------------- destination --
 
 TEST_F(UrlFilterTest, DestinationRangesTestTheAddressTheHostResolvesTo) {
-  load(false, deny({{"comment", "loopback"}, {"destination", "127.0.0.0-127.255.255.255"}}));
+  load(false, kRule.deny({{"comment", "loopback"}, {"destination", "127.0.0.0-127.255.255.255"}}));
   EXPECT_EQ(verdict("http://127.0.0.1/"), "loopback");
   EXPECT_EQ(verdict("http://127.3.4.5:8080/x"), "loopback");
   EXPECT_EQ(verdict("http://10.1.2.3/"), "");
@@ -197,7 +161,7 @@ TEST_F(UrlFilterTest, DestinationRangesTestTheAddressTheHostResolvesTo) {
 }
 
 TEST_F(UrlFilterTest, AnAllowRuleNamingAddressesNeverAdmitsANameThatDoesNotResolve) {
-  load(true, allow({{"comment", "lan"}, {"destination", "10.0.0.0-10.255.255.255"}}));
+  load(true, kRule.allow({{"comment", "lan"}, {"destination", "10.0.0.0-10.255.255.255"}}));
   EXPECT_EQ(verdict("http://10.1.2.3/"), "");
   EXPECT_EQ(verdict("http://127.0.0.1/"), "<default>");
   EXPECT_EQ(verdict("http://nowhere.invalid/"), "<default>");
@@ -210,8 +174,8 @@ TEST_F(UrlFilterTest, AnAllowRuleNamingAddressesNeverAdmitsANameThatDoesNotResol
 }
 
 TEST_F(UrlFilterTest, DestinationsHoldIpv6Literals) {
-  load(false, deny({{"comment", "unique local"}, {"destination", "fd00::/8"}}) +
-                  deny({{"comment", "mapped lan"}, {"destination", "10.0.0.0/8"}}));
+  load(false, kRule.deny({{"comment", "unique local"}, {"destination", "fd00::/8"}}) +
+                  kRule.deny({{"comment", "mapped lan"}, {"destination", "10.0.0.0/8"}}));
   struct Case {
     const char* url;
     const char* verdict;
@@ -230,8 +194,9 @@ TEST_F(UrlFilterTest, DestinationsHoldIpv6Literals) {
 
 TEST_F(UrlFilterTest, TheAddressIsOnlyLookedAtWhenTheOtherConditionsHold) {
   // The first rule's host pattern fails, so its unresolvable destination never counts.
-  load(false, deny({{"comment", "named"}, {"host", "^intranet$"}, {"destination", "10.0.0.1"}}) +
-                  deny({{"comment", "by address"}, {"destination", "10.0.0.1"}}));
+  load(false,
+       kRule.deny({{"comment", "named"}, {"host", "^intranet$"}, {"destination", "10.0.0.1"}}) +
+           kRule.deny({{"comment", "by address"}, {"destination", "10.0.0.1"}}));
   EXPECT_EQ(verdict("http://10.0.0.1/"), "by address");
   EXPECT_EQ(verdict("http://10.0.0.2/"), "");
 }
@@ -376,7 +341,7 @@ TEST_F(UrlFilterTest, TheCombinedPatternsGiveWhatEveryRulesOwnSearchGives) {
   };
   std::string rules;
   for (size_t i = 0; i < hosts_patterns.size(); ++i)
-    rules += deny({{"comment", "r" + std::to_string(i)}, {"host", hosts_patterns[i]}});
+    rules += kRule.deny({{"comment", "r" + std::to_string(i)}, {"host", hosts_patterns[i]}});
   load(false, rules);
   const char* hosts[] = {
       "ads.example.com", "aax.org",      "my.tracker",   "x.y.org",      "xqy.org",
@@ -423,8 +388,8 @@ TEST_F(UrlFilterTest, TheRulesWalkedAreTheRulesAPlainWalkWouldFind) {
       const std::string comment = std::string(list == 0 ? "a" : "d") + std::to_string(k);
       const std::string& host = host_pool[next(host_pool.size())];
       const std::string& file = file_pool[next(file_pool.size())];
-      rules += rule(list == 0 ? "allow" : "deny",
-                    {{"comment", comment}, {"host", host}, {"file", file}});
+      rules += kRule(list == 0 ? "allow" : "deny",
+                     {{"comment", comment}, {"host", host}, {"file", file}});
       plain[list].push_back({comment, rule_pattern(host), rule_pattern(file)});
     }
   }
@@ -456,9 +421,9 @@ TEST_F(UrlFilterTest, PathPatternsAreCombinedToo) {
   std::vector<std::string> files;
   for (int i = 0; i < 500; ++i) {
     files.push_back("^/banner" + std::to_string(i) + "/");
-    rules += deny({{"comment", "f" + std::to_string(i)}, {"file", files.back()}});
+    rules += kRule.deny({{"comment", "f" + std::to_string(i)}, {"file", files.back()}});
   }
-  rules += deny({{"comment", "exe"}, {"host", "^dl\\."}, {"file", "\\.exe$"}});
+  rules += kRule.deny({{"comment", "exe"}, {"host", "^dl\\."}, {"file", "\\.exe$"}});
   load(false, rules);
   EXPECT_EQ(verdict("http://x.org/banner417/a.gif"), "f417");
   EXPECT_EQ(verdict("http://x.org/banner4170/a.gif"), "");
@@ -471,8 +436,8 @@ TEST_F(UrlFilterTest, PathPatternsAreCombinedToo) {
 TEST_F(UrlFilterTest, ABlockLogsFillsTheRecordAndChoosesTheTemplate) {
   qvtest::NativeLog native;
   load(false,
-       deny({{"comment", "own"}, {"host", "^own\\."}, {"template", "my-page"}}) +
-           deny({{"comment", "plain"}, {"host", "^plain\\."}}),
+       kRule.deny({{"comment", "own"}, {"host", "^own\\."}, {"template", "my-page"}}) +
+           kRule.deny({{"comment", "plain"}, {"host", "^plain\\."}}),
        true, "section-page");
   request("http://plain.org/path?q=1");
   EXPECT_EQ(section->check_and_block(c.get()), 1);
@@ -504,7 +469,8 @@ TEST_F(UrlFilterTest, TheBlockPageIsTheRulesTemplateThenTheSectionsThenBlocked) 
       {"", "", "blocked"},
   };
   for (const Case& k : cases) {
-    load(false, deny({{"comment", "d"}, {"template", k.rule_template}}), true, k.section_template);
+    load(false, kRule.deny({{"comment", "d"}, {"template", k.rule_template}}), true,
+         k.section_template);
     qvtest::Loopback pair;
     c->client = new Socket(pair.proxy_end);
     request("http://x.org/");
@@ -530,7 +496,7 @@ TEST_F(UrlFilterTest, TheRequestCheckLeavesTheWebInterfaceAlone) {
 // ------------------------------------------------------------- match page --
 
 TEST_F(UrlFilterTest, TheMatchPageShowsTheRuleTheDefaultOrNone) {
-  load(false, deny({{"comment", "<ads>"}, {"host", "^ads\\."}}));
+  load(false, kRule.deny({{"comment", "<ads>"}, {"host", "^ads\\."}}));
   struct Case {
     bool allow_first;
     const char* url;
@@ -546,7 +512,7 @@ TEST_F(UrlFilterTest, TheMatchPageShowsTheRuleTheDefaultOrNone) {
       {true, "http://news.x.org/", {"<tr><td>Global Policy</td></tr>"}, {"None"}},
   };
   for (const Case& k : cases) {
-    load(k.allow_first, deny({{"comment", "<ads>"}, {"host", "^ads\\."}}));
+    load(k.allow_first, kRule.deny({{"comment", "<ads>"}, {"host", "^ads\\."}}));
     qvtest::Loopback pair;
     c->client = new Socket(pair.proxy_end);
     request(k.url);

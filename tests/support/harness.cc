@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,9 +19,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "auth/auth.h"
 #include "base/filebuf.h"
@@ -269,16 +272,55 @@ int wait_child(pid_t pid, int timeout_s) {
   return -1;
 }
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// Whether 127.0.0.1:`port` can be bound now, without SO_REUSEADDR, so that a port still in
+// TIME_WAIT from an earlier run is passed over too.
+bool bindable(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
-  return ntohs(a.sin_port);
+  return ok;
+}
+
+// The widest run of ports the kernel never hands out on its own (for a bind to port 0 or an
+// outgoing connection): below or above its local port range.
+std::pair<int, int> reserved_range() {
+  int low = 32768, high = 60999;
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  in >> low >> high;
+  const int below = low - 10000, above = 65535 - high;
+  return below >= above ? std::pair{10000, low - 1} : std::pair{high + 1, 65535};
+}
+
+}  // namespace
+
+int free_port() {
+  // A port is handed out with its lock file held open for the rest of this process, so no other
+  // test process (ctest runs several) gives it out until this one has ended, and no process
+  // gives it out twice; and it lies outside the kernel's ephemeral range, so no socket anyone
+  // binds to port 0 or connects out from takes it before the server it is meant for binds it.
+  static std::mutex lock;
+  static unsigned next = static_cast<unsigned>(getpid()) * 7919u;
+  std::lock_guard<std::mutex> guard(lock);
+  const auto [first, last] = reserved_range();
+  const std::string dir = "/tmp/qvtest-ports";
+  mkdir(dir.c_str(), 01777);
+  const unsigned span = static_cast<unsigned>(last - first + 1);
+  for (unsigned tried = 0; tried < span; ++tried) {
+    const int port = first + static_cast<int>(next++ % span);
+    const std::string path = dir + "/" + std::to_string(port);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && bindable(port)) return port;  // fd stays open
+    close(fd);
+  }
+  throw std::runtime_error("no free port left in the reserved range");
 }
 
 int connect_loopback(int port) {

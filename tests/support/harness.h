@@ -105,7 +105,8 @@ long thread_blocks(pid_t tid);
 // count was `blocks_before` (read before the caller's move; -1: asleep is enough).
 bool wait_asleep(pid_t tid, long blocks_before = -1, double timeout_s = 10.0);
 
-// Free TCP port on 127.0.0.1 (bound and released, so briefly racy).
+// A TCP port free on 127.0.0.1 that no other test process and no socket the kernel numbers
+// itself will take: the caller's server binds it whenever it is ready.
 int free_port();
 // A blocking TCP socket connected to 127.0.0.1:`port`, or -1; the caller closes it.
 int connect_loopback(int port);
