@@ -237,8 +237,10 @@ URL* url_parse(const char* text) {
   int port;
   // The colons of an IPv6 literal are the address's own; the port follows its bracket.
   size_t port_search = 0;
-  if (!hostpart.empty() && hostpart.front() == '[')
-    port_search = std::min(hostpart.find(']'), hostpart.size());
+  // An unclosed bracket is no literal: its first colon starts the port as in any other host
+  // (the host check refuses it later), so that the URL written back reads the same again.
+  if (!hostpart.empty() && hostpart.front() == '[' && hostpart.find(']') != std::string_view::npos)
+    port_search = hostpart.find(']');
   size_t port_colon = hostpart.find(':', port_search);
   if (port_colon != std::string_view::npos) {
     std::optional<int> p = parse_port(hostpart.substr(port_colon + 1));

@@ -118,7 +118,10 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"http://host:65536/", false},
         UrlCase{"http://host:4294967376/", false},  // would wrap round to 80
         UrlCase{"http://host:99999999999999999999999/", false},
-        UrlCase{"http://h" + long_path + "p", false}, UrlCase{"http://[::1]:80a/", false}));
+        UrlCase{"http://h" + long_path + "p", false}, UrlCase{"http://[::1]:80a/", false},
+        // An unclosed bracket is no literal: the first colon starts the port.
+        UrlCase{"http://[p:0/", true, "http", {}, {}, "[p", 0, "/"},
+        UrlCase{"http://[::1/", false}));
 
 TEST(UrlParse, NullText) {
   EXPECT_EQ(url_parse(nullptr), nullptr);
