@@ -523,15 +523,15 @@ bool if_range_holds(const HEADER* request, const HEADER* stored) {
 
 ByteRange requested_range(const HEADER* request, const HEADER* stored, size_t length) {
   ByteRange r;
-  std::string_view spec = trimmed(request->range);
+  std::string_view ranges = trimmed(request->range);
   constexpr std::string_view kUnit = "bytes=";
-  if (spec.size() <= kUnit.size() || !iequals(spec.substr(0, kUnit.size()), kUnit)) return r;
-  spec = trimmed(spec.substr(kUnit.size()));
-  const size_t dash = spec.find('-');
-  if (spec.find(',') != std::string_view::npos || dash == std::string_view::npos) return r;
+  if (ranges.size() <= kUnit.size() || !iequals(ranges.substr(0, kUnit.size()), kUnit)) return r;
+  ranges = trimmed(ranges.substr(kUnit.size()));
+  const size_t dash = ranges.find('-');
+  if (ranges.find(',') != std::string_view::npos || dash == std::string_view::npos) return r;
   if (!if_range_holds(request, stored)) return r;
-  const std::string_view from = trimmed(spec.substr(0, dash));
-  const std::string_view to = trimmed(spec.substr(dash + 1));
+  const std::string_view from = trimmed(ranges.substr(0, dash));
+  const std::string_view to = trimmed(ranges.substr(dash + 1));
   std::optional<size_t> a = byte_position(from);
   std::optional<size_t> b = byte_position(to);
   if (from.empty()) {
