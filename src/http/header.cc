@@ -26,9 +26,11 @@
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
-#include "core/stages.h"
 #include "http/connection.h"
 #include "net/socket.h"
+
+ExtensionPoint<int(CONNECTION_T*, int direction, const std::string& value, std::string* rebuilt)>
+    cookie_line_filter;
 
 namespace {
 
@@ -1163,10 +1165,10 @@ void add_generic_lines(Filebuf* buffer, const HEADER* h, CONNECTION_T* connectio
   bool response = h->type == HEADER_RESPONSE;
   for (const HTTP_HEADER& line : lines) {
     bool cookie = istarts_with(line.name, "Set-Cookie") || istarts_with(line.name, "Cookie");
-    if (cookie && stage_registered(Stage::cookie_filter)) {
+    if (cookie && !cookie_line_filter.empty()) {
       std::string rebuilt;
       int verdict =
-          stage_ask<Stage::cookie_filter>(1, connection, response ? 0 : 1, line.value, &rebuilt);
+          cookie_line_filter.ask(1, connection, response ? 0 : 1, line.value, &rebuilt);
       if (verdict == 0) {
         const HEADER* request = connection ? connection->header.get() : nullptr;
         const char* host = request ? request->host.c_str() : "";

@@ -12,9 +12,7 @@
 #include <vector>
 
 #include "config/section.h"
-#include "core/hooks.h"
 #include "core/options.h"
-#include "core/stages.h"
 #include "harness.h"
 
 namespace {
@@ -349,11 +347,11 @@ int test_fetch(const std::string& url, std::string* body) {
 
 TEST_F(XmlTest, UrlsLoadThroughTheFetchClientOnlyOn200) {
   std::string error;
-  stage_remove<Stage::config_fetch>(test_fetch);
+  config_fetch.remove(test_fetch);
   EXPECT_EQ(config_load(1, "http://cfg.example/q.xml", &error), 0);
   EXPECT_NE(error.find("not available"), std::string::npos);
 
-  stage_add<Stage::config_fetch>(test_fetch);
+  config_fetch.add(test_fetch);
   fetch_body = config("<alpha><level>11</level></alpha>");
   fetch_status = 404;
   EXPECT_EQ(config_load(1, "http://cfg.example/q.xml", &error), 0);
@@ -365,7 +363,7 @@ TEST_F(XmlTest, UrlsLoadThroughTheFetchClientOnlyOn200) {
   EXPECT_EQ(alpha->global_fields[0].int_value, 11);
   fetch_body = "<quorvelin><alpha>";
   EXPECT_EQ(config_load(1, "http://cfg.example/q.xml", &error), 0);
-  stage_remove<Stage::config_fetch>(test_fetch);
+  config_fetch.remove(test_fetch);
 }
 
 // What the hooks saw when start-up ran them.

@@ -22,7 +22,7 @@
 #include "core/mem.h"
 #include "harness.h"
 #include "http/connection.h"
-#include "http/processors.h"
+#include "http/pipeline.h"
 #include "http/request.h"
 #include "net/network.h"
 #include "net/socket.h"

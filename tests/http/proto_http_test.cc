@@ -22,7 +22,7 @@
 #include "harness.h"
 #include "http/connection.h"
 #include "http/header.h"
-#include "http/processors.h"
+#include "http/pipeline.h"
 #include "net/socket.h"
 
 namespace {

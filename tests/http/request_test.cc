@@ -17,7 +17,7 @@
 #include "harness.h"
 #include "http/connection.h"
 #include "http/header.h"
-#include "http/processors.h"
+#include "http/pipeline.h"
 #include "http/templates.h"
 #include "net/socket.h"
 

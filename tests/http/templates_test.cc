@@ -18,7 +18,6 @@
 #include "base/filebuf.h"
 #include "config/xml.h"
 #include "core/options.h"
-#include "core/stages.h"
 #include "harness.h"
 #include "http/connection.h"
 #include "http/header.h"

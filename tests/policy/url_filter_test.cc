@@ -19,7 +19,7 @@
 #include "harness.h"
 #include "http/connection.h"
 #include "http/header.h"
-#include "http/processors.h"
+#include "http/pipeline.h"
 #include "http/templates.h"
 #include "net/socket.h"
 #include "policy/access.h"
@@ -490,7 +490,7 @@ TEST_F(UrlFilterTest, TheRequestCheckLeavesTheWebInterfaceAlone) {
   EXPECT_EQ(filter_reqcheck(c.get(), nullptr), 0);
   request("http://x.org/");
   EXPECT_EQ(filter_reqcheck(c.get(), nullptr), 1);
-  EXPECT_EQ(processors.Execute(PROCESSOR_REQCHECK, c.get(), nullptr), 1);
+  EXPECT_EQ(pipeline_run(Phase::request_checks, c.get(), kNoBody), Verdict::refused);
 }
 
 // ------------------------------------------------------------- match page --
