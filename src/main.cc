@@ -469,14 +469,14 @@ void log_gmtoffset() {
 // What a request meets, in order: whoever debugs a configuration sees which subsystem answers
 // where.
 void log_pipeline() {
-  if (!putlog_wanted(LOG_DEBUG)) return;
-  putlog(LOG_DEBUG, "request pipeline (phase, order, handler, subsystem):");
+  if (!putlog_wanted(LOG_DEBUG | LOG_REQUEST)) return;
+  putlog(LOG_DEBUG | LOG_REQUEST, "request pipeline (phase, order, handler, subsystem):");
   const std::string table = pipeline_table();
   std::string_view rest = table;
   while (!rest.empty()) {
     const size_t end = rest.find('\n');
     const std::string_view line = rest.substr(0, end);
-    putlog(LOG_DEBUG, "pipeline: %.*s", static_cast<int>(line.size()), line.data());
+    putlog(LOG_DEBUG | LOG_REQUEST, "pipeline: %.*s", static_cast<int>(line.size()), line.data());
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }

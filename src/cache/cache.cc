@@ -16,35 +16,46 @@ namespace {
 // becomes the pipeline's verdict.
 void request_phases_add() {
   constexpr const char* kCache = "cache";
-  pipeline_add(Phase::cache_lookup, kCache, "lookup", +[](CONNECTION_T* c) {
-    switch (cache_lookup(c)) {
-      case 1: return Verdict::stored;
-      case 2: return Verdict::answered;
-      default: return Verdict::proceed;
-    }
-  });
-  pipeline_add(Phase::stale_copy, kCache, "stale copy allowed", +[](CONNECTION_T* c) {
-    return cache_stale_allowed(c) ? Verdict::stored : Verdict::proceed;
-  });
-  pipeline_add(Phase::cache_validation, kCache, "validation", +[](CONNECTION_T* c) {
-    switch (cache_validation(c)) {
-      case 1: return Verdict::stored;
-      case 2: return Verdict::answered;
-      default: return Verdict::proceed;
-    }
-  });
-  pipeline_add(Phase::cache_hit, kCache, "hit prepare", +[](CONNECTION_T* c) {
-    cache_hit_prepare(c);
-    return Verdict::proceed;
-  });
-  pipeline_add(Phase::cache_response, kCache, "store response", +[](CONNECTION_T* c) {
-    cache_response(c);
-    return Verdict::proceed;
-  });
-  pipeline_add(Phase::buffer_wait, kCache, "download status", +[](CONNECTION_T* c) {
-    cache_buffer_wait(c);
-    return Verdict::proceed;
-  });
+  pipeline_add(
+      Phase::cache_lookup, kCache, "lookup", +[](CONNECTION_T* c) {
+        switch (cache_lookup(c)) {
+          case 1:
+            return Verdict::stored;
+          case 2:
+            return Verdict::answered;
+          default:
+            return Verdict::proceed;
+        }
+      });
+  pipeline_add(
+      Phase::stale_copy, kCache, "stale copy allowed",
+      +[](CONNECTION_T* c) { return cache_stale_allowed(c) ? Verdict::stored : Verdict::proceed; });
+  pipeline_add(
+      Phase::cache_validation, kCache, "validation", +[](CONNECTION_T* c) {
+        switch (cache_validation(c)) {
+          case 1:
+            return Verdict::stored;
+          case 2:
+            return Verdict::answered;
+          default:
+            return Verdict::proceed;
+        }
+      });
+  pipeline_add(
+      Phase::cache_hit, kCache, "hit prepare", +[](CONNECTION_T* c) {
+        cache_hit_prepare(c);
+        return Verdict::proceed;
+      });
+  pipeline_add(
+      Phase::cache_response, kCache, "store response", +[](CONNECTION_T* c) {
+        cache_response(c);
+        return Verdict::proceed;
+      });
+  pipeline_add(
+      Phase::buffer_wait, kCache, "download status", +[](CONNECTION_T* c) {
+        cache_buffer_wait(c);
+        return Verdict::proceed;
+      });
 }
 
 }  // namespace

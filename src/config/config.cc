@@ -1,7 +1,7 @@
 #include "config/config.h"
 
-#include "config/general.h"
 #include "base/misc.h"
+#include "config/general.h"
 #include "config/xml.h"
 
 void config_install() {

@@ -48,7 +48,6 @@ int html_linelength() {
   return general_section != nullptr ? general_section->linelength_get() : 0;
 }
 
-
 // ---------------------------------------------------------------- General --
 
 General::General(const FieldVector& f)

@@ -43,9 +43,9 @@ void release_server(CONNECTION_T* c) {
       host = &c->forward_host;
       port = c->forward_port;
     }
-    pooled = server_pool_park.ask(false, c->server.get(), h->protocol.c_str(), host->c_str(), port,
-                                  c_str_or_null(h->username), c_str_or_null(h->password),
-                                  c->tunnel_id);
+    pooled =
+        server_pool_park.ask(false, c->server.get(), h->protocol.c_str(), host->c_str(), port,
+                             c_str_or_null(h->username), c_str_or_null(h->password), c->tunnel_id);
   }
   // A pooled socket belongs to the pool now.
   if (pooled) static_cast<void>(c->server.release());

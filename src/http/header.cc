@@ -1167,8 +1167,7 @@ void add_generic_lines(Filebuf* buffer, const HEADER* h, CONNECTION_T* connectio
     bool cookie = istarts_with(line.name, "Set-Cookie") || istarts_with(line.name, "Cookie");
     if (cookie && !cookie_line_filter.empty()) {
       std::string rebuilt;
-      int verdict =
-          cookie_line_filter.ask(1, connection, response ? 0 : 1, line.value, &rebuilt);
+      int verdict = cookie_line_filter.ask(1, connection, response ? 0 : 1, line.value, &rebuilt);
       if (verdict == 0) {
         const HEADER* request = connection ? connection->header.get() : nullptr;
         const char* host = request ? request->host.c_str() : "";

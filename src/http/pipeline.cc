@@ -161,36 +161,66 @@ bool pipeline_head_rewrite(Phase phase, CONNECTION_T* c, std::string& head, bool
 
 const char* phase_name(Phase phase) {
   switch (phase) {
-    case Phase::site_scores: return "site_scores";
-    case Phase::profiles: return "profiles";
-    case Phase::request_head: return "request_head";
-    case Phase::access: return "access";
-    case Phase::request_body: return "request_body";
-    case Phase::bypass: return "bypass";
-    case Phase::redirect: return "redirect";
-    case Phase::header_filter: return "header_filter";
-    case Phase::interface: return "interface";
-    case Phase::statistics: return "statistics";
-    case Phase::url_command_page: return "url_command_page";
-    case Phase::request_checks: return "request_checks";
-    case Phase::cache_lookup: return "cache_lookup";
-    case Phase::forward: return "forward";
-    case Phase::scheme_supported: return "scheme_supported";
-    case Phase::fetch: return "fetch";
-    case Phase::stale_copy: return "stale_copy";
-    case Phase::parent_challenge: return "parent_challenge";
-    case Phase::cache_validation: return "cache_validation";
-    case Phase::cache_hit: return "cache_hit";
-    case Phase::cache_response: return "cache_response";
-    case Phase::response_head: return "response_head";
-    case Phase::mime_check: return "mime_check";
-    case Phase::buffering: return "buffering";
-    case Phase::buffer_wait: return "buffer_wait";
-    case Phase::before_response_checks: return "before_response_checks";
-    case Phase::response_checks: return "response_checks";
-    case Phase::after_response_checks: return "after_response_checks";
-    case Phase::response_body: return "response_body";
-    case Phase::request_done: return "request_done";
+    case Phase::site_scores:
+      return "site_scores";
+    case Phase::profiles:
+      return "profiles";
+    case Phase::request_head:
+      return "request_head";
+    case Phase::access:
+      return "access";
+    case Phase::request_body:
+      return "request_body";
+    case Phase::bypass:
+      return "bypass";
+    case Phase::redirect:
+      return "redirect";
+    case Phase::header_filter:
+      return "header_filter";
+    case Phase::interface:
+      return "interface";
+    case Phase::statistics:
+      return "statistics";
+    case Phase::url_command_page:
+      return "url_command_page";
+    case Phase::request_checks:
+      return "request_checks";
+    case Phase::cache_lookup:
+      return "cache_lookup";
+    case Phase::forward:
+      return "forward";
+    case Phase::scheme_supported:
+      return "scheme_supported";
+    case Phase::fetch:
+      return "fetch";
+    case Phase::stale_copy:
+      return "stale_copy";
+    case Phase::parent_challenge:
+      return "parent_challenge";
+    case Phase::cache_validation:
+      return "cache_validation";
+    case Phase::cache_hit:
+      return "cache_hit";
+    case Phase::cache_response:
+      return "cache_response";
+    case Phase::response_head:
+      return "response_head";
+    case Phase::mime_check:
+      return "mime_check";
+    case Phase::buffering:
+      return "buffering";
+    case Phase::buffer_wait:
+      return "buffer_wait";
+    case Phase::before_response_checks:
+      return "before_response_checks";
+    case Phase::response_checks:
+      return "response_checks";
+    case Phase::after_response_checks:
+      return "after_response_checks";
+    case Phase::response_body:
+      return "response_body";
+    case Phase::request_done:
+      return "request_done";
   }
   return "?";
 }
@@ -202,8 +232,8 @@ std::string pipeline_table() {
     const Phase phase = static_cast<Phase>(p);
     int order = 0;
     for (const Entry& e : entries_of(phase)) {
-      std::snprintf(line, sizeof line, "%-24s %2d  %-28s %s\n", phase_name(phase), ++order,
-                    e.name, e.subsystem);
+      std::snprintf(line, sizeof line, "%-24s %2d  %-28s %s\n", phase_name(phase), ++order, e.name,
+                    e.subsystem);
       text += line;
     }
   }

@@ -20,40 +20,40 @@ class Filebuf;
 // response for redirects, 1 the request, 2 the response for the header filter; (command) a URL
 // command's name; (group, counter) a statistics counter.
 enum class Phase : int {
-  site_scores,            // ()  the site-category scores of the request's site
-  profiles,               // ()  the profile rules give the request its profile names
-  request_head,           // (body) rewrites the request head's text (rewriting)
-  access,                 // (body) access and authentication; answered: a response is attached
-  request_body,           // (body) rewrites or answers the request body; answered: attached
-  bypass,                 // ()  the "bypass" URL command widens the checks the request skips
-  redirect,               // (side) redirect rules; answered: the redirect was sent
-  header_filter,          // (side) drops and adds head lines
-  interface,              // ()  the web interface; answered: it took the request
-  statistics,             // (group, counter) counts the request in a statistics group
-  url_command_page,       // (command) the page of a URL command; answered: the page was sent
-  request_checks,         // (body) the URL filter; refused: the refusal was sent
-  cache_lookup,           // ()  stored: an object is attached; answered: the cache answered
-  forward,                // ()  chooses the upstream: parent proxies, SOCKS
-  scheme_supported,       // ()  answered: a handler fetches the request's scheme itself
-  fetch,                  // ()  fetches a scheme of its own; answered: the request was served
-  stale_copy,             // ()  the origin is out of reach; stored: serve the attached copy
-  parent_challenge,       // ()  a parent proxy's 407; answered: resent with credentials
-  cache_validation,       // ()  the origin answered a revalidation; stored: serve the copy,
-                          //     answered: the exchange is done
-  cache_hit,              // ()  a stored copy is served: its Age, Warning, length, X-Cache
-  cache_response,         // ()  a response from upstream is stored, or what it changed dropped
-  response_head,          // (body) rewrites the response head's text (rewriting)
-  mime_check,             // ()  the MIME filter; refused: blocked, its page sent
-  buffering,              // (body) collect: the body must be collected whole before it goes
-                          //     on. Asked before the request goes upstream too, while the
-                          //     connection has no response head: collect then means the body
-                          //     of some response to the request may be wanted
-  buffer_wait,            // ()  a buffering client gave up waiting: the download's page
-  before_response_checks, // (body) sees the collected body first; answered: it was served
-  response_checks,        // (body) the body checks; refused: blocked, the refusal sent
-  after_response_checks,  // (body) the checks passed; answered: it was served
-  response_body,          // (body) rewrites the collected body (rewriting)
-  request_done,           // ()  a request was answered, for the performance log
+  site_scores,             // ()  the site-category scores of the request's site
+  profiles,                // ()  the profile rules give the request its profile names
+  request_head,            // (body) rewrites the request head's text (rewriting)
+  access,                  // (body) access and authentication; answered: a response is attached
+  request_body,            // (body) rewrites or answers the request body; answered: attached
+  bypass,                  // ()  the "bypass" URL command widens the checks the request skips
+  redirect,                // (side) redirect rules; answered: the redirect was sent
+  header_filter,           // (side) drops and adds head lines
+  interface,               // ()  the web interface; answered: it took the request
+  statistics,              // (group, counter) counts the request in a statistics group
+  url_command_page,        // (command) the page of a URL command; answered: the page was sent
+  request_checks,          // (body) the URL filter; refused: the refusal was sent
+  cache_lookup,            // ()  stored: an object is attached; answered: the cache answered
+  forward,                 // ()  chooses the upstream: parent proxies, SOCKS
+  scheme_supported,        // ()  answered: a handler fetches the request's scheme itself
+  fetch,                   // ()  fetches a scheme of its own; answered: the request was served
+  stale_copy,              // ()  the origin is out of reach; stored: serve the attached copy
+  parent_challenge,        // ()  a parent proxy's 407; answered: resent with credentials
+  cache_validation,        // ()  the origin answered a revalidation; stored: serve the copy,
+                           //     answered: the exchange is done
+  cache_hit,               // ()  a stored copy is served: its Age, Warning, length, X-Cache
+  cache_response,          // ()  a response from upstream is stored, or what it changed dropped
+  response_head,           // (body) rewrites the response head's text (rewriting)
+  mime_check,              // ()  the MIME filter; refused: blocked, its page sent
+  buffering,               // (body) collect: the body must be collected whole before it goes
+                           //     on. Asked before the request goes upstream too, while the
+                           //     connection has no response head: collect then means the body
+                           //     of some response to the request may be wanted
+  buffer_wait,             // ()  a buffering client gave up waiting: the download's page
+  before_response_checks,  // (body) sees the collected body first; answered: it was served
+  response_checks,         // (body) the body checks; refused: blocked, the refusal sent
+  after_response_checks,   // (body) the checks passed; answered: it was served
+  response_body,           // (body) rewrites the collected body (rewriting)
+  request_done,            // ()  a request was answered, for the performance log
 };
 inline constexpr std::size_t kPhaseCount = static_cast<std::size_t>(Phase::request_done) + 1;
 

@@ -538,7 +538,9 @@ void response_buffered(CONNECTION_T* c, DeliveryMeter& meter) {
     }
     if (pipeline_run(Phase::after_response_checks, c, body.get()) != Verdict::proceed) return;
     for (const char* page : {"raw", "htmltree"}) {
-      if (url_command_present(c, page) && pipeline_run(Phase::url_command_page, c, page) == Verdict::answered) return;
+      if (url_command_present(c, page) &&
+          pipeline_run(Phase::url_command_page, c, page) == Verdict::answered)
+        return;
     }
     // A body that kept its coding (it could not be decoded) is sent as it came: coded twice
     // the client would take the inner coding for the content.
@@ -863,7 +865,8 @@ int protocol_http(CONNECTION_T* connection) {
     // A revalidation left unanswered may have given the stale copy's head instead.
     serving = serving || serving_stored_copy(c);
     for (const char* page : {"mimeprofiles", "cookies", "variables"}) {
-      if (url_command_present(c, page) && pipeline_run(Phase::url_command_page, c, page) == Verdict::answered)
+      if (url_command_present(c, page) &&
+          pipeline_run(Phase::url_command_page, c, page) == Verdict::answered)
         return exchange_end(c);
     }
     if (serving) break;
@@ -931,7 +934,8 @@ int protocol_http(CONNECTION_T* connection) {
     putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d no content body expected", "protocol_http", 428);
   }
   for (const char* page : {"mime", "headers"}) {
-    if (url_command_present(c, page) && pipeline_run(Phase::url_command_page, c, page) == Verdict::answered)
+    if (url_command_present(c, page) &&
+        pipeline_run(Phase::url_command_page, c, page) == Verdict::answered)
       return exchange_end(c);
   }
   if (pipeline_run(Phase::mime_check, c) != Verdict::proceed) {

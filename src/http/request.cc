@@ -432,11 +432,13 @@ bool url_command_pages(CONNECTION_T* c) {
       template_send(c, "unknown", STATUS_OK);
     return false;
   }
-  if (url_command_present(c, "profiles") && pipeline_run(Phase::url_command_page, c, "profiles") == Verdict::answered)
+  if (url_command_present(c, "profiles") &&
+      pipeline_run(Phase::url_command_page, c, "profiles") == Verdict::answered)
     return false;
   if (url_command_present(c, "offline")) c->flags |= CONN_OFFLINE;
   for (const char* page : {"cache", "filter"}) {
-    if (url_command_present(c, page) && pipeline_run(Phase::url_command_page, c, page) == Verdict::answered)
+    if (url_command_present(c, page) &&
+        pipeline_run(Phase::url_command_page, c, page) == Verdict::answered)
       return false;
   }
   return true;
@@ -630,7 +632,8 @@ bool request_policy_stages(CONNECTION_T* c) {
   }
   profiles_refresh(c);
   pipeline_run(Phase::bypass, c);
-  if (url_command_present(c, "limits") && pipeline_run(Phase::url_command_page, c, "limits") == Verdict::answered)
+  if (url_command_present(c, "limits") &&
+      pipeline_run(Phase::url_command_page, c, "limits") == Verdict::answered)
     return false;
   if (pipeline_run(Phase::redirect, c, 0) == Verdict::answered) return false;
   HEADER* h = c->header.get();

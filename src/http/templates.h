@@ -11,9 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/extension_point.h"
-
 #include "config/section.h"
+#include "core/extension_point.h"
 
 struct CONNECTION_T;
 class Filebuf;

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "base/ip_address.h"
-#include "core/extension_point.h"
 #include "config/section.h"
 #include "config/values.h"
+#include "core/extension_point.h"
 
 // ---------------------------------------------------------------- listening
 

@@ -553,8 +553,8 @@ int challenge(CONNECTION_T* c, Filebuf* body, bool after_credentials) {
 bool password_command_run(CONNECTION_T* c, Filebuf* body) {
   if (!(c->access & ACCESS_URL_COMMANDS)) return false;
   const char* flush_user = nullptr;
-  if (!url_commands_lookup.ask(false, c, "password", &flush_user) ||
-      flush_user == nullptr || *flush_user == '\0')
+  if (!url_commands_lookup.ask(false, c, "password", &flush_user) || flush_user == nullptr ||
+      *flush_user == '\0')
     return false;
   return password_command(c, body, flush_user) == 1;
 }

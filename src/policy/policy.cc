@@ -69,74 +69,83 @@ void sections_register() {
 void request_phases_add() {
   constexpr const char* kPolicy = "policy";
   pipeline_add(Phase::profiles, kPolicy, "profile rules", profiles_update);
-  pipeline_add(Phase::request_head, kPolicy, "rewrite client head",
-               +[](CONNECTION_T* c, Filebuf* head) {
-                 rewrite_reqheader(c, head);
-                 return Verdict::proceed;
-               });
-  pipeline_add(Phase::access, kPolicy, "access rules", +[](CONNECTION_T* c, Filebuf* body) {
-    return when(access_auth(c, body) == 1, Verdict::answered);
-  });
-  pipeline_add(Phase::request_body, kPolicy, "rewrite request body",
-               +[](CONNECTION_T* c, Filebuf* body) {
-                 return when(rewrite_reqmod(c, body) == 1, Verdict::answered);
-               });
-  pipeline_add(Phase::bypass, kPolicy, "bypass command", +[](CONNECTION_T* c) {
-    bypass_check(c);
-    return Verdict::proceed;
-  });
+  pipeline_add(
+      Phase::request_head, kPolicy, "rewrite client head", +[](CONNECTION_T* c, Filebuf* head) {
+        rewrite_reqheader(c, head);
+        return Verdict::proceed;
+      });
+  pipeline_add(
+      Phase::access, kPolicy, "access rules", +[](CONNECTION_T* c, Filebuf* body) {
+        return when(access_auth(c, body) == 1, Verdict::answered);
+      });
+  pipeline_add(
+      Phase::request_body, kPolicy, "rewrite request body", +[](CONNECTION_T* c, Filebuf* body) {
+        return when(rewrite_reqmod(c, body) == 1, Verdict::answered);
+      });
+  pipeline_add(
+      Phase::bypass, kPolicy, "bypass command", +[](CONNECTION_T* c) {
+        bypass_check(c);
+        return Verdict::proceed;
+      });
   pipeline_add(Phase::redirect, kPolicy, "redirect rules", redirect_rules);
-  pipeline_add(Phase::header_filter, kPolicy, "header filter", +[](CONNECTION_T* c, int side) {
-    header_filter(c, side);
-    return Verdict::proceed;
-  });
+  pipeline_add(
+      Phase::header_filter, kPolicy, "header filter", +[](CONNECTION_T* c, int side) {
+        header_filter(c, side);
+        return Verdict::proceed;
+      });
   pipeline_add(Phase::url_command_page, kPolicy, "profiles page", profiles_page);
-  pipeline_add(Phase::url_command_page, kPolicy, "filter page",
-               +[](CONNECTION_T* c, const char* command) {
-                 return when(filter_page(c, command), Verdict::answered);
-               });
-  pipeline_add(Phase::url_command_page, kPolicy, "mime page",
-               +[](CONNECTION_T* c, const char* command) {
-                 return when(mime_page(c, command), Verdict::answered);
-               });
+  pipeline_add(
+      Phase::url_command_page, kPolicy, "filter page", +[](CONNECTION_T* c, const char* command) {
+        return when(filter_page(c, command), Verdict::answered);
+      });
+  pipeline_add(
+      Phase::url_command_page, kPolicy, "mime page", +[](CONNECTION_T* c, const char* command) {
+        return when(mime_page(c, command), Verdict::answered);
+      });
   pipeline_add(Phase::url_command_page, kPolicy, "cookies page", cookies_page);
-  pipeline_add(Phase::url_command_page, kPolicy, "html tree page",
-               +[](CONNECTION_T* c, const char* command) {
-                 return when(htmltree_page(c, command), Verdict::answered);
-               });
-  pipeline_add(Phase::request_checks, kPolicy, "url filter", +[](CONNECTION_T* c, Filebuf* body) {
-    return when(filter_reqcheck(c, body) == 1, Verdict::refused);
-  });
-  pipeline_add(Phase::response_head, kPolicy, "rewrite server head",
-               +[](CONNECTION_T* c, Filebuf* head) {
-                 rewrite_respheader(c, head);
-                 return Verdict::proceed;
-               });
-  pipeline_add(Phase::mime_check, kPolicy, "mime filter", +[](CONNECTION_T* c) {
-    return when(mime_check(c) == 1, Verdict::refused);
-  });
-  pipeline_add(Phase::buffering, kPolicy, "keyword filter", +[](CONNECTION_T* c, Filebuf* body) {
-    return when(keyword_buffcheck(c, body) == 1, Verdict::collect);
-  });
-  pipeline_add(Phase::buffering, kPolicy, "rewrite", +[](CONNECTION_T* c, Filebuf* body) {
-    return when(rewrite_buffcheck(c, body) == 1, Verdict::collect);
-  });
-  pipeline_add(Phase::before_response_checks, kPolicy, "html tree",
-               +[](CONNECTION_T* c, Filebuf* body) {
-                 return when(htmlstream_prerespmod(c, body) == 1, Verdict::answered);
-               });
-  pipeline_add(Phase::before_response_checks, kPolicy, "keyword scores",
-               +[](CONNECTION_T* c, Filebuf* body) {
-                 return when(keyword_prerespmod(c, body) == 1, Verdict::answered);
-               });
-  pipeline_add(Phase::response_checks, kPolicy, "keyword filter",
-               +[](CONNECTION_T* c, Filebuf* body) {
-                 return when(keyword_respcheck(c, body) == 1, Verdict::refused);
-               });
-  pipeline_add(Phase::response_body, kPolicy, "rewrite body", +[](CONNECTION_T* c, Filebuf* body) {
-    rewrite_respmod(c, body);
-    return Verdict::proceed;
-  });
+  pipeline_add(
+      Phase::url_command_page, kPolicy, "html tree page",
+      +[](CONNECTION_T* c, const char* command) {
+        return when(htmltree_page(c, command), Verdict::answered);
+      });
+  pipeline_add(
+      Phase::request_checks, kPolicy, "url filter", +[](CONNECTION_T* c, Filebuf* body) {
+        return when(filter_reqcheck(c, body) == 1, Verdict::refused);
+      });
+  pipeline_add(
+      Phase::response_head, kPolicy, "rewrite server head", +[](CONNECTION_T* c, Filebuf* head) {
+        rewrite_respheader(c, head);
+        return Verdict::proceed;
+      });
+  pipeline_add(
+      Phase::mime_check, kPolicy, "mime filter",
+      +[](CONNECTION_T* c) { return when(mime_check(c) == 1, Verdict::refused); });
+  pipeline_add(
+      Phase::buffering, kPolicy, "keyword filter", +[](CONNECTION_T* c, Filebuf* body) {
+        return when(keyword_buffcheck(c, body) == 1, Verdict::collect);
+      });
+  pipeline_add(
+      Phase::buffering, kPolicy, "rewrite", +[](CONNECTION_T* c, Filebuf* body) {
+        return when(rewrite_buffcheck(c, body) == 1, Verdict::collect);
+      });
+  pipeline_add(
+      Phase::before_response_checks, kPolicy, "html tree", +[](CONNECTION_T* c, Filebuf* body) {
+        return when(htmlstream_prerespmod(c, body) == 1, Verdict::answered);
+      });
+  pipeline_add(
+      Phase::before_response_checks, kPolicy, "keyword scores",
+      +[](CONNECTION_T* c, Filebuf* body) {
+        return when(keyword_prerespmod(c, body) == 1, Verdict::answered);
+      });
+  pipeline_add(
+      Phase::response_checks, kPolicy, "keyword filter", +[](CONNECTION_T* c, Filebuf* body) {
+        return when(keyword_respcheck(c, body) == 1, Verdict::refused);
+      });
+  pipeline_add(
+      Phase::response_body, kPolicy, "rewrite body", +[](CONNECTION_T* c, Filebuf* body) {
+        rewrite_respmod(c, body);
+        return Verdict::proceed;
+      });
 }
 
 }  // namespace

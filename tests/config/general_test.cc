@@ -118,6 +118,7 @@ TEST_F(GeneralTest, StartupHandsTheLineLengthToTheHtmlEscaping) {
   } restore;
   general_section = general.get();
   EXPECT_EQ(broken_lines("abcdefghijkl"), "abcdefghijkl") << "nothing is wired before start-up";
+  html_line_length.add(html_linelength);  // as config_install wires it
 
   config_startup_load(dir.write(
       "start.xml", "<quorvelin><general><linelength>5</linelength></general></quorvelin>"));

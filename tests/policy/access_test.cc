@@ -28,9 +28,11 @@
 #include "http/connection.h"
 #include "http/header.h"
 #include "http/pipeline.h"
+#include "http/proto_http.h"
 #include "http/templates.h"
 #include "net/socket.h"
 #include "pam_service.h"
+#include "policy/policy.h"
 #include "rule_builder.h"
 
 namespace {
@@ -614,11 +616,9 @@ TEST_F(AccessTest, NtlmChallengesOfferNegotiateAndRecordFailedSingleSignOn) {
   EXPECT_NE(std::string(head.view()).find("Proxy-Authenticate: Negotiate\r\n"), std::string::npos);
 }
 
-TEST_F(AccessTest, TheStageIsRegisteredForTheAccessStage) {
-  bool found = false;
-  for (const Processor& p : processors.entries())
-    found = found || (p.function == access_auth && p.stage == PROCESSOR_ACCESS);
-  EXPECT_TRUE(found);
+TEST_F(AccessTest, TheRulesAreInTheAccessPhaseOnceInstalled) {
+  policy_install();
+  EXPECT_NE(pipeline_table().find("access rules"), std::string::npos) << pipeline_table();
 }
 
 // ----------------------------------------------------------------- bypass --

@@ -12,6 +12,7 @@
 #include "harness.h"
 #include "http/connection.h"
 #include "http/header.h"
+#include "http/proto_http.h"
 #include "http/templates.h"
 #include "net/socket.h"
 

@@ -16,8 +16,10 @@
 #include "http/connection.h"
 #include "http/header.h"
 #include "http/pipeline.h"
+#include "http/proto_http.h"
 #include "http/templates.h"
 #include "net/socket.h"
+#include "policy/policy.h"
 
 namespace {
 
@@ -100,6 +102,7 @@ Page split(const std::string& raw) {
 class KeywordTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    policy_install();
     std::string error;
     ASSERT_EQ(sectionxml_load(qvtest::source_dir() + "/etc/section.xml", &error), 1) << error;
     templates = std::make_unique<TemplateSection>();
@@ -391,8 +394,8 @@ TEST_F(KeywordTest, ProcessorsAndHookAreRegisteredWhereThePipelineRunsThem) {
   load(section_xml({kw("casino", 20)}, 20));
   auto b = body_of("casino");
   EXPECT_EQ(pipeline_run(Phase::buffering, c, kNoBody), Verdict::collect);
-  std::string sent =
-      over_socket([&] { EXPECT_EQ(pipeline_run(Phase::response_checks, c, b.get()), Verdict::refused); });
+  std::string sent = over_socket(
+      [&] { EXPECT_EQ(pipeline_run(Phase::response_checks, c, b.get()), Verdict::refused); });
   EXPECT_EQ(sent.substr(0, 22), "HTTP/1.1 403 Forbidden");
   // Without the "score" command the hook lets the response go on.
   EXPECT_EQ(pipeline_run(Phase::before_response_checks, c, b.get()), Verdict::proceed);
@@ -445,8 +448,9 @@ TEST_F(KeywordTest, TheScoreCommandShowsTheNumberInsteadOfThePage) {
   request("http://www.example.com/games?x=<1>");
   commands({"score"});
   auto b = body_of("casino roulette");
-  const Page p =
-      split(over_socket([&] { EXPECT_EQ(pipeline_run(Phase::before_response_checks, c, b.get()), Verdict::answered); }));
+  const Page p = split(over_socket([&] {
+    EXPECT_EQ(pipeline_run(Phase::before_response_checks, c, b.get()), Verdict::answered);
+  }));
   EXPECT_EQ(p.head.substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_NE(p.head.find("Content-Type: text/html"), std::string::npos) << p.head;
   EXPECT_NE(p.head.find("Content-Length: " + std::to_string(p.body.size()) + "\r\n"),

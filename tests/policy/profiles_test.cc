@@ -17,6 +17,7 @@
 #include "harness.h"
 #include "http/connection.h"
 #include "http/header.h"
+#include "http/proto_http.h"
 #include "net/socket.h"
 #include "rule_builder.h"
 

@@ -13,6 +13,7 @@
 #include "http/connection.h"
 #include "http/header.h"
 #include "http/pipeline.h"
+#include "policy/policy.h"
 
 namespace {
 
@@ -85,6 +86,7 @@ std::string section_xml(const std::vector<Rule>& rules, bool enabled = true) {
 class RewriteTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    policy_install();
     std::string error;
     ASSERT_EQ(sectionxml_load(qvtest::source_dir() + "/etc/section.xml", &error), 1) << error;
     section = std::make_unique<RewriteSection>();

@@ -23,6 +23,7 @@
 #include "http/templates.h"
 #include "net/socket.h"
 #include "policy/access.h"
+#include "policy/policy.h"
 #include "rule_builder.h"
 
 namespace {
@@ -38,6 +39,7 @@ class UrlFilterTest : public qvtest::FilterSectionTest {
  protected:
   void SetUp() override {
     qvtest::FilterSectionTest::SetUp();
+    policy_install();
     if (HasFatalFailure()) return;
     section = std::make_unique<FilterSection>();
     filter_section = section.get();
