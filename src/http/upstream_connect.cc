@@ -7,6 +7,7 @@
 #include "core/global.h"
 #include "core/log.h"
 #include "core/mem.h"
+#include "core/options.h"
 #include "core/stages.h"
 #include "http/connection.h"
 #include "http/exchange_parts.h"
@@ -16,6 +17,7 @@
 #include "http/transfer.h"
 #include "net/network.h"
 #include "net/socket.h"
+#include "net/socks_client.h"
 
 namespace {
 
@@ -158,4 +160,39 @@ int protocol_reconnect(CONNECTION_T* connection) {
   connection->server.reset();
   if (connection->client != nullptr) connection->client->Flush();
   return protocol_start(connection);
+}
+
+namespace {
+
+// The tunnel a SOCKS server is asked for: the request's host and port, with the names the logs
+// give the client and the server.
+std::optional<SocksRequest> socks_request(const CONNECTION_T* c, const char* version) {
+  SocksRequest r;
+  r.client_name = c->ip.empty() ? "client" : c->ip;
+  r.server_name = host_of(c);
+  if (c->server == nullptr || c->header == nullptr || c->header->host.empty() ||
+      c->header->port <= 0 || c->header->port > 65535) {
+    socks_failure(r, version, "no target");
+    return std::nullopt;
+  }
+  r.host = c->header->host;
+  r.port = c->header->port;
+  // Reply reads need a real wait: a time-out of 0 would give up before the server could answer.
+  r.timeout = c->timeout > 0 ? c->timeout : CONN_DEFAULT_TIMEOUT;
+  r.user_id = username;
+  r.user = &c->forward_user;
+  r.password = &c->forward_password;
+  return r;
+}
+
+}  // namespace
+
+int proxy_socks4(CONNECTION_T* connection) {
+  const std::optional<SocksRequest> r = socks_request(connection, "socks4");
+  return r ? socks4_connect(connection->server.get(), *r) : -2;
+}
+
+int proxy_socks5(CONNECTION_T* connection) {
+  const std::optional<SocksRequest> r = socks_request(connection, "socks5");
+  return r ? socks5_connect(connection->server.get(), *r) : -2;
 }
