@@ -30,6 +30,7 @@ namespace {
 
 using namespace std::string_literals;
 using qvtest::HeaderPtr;
+using qvtest::sent_values;
 using qvtest::str;
 using qvtest::to_text;
 

@@ -392,4 +392,17 @@ TEST(HeaderGet, MissingSocketGivesNull) {
   EXPECT_EQ(status, HEADER_GET_CLOSED);
 }
 
+TEST(HeaderSendSocket, WritesToTheClientUnlessGone) {
+  Pair p(0);
+  HeaderPtr h(auth_header(false, false, "R"));
+  EXPECT_GT(header_send(h.get(), p.c.get(), 0, 2), 0);
+  char buf[512];
+  ssize_t n = recv(p.peer, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 407");
+  p.c->flags |= CONN_CLIENT_GONE;
+  EXPECT_EQ(header_send(h.get(), p.c.get(), 0, 2), 0);
+  EXPECT_EQ(recv(p.peer, buf, sizeof buf, MSG_DONTWAIT), -1);
+}
+
 }  // namespace

@@ -30,18 +30,9 @@ namespace {
 
 using namespace std::string_literals;
 using qvtest::HeaderPtr;
+using qvtest::sent_values;
 using qvtest::str;
 using qvtest::to_text;
-
-std::vector<std::string> sent_values(const std::string& text, const std::string& name) {
-  std::vector<std::string> values;
-  const std::string key = "\r\n" + name + ": ";
-  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
-    size_t start = at + key.size();
-    values.push_back(text.substr(start, text.find("\r\n", start) - start));
-  }
-  return values;
-}
 
 TEST(HeaderRelay, RepeatedLinesAllReachTheNextHop) {
   using Values = std::vector<std::string>;
@@ -505,19 +496,6 @@ TEST(HeaderEdits, LoggedHeadsHideCredentials) {
   // Without credentials nothing changes, an '@' in the path included.
   const char* plain = "GET http://h.example/x:y@z HTTP/1.1\r\nHost: h.example\r\n\r\n";
   EXPECT_EQ(header_redact(plain), plain);
-}
-
-TEST(HeaderSendSocket, WritesToTheClientUnlessGone) {
-  Pair p(0);
-  HeaderPtr h(auth_header(false, false, "R"));
-  EXPECT_GT(header_send(h.get(), p.c.get(), 0, 2), 0);
-  char buf[512];
-  ssize_t n = recv(p.peer, buf, sizeof buf, 0);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 407");
-  p.c->flags |= CONN_CLIENT_GONE;
-  EXPECT_EQ(header_send(h.get(), p.c.get(), 0, 2), 0);
-  EXPECT_EQ(recv(p.peer, buf, sizeof buf, MSG_DONTWAIT), -1);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/filebuf.h"
 #include "http/connection.h"
@@ -30,6 +31,17 @@ inline std::string to_text(HEADER* h, CONNECTION_T* c, int kind) {
   Filebuf buf;
   header_send_filebuf(&buf, h, c, kind);
   return std::string(buf.view());
+}
+
+// The values of every `name` line of a head written as text, in order.
+inline std::vector<std::string> sent_values(const std::string& text, const std::string& name) {
+  std::vector<std::string> values;
+  const std::string key = "\r\n" + name + ": ";
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    size_t start = at + key.size();
+    values.push_back(text.substr(start, text.find("\r\n", start) - start));
+  }
+  return values;
 }
 
 }  // namespace qvtest
