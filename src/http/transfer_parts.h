@@ -10,8 +10,9 @@
 #include <cstdint>
 
 #include "http/connection.h"
-#include "http/transfer.h"
+#include "http/transfer_kinds.h"
 
+class Filebuf;
 class Socket;
 
 // Bytes a peer that is not being read from may pile up in its input buffer (a client
