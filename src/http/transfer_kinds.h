@@ -22,4 +22,3 @@ enum class BodyPassage {
 // Most bytes of a body a Filebuf is ever asked to hold: it counts its size in an int and grows
 // in 64 KiB steps.
 constexpr size_t NET_BODY_HOLD_MAX = INT_MAX - 2 * 65536;
-
