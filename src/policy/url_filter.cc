@@ -14,7 +14,6 @@
 #include "core/mem.h"
 #include "http/connection.h"
 #include "http/header.h"
-#include "http/processors.h"
 #include "http/refusal.h"
 #include "http/request.h"
 #include "http/templates.h"
@@ -554,7 +553,6 @@ FilterSection::FilterSection() : Section("url-filtering", 0) {
                    {Field::STRING},
                    {Field::IP_RANGE_LIST},
                    {Field::STRING}});
-  processors.Add(filter_reqcheck, PROCESSOR_REQCHECK);
 }
 
 void FilterSection::update() {
