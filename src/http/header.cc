@@ -21,14 +21,17 @@
 #include "base/clock.h"
 #include "base/field_list.h"
 #include "base/filebuf.h"
-#include "base/misc.h"
+#include "base/scratch_block.h"
+#include "base/url.h"
 #include "base/url_canonical.h"
+#include "base/url_coding.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
 #include "core/stages.h"
 #include "http/connection.h"
 #include "net/socket.h"
+#include "net/socket_options.h"
 
 namespace {
 

@@ -20,10 +20,10 @@
 #include <string_view>
 #include <utility>
 
+#include "base/c_string.h"
 #include "base/clock.h"
 #include "base/content_coding.h"
 #include "base/filebuf.h"
-#include "base/misc.h"
 #include "config/general.h"
 #include "core/hooks.h"
 #include "core/log.h"
@@ -40,6 +40,7 @@
 #include "http/transfer.h"
 #include "net/network.h"
 #include "net/socket.h"
+#include "net/socket_options.h"
 
 namespace {
 

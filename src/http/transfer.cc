@@ -18,13 +18,16 @@
 
 #include "base/compat.h"
 #include "base/filebuf.h"
-#include "base/misc.h"
+#include "base/scratch_block.h"
+#include "base/size_text.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "http/connection.h"
 #include "http/header.h"
 #include "net/network.h"
 #include "net/socket.h"
+#include "net/socket_options.h"
+#include "net/splice.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/atom.h"
 #include "base/filebuf.h"
 #include "core/stages.h"
 #include "http/header.h"
