@@ -1,6 +1,6 @@
 // Socket: one TCP conversation with read-ahead and output buffers, observers,
 // byte counters, optional bandwidth groups and an optional TLS client session.
-// Its observer list lives in socket_observer.cc, its TLS session in socket_tls.cc and its
+// Its observer list lives in socket_observers.cc, its TLS session in socket_tls.cc and its
 // splicing half in splice.cc.
 // A Socket remembers the descriptor modes and options it set (O_NONBLOCK, TCP_NODELAY, TCP_CORK)
 // and the values it read once (socket type, send buffer, segment size), so a request does not
@@ -17,7 +17,7 @@
 #include <list>
 #include <memory>
 
-#include "net/socket_observer.h"
+#include "net/socket_events.h"
 
 class Filebuf;
 class LimitGroup;

@@ -1,10 +1,8 @@
-#include "net/socket_observer.h"
-
 #include "core/mem.h"
 #include "net/socket.h"
 
-// The observer list is the Socket's own; its members live here so that socket.cc reads as the
-// byte stream alone.
+// The Socket's observer list (net/socket_events.h says what observers are told); its members
+// live here so that socket.cc reads as the byte stream alone.
 
 int Socket::CallBackAdd(SocketObserverFn fn, void* arg, int mask) {
   SocketCallBack cb;
