@@ -10,7 +10,7 @@
 // is fatal, so callers never see a null for lack of memory.
 char* heap_copy(std::string_view s) {
   char* p = static_cast<char*>(std::malloc(s.size() + 1));
-  if (p == nullptr) FATAL_ASSERT("src/misc", "unable to allocate %zu bytes", s.size() + 1);
+  if (p == nullptr) FATAL_ASSERT("src/c_string", "unable to allocate %zu bytes", s.size() + 1);
   if (!s.empty()) std::memcpy(p, s.data(), s.size());
   p[s.size()] = '\0';
   return p;
@@ -18,7 +18,7 @@ char* heap_copy(std::string_view s) {
 
 void* heap_resize(void* block, size_t bytes) {
   void* p = std::realloc(block, bytes);
-  if (p == nullptr) FATAL_ASSERT("src/misc", "unable to allocate %zu bytes", bytes);
+  if (p == nullptr) FATAL_ASSERT("src/c_string", "unable to allocate %zu bytes", bytes);
   return p;
 }
 

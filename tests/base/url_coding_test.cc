@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/c_string.h"
 #include "heap_text.h"
 
 namespace {
