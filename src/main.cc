@@ -45,6 +45,7 @@
 #include "net/net.h"
 #include "net/network.h"
 #include "net/socket.h"
+#include "net/socket_options.h"
 #include "net/ssl.h"
 #include "policy/policy.h"
 

@@ -1,6 +1,5 @@
 #include "config/general.h"
 
-#include "base/misc.h"
 #include "base/regexp.h"
 #include "core/log.h"
 #include "core/options.h"

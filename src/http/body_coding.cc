@@ -10,7 +10,6 @@
 
 #include "base/content_coding.h"
 #include "base/filebuf.h"
-#include "base/misc.h"
 #include "config/general.h"
 #include "core/log.h"
 #include "core/mem.h"

@@ -22,6 +22,7 @@
 #include "http/connection.h"
 #include "net/network.h"
 #include "net/socket.h"
+#include "net/socket_options.h"
 
 // One epoll set holds every parked connection, so a pass costs in proportion to the
 // connections that became ready or due, not to all parked ones, and the memory per parked

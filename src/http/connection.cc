@@ -3,8 +3,9 @@
 #include <cstring>
 #include <vector>
 
+#include "base/atom.h"
+#include "base/c_string.h"
 #include "base/filebuf.h"
-#include "base/misc.h"
 #include "config/general.h"
 #include "core/log.h"
 #include "core/mem.h"

@@ -17,10 +17,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/c_string.h"
 #include "base/clock.h"
 #include "base/content_coding.h"
 #include "base/filebuf.h"
-#include "base/misc.h"
+#include "base/url.h"
 #include "config/general.h"
 #include "core/log.h"
 #include "core/mem.h"
@@ -35,6 +36,7 @@
 #include "http/templates.h"
 #include "net/network.h"
 #include "net/socket.h"
+#include "net/socket_options.h"
 
 namespace {
 

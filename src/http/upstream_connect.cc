@@ -2,7 +2,7 @@
 // else a new one, through a SOCKS server or a CONNECT parent where the request is forwarded so.
 #include <optional>
 
-#include "base/misc.h"
+#include "base/c_string.h"
 #include "config/general.h"
 #include "core/global.h"
 #include "core/log.h"
@@ -16,6 +16,7 @@
 #include "http/transfer.h"
 #include "net/network.h"
 #include "net/socket.h"
+#include "net/socket_options.h"
 #include "net/socks_client.h"
 
 namespace {

@@ -20,15 +20,16 @@
 #include <mutex>
 #include <vector>
 
+#include "base/c_string.h"
 #include "base/clock.h"
 #include "base/compat.h"
 #include "base/hash.h"
-#include "base/misc.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
 #include "core/threads.h"
 #include "net/socket.h"
+#include "net/socket_options.h"
 
 SOCKLIST socklist[NET_LISTEN_SLOTS];
 NetworkSection* network_section = nullptr;

@@ -7,7 +7,8 @@
 #include <map>
 #include <thread>
 
-#include "base/misc.h"
+#include "base/c_string.h"
+#include "base/html_escape.h"
 #include "config/xml.h"
 #include "core/options.h"
 #include "harness.h"

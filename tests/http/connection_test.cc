@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/atom.h"
 #include "base/filebuf.h"
 #include "http/header.h"
 #include "net/socket.h"

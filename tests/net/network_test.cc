@@ -27,6 +27,7 @@
 #include "harness.h"
 #include "http/connection.h"
 #include "net/socket.h"
+#include "net/socket_options.h"
 
 namespace {
 

@@ -19,7 +19,6 @@
 #include "auth/ldap_profile.h"
 #include "auth/password_cache.h"
 #include "base/filebuf.h"
-#include "base/misc.h"
 #include "config/general.h"
 #include "config/xml.h"
 #include "connection_fixture.h"
