@@ -386,7 +386,7 @@ void log_response_fields(CONNECTION_T* c) {
 class DeliveryMeter {
  public:
   void start(const CONNECTION_T* c) {
-    socket_ = c->client;
+    socket_ = c->client.get();
     mark_ = socket_ != nullptr ? socket_->bytes_out : 0;
     started_ = true;
   }
@@ -394,7 +394,7 @@ class DeliveryMeter {
   uint64_t bytes(const CONNECTION_T* c) const {
     // A client socket let go during the body took its count with it; the bytes read for the
     // body stand in for it.
-    if ((c->flags & CONN_CLIENT_GONE) || socket_ == nullptr || c->client != socket_)
+    if ((c->flags & CONN_CLIENT_GONE) || socket_ == nullptr || c->client.get() != socket_)
       return c->received;
     return socket_->bytes_out - mark_;
   }
@@ -1118,7 +1118,7 @@ int http_transfer_discard(CONNECTION_T* connection, int side) {
 
 size_t next_chunksize(CONNECTION_T* connection, int side) {
   CONNECTION_T* c = connection;
-  Socket* s = side == NET_DOWNLOAD ? c->server.get() : c->client;
+  Socket* s = side == NET_DOWNLOAD ? c->server.get() : c->client.get();
   if (s == nullptr) return 0;
   char line[NET_CHUNK_LINE_MAX + 1];
   int len = s->GetLine(line, sizeof line, c->ctimeout > 0 ? c->ctimeout : CONN_DEFAULT_TIMEOUT,
@@ -1290,8 +1290,7 @@ void buffertimeout_check(CONNECTION_T* connection) {
   // status page and is let go.
   stage_notify<Stage::cache_buffer_wait>(c);
   c->keepalive = 0;
-  delete c->client;
-  c->client = nullptr;
+  c->client.reset();
   c->flags |= CONN_CLIENT_GONE;
 }
 

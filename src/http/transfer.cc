@@ -43,7 +43,7 @@ const char* errtext(int err) {
 }
 
 int block_size() {
-  return BLOCKSIZE > 0 ? BLOCKSIZE : 8192;
+  return options().block_size > 0 ? options().block_size : 8192;
 }
 
 // The worker's block for bodies that pass through user space, kept from body to body: a fresh
@@ -64,11 +64,11 @@ int line_timeout(int seconds) {
 }
 
 Socket* source_of(CONNECTION_T* c, int direction) {
-  return direction == NET_DOWNLOAD ? c->server.get() : c->client;
+  return direction == NET_DOWNLOAD ? c->server.get() : c->client.get();
 }
 
 Socket* destination_of(CONNECTION_T* c, int direction) {
-  return direction == NET_DOWNLOAD ? c->client : c->server.get();
+  return direction == NET_DOWNLOAD ? c->client.get() : c->server.get();
 }
 
 const char* client_name(const CONNECTION_T* c) {
@@ -208,8 +208,7 @@ bool transfer_destination_event(TransferState& t, Socket* dst, short revents) {
            client_name(c));
     // Nothing more can reach this client; its socket must not try to flush on the way out.
     c->client->failed = true;
-    delete c->client;
-    c->client = nullptr;
+    c->client.reset();
     c->flags |= CONN_CLIENT_GONE;
     return true;
   }
@@ -529,7 +528,7 @@ void too_large_to_hold(CONNECTION_T* c, int direction) {
 // ---------------------------------------------------------------- sending
 
 Socket* send_socket(CONNECTION_T* c, int direction) {
-  return direction == 1 ? c->server.get() : c->client;
+  return direction == 1 ? c->server.get() : c->client.get();
 }
 
 // Sending to a client that has gone is a no-op that reports success.
@@ -795,7 +794,7 @@ void tunnel_way_end(TunnelWay& way) {
 }  // namespace
 
 ssize_t net_proxy(CONNECTION_T* c, ssize_t limit) {
-  Socket* client = c->client;
+  Socket* client = c->client.get();
   Socket* server = c->server.get();
   if (client == nullptr || server == nullptr) return 0;
   Stopwatch clock;
@@ -932,7 +931,7 @@ ssize_t net_filebuf_read_upto(Filebuf* buf, CONNECTION_T* c, int direction, ssiz
 int header_send(HEADER* header, CONNECTION_T* connection, int side, int kind) {
   if (header == nullptr || connection == nullptr) return -1;
   if (side == 0 && (connection->flags & CONN_CLIENT_GONE)) return 0;
-  Socket* sock = side == 1 ? connection->server.get() : connection->client;
+  Socket* sock = side == 1 ? connection->server.get() : connection->client.get();
   if (sock == nullptr) return 0;
   // The worker's head text is written into the same block request after request.
   thread_local Filebuf buffer;
@@ -1129,8 +1128,8 @@ int proxy_socks4(CONNECTION_T* c) {
   request[2] = static_cast<unsigned char>((c->header->port >> 8) & 0xff);
   request[3] = static_cast<unsigned char>(c->header->port & 0xff);
   std::memcpy(request + 4, v4->bytes.data(), 4);
-  size_t user = std::min(std::strlen(username), kRequestMax - kFixed - 1);
-  std::memcpy(request + kFixed, username, user);
+  size_t user = std::min(std::strlen(options().run_user), kRequestMax - kFixed - 1);
+  std::memcpy(request + kFixed, options().run_user, user);
   request[kFixed + user] = 0;
   if (!send_all(c->server.get(), request, kFixed + user + 1))
     return socks_failure(c, "socks4", "request not sent");
