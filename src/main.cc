@@ -102,7 +102,8 @@ void fix_gid() {
     if (current != nullptr) {
       std::snprintf(options().run_group, sizeof options().run_group, "%s", current->gr_name);
     } else {
-      std::snprintf(options().run_group, sizeof options().run_group, "%d", static_cast<int>(getgid()));
+      std::snprintf(options().run_group, sizeof options().run_group, "%d",
+                    static_cast<int>(getgid()));
     }
     return;
   }
@@ -125,7 +126,8 @@ void fix_uid() {
     if (current != nullptr) {
       std::snprintf(options().run_user, sizeof options().run_user, "%s", current->pw_name);
     } else {
-      std::snprintf(options().run_user, sizeof options().run_user, "%d", static_cast<int>(getuid()));
+      std::snprintf(options().run_user, sizeof options().run_user, "%d",
+                    static_cast<int>(getuid()));
     }
     return;
   }
@@ -486,7 +488,8 @@ void config() {
   signals_init();
   start_signal_thread();
   init_networking();
-  // Kerberos service credentials (when a principal is given with -K): acquired here with their unit.
+  // Kerberos service credentials (when a principal is given with -K): acquired here with their
+  // unit.
   load_configuration();  // and runs the start-up hooks
   log_proxy_hostname();
   start_listeners();

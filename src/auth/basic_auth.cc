@@ -157,9 +157,11 @@ int auth_pam(const char* user, const char* password) {
     // PAM loses a little memory on every start whose service file is missing; such a start is
     // answered here the way PAM answers it, without the loss.
     if (access(options().pam_service, R_OK) != 0) return PAM_ABORT;
-    const std::string directory = slash == options().pam_service
-                                      ? std::string("/")
-                                      : std::string(options().pam_service, static_cast<size_t>(slash - options().pam_service));
+    const std::string directory =
+        slash == options().pam_service
+            ? std::string("/")
+            : std::string(options().pam_service,
+                          static_cast<size_t>(slash - options().pam_service));
     result = pam_start_confdir(slash + 1, user, &conversation, directory.c_str(), &handle);
   } else {
     result = pam_start(options().pam_service, user, &conversation, &handle);

@@ -200,7 +200,8 @@ LDAP* get_ld(const LdapAuth& e, int timeout, bool verify) {
     size_limit = server_limit;
   }
   ldap_set_option(handle, LDAP_OPT_SIZELIMIT, &size_limit);
-  int time_limit = options().client_pool_timeout > 0 ? options().client_pool_timeout : std::max(timeout, 1);
+  int time_limit =
+      options().client_pool_timeout > 0 ? options().client_pool_timeout : std::max(timeout, 1);
   rc = ldap_set_option(handle, LDAP_OPT_TIMELIMIT, &time_limit);
   if (rc != LDAP_OPT_SUCCESS) {
     putlog(LOG_ERROR | LOG_SECURITY, "[LDAP:%d:%s] incompatible timelimit, server %s:%d", rc,
@@ -407,7 +408,8 @@ LdapAuth::LdapAuth(const FieldVector& f, std::string password, bool password_ok)
       login_attributes(f[F_LOGIN_ATTRIBUTES].string_list),
       group_attributes(f[F_GROUP_ATTRIBUTES].string_list) {
   search_mode = max_entries > 1 ? max_entries : 1;
-  const bool excluded = !excluded_host.empty() && strcasecmp(excluded_host.c_str(), options().proxy_host) == 0;
+  const bool excluded =
+      !excluded_host.empty() && strcasecmp(excluded_host.c_str(), options().proxy_host) == 0;
   valid = enabled && password_ok && port > 0 && !base_dn.empty() && !host().empty() &&
           !login_attributes.empty() && !excluded && !ldap_domain.empty();
 }

@@ -62,7 +62,8 @@ int password_cache_expire(PASSWORD_CACHE_TABLE* table, unsigned age, time_t now)
 extern SharedMutex password_cache_lock;
 extern std::unique_ptr<PASSWORD_CACHE_TABLE> password_cache GUARDED_BY(password_cache_lock);
 
-// Creates the process-wide table with options().password_cache_size buckets (replacing any earlier one).
+// Creates the process-wide table with options().password_cache_size buckets (replacing any earlier
+// one).
 void password_cache_init();
 // Whether verdicts are to be taken from the cache (-P 0:0 switches it off).
 bool password_cache_enabled();

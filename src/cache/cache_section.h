@@ -157,7 +157,8 @@ class CacheSection : public Section {
   CACHEMAP* create_unlocked(CONNECTION_T* connection, const std::string& key, unsigned flags,
                             time_t now) REQUIRES(mutex_);
   CACHEMAP* open_checks_unlocked(CONNECTION_T* connection, CACHEMAP* o,
-                                 const std::string* head_text, unsigned flags, time_t now) REQUIRES(mutex_);
+                                 const std::string* head_text, unsigned flags, time_t now)
+      REQUIRES(mutex_);
   bool load_unlocked(CACHEMAP* o) REQUIRES(mutex_);
   bool md5_check_unlocked(CACHEMAP* o) REQUIRES(mutex_);
   int add_unlocked(CACHEMAP* o, const char* bytes, size_t len) REQUIRES(mutex_);

@@ -195,8 +195,10 @@ std::string set_stack_size(const char* arg) {
 }
 
 std::string set_socket_buffers(const char* arg) {
-  std::string why = parts_read(arg, kBufferBounds, {&options().send_buffer, &options().receive_buffer});
-  if (why.empty() && (options().send_buffer > DEFAULT_BLOCKSIZE || options().receive_buffer > DEFAULT_BLOCKSIZE))
+  std::string why =
+      parts_read(arg, kBufferBounds, {&options().send_buffer, &options().receive_buffer});
+  if (why.empty() &&
+      (options().send_buffer > DEFAULT_BLOCKSIZE || options().receive_buffer > DEFAULT_BLOCKSIZE))
     options().block_size = std::max(options().send_buffer, options().receive_buffer);
   return why;
 }
@@ -209,8 +211,9 @@ std::string add_listener(const char* arg) {
 }
 
 std::string set_keepalive(const char* arg) {
-  return parts_read(arg, kKeepaliveBounds,
-                    {&options().keepalive_idle, &options().keepalive_interval, &options().keepalive_count});
+  return parts_read(
+      arg, kKeepaliveBounds,
+      {&options().keepalive_idle, &options().keepalive_interval, &options().keepalive_count});
 }
 
 // The setting a single-number option writes, and its bounds.
@@ -220,9 +223,12 @@ struct NumberOption {
   const NumberBounds* bounds;
 };
 const NumberOption kNumberOptions[] = {
-    {'t', &Options::max_threads, &kThreadsBounds},          {'T', &Options::thread_timeout, &kSecondsBounds},
-    {'C', &Options::client_pool_timeout, &kSecondsBounds}, {'o', &Options::overload_factor, &kOverloadBounds},
-    {'d', &Options::log_level, &kLogLevelBounds},           {'J', &Options::log_size_limit, &kLogSizeBounds},
+    {'t', &Options::max_threads, &kThreadsBounds},
+    {'T', &Options::thread_timeout, &kSecondsBounds},
+    {'C', &Options::client_pool_timeout, &kSecondsBounds},
+    {'o', &Options::overload_factor, &kOverloadBounds},
+    {'d', &Options::log_level, &kLogLevelBounds},
+    {'J', &Options::log_size_limit, &kLogSizeBounds},
     {'j', &Options::old_logs, &kOldLogsBounds},
 };
 

@@ -61,42 +61,43 @@ constexpr int THREAD_TABLE_SIZE = 16384;
 // Everything the command line sets, with its default. File names stay fixed-size arrays: the
 // log writers keep pointers to them from static initialisation on.
 struct Options {
-  char config_file[256] = "";                // -c
-  char section_file[256] = "";               // -s
-  char native_log_file[256] = "";            // -l
-  char access_log_file[256] = "";            // -a
-  char extended_log_file[256] = "";          // -e
+  char config_file[256] = "";        // -c
+  char section_file[256] = "";       // -s
+  char native_log_file[256] = "";    // -l
+  char access_log_file[256] = "";    // -a
+  char extended_log_file[256] = "";  // -e
+  // -r
   char performance_log_file[512] = "/opt/quorvelin/quorvelin/logs/performance/performance.log";
-  char feed_file[256] = "";                  // beside the access log, named when -l is read
-  char pid_file[256] = "";                   // -p
+  char feed_file[256] = "";                          // beside the access log, named when -l is read
+  char pid_file[256] = "";                           // -p
   char module_dir[256] = "/opt/quorvelin/modules/";  // -m, always with a trailing '/'
-  char pam_service[256] = "quorvelin";       // -x
-  char run_user[256] = "";                   // -u; start-up fills in the current user
-  char run_group[256] = "";                  // -g; start-up fills in the current group
-  char proxy_host[256] = "";                 // -H
-  char kerberos_principal[256] = "";         // -K
-  std::vector<ListenOption> listeners;       // -L, in command-line order
+  char pam_service[256] = "quorvelin";               // -x
+  char run_user[256] = "";                           // -u; start-up fills in the current user
+  char run_group[256] = "";                          // -g; start-up fills in the current group
+  char proxy_host[256] = "";                         // -H
+  char kerberos_principal[256] = "";                 // -K
+  std::vector<ListenOption> listeners;               // -L, in command-line order
 
-  int max_threads = THREAD_TABLE_SIZE;       // -t
-  int stack_size = 1048576;                  // -z, in bytes
-  int thread_timeout = 1;                    // -T, seconds
-  int client_pool_timeout = 1;               // -C, seconds
-  int overload_factor = 1;                   // -o
+  int max_threads = THREAD_TABLE_SIZE;  // -t
+  int stack_size = 1048576;             // -z, in bytes
+  int thread_timeout = 1;               // -T, seconds
+  int client_pool_timeout = 1;          // -C, seconds
+  int overload_factor = 1;              // -o
   // 0 leaves the socket buffers to the kernel, which grows them with the connection's needs;
   // pinning them turns that off and starves fast transfers.
-  int send_buffer = 0;                       // -b
-  int receive_buffer = 0;                    // -b
-  int block_size = 8192;                     // grows with -b buffers beyond it
-  int keepalive_idle = 900;                  // -k, seconds
-  int keepalive_interval = 75;               // -k, seconds
-  int keepalive_count = 9;                   // -k
-  int password_cache_size = 8111;            // -P, hash chains
-  int password_cache_age = 600;              // -P, seconds
-  int password_cache_off = 0;                // -P 0:0
-  int log_level = 0x7FFFFFF;                 // -d, the LOG_* bits
-  int log_size_limit = 52428800;             // -J, bytes; 0: no limit
-  int old_logs = 0;                          // -j: 0 delete, 1 compress, 2 keep
-  int daemonize = 1;                         // cleared by -f
+  int send_buffer = 0;             // -b
+  int receive_buffer = 0;          // -b
+  int block_size = 8192;           // grows with -b buffers beyond it
+  int keepalive_idle = 900;        // -k, seconds
+  int keepalive_interval = 75;     // -k, seconds
+  int keepalive_count = 9;         // -k
+  int password_cache_size = 8111;  // -P, hash chains
+  int password_cache_age = 600;    // -P, seconds
+  int password_cache_off = 0;      // -P 0:0
+  int log_level = 0x7FFFFFF;       // -d, the LOG_* bits
+  int log_size_limit = 52428800;   // -J, bytes; 0: no limit
+  int old_logs = 0;                // -j: 0 delete, 1 compress, 2 keep
+  int daemonize = 1;               // cleared by -f
 
   bool operator==(const Options&) const = default;
 };

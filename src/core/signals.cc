@@ -138,7 +138,9 @@ void arm_stop_watchdog(int status) {
 void write_backtrace() {
   void* frames[kBacktraceDepth];
   int depth = backtrace(frames, kBacktraceDepth);
-  int fd = options().native_log_file[0] != '\0' ? open(options().native_log_file, O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
+  int fd = options().native_log_file[0] != '\0'
+               ? open(options().native_log_file, O_WRONLY | O_APPEND | O_CLOEXEC)
+               : -1;
   backtrace_symbols_fd(frames, depth, fd >= 0 ? fd : STDERR_FILENO);
   if (fd >= 0) close(fd);
 }

@@ -242,7 +242,8 @@ int thread_create_internal(void* (*start)(void*), void* arg) {
   int index = first_free_locked(0);
   if (index == NO_ENTRY) {
     lock.unlock();
-    putlog(LOG_ERROR | LOG_NETWORK, "increase MAXTHREADS: %d maybe inadequate", options().max_threads);
+    putlog(LOG_ERROR | LOG_NETWORK, "increase MAXTHREADS: %d maybe inadequate",
+           options().max_threads);
     return -1;
   }
   THREAD_T& entry = threads[index];
@@ -372,8 +373,8 @@ CONNECTION_T* thread_wait_handover(int index) {
   entry.state = THREAD_IDLE;
   entry.connection = nullptr;
   entry_marked_busy = false;
-  auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(std::max(options().thread_timeout, 0));
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::seconds(std::max(options().thread_timeout, 0));
   // The predicate makes a hand-over that coincides with the time-out (or a
   // spurious wake-up) count as a hand-over: the main thread already believes
   // the connection is taken, so it must be served, not dropped.

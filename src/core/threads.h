@@ -95,8 +95,8 @@ void thread_request_begin(int index, int requests, const char* ip);
 // strings come back to it for the next request, so a request costs no allocation here.
 void thread_request_describe(int index, const char* ip, const char* url, const char* method);
 // After a connection is done (closed or parked): the entry goes idle and waits up to
-// options().thread_timeout seconds. Returns the next connection handed over, or null when the worker
-// must end (its entry is then free and its resource usage counted).
+// options().thread_timeout seconds. Returns the next connection handed over, or null when the
+// worker must end (its entry is then free and its resource usage counted).
 CONNECTION_T* thread_wait_handover(int index);
 
 // Next client id for an accepted connection. 0 and 0xFFFFFFFF are never

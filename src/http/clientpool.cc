@@ -186,7 +186,8 @@ void ClientPool::load_shedding() {
   bool moved = false;
   {
     MutexLock lock(mutex);
-    while (!pooled.empty() && options().max_threads / static_cast<long>(pooled.size() + 1) < options().overload_factor) {
+    while (!pooled.empty() && options().max_threads / static_cast<long>(pooled.size() + 1) <
+                                  options().overload_factor) {
       QueueClose(pooled.begin(), "load shedding");
       moved = true;
     }

@@ -3,8 +3,9 @@
 // HEADER it holds for the request and the response (parsed, read and written in header.h). The
 // record owns what it holds through its member types, so nothing is freed twice or forgotten
 // (the network layer still resets `client` early: before the rest of the record on close, and
-// mid-request when a buffering client gives up); only `cache` is a handle the cache owns. No lock: a record belongs to the one worker serving it (or to the client pool while
-// parked); only the reference count of `stats` is shared, changed under atomlock.
+// mid-request when a buffering client gives up); only `cache` is a handle the cache owns. No lock:
+// a record belongs to the one worker serving it (or to the client pool while parked); only the
+// reference count of `stats` is shared, changed under atomlock.
 #pragma once
 
 #include <netinet/in.h>

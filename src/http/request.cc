@@ -795,8 +795,9 @@ unsigned request_idle_wait(int thread_index) {
   unsigned t = static_cast<unsigned>(std::max(thread_index, 0));
   if (t >= max) return 0;
   unsigned pool = static_cast<unsigned>(std::max(options().client_pool_timeout, 0));
-  unsigned divisor =
-      options().overload_factor < 1 ? t + max : max + t * static_cast<unsigned>(options().overload_factor);
+  unsigned divisor = options().overload_factor < 1
+                         ? t + max
+                         : max + t * static_cast<unsigned>(options().overload_factor);
   return divisor == 0 ? 0 : (max - t) * pool / divisor;
 }
 

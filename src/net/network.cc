@@ -74,8 +74,8 @@ int listen_backlog() {
   return backlog;
 }
 
-// Every socket read or written in one go uses options().block_size bytes of scratch; sized to what the
-// kernel buffers hold, one read empties a full receive buffer.
+// Every socket read or written in one go uses options().block_size bytes of scratch; sized to what
+// the kernel buffers hold, one read empties a full receive buffer.
 void tune_blocksize(int fd) {
   int rcv = getsockopt_int(fd, SOL_SOCKET, SO_RCVBUF);
   putlog(LOG_NETWORK, "System Default TCP Buffer size for client->quorvelin->website %d bytes",
@@ -96,13 +96,13 @@ int request_buffer(int fd, int option, int requested) {
 void tune_buffers(int fd) {
   if (options().receive_buffer > 0) {
     int allowed = request_buffer(fd, SO_RCVBUF, options().receive_buffer);
-    putlog(LOG_NETWORK, "TCP RCV Buffer size Requested[%d bytes ], Allowed[%d bytes ]", options().receive_buffer,
-           allowed);
+    putlog(LOG_NETWORK, "TCP RCV Buffer size Requested[%d bytes ], Allowed[%d bytes ]",
+           options().receive_buffer, allowed);
   }
   if (options().send_buffer > 0) {
     int allowed = request_buffer(fd, SO_SNDBUF, options().send_buffer);
-    putlog(LOG_NETWORK, "TCP SEND Buffer size Requested[%d bytes ], Allowed[%d bytes ]", options().send_buffer,
-           allowed);
+    putlog(LOG_NETWORK, "TCP SEND Buffer size Requested[%d bytes ], Allowed[%d bytes ]",
+           options().send_buffer, allowed);
   }
   // One read can take what the buffers really hold, as read back after any change: a default
   // measured before pinning them smaller would no longer describe the socket.
@@ -222,8 +222,10 @@ int accept_on_slot(int i, std::string& peer, std::string& local) {
 void tune_outgoing(int fd) {
   setsockopt_int(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
   setsockopt_int(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-  if (options().receive_buffer > 0) setsockopt_int(fd, SOL_SOCKET, SO_RCVBUF, options().receive_buffer / 2);
-  if (options().send_buffer > 0) setsockopt_int(fd, SOL_SOCKET, SO_SNDBUF, options().send_buffer / 2);
+  if (options().receive_buffer > 0)
+    setsockopt_int(fd, SOL_SOCKET, SO_RCVBUF, options().receive_buffer / 2);
+  if (options().send_buffer > 0)
+    setsockopt_int(fd, SOL_SOCKET, SO_SNDBUF, options().send_buffer / 2);
   for (const auto& k : kKeepalive)
     if (*k.value > 0) setsockopt_int(fd, IPPROTO_TCP, k.option, *k.value);
   set_cloexec(fd);

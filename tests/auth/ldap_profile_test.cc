@@ -85,7 +85,8 @@ class LdapSectionTest : public ::testing::Test {
     section = std::make_unique<LdapSection>();
     ldap_section = section.get();
     dn_cache_init();
-    snprintf(options().config_file, sizeof options().config_file, "%s", dir.file("quorvelin.xml").c_str());
+    snprintf(options().config_file, sizeof options().config_file, "%s",
+             dir.file("quorvelin.xml").c_str());
   }
   void TearDown() override {
     ldap_section = nullptr;

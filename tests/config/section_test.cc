@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <future>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <sstream>
 
 #include "base/regexp.h"

@@ -323,8 +323,7 @@ TEST_F(OptionsTest, NumbersThatDoNotReadOrFitAreRefusedByName) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(parse(k.args), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), k.err);
-    EXPECT_TRUE(options() == before)
-        << "a refused value changed a setting";
+    EXPECT_TRUE(options() == before) << "a refused value changed a setting";
   }
 }
 

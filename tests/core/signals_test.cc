@@ -115,7 +115,9 @@ class Child {
 
   // Registered out of order: the steps must still run listeners first.
   void prepare() const {
-    if (with_log_) set_path(options().native_log_file, sizeof options().native_log_file, dir_.file("native.log"));
+    if (with_log_)
+      set_path(options().native_log_file, sizeof options().native_log_file,
+               dir_.file("native.log"));
     set_path(options().pid_file, sizeof options().pid_file, dir_.file("quorvelin.pid"));
     options().daemonize = 1;
     append_line(options().pid_file, std::to_string(getpid()));

@@ -211,9 +211,12 @@ class ThreadsTest : public testing::Test {
   }
 
   void SetUp() override {
-    std::snprintf(options().native_log_file, sizeof options().native_log_file, "%s", log_path().c_str());
-    std::snprintf(options().access_log_file, sizeof options().access_log_file, "%s", records_.file("access.log").c_str());
-    std::snprintf(options().extended_log_file, sizeof options().extended_log_file, "%s", records_.file("extended.log").c_str());
+    std::snprintf(options().native_log_file, sizeof options().native_log_file, "%s",
+                  log_path().c_str());
+    std::snprintf(options().access_log_file, sizeof options().access_log_file, "%s",
+                  records_.file("access.log").c_str());
+    std::snprintf(options().extended_log_file, sizeof options().extended_log_file, "%s",
+                  records_.file("extended.log").c_str());
     saved_maxthreads_ = options().max_threads;
     saved_timeout_ = options().thread_timeout;
     options().max_threads = 8;

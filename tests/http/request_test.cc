@@ -32,7 +32,8 @@ TEST(RequestIdleWait, ShrinksAsTheThreadTableFills) {
       {100, 10, 1, 50, 3},  {100, 10, 2, 50, 2}, {100, 10, 0, 50, 3}, {100, 10, 1, 100, 0},
       {100, 10, 1, 150, 0}, {0, 10, 1, 0, 0},
   };
-  const int saved[] = {options().max_threads, options().client_pool_timeout, options().overload_factor};
+  const int saved[] = {options().max_threads, options().client_pool_timeout,
+                       options().overload_factor};
   for (const auto& t : cases) {
     options().max_threads = t.maxthreads;
     options().client_pool_timeout = t.pool_timeout;

@@ -65,7 +65,9 @@ class ConfigFileName {
   explicit ConfigFileName(const std::string& path) : saved_(options().config_file) {
     std::snprintf(options().config_file, sizeof options().config_file, "%s", path.c_str());
   }
-  ~ConfigFileName() { std::snprintf(options().config_file, sizeof options().config_file, "%s", saved_.c_str()); }
+  ~ConfigFileName() {
+    std::snprintf(options().config_file, sizeof options().config_file, "%s", saved_.c_str());
+  }
   ConfigFileName(const ConfigFileName&) = delete;
   ConfigFileName& operator=(const ConfigFileName&) = delete;
 

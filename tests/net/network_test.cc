@@ -44,8 +44,8 @@ void count_event(NetEvent event) {
 class NetworkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = {options().block_size,          options().receive_buffer,           options().send_buffer, options().keepalive_idle,
-              options().keepalive_interval, options().keepalive_count};
+    saved_ = {options().block_size,     options().receive_buffer,     options().send_buffer,
+              options().keepalive_idle, options().keepalive_interval, options().keepalive_count};
     if (global.logbuffer == nullptr) global.logbuffer = logbuffer_create(1000);
     logbuffer_clear(global.logbuffer);
     dnscache_init();

@@ -384,7 +384,9 @@ bool wait_asleep(pid_t tid, long blocks_before, double timeout_s) {
 // ---------------------------------------------------------------- NativeLog
 
 NativeLog::NativeLog()
-    : saved_logfile_(options().native_log_file), saved_loglevel_(options().log_level), saved_daemonize_(options().daemonize) {
+    : saved_logfile_(options().native_log_file),
+      saved_loglevel_(options().log_level),
+      saved_daemonize_(options().daemonize) {
   log_close_files();
   std::string path = dir_.file("native.log");
   std::snprintf(options().native_log_file, sizeof options().native_log_file, "%s", path.c_str());
@@ -394,7 +396,8 @@ NativeLog::NativeLog()
 
 NativeLog::~NativeLog() {
   log_close_files();
-  std::snprintf(options().native_log_file, sizeof options().native_log_file, "%s", saved_logfile_.c_str());
+  std::snprintf(options().native_log_file, sizeof options().native_log_file, "%s",
+                saved_logfile_.c_str());
   options().log_level = saved_loglevel_;
   options().daemonize = saved_daemonize_;
 }
