@@ -214,7 +214,8 @@ std::optional<std::string> header_get(CONNECTION_T* connection, int side, int ti
                                       HeaderGetStatus* status) {
   HeaderGetStatus result = HEADER_GET_CLOSED;
   std::optional<std::string> text;
-  Socket* sock = connection ? (side == 1 ? connection->server.get() : connection->client.get()) : nullptr;
+  Socket* sock =
+      connection ? (side == 1 ? connection->server.get() : connection->client.get()) : nullptr;
   if (sock != nullptr && sock->fd >= 0) {
     const HEADER* request = connection->header.get();
     const char* name = side == 0 ? (connection->ip.empty() ? "client" : connection->ip.c_str())
