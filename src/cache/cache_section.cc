@@ -16,6 +16,7 @@
 #include "base/filebuf.h"
 #include "base/hash.h"
 #include "cache/background.h"
+#include "config/field_table.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
@@ -31,19 +32,27 @@ namespace {
 
 constexpr const char* kUnit = "src/cache";
 
-enum CacheGlobal {
-  G_ENABLED,
-  G_VIOLATIONS,
-  G_MEMORY_SIZE,
-  G_MEMORY_FREE_EXTRA,
-  G_MIN_SIZE,
-  G_MAX_SIZE,
-  G_PREFETCH_WINDOW,
-  G_ICP_PORT,
-  G_ICP_TIMEOUT,
-  G_STORE_POLICY,
-  G_JOURNAL_ENTRIES,
-  G_CLEAN_INTERVAL,
+// A count the schema may write as a signed number: a negative one counts nothing.
+template <class T>
+FieldTable<CacheSection::Settings>::Store count(T CacheSection::Settings::*member) {
+  return [member](CacheSection::Settings& s, const Field& f) {
+    s.*member = static_cast<T>(std::max<int64_t>(0, field_number(f)));
+  };
+}
+
+const FieldTable<CacheSection::Settings> kGlobalFields{
+    {"enabled", Field::BOOL, &CacheSection::Settings::enabled},
+    {"violations", Field::BOOL, &CacheSection::Settings::violations},
+    {"memory_size", kFieldNumber, count(&CacheSection::Settings::memory_size)},
+    {"memory_free_extra", kFieldNumber, count(&CacheSection::Settings::memory_free_extra)},
+    {"min_size", kFieldNumber, count(&CacheSection::Settings::min_size)},
+    {"max_size", kFieldNumber, count(&CacheSection::Settings::max_size)},
+    {"prefetch_window", kFieldNumber, count(&CacheSection::Settings::prefetch_window)},
+    {"icp_port", kFieldNumber, count(&CacheSection::Settings::icp_port)},
+    {"icp_timeout", kFieldNumber, count(&CacheSection::Settings::icp_timeout)},
+    {"store_policy", kFieldNumber, count(&CacheSection::Settings::store_policy)},
+    {"journal_entries", kFieldNumber, count(&CacheSection::Settings::journal_entries)},
+    {"clean_interval", kFieldNumber, count(&CacheSection::Settings::clean_interval)},
 };
 
 // A reader's access is journaled (and stamped on its file) at most this often: a hit then costs
@@ -156,41 +165,9 @@ JournalRecord record_of(const CACHEMAP* o) {
 }  // namespace
 
 CacheSection::CacheSection() : Section("cache", 1), index_(CACHE_INDEX_BUCKETS) {
-  const std::vector<int> number = {Field::INT, Field::UINT, Field::FILE_SIZE};
-  schema_expect(global_fields, "global",
-                {{Field::BOOL},
-                 {Field::BOOL},
-                 number,
-                 number,
-                 number,
-                 number,
-                 number,
-                 number,
-                 number,
-                 number,
-                 number,
-                 number});
-  Subsection* store = subsection_get("store");
-  Subsection* refresh = subsection_get("refresh");
-  if (store == nullptr || refresh == nullptr)
-    FATAL_ASSERT(kUnit, "section.xml: cache needs the subsections store and refresh");
-  schema_expect(store->fields, "store",
-                {{Field::BOOL},
-                 {Field::STRING},
-                 {Field::STRING_LIST},
-                 {Field::STRING},
-                 {Field::LONG_FILE_SIZE, Field::FILE_SIZE},
-                 number,
-                 {Field::BOOL, Field::INT}});
-  schema_expect(refresh->fields, "refresh",
-                {{Field::BOOL},
-                 {Field::STRING},
-                 {Field::STRING_LIST},
-                 number,
-                 number,
-                 number,
-                 number,
-                 number});
+  fields_bind("global", kGlobalFields);
+  fields_bind("store", store_fields());
+  fields_bind("refresh", refresh_fields());
 }
 
 CacheSection::~CacheSection() = default;
@@ -198,24 +175,8 @@ CacheSection::~CacheSection() = default;
 // ---------------------------------------------------------------- configuration
 
 void CacheSection::update() {
-  auto value = [this](int pos) -> unsigned {
-    const Field& f = global_fields[pos];
-    if (f.type == Field::INT) return static_cast<unsigned>(std::max(0, f.int_value));
-    return f.uint_value;
-  };
   Settings s;
-  s.enabled = global_fields[G_ENABLED].int_value != 0;
-  s.violations = global_fields[G_VIOLATIONS].int_value != 0;
-  s.memory_size = value(G_MEMORY_SIZE);
-  s.memory_free_extra = value(G_MEMORY_FREE_EXTRA);
-  s.min_size = value(G_MIN_SIZE);
-  s.max_size = value(G_MAX_SIZE);
-  s.prefetch_window = static_cast<int>(value(G_PREFETCH_WINDOW));
-  s.icp_port = static_cast<int>(value(G_ICP_PORT));
-  s.icp_timeout = static_cast<int>(value(G_ICP_TIMEOUT));
-  s.store_policy = static_cast<int>(value(G_STORE_POLICY));
-  s.journal_entries = value(G_JOURNAL_ENTRIES);
-  s.clean_interval = value(G_CLEAN_INTERVAL);
+  kGlobalFields.fill(s, global_fields);
 
   std::vector<std::unique_ptr<Store>> stores;
   for (const Item& item : subsection_get("store")->items) {

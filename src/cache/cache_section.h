@@ -136,7 +136,7 @@ class CacheSection : public Section {
   };
   Totals totals();
 
- private:
+  // The global values, as the section publishes them to its users.
   struct Settings {
     bool enabled = false;
     bool violations = false;
@@ -151,6 +151,8 @@ class CacheSection : public Section {
     unsigned journal_entries = 0;
     unsigned clean_interval = 0;
   };
+
+ private:
   using Bucket = std::list<std::unique_ptr<CACHEMAP>>;
 
   CACHEMAP* find_unlocked(const std::string& key);

@@ -1,5 +1,7 @@
 #include "config/section.h"
 
+#include "config/field_table.h"
+
 #include <strings.h>
 
 #include <algorithm>
@@ -548,20 +550,19 @@ void Section::schema_build() {
   }
 }
 
-void Section::schema_expect(const FieldVector& fields, const std::string& where,
-                            const std::vector<std::vector<int>>& types) const {
-  if (fields.size() < types.size())
-    schema_error(__func__, __LINE__,
-                 name + "/" + where + " needs " + std::to_string(types.size()) + " fields");
-  for (size_t n = 0; n < types.size(); ++n) {
-    if (types[n].empty()) continue;
-    bool fits = false;
-    for (int type : types[n]) fits = fits || fields[n].type == type;
-    if (!fits)
-      schema_error(__func__, __LINE__,
-                   name + "/" + where + "/" + fields[n].name + " (n=" + std::to_string(n) +
-                       ") has the wrong type");
-  }
+void Section::fields_bind(const std::string& where, const FieldSchema& schema) {
+  const FieldVector* prototype = where == "global" ? &global_fields : nullptr;
+  if (prototype == nullptr)
+    if (const Subsection* sub = subsection_get(where)) prototype = &sub->fields;
+  if (prototype == nullptr) schema_error(__func__, __LINE__, "section " + name + " has no " + where);
+  std::string why = schema.check(*prototype);
+  if (!why.empty()) schema_error(__func__, __LINE__, "section " + name + ", " + where + ": " + why);
+  bound_[where] = &schema;
+}
+
+const FieldSchema* Section::fields_bound(const std::string& where) const {
+  auto it = bound_.find(where);
+  return it != bound_.end() ? it->second : nullptr;
 }
 
 unsigned long published_version_next() {
@@ -745,9 +746,8 @@ std::string Section::validate(pugi::xml_document* doc) {
       }
       std::string why = item_refusal(sub, probe);
       if (!why.empty()) {
-        // Rules carry their label at position 1.
-        std::string label =
-            probe.size() > 1 && probe[1].type == Field::STRING ? probe[1].text : std::string();
+        const Field* comment = field_find(probe, "comment");
+        std::string label = comment != nullptr ? comment->text : std::string();
         return "section " + name + ", " + sub.name + " rule " + std::to_string(position) +
                (label.empty() ? "" : " (" + label + ")") + ": " + why;
       }
