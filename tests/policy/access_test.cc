@@ -270,7 +270,7 @@ TEST_F(AccessTest, AMalformedInterfaceEntryRefusesTheDocument) {
                             "[::1:3128", "127.0.0.1:3128,*:web"}) {
     std::string error;
     std::string path = dir.write(
-        "bad.xml", "<quorvelin><access><allow_first>true</allow_first>" +
+        "bad.xml", "<quorvelin><access><allow_first>true</allow_first><ntlm>false</ntlm>" +
                        kRule.allow({{"comment", "typo"}, {"interfaces", entry}}) +
                        "</access></quorvelin>");
     EXPECT_EQ(config_load(1, path, &error), 0) << entry;
@@ -282,7 +282,7 @@ TEST_F(AccessTest, AMalformedInterfaceEntryRefusesTheDocument) {
   for (const char* entry : {"*:*", "127.0.0.1:*", "[::1]:3128", "::1:3128", "*:8080,*:3128"}) {
     std::string error;
     std::string path = dir.write(
-        "good.xml", "<quorvelin><access><allow_first>true</allow_first>" +
+        "good.xml", "<quorvelin><access><allow_first>true</allow_first><ntlm>false</ntlm>" +
                         kRule.allow({{"comment", "fine"}, {"interfaces", entry}}) +
                         "</access></quorvelin>");
     EXPECT_EQ(config_load(1, path, &error), 1) << entry << ": " << error;
