@@ -13,11 +13,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "config/field_table.h"
 #include "auth/basic_auth.h"
 #include "auth/password_cache.h"
 #include "base/filebuf.h"
 #include "base/misc.h"
+#include "config/field_table.h"
 #include "core/hooks.h"
 #include "core/log.h"
 #include "core/mem.h"

@@ -1,4 +1,5 @@
 #include "cache/cache_section.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>

@@ -1,4 +1,3 @@
-#include "cache/cache_section.h"
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include "base/filebuf.h"
 #include "base/hash.h"
 #include "cache/background.h"
+#include "cache/cache_section.h"
 #include "config/field_table.h"
 #include "core/log.h"
 #include "core/mem.h"

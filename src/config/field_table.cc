@@ -11,10 +11,21 @@ constexpr const char* kUnit = "src/field_table";
 // "STRING_LIST" rather than a number in a schema message.
 const char* type_name(int type) {
   static const char* const names[] = {
-      "INT",          "UINT",          "BOOL",           "DOUBLE",
-      "STRING",       "MULTILINE_STRING", "STRING_SELECT_ONE", "STRING_SELECT_MANY",
-      "STRING_LIST",  "IP_RANGE_LIST", "PORT_RANGE_LIST", "STRING_RANGE",
-      "INT_RANGE",    "FILE_SIZE",     "LONG_FILE_SIZE",
+      "INT",
+      "UINT",
+      "BOOL",
+      "DOUBLE",
+      "STRING",
+      "MULTILINE_STRING",
+      "STRING_SELECT_ONE",
+      "STRING_SELECT_MANY",
+      "STRING_LIST",
+      "IP_RANGE_LIST",
+      "PORT_RANGE_LIST",
+      "STRING_RANGE",
+      "INT_RANGE",
+      "FILE_SIZE",
+      "LONG_FILE_SIZE",
   };
   return type >= 0 && type < static_cast<int>(std::size(names)) ? names[type] : "an unknown type";
 }
@@ -29,7 +40,8 @@ const Field* field_find(const FieldVector& fields, std::string_view name) {
 
 const Field& field_named(const FieldVector& fields, std::string_view name) {
   const Field* f = field_find(fields, name);
-  if (f == nullptr) FATAL_ASSERT(kUnit, "no field %.*s", static_cast<int>(name.size()), name.data());
+  if (f == nullptr)
+    FATAL_ASSERT(kUnit, "no field %.*s", static_cast<int>(name.size()), name.data());
   return *f;
 }
 
@@ -60,7 +72,8 @@ std::string FieldSchema::check(const FieldVector& prototype) const {
     if (f == nullptr) return "field " + spec.name + " is missing";
     if (std::find(spec.types.begin(), spec.types.end(), f->type) != spec.types.end()) continue;
     std::string wanted;
-    for (int type : spec.types) wanted += std::string(wanted.empty() ? "" : " or ") + type_name(type);
+    for (int type : spec.types)
+      wanted += std::string(wanted.empty() ? "" : " or ") + type_name(type);
     return "field " + spec.name + " is " + type_name(f->type) + ", the code reads " + wanted;
   }
   return "";

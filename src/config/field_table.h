@@ -63,9 +63,9 @@ class FieldTable : public FieldSchema {
     // The converted value goes straight into `member`, as its C++ type reads the field.
     template <class T>
     Entry(std::string name, std::vector<int> types, T Record::*member)
-        : name(std::move(name)), types(std::move(types)), store([member](Record& r, const Field& f) {
-            r.*member = value_of<T>(f);
-          }) {}
+        : name(std::move(name)),
+          types(std::move(types)),
+          store([member](Record& r, const Field& f) { r.*member = value_of<T>(f); }) {}
     template <class T>
     Entry(std::string name, int type, T Record::*member)
         : Entry(std::move(name), std::vector<int>{type}, member) {}

@@ -14,15 +14,12 @@ FtpSection* ftp_section = nullptr;
 namespace {
 
 // The section reads its global values itself, through the getters below.
+// "note" is for the administrator only: nothing reads it.
 const FieldAccessors kGlobalFields{
-    {"proxy_hostname", Field::STRING},
-    {"note", Field::STRING},  // for the administrator only
-    {"linelength", Field::INT},
-    {"poolsize", Field::INT},
-    {"pooltimeout", Field::INT},
-    {"trusted_proxies", Field::IP_RANGE_LIST},
-    {"tls_ca_file", Field::STRING},
-    {"tls_noverify_hosts", Field::STRING_LIST},
+    {"proxy_hostname", Field::STRING},   {"note", Field::STRING},
+    {"linelength", Field::INT},          {"poolsize", Field::INT},
+    {"pooltimeout", Field::INT},         {"trusted_proxies", Field::IP_RANGE_LIST},
+    {"tls_ca_file", Field::STRING},      {"tls_noverify_hosts", Field::STRING_LIST},
     {"max_head_size", Field::FILE_SIZE},
 };
 

@@ -1,7 +1,5 @@
 #include "config/section.h"
 
-#include "config/field_table.h"
-
 #include <strings.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 #include <optional>
 
 #include "base/regexp.h"
+#include "config/field_table.h"
 #include "core/log.h"
 #include "core/mem.h"
 
@@ -554,7 +553,8 @@ void Section::fields_bind(const std::string& where, const FieldSchema& schema) {
   const FieldVector* prototype = where == "global" ? &global_fields : nullptr;
   if (prototype == nullptr)
     if (const Subsection* sub = subsection_get(where)) prototype = &sub->fields;
-  if (prototype == nullptr) schema_error(__func__, __LINE__, "section " + name + " has no " + where);
+  if (prototype == nullptr)
+    schema_error(__func__, __LINE__, "section " + name + " has no " + where);
   std::string why = schema.check(*prototype);
   if (!why.empty()) schema_error(__func__, __LINE__, "section " + name + ", " + where + ": " + why);
   bound_[where] = &schema;

@@ -12,9 +12,9 @@
 #include <memory>
 #include <utility>
 
-#include "config/field_table.h"
 #include "base/filebuf.h"
 #include "base/misc.h"
+#include "config/field_table.h"
 #include "config/xml.h"
 #include "core/log.h"
 #include "core/mem.h"

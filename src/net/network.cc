@@ -20,11 +20,11 @@
 #include <mutex>
 #include <vector>
 
-#include "config/field_table.h"
 #include "base/clock.h"
 #include "base/compat.h"
 #include "base/hash.h"
 #include "base/misc.h"
+#include "config/field_table.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"

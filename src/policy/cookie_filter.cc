@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "config/field_table.h"
 #include "base/filebuf.h"
+#include "config/field_table.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "http/connection.h"
@@ -231,7 +231,6 @@ int decimal_value(std::string_view text) {
 }
 
 // ------------------------------------------------------------ rules --
-
 
 // One time field into both bounds, shifted by `offset`; an inactive field leaves the component
 // absent.

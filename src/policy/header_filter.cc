@@ -199,7 +199,8 @@ HeaderSection::HeaderSection() : Section("header-filtering", 0) {
 void HeaderSection::update() {
   HeaderRules rules;
   kGlobalFields.fill(rules, global_fields);
-  for (const Item& item : subsection_get("allow")->items) rules.allow.emplace_back(item.fields, true);
+  for (const Item& item : subsection_get("allow")->items)
+    rules.allow.emplace_back(item.fields, true);
   for (const Item& item : subsection_get("deny")->items) rules.deny.emplace_back(item.fields, true);
   for (const Item& item : subsection_get("add")->items) rules.add.emplace_back(item.fields, false);
   rules.sides_changed = rules.allow_first ? HEADER_FILTER_CLIENT | HEADER_FILTER_SERVER : 0;

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "config/field_table.h"
 #include "base/filebuf.h"
 #include "base/mime_type.h"
 #include "base/misc.h"
+#include "config/field_table.h"
 #include "core/hooks.h"
 #include "core/log.h"
 #include "core/mem.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "config/field_table.h"
 #include "base/filebuf.h"
+#include "config/field_table.h"
 #include "config/general.h"
 #include "core/log.h"
 #include "core/mem.h"
@@ -19,7 +19,6 @@
 ProfileSection* profile_section = nullptr;
 
 namespace {
-
 
 // A pattern condition: absent, or a value that exists and matches. A missing value fails, so
 // that rules on the response wait for the evaluation that can see it.
@@ -59,9 +58,11 @@ const FieldTable<Profile> kProfileFields{
     {"ports", Field::PORT_RANGE_LIST, &Profile::ports},
     {"url_commands", Field::STRING_LIST, &Profile::url_commands},
     {"proxy_host", Field::STRING, &Profile::proxy_host},
-    {"request_header", {Field::STRING, Field::MULTILINE_STRING},
+    {"request_header",
+     {Field::STRING, Field::MULTILINE_STRING},
      [](Profile& r, const Field& f) { r.request_header = f.text; }},
-    {"response_header", {Field::STRING, Field::MULTILINE_STRING},
+    {"response_header",
+     {Field::STRING, Field::MULTILINE_STRING},
      [](Profile& r, const Field& f) { r.response_header = f.text; }},
     {"month", Field::STRING_RANGE, window(&tm_partial::month)},
     {"day", Field::STRING_RANGE, window(&tm_partial::day)},

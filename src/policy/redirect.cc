@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "config/field_table.h"
 #include "base/misc.h"
 #include "base/regexp.h"
 #include "base/url_canonical.h"
+#include "config/field_table.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/stages.h"
@@ -274,7 +274,8 @@ void RedirectSection::update() {
   Rules rules;
   kGlobalFields.fill(rules, global_fields);
   // Disabled rules are kept: `enabled` is tested when the rules run.
-  for (const Item& item : subsection_get("redirect")->items) rules.redirects.emplace_back(item.fields);
+  for (const Item& item : subsection_get("redirect")->items)
+    rules.redirects.emplace_back(item.fields);
   rules_.publish(std::move(rules));
 }
 
@@ -299,8 +300,8 @@ std::string RedirectSection::item_refusal(const Subsection&, const FieldVector& 
   }
   if (!replacement_is_literal(to)) return "";
   RegVariables none;
-  const std::string result = redirect_path_code(reg_sub_parse(nullptr, to.c_str(), none),
-                                                rule.encoding);
+  const std::string result =
+      redirect_path_code(reg_sub_parse(nullptr, to.c_str(), none), rule.encoding);
   if (result.empty()) return "field to: \"" + to + "\" gives an empty URL";
   const bool send = rule.send_redirect;
   const int applies = rule.applies;

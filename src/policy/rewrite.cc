@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "config/field_table.h"
 #include "base/filebuf.h"
 #include "base/mime_type.h"
+#include "config/field_table.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "http/connection.h"

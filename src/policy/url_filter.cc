@@ -8,9 +8,9 @@
 #include <cctype>
 #include <cstring>
 
-#include "config/field_table.h"
 #include "base/filebuf.h"
 #include "base/misc.h"
+#include "config/field_table.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "http/connection.h"
