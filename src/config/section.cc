@@ -24,6 +24,14 @@ constexpr const char* kUnit = "src/section";
   fatal_assertion(kUnit, line, function, "section.xml: %s", detail.c_str());
 }
 
+// What names a rule in a message: its comment, or in a schema without one its first text.
+std::string rule_label(const FieldVector& fields) {
+  if (const Field* comment = field_find(fields, "comment")) return comment->text;
+  for (const Field& f : fields)
+    if (f.type == Field::STRING) return f.text;
+  return "";
+}
+
 // "general/global/proxy_hostname" for messages.
 std::string schema_path(pugi::xml_node node) {
   std::string path;
@@ -746,8 +754,7 @@ std::string Section::validate(pugi::xml_document* doc) {
       }
       std::string why = item_refusal(sub, probe);
       if (!why.empty()) {
-        const Field* comment = field_find(probe, "comment");
-        std::string label = comment != nullptr ? comment->text : std::string();
+        std::string label = rule_label(probe);
         return "section " + name + ", " + sub.name + " rule " + std::to_string(position) +
                (label.empty() ? "" : " (" + label + ")") + ": " + why;
       }
