@@ -1,5 +1,7 @@
 #include "base/field_list.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -40,4 +42,13 @@ bool field_list_next(std::string_view& rest, std::string_view& member) {
     if (!member.empty()) return true;
   }
   return false;
+}
+
+bool field_name_equals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool field_name_starts_with(std::string_view name, std::string_view prefix) {
+  return name.size() >= prefix.size() &&
+         strncasecmp(name.data(), prefix.data(), prefix.size()) == 0;
 }

@@ -13,3 +13,6 @@ bool http_token(std::string_view s);
 bool field_list_next(std::string_view& rest, std::string_view& member);
 // The value with the blanks (space and tab) around it removed.
 std::string_view field_trimmed(std::string_view value);
+// Field names and tokens compare without regard to ASCII case.
+bool field_name_equals(std::string_view a, std::string_view b);
+bool field_name_starts_with(std::string_view name, std::string_view prefix);

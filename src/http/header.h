@@ -61,6 +61,9 @@ struct HeadTextRecycle {
   std::string& text;
   ~HeadTextRecycle() { header_text_recycle(text); }
 };
+// Whether the first line of `text` is a request line that names no HTTP version (the HTTP/0.9
+// form, or a lone word): it is all the head there is, no header lines will follow it.
+bool versionless_request_line(std::string_view text);
 // Whether `bytes` (a client's read-ahead) hold a whole request head as header_get takes it;
 // line ends in front of the request line are skipped.
 bool header_request_buffered(std::string_view bytes);

@@ -12,25 +12,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "http/transfer_kinds.h"
+
 class Filebuf;
 class Socket;
 struct CONNECTION_T;
 struct HEADER;
 struct CACHEMAP;
-
-// Direction argument: download reads `server` and writes `client`, upload the reverse.
-enum : int {
-  NET_UPLOAD = 0,
-  NET_DOWNLOAD = 1,
-};
-
-// How a streamed body may travel. Only a body that nothing on its way reads or changes (no
-// filter, scan or cache copy wants its bytes) may pass socket to socket inside the kernel, and
-// then only between plain sockets without bandwidth groups; any other goes through user space.
-enum class BodyPassage {
-  in_user_space,
-  unmodified,
-};
 
 // Streams size bytes (-1 = until the source ends) from one socket of the connection to the
 // other; returns the bytes moved. A known size that is not reached sets CONN_FAILED and cancels
@@ -42,10 +30,6 @@ ssize_t net_transfer(CONNECTION_T* connection, int direction, ssize_t size,
 // Relays a CONNECT tunnel in both directions until either side ends or limit bytes (-1 = no
 // limit) have passed; returns the bytes relayed in both directions together.
 ssize_t net_proxy(CONNECTION_T* connection, ssize_t limit);
-
-// Most bytes of a body a Filebuf is ever asked to hold: it counts its size in an int and grows
-// in 64 KiB steps.
-constexpr size_t NET_BODY_HOLD_MAX = INT_MAX - 2 * 65536;
 
 // Appends size bytes (-1 = until the source ends) read from the source of `direction` to buf
 // (null: the bytes are dropped). Returns the bytes read, or 0 when a read failed; the bytes read

@@ -1,42 +1,31 @@
-#include "http/header.h"
+// Parsing request and response heads into a HEADER: the first line, the header lines and the
+// framing they announce, with every refusal a sender is answered with.
 
-#include <poll.h>
 #include <strings.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <span>
 #include <string_view>
 #include <vector>
 
-#include "base/clock.h"
 #include "base/field_list.h"
-#include "base/filebuf.h"
 #include "base/misc.h"
 #include "base/url_canonical.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
-#include "core/stages.h"
 #include "http/connection.h"
-#include "net/socket.h"
+#include "http/header.h"
 
 namespace {
 
 // Why a path that no rule can judge is refused.
 constexpr const char* kHiddenDotSegment = "dot segment hidden behind an encoded slash";
-
-// Written by a configuration load while workers read heads.
-std::atomic<unsigned> max_head_size{HEADER_MAX_SIZE_DEFAULT};
 
 // Header lines whose field holds one value. A repeated line is never lost: the last one fills
 // the field (which the writer regenerates), the earlier ones go on as they came.
@@ -85,14 +74,6 @@ using FieldTable = std::span<const FieldLine>;
 
 // Hop-by-hop lines that are dropped when the head is sent.
 constexpr const char* kDroppedLines[] = {"TE", "Trailer", "Upgrade"};
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-bool istarts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
-}
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t';
@@ -235,15 +216,15 @@ struct LineParse {
 // going on as it came.
 bool single_value_field(std::string_view name) {
   for (const FieldLine& line : kFieldLines)
-    if (iequals(name, line.name)) return true;
-  return iequals(name, "Authorization") || iequals(name, "Content-Type");
+    if (field_name_equals(name, line.name)) return true;
+  return field_name_equals(name, "Authorization") || field_name_equals(name, "Content-Type");
 }
 
 // A repeated single-value line: the earlier lines of its name are copied through from now on,
 // so the writer, which regenerates only the field, loses none of them.
 void earlier_lines_copied(std::list<HTTP_HEADER>& lines, std::string_view name) {
   for (auto line = lines.begin(); line != std::prev(lines.end()); ++line)
-    if (line->type == 0 && iequals(line->name, name)) line->type = 1;
+    if (line->type == 0 && field_name_equals(line->name, name)) line->type = 1;
 }
 
 // The field a line of this name was parsed into, or null.
@@ -251,7 +232,7 @@ std::string* parsed_field(HEADER* h, std::string_view name) {
   for (FieldTable table : {FieldTable(kFieldLines), FieldTable(kHopFieldLines),
                            FieldTable(kListLines), FieldTable(kOwnRuleLines)}) {
     for (const FieldLine& line : table)
-      if (iequals(name, line.name)) return &(h->*line.field);
+      if (field_name_equals(name, line.name)) return &(h->*line.field);
   }
   return nullptr;
 }
@@ -262,18 +243,18 @@ void connection_option_remove(HEADER* h, std::string_view name) {
   // How the body is framed and where the request goes are this proxy's own decisions, made
   // again for its next hop whatever the sender listed.
   for (const char* kept : {"Content-Length", "Transfer-Encoding", "Host"})
-    if (iequals(name, kept)) return;
+    if (field_name_equals(name, kept)) return;
   for (HTTP_HEADER& line : h->headers)
-    if (iequals(line.name, name)) line.type = 0;
+    if (field_name_equals(line.name, name)) line.type = 0;
   if (std::string* field = parsed_field(h, name)) field->clear();
-  if (iequals(name, "Content-Type")) h->content_type_base.reset();
+  if (field_name_equals(name, "Content-Type")) h->content_type_base.reset();
 }
 
 // Applies one header line to the record; false when it makes the message unsafe.
 bool apply_line(HEADER* h, LineParse& state, std::string_view name, std::string_view value,
                 int& type, HeaderRefusal* refusal) {
   type = 0;
-  if (iequals(name, "Content-Length")) {
+  if (field_name_equals(name, "Content-Length")) {
     size_t length = 0;
     if (!parse_content_length(value, length))
       return refuse(refusal, STATUS_BAD_REQUEST, "invalid Content-Length");
@@ -284,18 +265,18 @@ bool apply_line(HEADER* h, LineParse& state, std::string_view name, std::string_
     h->flags |= HEADER_HAS_LENGTH;
     return true;
   }
-  if (iequals(name, "Transfer-Encoding")) {
+  if (field_name_equals(name, "Transfer-Encoding")) {
     split_codings(value, state.codings);
     return true;  // the line's type is settled once every coding is known
   }
-  if (iequals(name, "Content-Type")) {
+  if (field_name_equals(name, "Content-Type")) {
     h->content_type = value;
     h->content_type_base = std::string(value.substr(0, value.find(';')));
     return true;
   }
-  if (iequals(name, "Host")) state.host_lines++;
+  if (field_name_equals(name, "Host")) state.host_lines++;
   for (const FieldLine& line : kListLines) {
-    if (iequals(name, line.name)) {
+    if (field_name_equals(name, line.name)) {
       std::string& field = h->*line.field;
       if (!field.empty()) field += ", ";
       field += value;
@@ -304,19 +285,19 @@ bool apply_line(HEADER* h, LineParse& state, std::string_view name, std::string_
   }
   for (FieldTable table : {FieldTable(kFieldLines), FieldTable(kHopFieldLines)}) {
     for (const FieldLine& line : table) {
-      if (iequals(name, line.name)) {
+      if (field_name_equals(name, line.name)) {
         h->*line.field = value;
         return true;
       }
     }
   }
-  if (iequals(name, "WWW-Authenticate")) {
+  if (field_name_equals(name, "WWW-Authenticate")) {
     if (!h->www_authenticate.empty()) h->www_authenticate += "\r\nWWW-Authenticate: ";
     h->www_authenticate += value;
     h->flags |= HEADER_CREDENTIALS;
     return true;
   }
-  if (iequals(name, "X-Cache")) {
+  if (field_name_equals(name, "X-Cache")) {
     if (h->x_cache.empty()) {
       h->x_cache = value;
     } else {
@@ -324,26 +305,26 @@ bool apply_line(HEADER* h, LineParse& state, std::string_view name, std::string_
     }
     return true;
   }
-  if (iequals(name, "Authorization")) {
+  if (field_name_equals(name, "Authorization")) {
     h->authorization = value;
     h->flags |= HEADER_CREDENTIALS;
     return true;
   }
   for (const char* dropped : kDroppedLines) {
-    if (iequals(name, dropped)) return true;
+    if (field_name_equals(name, dropped)) return true;
   }
-  if (iequals(name, "Keep-Alive")) {
+  if (field_name_equals(name, "Keep-Alive")) {
     if (h->keepalive != 0) h->keepalive = 1;  // a close said elsewhere still holds
     return true;
   }
-  const bool connection = iequals(name, "Connection");
-  if (connection || iequals(name, "Proxy-Connection")) {
+  const bool connection = field_name_equals(name, "Connection");
+  if (connection || field_name_equals(name, "Proxy-Connection")) {
     int& field = connection ? h->keepalive : h->proxy_keepalive;
     std::string_view rest = value, option;
     while (field_list_next(rest, option)) {
-      if (iequals(option, "close")) {
+      if (field_name_equals(option, "close")) {
         field = 0;  // whatever else the lines say, the sender closes
-      } else if (iequals(option, "keep-alive")) {
+      } else if (field_name_equals(option, "keep-alive")) {
         if (field != 0) field = 1;
       } else if (connection) {
         state.connection_options.emplace_back(option);
@@ -429,7 +410,7 @@ bool is_scheme(std::string_view s) {
 // "HTTP/" digit "." digit (the name in any case): 10 * major + minor, or -1 for a token that
 // is no HTTP version at all.
 int http_version_number(std::string_view token) {
-  if (token.size() != 8 || !istarts_with(token, "HTTP/") || token[6] != '.') return -1;
+  if (token.size() != 8 || !field_name_starts_with(token, "HTTP/") || token[6] != '.') return -1;
   if (!isdigit(static_cast<unsigned char>(token[5])) ||
       !isdigit(static_cast<unsigned char>(token[7])))
     return -1;
@@ -452,12 +433,6 @@ RequestWords request_line_words(std::string_view line) {
     if (pos > start) words.word[words.count++] = line.substr(start, pos - start);
   }
   return words;
-}
-
-// A request line that names no HTTP version (the HTTP/0.9 form, or a lone word) is all the
-// head there is: no header lines will follow it.
-bool versionless_request_line(std::string_view line) {
-  return request_line_words(first_line(line)).count < 3;
 }
 
 // The URL commands written in front of a host name ("xx--raw.xx--template[x].host"), which the
@@ -651,23 +626,19 @@ std::optional<std::string> received_reason(std::string_view line, std::string_vi
 
 }  // namespace
 
-void header_set_max_size(unsigned bytes) {
-  max_head_size = std::max(bytes, 1024u);
-}
-
-unsigned header_get_max_size() {
-  return max_head_size;
+bool versionless_request_line(std::string_view line) {
+  return request_line_words(first_line(line)).count < 3;
 }
 
 bool method_safe(std::string_view method) {
   for (const char* safe : {"GET", "HEAD", "OPTIONS", "TRACE", "PROPFIND", "REPORT", "SEARCH"})
-    if (iequals(method, safe)) return true;
+    if (field_name_equals(method, safe)) return true;
   return false;
 }
 
 bool header_transfer_coded(const HEADER* header) {
   for (const HTTP_HEADER& line : header->headers)
-    if (line.type == 1 && iequals(line.name, "Transfer-Encoding")) return true;
+    if (line.type == 1 && field_name_equals(line.name, "Transfer-Encoding")) return true;
   return false;
 }
 
@@ -742,7 +713,8 @@ int http_header_list_parse(HEADER* header, std::string_view text, HeaderRefusal*
     if (!apply_line(header, state, name, value, type, refusal)) return 0;
     header_line_add(header->headers, type, name, value);
     if (type == 0 && single_value_field(name)) earlier_lines_copied(header->headers, name);
-    if (iequals(name, "Transfer-Encoding")) state.coding_lines.push_back(&header->headers.back());
+    if (field_name_equals(name, "Transfer-Encoding"))
+      state.coding_lines.push_back(&header->headers.back());
   }
   for (const std::string& option : state.connection_options)
     connection_option_remove(header, option);
@@ -783,7 +755,7 @@ HEADER* http_header_parse_request(std::string_view text, HeaderRefusal* refusal)
     return request_failure(
         h, refusal, STATUS_URI_TOO_LONG,
         "request target longer than " + std::to_string(HEADER_TARGET_MAX) + " bytes");
-  if (iequals(method, "CONNECT")) {
+  if (field_name_equals(method, "CONNECT")) {
     h->type = HEADER_CONNECT;
   } else if (target.front() == '/') {
     h->type = HEADER_ORIGIN;
@@ -842,7 +814,7 @@ HEADER* http_header_parse_response(std::string_view text, HeaderRefusal* refusal
   }
   if (has_control_byte(line))
     return response_failure(h, text, refusal, "control byte in the status line");
-  h->version = iequals(version, "HTTP/1.1") ? 2 : 1;
+  h->version = field_name_equals(version, "HTTP/1.1") ? 2 : 1;
   h->code = 0;
   for (char c : code.substr(0, 4)) h->code = h->code * 10 + (c - '0');
   if (code.size() != 3 || h->code < 100 || h->code > 599)
@@ -853,755 +825,4 @@ HEADER* http_header_parse_response(std::string_view text, HeaderRefusal* refusal
   if (h->code == 401 || h->code == 407) h->flags |= HEADER_CREDENTIALS;
   set_raw(h, text);
   return h;
-}
-
-// ---------------------------------------------------------------- reading
-
-namespace {
-
-bool blank_line(const char* line, int len) {
-  for (int i = 0; i < len; i++) {
-    if (line[i] != '\r' && line[i] != '\n') return false;
-  }
-  return true;
-}
-
-// After a read that delivered nothing: did the peer close, or did it just go quiet?
-HeaderGetStatus quiet_or_closed(const Socket* sock) {
-  if (sock->failed) return HEADER_GET_CLOSED;
-  char byte;
-  ssize_t n = recv(sock->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ? HEADER_GET_CLOSED
-                                                                      : HEADER_GET_TIMEOUT;
-}
-
-// Whether a head whose latest line has just been read is whole. A request line naming no HTTP
-// version ends its head at once: nothing more will come, and waiting would leave the client
-// without an answer.
-bool head_complete(std::string_view head, bool first_line_only, int side) {
-  if (side == 0 && first_line_only && versionless_request_line(head)) return true;
-  return detect_end_of_headers(head.data(), static_cast<int>(head.size()));
-}
-
-struct HeadReader {
-  CONNECTION_T* c;
-  int side;
-  int timeout;
-  const char* name;
-  // The bound this head is read under, even when a configuration load changes it meanwhile.
-  unsigned bound;
-  std::string head;
-  long long last_line = monotonic_ms();
-
-  // One line at a time, through the worker's scratch block, kept from head to head.
-  static std::span<char> scratch_line(size_t size) {
-    thread_local ScratchBlock line;
-    return line.get(size);
-  }
-
-  Socket* reading() const { return side == 1 ? c->server.get() : c->client; }
-  Socket* other() const { return side == 1 ? c->client : c->server.get(); }
-
-  // Poll budget of this round in ms, or -2 when the idle time is used up.
-  int poll_budget(int per_poll) const {
-    if (reading()->in_len > 0) return 0;
-    if (timeout < 1) return per_poll >= 1 ? per_poll * 1000 : -1;
-    long long left = static_cast<long long>(timeout) * 1000 - (monotonic_ms() - last_line);
-    if (left <= 0) return -2;
-    long long wait = per_poll >= 1 ? std::min<long long>(left, per_poll * 1000LL) : left;
-    return static_cast<int>(wait);
-  }
-
-  // Reads one line into the head. Returns HEADER_GET_OK to go on reading, or why to stop.
-  HeaderGetStatus read_line(bool& complete) {
-    Socket* sock = reading();
-    sock->Blocking(false);
-    size_t space = bound - std::min<size_t>(head.size(), bound);
-    std::span<char> line = scratch_line(space + 1);
-    errno = 0;
-    int got = sock->GetLine(line.data(), static_cast<int>(space + 1), c->timeout,
-                            static_cast<unsigned>(space));
-    if (got < 0 && errno == EMSGSIZE) return HEADER_GET_TOO_LARGE;
-    if (got <= 0) return got < 0 ? HEADER_GET_CLOSED : quiet_or_closed(sock);
-    // Empty lines before a request line are what some clients send after a body; they are
-    // skipped but do not count as progress, so a stream of them still runs into the time limit.
-    if (head.empty() && blank_line(line.data(), got)) return HEADER_GET_OK;
-    last_line = monotonic_ms();
-    bool first = head.empty();
-    head.append(line.data(), static_cast<size_t>(got));
-    complete = head_complete(head, first, side);
-    return HEADER_GET_OK;
-  }
-
-  // Input or hang-up on the other socket. Returns HEADER_GET_OK to go on reading.
-  HeaderGetStatus other_event(short revents) {
-    Socket* sock = other();
-    if (revents & POLLIN) {
-      errno = 0;
-      if (sock->Read(nullptr, -1) > 0) return HEADER_GET_OK;
-      if (errno != 0)
-        putlog(LOG_ERROR | LOG_DEBUG, "%s:%d %s %s", "header_get", 934, name, strerror(errno));
-    }
-    if (side == 0) {
-      // A left-over upstream socket closed: it is of no further use, and the client's request
-      // is still wanted.
-      c->server.reset();
-      return HEADER_GET_OK;
-    }
-    c->keepalive = 0;
-    c->server_keepalive = 0;
-    c->client->failed = true;
-    return HEADER_GET_OTHER_SIDE;
-  }
-
-  HeaderGetStatus run(int per_poll) {
-    for (;;) {
-      Socket* sock = reading();
-      // Lines already read ahead need no wait: a head that arrived in one piece is taken
-      // without a poll per line. The other side is looked at once the buffer runs dry.
-      if (sock->in_len > 0) {
-        bool complete = false;
-        HeaderGetStatus status = read_line(complete);
-        if (status != HEADER_GET_OK) return status;
-        if (complete) return HEADER_GET_OK;
-        continue;
-      }
-      Socket* peer = other();
-      // Bytes the other side sends meanwhile (a pipelined request) are read ahead only up to
-      // the head bound; beyond that they wait in the kernel rather than in our memory.
-      bool watch = peer && !peer->failed && peer->fd >= 0 && peer->in_len < bound;
-      sock->Blocking(true);
-      if (watch) peer->Blocking(true);
-      int wait = poll_budget(per_poll);
-      if (wait == -2) {
-        putlog(LOG_NETWORK, "%s:%d %s timedout: %d", "header_get", 857, name, timeout);
-        return HEADER_GET_TIMEOUT;
-      }
-      pollfd fds[2] = {{sock->fd, POLLIN | POLLHUP, 0},
-                       {watch ? peer->fd : -1, POLLIN | POLLHUP, 0}};
-      int ready = poll(fds, watch ? 2 : 1, wait);
-      if (ready < 0) {
-        if (errno == EINTR || errno == EINPROGRESS) continue;
-        if (sock->in_len == 0) {
-          net_get_error(sock->fd, "header_get", 870);
-          return HEADER_GET_CLOSED;
-        }
-      }
-      if (sock->in_len > 0 || (ready > 0 && (fds[0].revents & POLLIN))) {
-        // The poll has just seen the bytes: read them without a second wait. Whatever this
-        // read cannot take (the peer closed, a TLS record not yet whole) the line read below
-        // reports as before.
-        if (sock->in_len == 0) {
-          sock->Blocking(false);
-          sock->Read(nullptr, -1);
-        }
-        bool complete = false;
-        HeaderGetStatus status = read_line(complete);
-        if (status != HEADER_GET_OK) return status;
-        if (complete) return HEADER_GET_OK;
-        continue;
-      }
-      if (ready > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
-        sock->failed = true;
-        if (side == 0) c->keepalive = 0;
-        return HEADER_GET_CLOSED;
-      }
-      if (watch && ready > 0 && fds[1].revents) {
-        HeaderGetStatus status = other_event(fds[1].revents);
-        if (status != HEADER_GET_OK) return status;
-      }
-    }
-  }
-};
-
-}  // namespace
-
-namespace {
-
-std::string& spare_head_text() {
-  thread_local std::string text;
-  return text;
-}
-
-// A spare keeps what a usual head needs, not what the largest head allowed took.
-constexpr size_t kSpareHeadTextMax = 16384;
-
-}  // namespace
-
-void header_text_recycle(std::string& text) {
-  std::string& spare = spare_head_text();
-  if (text.capacity() > spare.capacity() && text.capacity() <= kSpareHeadTextMax) spare.swap(text);
-}
-
-std::optional<std::string> header_get(CONNECTION_T* connection, int side, int timeout,
-                                      HeaderGetStatus* status) {
-  HeaderGetStatus result = HEADER_GET_CLOSED;
-  std::optional<std::string> text;
-  Socket* sock = connection ? (side == 1 ? connection->server.get() : connection->client) : nullptr;
-  if (sock != nullptr && sock->fd >= 0) {
-    const HEADER* request = connection->header.get();
-    const char* name = side == 0 ? (connection->ip.empty() ? "client" : connection->ip.c_str())
-                       : request && !request->host.empty() ? request->host.c_str()
-                                                           : "server";
-    HeadReader reader{connection, side, timeout, name, max_head_size.load(), {}};
-    // The thread's last head text lends its block; a head that arrived in one piece is taken
-    // into one block.
-    reader.head.swap(spare_head_text());
-    reader.head.clear();
-    reader.head.reserve(std::min(sock->in_len, reader.bound));
-    int per_poll = timeout;
-    if (side == 1 && request && (request->flags & HEADER_HAS_LENGTH))
-      per_poll = connection->ctimeout;
-    result = reader.run(per_poll);
-    std::string& head = reader.head;
-    if (result == HEADER_GET_TOO_LARGE) {
-      putlog(LOG_WARNING | LOG_SECURITY, "%s: head larger than %u bytes refused", name,
-             reader.bound);
-      if (head.empty()) result = HEADER_GET_LINE_TOO_LARGE;
-    }
-    const bool too_large = result == HEADER_GET_TOO_LARGE || result == HEADER_GET_LINE_TOO_LARGE;
-    // Only a whole head is a request; a response without a status line (HTTP/0.9) has no
-    // head to wait for and is taken as far as it came.
-    bool usable = result == HEADER_GET_OK ||
-                  (side == 1 && !too_large && !head.empty() &&
-                   header_type(head.data(), static_cast<unsigned>(head.size())) != 1);
-    if (usable && !head.empty()) {
-      text = std::move(head);
-      result = HEADER_GET_OK;
-    } else if (!head.empty() || too_large) {
-      // The stream stopped in the middle of a head: whatever follows cannot be framed.
-      if (side == 0) connection->keepalive = 0;
-      if (side == 1) connection->server_keepalive = 0;
-    }
-  }
-  if (status) *status = result;
-  return text;
-}
-
-bool header_request_buffered(std::string_view bytes) {
-  // The head is contiguous in the read-ahead once the line ends in front of it are skipped.
-  size_t start = 0, pos = 0;
-  while (pos < bytes.size()) {
-    size_t eol = bytes.find('\n', pos);
-    if (eol == std::string_view::npos) return false;
-    bool first = pos == start;
-    bool blank = blank_line(bytes.data() + pos, static_cast<int>(eol + 1 - pos));
-    pos = eol + 1;
-    if (first && blank) {
-      start = pos;
-      continue;
-    }
-    if (head_complete(bytes.substr(start, pos - start), first, 0)) return true;
-  }
-  return false;
-}
-
-// ---------------------------------------------------------------- writing
-
-namespace {
-
-// A line for a field the head has (an empty field is one it does not have).
-void add_field_line(Filebuf* buffer, const char* name, const std::string& value) {
-  if (!value.empty()) buffer->Addf("%s: %s\r\n", name, value.c_str());
-}
-
-void add_line(Filebuf* buffer, const std::string& name, const std::string& value) {
-  buffer->Add(name);
-  buffer->Add(": ", 2);
-  buffer->Add(value);
-  buffer->Add("\r\n", 2);
-}
-
-// URL credentials for the request line to a parent proxy. Everything but the unreserved
-// characters is percent-encoded: a '/', '?', '#' or '@' left as it is would end the credentials
-// early and make the parent read a different host from the one this proxy checked.
-std::string encode_userinfo(const std::string& text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char byte : text) {
-    unsigned char c = static_cast<unsigned char>(byte);
-    if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    }
-  }
-  return out;
-}
-
-void add_first_line(Filebuf* buffer, const HEADER* h, int kind) {
-  const char* method = h->method.empty() ? "GET" : h->method.c_str();
-  const char* file = h->file.empty() ? "/" : h->file.c_str();
-  if (h->type == HEADER_RESPONSE) {
-    buffer->Addf("HTTP/1.1 %d %s\r\n", h->code,
-                 h->reason ? h->reason->c_str() : code_to_error(h->code));
-  } else if (kind != 1) {
-    buffer->Addf("%s %s HTTP/1.1\r\n", method, file);
-  } else if (h->type == HEADER_CONNECT) {
-    buffer->Addf("CONNECT %s:%d HTTP/1.1\r\n", h->host.c_str(), h->port);
-  } else if (!h->username.empty() && !h->password.empty()) {
-    buffer->Add(method);
-    buffer->Addf(" %s://%s:%s@%s:%d", h->protocol.empty() ? "http" : h->protocol.c_str(),
-                 encode_userinfo(h->username).c_str(), encode_userinfo(h->password).c_str(),
-                 h->host.c_str(), h->port);
-    buffer->Add(file);
-    buffer->Add(" HTTP/1.1\r\n");
-  } else {
-    buffer->Add(method);
-    buffer->Add(" ");
-    buffer->Add(h->url.empty() ? "/" : h->url.c_str());
-    buffer->Add(" HTTP/1.1\r\n");
-  }
-}
-
-// Copies the generic lines, sending cookie lines through the cookie filter.
-void add_generic_lines(Filebuf* buffer, const HEADER* h, CONNECTION_T* connection) {
-  const std::list<HTTP_HEADER>& lines =
-      (h->flags & HEADER_SEND_FILTERED) ? h->filtered : h->headers;
-  bool response = h->type == HEADER_RESPONSE;
-  for (const HTTP_HEADER& line : lines) {
-    bool cookie = istarts_with(line.name, "Set-Cookie") || istarts_with(line.name, "Cookie");
-    if (cookie && stage_registered(Stage::cookie_filter)) {
-      std::string rebuilt;
-      int verdict =
-          stage_ask<Stage::cookie_filter>(1, connection, response ? 0 : 1, line.value, &rebuilt);
-      if (verdict == 0) {
-        const HEADER* request = connection ? connection->header.get() : nullptr;
-        const char* host = request ? request->host.c_str() : "";
-        putlog(LOG_COOKIEFILTER, response ? "blocked: incoming from %s" : "blocked: outgoing to %s",
-               host);
-        continue;
-      }
-      if (verdict == 2 && !rebuilt.empty()) {
-        add_line(buffer, line.name, rebuilt);
-        continue;
-      }
-    }
-    if (line.type == 1) add_line(buffer, line.name, line.value);
-  }
-}
-
-// Whether the length is what frames the body as sent. A body under a transfer coding this proxy
-// passes on undone is framed by the close alone: a length beside the coding would give the
-// recipient two framings to choose from.
-bool framed_by_length(const HEADER* h) {
-  return (h->flags & HEADER_HAS_LENGTH) && !header_transfer_coded(h);
-}
-
-void add_request_tail(Filebuf* buffer, const HEADER* h, const CONNECTION_T* connection) {
-  add_field_line(buffer, "Cache-Control", h->cache_control);
-  add_field_line(buffer, "Authorization", h->authorization);
-  add_field_line(buffer, "If-Modified-Since", h->if_modified_since);
-  add_field_line(buffer, "Referer", h->referer);
-  add_field_line(buffer, "User-Agent", h->user_agent);
-  add_field_line(buffer, "Range", h->range);
-  add_field_line(buffer, "Accept-Encoding", h->accept_encoding);
-  const char* host = h->host.c_str();
-  if (h->type != HEADER_CONNECT && h->port == protocol_port(h->protocol.c_str())) {
-    buffer->Addf("Host: %s\r\n", host);
-  } else {
-    buffer->Addf("Host: %s:%d\r\n", host, h->port);
-  }
-  bool keep = connection && connection->server_keepalive != 0;
-  buffer->Addf("Connection: %s\r\n", keep ? "keep-alive" : "close");
-  add_field_line(buffer, "X-Forwarded-For", h->x_forwarded_for);
-  add_field_line(buffer, "Via", h->via);
-  add_field_line(buffer, "Encapsulated", h->encapsulated);
-  // Fields a request rarely has, passed on like any other when it does.
-  add_field_line(buffer, "Expires", h->expires);
-  add_field_line(buffer, "Last-Modified", h->last_modified);
-  add_field_line(buffer, "Location", h->location);
-  add_field_line(buffer, "WWW-Authenticate", h->www_authenticate);
-  add_field_line(buffer, "Content-Encoding", h->content_encoding);
-}
-
-void add_response_tail(Filebuf* buffer, const HEADER* h, CONNECTION_T* connection) {
-  add_field_line(buffer, "Cache-Control", h->cache_control);
-  add_field_line(buffer, "Expires", h->expires);
-  add_field_line(buffer, "Last-Modified", h->last_modified);
-  add_field_line(buffer, "Location", h->location);
-  add_field_line(buffer, "WWW-Authenticate", h->www_authenticate);
-  add_field_line(buffer, "Proxy-Authenticate", h->proxy_authenticate_value);
-  add_field_line(buffer, "Content-Encoding", h->content_encoding);
-  // Fields a response rarely has, passed on like any other when it does.
-  for (const auto& [name, field] : {std::pair{"Authorization", &HEADER::authorization},
-                                    {"If-Modified-Since", &HEADER::if_modified_since},
-                                    {"Referer", &HEADER::referer},
-                                    {"User-Agent", &HEADER::user_agent},
-                                    {"Range", &HEADER::range},
-                                    {"Accept-Encoding", &HEADER::accept_encoding},
-                                    {"Host", &HEADER::host_header},
-                                    {"Via", &HEADER::via},
-                                    {"X-Forwarded-For", &HEADER::x_forwarded_for},
-                                    {"Encapsulated", &HEADER::encapsulated}})
-    add_field_line(buffer, name, h->*field);
-  // An interim answer announces the final one on the same connection: it says nothing of the
-  // connection, and has no body whose framing could end it.
-  if (h->code >= 100 && h->code < 200) return;
-  int keepalive = 0;
-  bool transparent = false;
-  if (connection) {
-    // Without a length or chunks the client can only see the end of the body by the close.
-    if (!framed_by_length(h) && !h->chunked) connection->keepalive = 0;
-    keepalive = connection->keepalive;
-    const HEADER* request = connection->header.get();
-    // A client whose request could not be read is answered with the standard line.
-    transparent = request == nullptr || request->type == HEADER_ORIGIN ||
-                  (request->flags & HEADER_ARRIVED_TRANSPARENT);
-  }
-  buffer->Addf("%s: %s\r\n", transparent ? "Connection" : "Proxy-Connection",
-               keepalive != 0 ? "keep-alive" : "close");
-  add_field_line(buffer, "X-Cache", h->x_cache);
-  add_field_line(buffer, "Age", h->age);
-  add_field_line(buffer, "Warning", h->warning);
-  if (!h->www_authenticate.empty()) buffer->Add("Proxy-support: Session-Based-Authentication\r\n");
-}
-
-}  // namespace
-
-void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connection, int kind) {
-  if (buffer == nullptr || header == nullptr) return;
-  add_first_line(buffer, header, kind);
-  // A 304 confirms the copy the client holds, which may be one this proxy compressed.
-  if (kind == 2 && connection != nullptr) etag_compressed_restore(header, connection->header.get());
-  add_generic_lines(buffer, header, connection);
-  add_field_line(buffer, "Content-Type", header->content_type);
-  if (framed_by_length(header)) buffer->Addf("Content-Length: %zu\r\n", header->content_length);
-  if (header->chunked) buffer->Add("Transfer-Encoding: chunked\r\n");
-  switch (kind) {
-    case 1: {
-      buffer->Add("Proxy-Connection: keep-alive\r\n");
-      // A parent gets the credentials configured for it, never the ones the client gave this
-      // proxy.
-      if (connection != nullptr)
-        add_field_line(buffer, "Proxy-Authorization", connection->proxy_authorization);
-      add_request_tail(buffer, header, connection);
-      break;
-    }
-    case 0:
-      add_request_tail(buffer, header, connection);
-      break;
-    case 2:
-      add_response_tail(buffer, header, connection);
-      break;
-    default:
-      break;
-  }
-  buffer->Add("\r\n", 2);
-}
-
-std::string header_redact(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool first = true;
-  while (!text.empty()) {
-    size_t eol = text.find('\n');
-    std::string line(text.substr(0, eol));
-    text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
-    if (first) {
-      // "user:password@" in front of the host of a request target.
-      size_t scheme = line.find("://");
-      size_t at = scheme == std::string::npos ? std::string::npos : line.find('@', scheme + 3);
-      size_t colon = at == std::string::npos ? std::string::npos : line.find(':', scheme + 3);
-      if (colon != std::string::npos && colon < at && line.find_first_of("/ ", scheme + 3) > at)
-        line.replace(colon + 1, at - colon - 1, "***");
-    } else {
-      size_t colon = line.find(':');
-      std::string_view name(line.data(), colon == std::string::npos ? 0 : colon);
-      if (iequals(name, "Authorization") || iequals(name, "Proxy-Authorization")) {
-        // The scheme stays readable; the credentials do not.
-        size_t value = line.find_first_not_of(' ', colon + 1);
-        size_t blank = value == std::string::npos ? std::string::npos : line.find(' ', value);
-        size_t keep = blank == std::string::npos ? colon + 1 : blank;
-        line = line.substr(0, keep) + " ***" + (line.back() == '\r' ? "\r" : "");
-      }
-    }
-    first = false;
-    out += line;
-    if (eol != std::string_view::npos) out += '\n';
-  }
-  return out;
-}
-
-// ---------------------------------------------------------------- edits
-
-namespace {
-
-// The short name a coding has in a compressed tag.
-std::string_view coding_tag_suffix(std::string_view coding) {
-  if (iequals(coding, "gzip")) return "-gz";
-  if (iequals(coding, "deflate")) return "-df";
-  return {};
-}
-
-// The opaque part of an entity tag (quotes included), or "" for text that is no tag.
-std::string_view etag_opaque(std::string_view etag, bool* weak = nullptr) {
-  etag = trim_blanks(etag);
-  const bool is_weak = istarts_with(etag, "W/");
-  if (is_weak) etag.remove_prefix(2);
-  if (weak != nullptr) *weak = is_weak;
-  if (etag.size() < 2 || etag.front() != '"' || etag.back() != '"' ||
-      etag.substr(1, etag.size() - 2).find('"') != std::string_view::npos)
-    return {};
-  return etag;
-}
-
-// The origin's opaque tag ("abc", quoted) a compressed tag (W/"abc-gz") was made from, or "".
-std::string origin_opaque_tag(std::string_view member) {
-  bool weak = false;
-  std::string_view opaque = etag_opaque(member, &weak);
-  if (!weak || opaque.empty()) return "";
-  for (std::string_view suffix : {std::string_view("-gz"), std::string_view("-df")}) {
-    std::string_view inner = opaque.substr(1, opaque.size() - 2);
-    if (inner.size() > suffix.size() && inner.ends_with(suffix)) {
-      inner.remove_suffix(suffix.size());
-      return "\"" + std::string(inner) + "\"";
-    }
-  }
-  return "";
-}
-
-HTTP_HEADER* line_named(std::list<HTTP_HEADER>& lines, std::string_view name) {
-  for (HTTP_HEADER& line : lines)
-    if (line.type == 1 && iequals(line.name, name)) return &line;
-  return nullptr;
-}
-
-// The lines the writer sends: the header filter's, when it ran.
-std::list<HTTP_HEADER>& sent_lines(HEADER* h) {
-  return (h->flags & HEADER_SEND_FILTERED) ? h->filtered : h->headers;
-}
-
-}  // namespace
-
-std::string etag_compressed(std::string_view etag, std::string_view coding) {
-  std::string_view opaque = etag_opaque(etag);
-  std::string_view suffix = coding_tag_suffix(coding);
-  if (opaque.empty() || suffix.empty()) return "";
-  opaque.remove_suffix(1);
-  return "W/" + std::string(opaque) + std::string(suffix) + "\"";
-}
-
-void etag_compressed_unmap(HEADER* request) {
-  if (request == nullptr) return;
-  for (HTTP_HEADER& line : request->headers) {
-    if (line.type != 1 || !iequals(line.name, "If-None-Match")) continue;
-    std::string added;
-    std::string_view rest = line.value, member;
-    while (field_list_next(rest, member)) {
-      const std::string origin = origin_opaque_tag(member);
-      if (!origin.empty()) added.append(", ").append(origin);
-    }
-    line.value += added;
-  }
-}
-
-void etag_compressed_restore(HEADER* response, const HEADER* request) {
-  if (response == nullptr || request == nullptr || response->code != 304) return;
-  HTTP_HEADER* etag = line_named(sent_lines(response), "ETag");
-  if (etag == nullptr) return;
-  const std::string_view origin = etag_opaque(etag->value);
-  if (origin.empty()) return;
-  for (const HTTP_HEADER& line : request->headers) {
-    if (line.type != 1 || !iequals(line.name, "If-None-Match")) continue;
-    std::string_view rest = line.value, member;
-    while (field_list_next(rest, member)) {
-      if (origin_opaque_tag(member) != origin) continue;
-      etag->value = trim_blanks(member);
-      vary_accept_encoding(response);
-      return;
-    }
-  }
-}
-
-void vary_accept_encoding(HEADER* response) {
-  if (response == nullptr) return;
-  std::list<HTTP_HEADER>& lines = sent_lines(response);
-  HTTP_HEADER* last = nullptr;
-  for (HTTP_HEADER& line : lines) {
-    if (line.type != 1 || !iequals(line.name, "Vary")) continue;
-    std::string_view rest = line.value, member;
-    while (field_list_next(rest, member))
-      if (member == "*" || iequals(member, "Accept-Encoding")) return;
-    last = &line;
-  }
-  if (last != nullptr) {
-    last->value += ", Accept-Encoding";
-  } else {
-    header_line_add(lines, 1, "Vary", "Accept-Encoding");
-  }
-}
-
-void via_header_update(CONNECTION_T* connection) {
-  if (connection == nullptr || connection->header == nullptr) return;
-  HEADER* h = connection->header.get();
-  char buf[1024];
-  const char* iface = connection->interface.c_str();
-  if (!h->via.empty()) {
-    snprintf(buf, sizeof buf, "%s, %s:%d (Quorvelin %s)", h->via.c_str(), iface, connection->port,
-             VERSION_TEXT);
-  } else {
-    snprintf(buf, sizeof buf, "%s:%d (Quorvelin %s)", iface, connection->port, VERSION_TEXT);
-  }
-  h->via = buf;
-}
-
-void xcache_header_update(CONNECTION_T* connection, int miss) {
-  if (connection == nullptr || connection->rheader == nullptr) return;
-  std::string& value = connection->rheader->x_cache;
-  if (!value.empty()) value += ", ";
-  value.append(miss ? "MISS" : "HIT").append(" from Quorvelin ").append(VERSION_TEXT);
-}
-
-void conditional_header(HEADER* header, time_t modified) {
-  if (header == nullptr) return;
-  struct tm parts {};
-  localtime_r(&modified, &parts);
-  char buf[64];
-  size_t n = strftime(buf, sizeof buf, "%a, %d %b %Y %T GMT", &parts);
-  header->if_modified_since.assign(buf, n);
-}
-
-HEADER* auth_header(bool www, bool negotiate, const char* realm) {
-  HEADER* h = header_new();
-  h->type = HEADER_RESPONSE;
-  h->version = 2;
-  h->code = www ? STATUS_UNAUTHORIZED : STATUS_PROXY_AUTH_REQUIRED;
-  h->content_length = 0;
-  h->flags |= HEADER_HAS_LENGTH | HEADER_CREDENTIALS;
-  std::string name = www ? "WWW-Authenticate" : "Proxy-Authenticate";
-  if (negotiate) {
-    h->headers.push_back(HTTP_HEADER{1, name, "Negotiate"});
-    h->headers.push_back(HTTP_HEADER{1, name, "NTLM"});
-  }
-  h->headers.push_back(
-      HTTP_HEADER{1, name, std::string("Basic realm=\"") + (realm ? realm : "") + "\""});
-  return h;
-}
-
-void header_variables(CONNECTION_T* connection, const std::string& prefix,
-                      const std::list<HTTP_HEADER>& lines) {
-  if (connection == nullptr) return;
-  thread_local std::string key;
-  for (const HTTP_HEADER& line : lines) {
-    key.assign(prefix).append("[");
-    size_t name_start = key.size();
-    key.append(line.name, 0, 1023);
-    lower_in_place(key, name_start);
-    key.append("]");
-    variable_set(connection, key, line.value);
-  }
-}
-
-// ------------------------------------------------------------ reason phrases --
-
-const char* code_to_error(int code) {
-  switch (code) {
-    // The proxy's own texts for the codes it has always answered with.
-    case 200:
-      return "OK";
-    case 204:
-      return "No Content";
-    case 301:
-      return "Document Moved";
-    case 302:
-      return "Found";
-    case 304:
-      return "Not Modified";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 407:
-      return "Proxy Authentication Required";
-    case 500:
-      return "Internal Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Service Temporarily Unavailable";
-    case 503:
-      return "Connection Failed";
-    case 530:
-      return "Login incorrect";
-    // Every other registered code with its standard phrase.
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 300:
-      return "Multiple Choices";
-    case 303:
-      return "See Other";
-    case 305:
-      return "Use Proxy";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 402:
-      return "Payment Required";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Content Too Large";
-    case 414:
-      return "URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Content";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 511:
-      return "Network Authentication Required";
-    default:
-      return "Unknown";
-  }
 }
