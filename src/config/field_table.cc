@@ -32,12 +32,6 @@ const char* type_name(int type) {
 
 }  // namespace
 
-const Field* field_find(const FieldVector& fields, std::string_view name) {
-  for (const Field& f : fields)
-    if (f.name == name) return &f;
-  return nullptr;
-}
-
 const Field& field_named(const FieldVector& fields, std::string_view name) {
   const Field* f = field_find(fields, name);
   if (f == nullptr)
@@ -77,4 +71,17 @@ std::string FieldSchema::check(const FieldVector& prototype) const {
     return "field " + spec.name + " is " + type_name(f->type) + ", the code reads " + wanted;
   }
   return "";
+}
+
+void Section::fields_bind(const std::string& where, const FieldSchema& schema) {
+  const FieldVector* prototype = where == "global" ? &global_fields : nullptr;
+  if (prototype == nullptr)
+    if (const Subsection* sub = subsection_get(where)) prototype = &sub->fields;
+  if (prototype == nullptr)
+    FATAL_ASSERT(kUnit, "section.xml: section %s has no %s", name.c_str(), where.c_str());
+  const std::string why = schema.check(*prototype);
+  if (!why.empty())
+    FATAL_ASSERT(kUnit, "section.xml: section %s, %s: %s", name.c_str(), where.c_str(),
+                 why.c_str());
+  bound_[where] = &schema;
 }

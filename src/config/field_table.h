@@ -17,10 +17,8 @@
 #include "config/section.h"
 #include "config/values.h"
 
-// The field called `name` of an item (or of the global fields); null when there is none.
-const Field* field_find(const FieldVector& fields, std::string_view name);
-// The same for a field the section's table binds (so the schema has it): a fatal assertion when
-// it is missing, which the table check rules out.
+// field_find (section.h) for a field the section's table binds (so the schema has it): a fatal
+// assertion when it is missing, which the table check rules out.
 const Field& field_named(const FieldVector& fields, std::string_view name);
 Field& field_named(FieldVector& fields, std::string_view name);
 

@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "base/regexp.h"
-#include "config/field_table.h"
 #include "core/log.h"
 #include "core/mem.h"
 
@@ -461,6 +460,12 @@ void FieldVector::parse(const pugi::xml_node& list,
   }
 }
 
+const Field* field_find(const FieldVector& fields, std::string_view name) {
+  for (const Field& f : fields)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
 void FieldVector::save(pugi::xml_node parent) const {
   for (const auto& field : *this) field.save(parent);
 }
@@ -555,17 +560,6 @@ void Section::schema_build() {
     subsections.emplace_back(!enabled || is_true(enabled->c_str()), name, sub.name(), label, help,
                              found == templates.end() ? kNoFields : found->second);
   }
-}
-
-void Section::fields_bind(const std::string& where, const FieldSchema& schema) {
-  const FieldVector* prototype = where == "global" ? &global_fields : nullptr;
-  if (prototype == nullptr)
-    if (const Subsection* sub = subsection_get(where)) prototype = &sub->fields;
-  if (prototype == nullptr)
-    schema_error(__func__, __LINE__, "section " + name + " has no " + where);
-  std::string why = schema.check(*prototype);
-  if (!why.empty()) schema_error(__func__, __LINE__, "section " + name + ", " + where + ": " + why);
-  bound_[where] = &schema;
 }
 
 const FieldSchema* Section::fields_bound(const std::string& where) const {

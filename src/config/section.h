@@ -20,6 +20,7 @@
 #include <pugixml.hpp>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -147,6 +148,9 @@ class FieldVector : public std::vector<Field> {
   void parse(const pugi::xml_node& list, const std::map<std::string, StringSelectVector>& selects);
   void save(pugi::xml_node parent) const;
 };
+
+// The field called `name` of an item (or of the global fields); null when there is none.
+const Field* field_find(const FieldVector& fields, std::string_view name);
 
 class Subsection;
 class FieldSchema;
