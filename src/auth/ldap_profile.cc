@@ -34,8 +34,6 @@ std::shared_mutex dn_cache_lock;
 
 namespace {
 
-constexpr const char* kUnit = "src/ldap_profile";
-
 // The section reads its global values itself (update, key_path).
 const FieldAccessors kGlobalFields{
     {"enabled", Field::BOOL},

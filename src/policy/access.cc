@@ -31,8 +31,6 @@ AccessSection* access_section = nullptr;
 
 namespace {
 
-constexpr const char* kUnit = "src/access";
-
 // The section reads its two global switches itself (allow_first_get, is_ntlm_enabled).
 const FieldAccessors kGlobalFields{
     {"allow_first", Field::BOOL},

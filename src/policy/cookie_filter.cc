@@ -23,8 +23,6 @@ CookieSection* cookie_section = nullptr;
 
 namespace {
 
-constexpr const char* kUnit = "src/cookies";
-
 // ---------------------------------------------------------------- calendar --
 // Dates are worked out by arithmetic on the proleptic Gregorian calendar rather than through the
 // C library, whose names follow the locale and whose conversions follow the time zone.

@@ -20,8 +20,6 @@ HeaderSection* header_section = nullptr;
 
 namespace {
 
-constexpr const char* kUnit = "src/header";
-
 const FieldTable<HeaderRules> kGlobalFields{
     {"enabled", Field::BOOL, &HeaderRules::enabled},
     {"allow_first", Field::BOOL, &HeaderRules::allow_first},

@@ -29,8 +29,6 @@ KeywordSection* keyword_section = nullptr;
 
 namespace {
 
-constexpr const char* kUnit = "src/keyword";
-
 const FieldTable<KeywordRules> kGlobalFields{
     {"enabled", Field::BOOL, &KeywordRules::enabled},
     {"threshold", Field::INT, &KeywordRules::threshold},

@@ -14,8 +14,6 @@ MimeSection* mime_section = nullptr;
 
 namespace {
 
-constexpr const char* kUnit = "src/mime";
-
 const FieldTable<MimeRules> kGlobalFields{
     {"enabled", Field::BOOL, &MimeRules::enabled},
     {"allow_first", Field::BOOL, &MimeRules::allow_first},

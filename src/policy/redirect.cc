@@ -21,7 +21,6 @@ RedirectSection* redirect_section = nullptr;
 
 namespace {
 
-constexpr const char* kUnit = "src/redirect";
 constexpr int kStatusFound = 302;
 
 constexpr int kSubOptions = REGSUB_CASELESS | REGSUB_MULTILINE | REGSUB_DOTALL | REGSUB_EXTENDED;

@@ -21,7 +21,6 @@ RewriteSection* rewrite_section = nullptr;
 
 namespace {
 
-constexpr const char* kUnit = "src/rewrite";
 // Every rule's `from` is caseless, multi-line, dot-all and extended.
 constexpr int kFromOptions = REGSUB_CASELESS | REGSUB_MULTILINE | REGSUB_DOTALL | REGSUB_EXTENDED;
 
