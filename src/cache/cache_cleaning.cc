@@ -1,28 +1,13 @@
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// Cleaning the cache: when a run is due, and freeing memory and store space down to their
+// limits.
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <climits>
-#include <cstring>
 #include <filesystem>
 
-#include "base/filebuf.h"
-#include "base/hash.h"
-#include "cache/background.h"
 #include "cache/cache_section.h"
-#include "config/field_table.h"
 #include "core/log.h"
 #include "core/mem.h"
-#include "core/options.h"
-#include "http/connection.h"
-#include "http/header.h"
-#include "http/templates.h"
-#include "net/socket.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
+// The cache section's objects: finding and creating them in the index, opening a stored copy
+// (loading and checking it), writing a new one, closing, invalidating and dropping them.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,22 +8,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstring>
 #include <filesystem>
 
-#include "base/filebuf.h"
 #include "base/hash.h"
-#include "cache/background.h"
 #include "cache/cache_section.h"
-#include "config/field_table.h"
 #include "core/log.h"
 #include "core/mem.h"
-#include "core/options.h"
 #include "http/connection.h"
 #include "http/header.h"
-#include "http/templates.h"
-#include "net/socket.h"
 
 namespace {
 

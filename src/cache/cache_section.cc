@@ -1,29 +1,18 @@
 #include "cache/cache_section.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <climits>
-#include <cstring>
 #include <filesystem>
 
-#include "base/filebuf.h"
-#include "base/hash.h"
-#include "cache/background.h"
 #include "config/field_table.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
 #include "http/connection.h"
-#include "http/header.h"
-#include "http/templates.h"
-#include "net/socket.h"
 
 CacheSection* cache_section = nullptr;
 unsigned max_mementries = 2000;

@@ -1,6 +1,6 @@
+// Serving a stored copy: sending its body (whole or a range) and its head, the hit checks and
+// revalidation results, and the status line a stored answer carries.
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,13 +12,9 @@
 #include <filesystem>
 
 #include "base/filebuf.h"
-#include "base/hash.h"
 #include "cache/background.h"
 #include "cache/cache_section.h"
-#include "config/field_table.h"
 #include "core/log.h"
-#include "core/mem.h"
-#include "core/options.h"
 #include "http/connection.h"
 #include "http/header.h"
 #include "http/templates.h"
