@@ -1,6 +1,7 @@
 // The cache section's objects: finding and creating them in the index, opening a stored copy
 // (loading and checking it), writing a new one, closing, invalidating and dropping them.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
