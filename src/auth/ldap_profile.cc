@@ -18,7 +18,6 @@
 #include "base/filebuf.h"
 #include "base/misc.h"
 #include "config/field_table.h"
-#include "core/hooks.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
@@ -657,7 +656,6 @@ size_t LdapPool::size() {
 LdapSection::LdapSection() : Section("ldap", 0) {
   fields_bind("global", kGlobalFields);
   fields_bind("ldap", kDirectoryFields);
-  hooks.Add(ldap_configure, HOOK_STARTUP);
 }
 
 std::string LdapSection::key_path() {
@@ -1029,13 +1027,13 @@ int auth_ldap(const char* user, const char* password, CONNECTION_T* c) {
   return result;
 }
 
-int ldap_configure(void*, void*) {
+void ldap_configure() {
+  if (ldap_section == nullptr) return;
   if (!ldappool) ldappool = std::make_unique<LdapPool>();
   if (!dn_cache) dn_cache_init();
   const int period = password_cachexpire > 0 ? password_cachexpire : kDefaultAge;
   if (global.timers != nullptr)
     timers_add(global.timers, period, 1, static_cast<void (*)(void*)>(ldap_configure), nullptr);
-  return 0;
 }
 
 void ldap_configure(void*) {

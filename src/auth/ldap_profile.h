@@ -239,8 +239,8 @@ int check_dn_cache(const char* user, std::string* dn, StringList* profiles);
 int auth_ldap(const char* user, const char* password, CONNECTION_T* connection);
 const char* quorvelin_ldaperror(int result);
 
-// Start-up hook: creates the pool and adds the periodic timer below.
-int ldap_configure(void* unused1, void* unused2);
+// At start-up, with the section there: creates the pool and adds the periodic timer below.
+void ldap_configure();
 // The timer: with LDAP off every pooled connection closes and the DN cache empties; with it on
 // idle connections close, entries older than the cache age go (they are looked up again when
 // next needed) and the entries that load every user are loaded afresh.

@@ -16,7 +16,8 @@
 #include "base/url_canonical.h"
 #include "core/mem.h"
 #include "core/options.h"
-#include "core/stages.h"
+
+ExtensionPoint<int()> html_line_length;
 
 namespace {
 
@@ -508,7 +509,7 @@ bool isempty(const char* s, unsigned len) {
 
 char* string_to_html(const char* s, int flags) {
   if (s == nullptr) return nullptr;
-  return heap_copy(html_escaped(s, flags, stage_ask<Stage::html_linelength>(0)));
+  return heap_copy(html_escaped(s, flags, html_line_length.ask(0)));
 }
 
 char* path_to_url(const char* path) {

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/url_canonical.h"
+#include "core/extension_point.h"
 
 class Filebuf;
 
@@ -154,8 +155,8 @@ enum : int {
 // n-th character of a run without blanks, n being the configured line
 // length; a line length of 0 or less (or no source registered) inserts none.
 char* string_to_html(const char* s, int flags);
-// string_to_html reads the line length from the html_linelength stage (core/stages.h), where
-// the general settings plug in at start-up.
+// string_to_html reads the line length here, where the general settings plug in at start-up.
+extern ExtensionPoint<int()> html_line_length;
 
 // Clickable path line of a directory listing: a link to "/" and one link per
 // segment to the cumulative path. Targets and texts are HTML-escaped.

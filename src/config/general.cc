@@ -3,10 +3,8 @@
 #include "base/misc.h"
 #include "base/regexp.h"
 #include "config/field_table.h"
-#include "core/hooks.h"
 #include "core/log.h"
 #include "core/options.h"
-#include "core/stages.h"
 
 GeneralSection* general_section = nullptr;
 FtpSection* ftp_section = nullptr;
@@ -58,13 +56,6 @@ int html_linelength() {
   return general_section != nullptr ? general_section->linelength_get() : 0;
 }
 
-// Units below the configuration model cannot ask the section for its values; once the
-// configuration is loaded they are told where to read them.
-int general_configure(void*, void*) {
-  stage_add<Stage::html_linelength>(html_linelength);
-  return 0;
-}
-
 // ---------------------------------------------------------------- General --
 
 General::General(const FieldVector& f) {
@@ -82,7 +73,6 @@ GeneralSection::GeneralSection() : Section("general", 0) {
   poolsize_ = &field_named(global_fields, "poolsize").int_value;
   pooltimeout_ = &field_named(global_fields, "pooltimeout").int_value;
   trusted_proxies_ = &field_named(global_fields, "trusted_proxies").ip_ranges;
-  hooks.Add(general_configure, HOOK_STARTUP);
   pool_values_publish();
 }
 

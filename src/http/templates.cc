@@ -19,7 +19,6 @@
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
-#include "core/stages.h"
 #include "http/connection.h"
 #include "http/header.h"
 #include "http/transfer.h"
@@ -27,6 +26,8 @@
 #include "net/socket.h"
 
 TemplateSection* template_section = nullptr;
+
+ExtensionPoint<int(CONNECTION_T*, int side)> request_body_drop;
 
 namespace {
 
@@ -611,7 +612,7 @@ namespace {
 void drop_unread_request_body(CONNECTION_T* connection) {
   HEADER* request = connection->header.get();
   if (request == nullptr || !(request->flags & HEADER_BODY_PENDING)) return;
-  stage_ask<Stage::request_body_discard>(0, connection, 0);
+  request_body_drop.ask(0, connection, 0);
   if (request->flags & HEADER_BODY_PENDING) connection->keepalive = 0;
 }
 

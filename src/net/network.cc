@@ -28,12 +28,13 @@
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
-#include "core/stages.h"
 #include "core/threads.h"
 #include "net/socket.h"
 
 SOCKLIST socklist[NET_LISTEN_SLOTS];
 NetworkSection* network_section = nullptr;
+
+ExtensionPoint<void(NetEvent event)> net_events;
 
 namespace {
 
@@ -42,7 +43,7 @@ namespace {
 std::mutex socklist_lock;
 
 void count(NetEvent event) {
-  stage_notify<Stage::net_event>(event);
+  net_events.notify(event);
 }
 
 const char* errtext(int err) {

@@ -28,7 +28,6 @@
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
-#include "core/stages.h"
 #include "net/ssl.h"
 
 std::mutex atomlock;
@@ -228,8 +227,10 @@ Socket::~Socket() {
   block_free(in_data, in_capacity);
   block_free(out_data, out_capacity);
   SetRate(nullptr, nullptr);
-  stage_notify<Stage::socket_bytes>(bytes_in, bytes_out);
+  socket_bytes.notify(bytes_in, bytes_out);
 }
+
+ExtensionPoint<void(std::uint64_t bytes_in, std::uint64_t bytes_out)> socket_bytes;
 
 void Socket::CloseTls() {
   // Non-blocking, so that waiting for the peer's close_notify cannot hang;

@@ -23,6 +23,8 @@
 #include <memory>
 #include <mutex>
 
+#include "core/extension_point.h"
+
 class Filebuf;
 
 // Reference-counted base of objects shared between connections (bandwidth
@@ -349,8 +351,9 @@ class Socket {
   int segment_size_ = -1;
 };
 
-// A destroyed socket's byte counters go to the socket_bytes stage (core/stages.h), where the
-// statistics and the performance log plug in.
+// A destroyed socket's byte counters go here, where the statistics and the performance log
+// plug in.
+extern ExtensionPoint<void(std::uint64_t bytes_in, std::uint64_t bytes_out)> socket_bytes;
 
 // Socket-option helpers; each takes a descriptor.
 // TCP_NODELAY on/off for TCP sockets (others are left alone and give 0);

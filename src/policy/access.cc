@@ -18,10 +18,8 @@
 #include "config/general.h"
 #include "core/log.h"
 #include "core/mem.h"
-#include "core/stages.h"
 #include "http/connection.h"
 #include "http/header.h"
-#include "http/processors.h"
 #include "http/proto_http.h"
 #include "http/request.h"
 #include "http/templates.h"
@@ -186,7 +184,6 @@ AccessSection::AccessSection() : Section("access", 0) {
   fields_bind("deny", kRuleFields);
   allow_first_ = &field_named(global_fields, "allow_first").int_value;
   ntlm_ = &field_named(global_fields, "ntlm").int_value;
-  processors.Add(access_auth, PROCESSOR_ACCESS);
 }
 
 void AccessSection::update() {
@@ -559,8 +556,8 @@ int challenge(CONNECTION_T* c, Filebuf* body, bool after_credentials) {
 bool password_command_run(CONNECTION_T* c, Filebuf* body) {
   if (!(c->access & ACCESS_URL_COMMANDS)) return false;
   const char* flush_user = nullptr;
-  if (!stage_ask<Stage::url_command_find>(false, c, "password", &flush_user) ||
-      flush_user == nullptr || *flush_user == '\0')
+  if (!url_commands_lookup.ask(false, c, "password", &flush_user) || flush_user == nullptr ||
+      *flush_user == '\0')
     return false;
   return password_command(c, body, flush_user) == 1;
 }
@@ -611,6 +608,6 @@ void bypass_check(CONNECTION_T* c) {
   const unsigned rights = ACCESS_BYPASS | ACCESS_URL_COMMANDS;
   if ((c->access & rights) != rights) return;
   const char* options = nullptr;
-  if (!stage_ask<Stage::url_command_find>(false, c, "bypass", &options)) return;
+  if (!url_commands_lookup.ask(false, c, "bypass", &options)) return;
   c->bypass = bypass_apply(c->bypass, options);
 }

@@ -13,7 +13,6 @@
 #include "core/mem.h"
 #include "http/connection.h"
 #include "http/header.h"
-#include "http/processors.h"
 #include "http/request.h"
 #include "http/transfer.h"
 
@@ -143,11 +142,6 @@ Rewrite::Rewrite(const FieldVector& f) {
 RewriteSection::RewriteSection() : Section("rewrite", 0) {
   fields_bind("global", kGlobalFields);
   fields_bind("rewrite", kRuleFields);
-  processors.Add(rewrite_reqmod, PROCESSOR_REQMOD);
-  processors.Add(rewrite_respmod, PROCESSOR_RESPMOD);
-  processors.Add(rewrite_buffcheck, PROCESSOR_BUFFCHECK);
-  processors.Add(rewrite_reqheader, PROCESSOR_REQHEADER);
-  processors.Add(rewrite_respheader, PROCESSOR_RESPHEADER);
 }
 
 void RewriteSection::update() {

@@ -15,7 +15,6 @@
 #include "core/mem.h"
 #include "http/connection.h"
 #include "http/header.h"
-#include "http/processors.h"
 #include "http/refusal.h"
 #include "http/request.h"
 #include "http/templates.h"
@@ -542,7 +541,6 @@ FilterSection::FilterSection() : Section("url-filtering", 0) {
   fields_bind("global", kGlobalFields);
   fields_bind("allow", kRuleFields);
   fields_bind("deny", kRuleFields);
-  processors.Add(filter_reqcheck, PROCESSOR_REQCHECK);
 }
 
 void FilterSection::update() {

@@ -10,7 +10,6 @@
 
 #include "base/filebuf.h"
 #include "core/options.h"
-#include "core/stages.h"
 
 namespace {
 
@@ -377,8 +376,8 @@ int line_length_0() {
 class StringToHtml : public testing::Test {
  protected:
   void TearDown() override {
-    stage_remove<Stage::html_linelength>(line_length_4);
-    stage_remove<Stage::html_linelength>(line_length_0);
+    html_line_length.remove(line_length_4);
+    html_line_length.remove(line_length_0);
   }
 };
 
@@ -405,7 +404,7 @@ TEST_F(StringToHtml, EscapesEverySpecialCharacterPerFlags) {
 }
 
 TEST_F(StringToHtml, BreaksLongRunsOnlyWithLineFlagAlone) {
-  stage_add<Stage::html_linelength>(line_length_4);
+  html_line_length.add(line_length_4);
   EXPECT_EQ(take(string_to_html("abcdefghij", HTML_BREAK_LINES)), "abcd<br>efgh<br>ij");
   // The blank restarts the count and is the first character of the new run.
   EXPECT_EQ(take(string_to_html("abc defgh", HTML_BREAK_LINES)), "abc def<br>gh");
@@ -414,8 +413,8 @@ TEST_F(StringToHtml, BreaksLongRunsOnlyWithLineFlagAlone) {
   EXPECT_EQ(take(string_to_html("abcdefghij", HTML_BREAK_LINES | HTML_HARD_BLANKS)), "abcdefghij");
   EXPECT_EQ(take(string_to_html("abcdefghij", 0)), "abcdefghij");
 
-  stage_remove<Stage::html_linelength>(line_length_4);
-  stage_add<Stage::html_linelength>(line_length_0);
+  html_line_length.remove(line_length_4);
+  html_line_length.add(line_length_0);
   EXPECT_EQ(take(string_to_html("abcdefghij", HTML_BREAK_LINES)), "abcdefghij");
 }
 

@@ -22,7 +22,6 @@
 
 #include "base/filebuf.h"
 #include "core/options.h"
-#include "core/stages.h"
 #include "harness.h"
 #include "peer.h"
 
@@ -693,7 +692,7 @@ void counters_hook(std::uint64_t in, std::uint64_t out) {
 TEST(SocketCounters, DestructionReportsBytesMovedByTheSystem) {
   Connection c = unix_pair();
   Peer peer(c.peer);
-  stage_add<Stage::socket_bytes>(counters_hook);
+  socket_bytes.add(counters_hook);
   hook_calls = 0;
   {
     Socket s(c.mine);
@@ -705,7 +704,7 @@ TEST(SocketCounters, DestructionReportsBytesMovedByTheSystem) {
     EXPECT_EQ(s.bytes_in, 10u);
     EXPECT_EQ(s.bytes_out, 7u);
   }
-  stage_remove<Stage::socket_bytes>(counters_hook);
+  socket_bytes.remove(counters_hook);
   EXPECT_EQ(hook_calls, 1);
   EXPECT_EQ(hook_in, 10u);
   EXPECT_EQ(hook_out, 7u);
