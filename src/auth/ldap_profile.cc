@@ -22,6 +22,7 @@
 #include "base/filebuf.h"
 #include "base/html_escape.h"
 #include "base/secret_equals.h"
+#include "config/field_table.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
@@ -36,26 +37,31 @@ std::shared_mutex dn_cache_lock;
 
 namespace {
 
-constexpr const char* kUnit = "src/ldap_profile";
+// The section reads its global values itself (update, key_path).
+const FieldAccessors kGlobalFields{
+    {"enabled", Field::BOOL},
+    {"timeout", Field::INT},
+    {"key_file", Field::STRING},
+};
 
-enum LdapGlobal { G_ENABLED, G_TIMEOUT, G_KEY_FILE };
-enum LdapField {
-  F_ENABLED,
-  F_COMMENT,
-  F_EXCLUDED_HOST,
-  F_SERVER,
-  F_PORT,
-  F_SSL,
-  F_RESERVED,
-  F_MAX_ENTRIES,
-  F_USER_FILTER,
-  F_GROUP_FILTER,
-  F_BIND_DN,
-  F_BIND_PASSWORD,
-  F_BASE_DN,
-  F_LDAP_DOMAIN,
-  F_LOGIN_ATTRIBUTES,
-  F_GROUP_ATTRIBUTES,
+// The bind password is read by update(), which opens a sealed one with the key first.
+const FieldTable<LdapAuth> kDirectoryFields{
+    {"enabled", Field::BOOL, &LdapAuth::enabled},
+    {"comment", Field::STRING, &LdapAuth::comment},
+    {"excluded_host", Field::STRING, &LdapAuth::excluded_host},
+    {"server", Field::STRING, &LdapAuth::server},
+    {"port", Field::INT, &LdapAuth::port},
+    {"ssl", Field::BOOL, &LdapAuth::ssl},
+    {"reserved", Field::INT, &LdapAuth::reserved},
+    {"max_entries", Field::INT, &LdapAuth::max_entries},
+    {"user_filter", Field::STRING, &LdapAuth::user_filter},
+    {"group_filter", Field::STRING, &LdapAuth::group_filter},
+    {"bind_dn", Field::STRING, &LdapAuth::bind_dn},
+    {"bind_password", Field::STRING},
+    {"base_dn", Field::STRING, &LdapAuth::base_dn},
+    {"ldap_domain", Field::STRING, &LdapAuth::ldap_domain},
+    {"login_attributes", Field::STRING_LIST, &LdapAuth::login_attributes},
+    {"group_attributes", Field::STRING_LIST, &LdapAuth::group_attributes},
 };
 
 constexpr int kDefaultSizeLimit = 1024;
@@ -326,22 +332,8 @@ std::string group_search_filter(const LdapAuth& e, const std::vector<LdapUser>& 
 // ====================================================================== entries ==
 
 LdapAuth::LdapAuth(const FieldVector& f, std::string password, bool password_ok)
-    : enabled(f[F_ENABLED].int_value != 0),
-      comment(f[F_COMMENT].text),
-      excluded_host(f[F_EXCLUDED_HOST].text),
-      server(f[F_SERVER].text),
-      port(f[F_PORT].int_value),
-      ssl(f[F_SSL].int_value != 0),
-      reserved(f[F_RESERVED].int_value),
-      max_entries(f[F_MAX_ENTRIES].int_value),
-      user_filter(f[F_USER_FILTER].text),
-      group_filter(f[F_GROUP_FILTER].text),
-      bind_dn(f[F_BIND_DN].text),
-      bind_password(std::move(password)),
-      base_dn(f[F_BASE_DN].text),
-      ldap_domain(f[F_LDAP_DOMAIN].text),
-      login_attributes(f[F_LOGIN_ATTRIBUTES].string_list),
-      group_attributes(f[F_GROUP_ATTRIBUTES].string_list) {
+    : bind_password(std::move(password)) {
+  kDirectoryFields.fill(*this, f);
   search_mode = max_entries > 1 ? max_entries : 1;
   const bool excluded =
       !excluded_host.empty() && strcasecmp(excluded_host.c_str(), options().proxy_host) == 0;
@@ -535,29 +527,12 @@ void dn_cache_clear(DN_CACHE_TABLE* table) {
 // ==================================================================== the section ==
 
 LdapSection::LdapSection() : Section("ldap", 0) {
-  schema_expect(global_fields, "global", {{Field::BOOL}, {Field::INT}, {Field::STRING}});
-  if (subsections.empty()) FATAL_ASSERT(kUnit, "section.xml: ldap needs the subsection ldap");
-  schema_expect(subsections.front().fields, subsections.front().name,
-                {{Field::BOOL},
-                 {Field::STRING},
-                 {Field::STRING},
-                 {Field::STRING},
-                 {Field::INT},
-                 {Field::BOOL},
-                 {Field::INT},
-                 {Field::INT},
-                 {Field::STRING},
-                 {Field::STRING},
-                 {Field::STRING},
-                 {Field::STRING},
-                 {Field::STRING},
-                 {Field::STRING},
-                 {Field::STRING_LIST},
-                 {Field::STRING_LIST}});
+  fields_bind("global", kGlobalFields);
+  fields_bind("ldap", kDirectoryFields);
 }
 
 std::string LdapSection::key_path() {
-  const std::string& configured = global_fields[G_KEY_FILE].text;
+  const std::string& configured = field_named(global_fields, "key_file").text;
   if (!configured.empty()) return configured;
   const std::string config(options().config_file);
   if (config.empty()) return "";
@@ -586,8 +561,8 @@ bool LdapSection::key_get(std::string* key) {
 }
 
 void LdapSection::update() {
-  enabled_mirror_ = global_fields[G_ENABLED].int_value != 0;
-  timeout_mirror_ = std::max(global_fields[G_TIMEOUT].int_value, 1);
+  enabled_mirror_ = field_named(global_fields, "enabled").int_value != 0;
+  timeout_mirror_ = std::max(field_named(global_fields, "timeout").int_value, 1);
   {
     std::unique_lock<std::shared_mutex> guard(dn_cache_lock);
     if (dn_cache) dn_cache_clear(dn_cache.get());
@@ -599,8 +574,8 @@ void LdapSection::update() {
   std::string key;
   bool have_key = false;
   bool key_tried = false;
-  for (const Item& item : subsections.front().items) {
-    const std::string& stored = item.fields[F_BIND_PASSWORD].text;
+  for (const Item& item : subsection_get("ldap")->items) {
+    const std::string& stored = field_named(item.fields, "bind_password").text;
     std::string password;
     bool ok = true;
     if (stored.rfind(BIND_PASSWORD_PREFIX, 0) == 0) {
@@ -612,7 +587,7 @@ void LdapSection::update() {
       if (have_key && !ok)
         putlog(LOG_ERROR | LOG_SECURITY,
                "LDAP: the bind password of entry %s does not open with the key",
-               item.fields[F_COMMENT].text.c_str());
+               field_named(item.fields, "comment").text.c_str());
     } else {
       password = stored;
     }

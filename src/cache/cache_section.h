@@ -4,6 +4,10 @@
 // every object's fields and flags, the counters and the stores; readers of an object being written
 // wait on the object's condition variable with it. The configuration fields are read under the
 // section's own lock by update(), which copies them into `settings_` under `mutex_`.
+// The members are defined by idea: cache_section.cc (the section, its settings, the choice of
+// refresh rule and store), cache_objects.cc (finding, opening, writing, closing and dropping
+// objects), cache_serving.cc (sending a stored copy, its head and the hit checks),
+// cache_journals.cc (the stores' journals) and cache_cleaning.cc (the cleaning runs).
 #pragma once
 
 #include <cstddef>
@@ -136,7 +140,7 @@ class CacheSection : public Section {
   };
   Totals totals();
 
- private:
+  // The global values, as the section publishes them to its users.
   struct Settings {
     bool enabled = false;
     bool violations = false;
@@ -151,6 +155,11 @@ class CacheSection : public Section {
     unsigned journal_entries = 0;
     unsigned clean_interval = 0;
   };
+
+ private:
+  // The clock objects are stamped with, in whole seconds.
+  static time_t now_s() { return time(nullptr); }
+
   using Bucket = std::list<std::unique_ptr<CACHEMAP>>;
 
   CACHEMAP* find_unlocked(const std::string& key) REQUIRES(mutex_);

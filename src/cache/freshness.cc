@@ -9,21 +9,22 @@
 #include "base/hash.h"
 #include "base/md5.h"
 #include "cache/cachemap.h"
+#include "config/field_table.h"
 #include "config/section.h"
 #include "core/log.h"
 #include "http/header.h"
 
 namespace {
 
-enum RefreshField {
-  R_ENABLED,
-  R_COMMENT,
-  R_PROFILES,
-  R_CACHE,
-  R_LM_MINIMUM,
-  R_MAXIMUM_AGE,
-  R_HEURISTIC_MAXIMUM_AGE,
-  R_LM_FACTOR,
+const FieldTable<Refresh> kRefreshFields{
+    {"enabled", Field::BOOL, &Refresh::enabled},
+    {"comment", Field::STRING, &Refresh::comment},
+    {"profiles", Field::STRING_LIST, &Refresh::profiles},
+    {"cache", kFieldNumber, &Refresh::cache},
+    {"lm_minimum", kFieldNumber, &Refresh::lm_minimum},
+    {"maximum_age", kFieldNumber, &Refresh::maximum_age},
+    {"heuristic_maximum_age", kFieldNumber, &Refresh::heuristic_maximum_age},
+    {"lm_factor", kFieldNumber, &Refresh::lm_factor},
 };
 
 // Lines a stored head never keeps: they describe one connection or one user.
@@ -144,15 +145,13 @@ std::vector<std::string> vary_names(const HEADER* response) {
   return names;
 }
 
-Refresh::Refresh(const FieldVector& f)
-    : enabled(f[R_ENABLED].int_value != 0),
-      comment(f[R_COMMENT].text),
-      profiles(f[R_PROFILES].string_list),
-      cache(f[R_CACHE].int_value),
-      lm_minimum(f[R_LM_MINIMUM].uint_value),
-      maximum_age(f[R_MAXIMUM_AGE].uint_value),
-      heuristic_maximum_age(f[R_HEURISTIC_MAXIMUM_AGE].uint_value),
-      lm_factor(f[R_LM_FACTOR].uint_value) {}
+Refresh::Refresh(const FieldVector& f) {
+  kRefreshFields.fill(*this, f);
+}
+
+const FieldSchema& refresh_fields() {
+  return kRefreshFields;
+}
 
 void refresh_apply(const Refresh* rule, CACHEMAP* o) {
   o->lm_minimum = rule != nullptr ? rule->lm_minimum : 0;

@@ -18,6 +18,7 @@
 struct HEADER;
 struct CACHEMAP;
 class FieldVector;
+class FieldSchema;
 
 // A freshness rule (the `Refresh` entries of the cache section), tried in entry order.
 class Refresh {
@@ -36,6 +37,9 @@ class Refresh {
   unsigned heuristic_maximum_age = 0;
   unsigned lm_factor = 0;
 };
+
+// The fields of a refresh rule item, as the cache section binds them.
+const FieldSchema& refresh_fields();
 
 // Copies the rule's four parameters into the object; no rule leaves zeros (always stale).
 void refresh_apply(const Refresh* rule, CACHEMAP* object);

@@ -11,19 +11,20 @@
 
 #include "base/hash.h"
 #include "base/md5.h"
+#include "config/field_table.h"
 #include "config/section.h"
 #include "core/log.h"
 
 namespace {
 
-enum StoreField {
-  S_ENABLED,
-  S_COMMENT,
-  S_PROFILES,
-  S_DIRECTORY,
-  S_SIZE_LIMIT,
-  S_CLEAN_AMOUNT,
-  S_CHECKSUM
+const FieldTable<Store> kStoreFields{
+    {"enabled", Field::BOOL, &Store::enabled},
+    {"comment", Field::STRING, &Store::comment},
+    {"profiles", Field::STRING_LIST, &Store::profiles},
+    {"directory", Field::STRING, &Store::directory},
+    {"size_limit", {Field::LONG_FILE_SIZE, Field::FILE_SIZE}, &Store::size_limit},
+    {"clean_amount", kFieldNumber, &Store::clean_amount},
+    {"checksum", {Field::BOOL, Field::INT}, &Store::checksum},
 };
 
 // Pause between two deletions, so a burst of them never hogs the disk.
@@ -31,14 +32,13 @@ constexpr auto kUnlinkPause = std::chrono::milliseconds(10);
 
 }  // namespace
 
-Store::Store(const FieldVector& f)
-    : enabled(f[S_ENABLED].int_value != 0),
-      comment(f[S_COMMENT].text),
-      profiles(f[S_PROFILES].string_list),
-      directory(f[S_DIRECTORY].text),
-      size_limit(f[S_SIZE_LIMIT].long_value),
-      clean_amount(f[S_CLEAN_AMOUNT].uint_value),
-      checksum(f[S_CHECKSUM].int_value != 0) {}
+Store::Store(const FieldVector& f) {
+  kStoreFields.fill(*this, f);
+}
+
+const FieldSchema& store_fields() {
+  return kStoreFields;
+}
 
 Store::~Store() {
   if (journal_fd >= 0) close(journal_fd);

@@ -16,6 +16,7 @@
 #include "core/thread_safety.h"
 
 class FieldVector;
+class FieldSchema;
 
 class Store {
  public:
@@ -45,6 +46,9 @@ class Store {
   // Whole percent of the limit used (0 when nothing is used).
   unsigned used_share() const;
 };
+
+// The fields of a store item, as the cache section binds them.
+const FieldSchema& store_fields();
 
 // The store a new object goes to among `stores`: usable ones whose profile selector accepts
 // `profiles` (null: no request to select by); policy 0 the fewest bytes used, 1 the smallest used

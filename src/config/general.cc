@@ -1,6 +1,7 @@
 #include "config/general.h"
 
 #include "base/regexp.h"
+#include "config/field_table.h"
 #include "core/log.h"
 #include "core/options.h"
 
@@ -9,37 +10,44 @@ FtpSection* ftp_section = nullptr;
 
 namespace {
 
-// Positions of the general section's global fields and rule fields.
-enum GeneralGlobal {
-  G_PROXY_HOSTNAME,
-  G_UNUSED,
-  G_LINELENGTH,
-  G_POOLSIZE,
-  G_POOLTIMEOUT,
-  G_TRUSTED_PROXIES,
-  G_TLS_CA_FILE,
-  G_TLS_NOVERIFY_HOSTS,
-  G_MAX_HEAD_SIZE,
+// The section reads its global values itself, through the getters below.
+// "note" is for the administrator only: nothing reads it.
+const FieldAccessors kGlobalFields{
+    {"proxy_hostname", Field::STRING},   {"note", Field::STRING},
+    {"linelength", Field::INT},          {"poolsize", Field::INT},
+    {"pooltimeout", Field::INT},         {"trusted_proxies", Field::IP_RANGE_LIST},
+    {"tls_ca_file", Field::STRING},      {"tls_noverify_hosts", Field::STRING_LIST},
+    {"max_head_size", Field::FILE_SIZE},
 };
-enum GeneralRule {
-  R_ENABLED,
-  R_COMMENT,
-  R_GROUPS,
-  R_PROFILES,
-  R_CTIMEOUT,
-  R_TIMEOUT,
-  R_KEEPTIMEOUT,
-  R_MAXDBUFFER,
-  R_MAXUBUFFER,
-  R_BUFFERWAIT,
-  R_CPORTRANGE,
-  R_ENCODEMIME,
-  R_COMPRESSOUT,
-  R_COMPRESSIN,
-  R_XFORWARDEDFOR,
-  R_VIA,
+
+const FieldTable<General> kGeneralFields{
+    {"enabled", Field::BOOL, &General::enabled},
+    {"comment", Field::STRING, &General::comment},
+    {"groups", Field::STRING_LIST, &General::groups},
+    {"profiles", Field::STRING_LIST, &General::profiles},
+    {"ctimeout", Field::INT, &General::ctimeout},
+    {"timeout", Field::INT, &General::timeout},
+    {"keeptimeout", Field::INT, &General::keeptimeout},
+    {"maxdbuffer", {Field::FILE_SIZE, Field::UINT}, &General::maxdbuffer},
+    {"maxubuffer", {Field::FILE_SIZE, Field::UINT}, &General::maxubuffer},
+    {"bufferwait", Field::INT, &General::bufferwait},
+    {"cportrange", Field::PORT_RANGE_LIST, &General::cportrange},
+    {"encodemime", Field::STRING, &General::encodemime},
+    {"compressout", Field::BOOL, &General::compressout},
+    {"compressin", Field::STRING_SELECT_ONE, &General::compressin},
+    {"xforwardedfor", Field::BOOL, &General::xforwardedfor},
+    {"via", Field::BOOL, &General::via},
 };
-enum FtpGlobal { F_PASSIVE, F_TIMEOUT, F_USERNAME, F_PASSWORD, F_SORTORDER, F_SORTFIELD };
+
+// The ftp section reads its values itself, through its getters.
+const FieldAccessors kFtpFields{
+    {"passive", Field::BOOL},
+    {"timeout", Field::INT},
+    {"username", Field::STRING},
+    {"password", Field::STRING},
+    {"sortorder", Field::STRING_SELECT_ONE},
+    {"sortfield", Field::STRING_SELECT_ONE},
+};
 
 }  // namespace
 
@@ -49,62 +57,21 @@ int html_linelength() {
 
 // ---------------------------------------------------------------- General --
 
-General::General(const FieldVector& f)
-    : enabled(f[R_ENABLED].int_value != 0),
-      comment(f[R_COMMENT].text),
-      groups(f[R_GROUPS].string_list),
-      profiles(f[R_PROFILES].string_list),
-      ctimeout(f[R_CTIMEOUT].int_value),
-      timeout(f[R_TIMEOUT].int_value),
-      keeptimeout(f[R_KEEPTIMEOUT].int_value),
-      maxdbuffer(f[R_MAXDBUFFER].uint_value),
-      maxubuffer(f[R_MAXUBUFFER].uint_value),
-      bufferwait(f[R_BUFFERWAIT].int_value),
-      cportrange(f[R_CPORTRANGE].port_ranges),
-      encodemime(f[R_ENCODEMIME].text),
-      compressout(f[R_COMPRESSOUT].int_value),
-      compressin(f[R_COMPRESSIN].int_value),
-      xforwardedfor(f[R_XFORWARDEDFOR].int_value),
-      via(f[R_VIA].int_value) {
+General::General(const FieldVector& f) {
+  kGeneralFields.fill(*this, f);
   encodemime_re = rule_pattern(encodemime);
 }
 
 // --------------------------------------------------------- GeneralSection --
 
 GeneralSection::GeneralSection() : Section("general", 0) {
-  schema_expect(global_fields, "global",
-                {{Field::STRING},
-                 {Field::STRING},
-                 {Field::INT},
-                 {Field::INT},
-                 {Field::INT},
-                 {Field::IP_RANGE_LIST},
-                 {Field::STRING},
-                 {Field::STRING_LIST},
-                 {Field::FILE_SIZE}});
-  if (!subsections.empty())
-    schema_expect(subsections.front().fields, subsections.front().name,
-                  {{Field::BOOL},
-                   {Field::STRING},
-                   {Field::STRING_LIST},
-                   {Field::STRING_LIST},
-                   {Field::INT},
-                   {Field::INT},
-                   {Field::INT},
-                   {Field::FILE_SIZE, Field::UINT},
-                   {Field::FILE_SIZE, Field::UINT},
-                   {Field::INT},
-                   {Field::PORT_RANGE_LIST},
-                   {Field::STRING},
-                   {Field::BOOL},
-                   {Field::STRING_SELECT_ONE},
-                   {Field::BOOL},
-                   {Field::BOOL}});
-  proxy_hostname_ = &global_fields[G_PROXY_HOSTNAME].text;
-  linelength_ = &global_fields[G_LINELENGTH].int_value;
-  poolsize_ = &global_fields[G_POOLSIZE].int_value;
-  pooltimeout_ = &global_fields[G_POOLTIMEOUT].int_value;
-  trusted_proxies_ = &global_fields[G_TRUSTED_PROXIES].ip_ranges;
+  fields_bind("global", kGlobalFields);
+  if (subsection_get("properties") != nullptr) fields_bind("properties", kGeneralFields);
+  proxy_hostname_ = &field_named(global_fields, "proxy_hostname").text;
+  linelength_ = &field_named(global_fields, "linelength").int_value;
+  poolsize_ = &field_named(global_fields, "poolsize").int_value;
+  pooltimeout_ = &field_named(global_fields, "pooltimeout").int_value;
+  trusted_proxies_ = &field_named(global_fields, "trusted_proxies").ip_ranges;
   pool_values_publish();
 }
 
@@ -114,25 +81,25 @@ void GeneralSection::pool_values_publish() {
 
 void GeneralSection::update() {
   std::list<General> records;
-  if (!subsections.empty())
-    for (const auto& item : subsections.front().items) records.emplace_back(item.fields);
+  if (const Subsection* properties = subsection_get("properties"))
+    for (const auto& item : properties->items) records.emplace_back(item.fields);
   records_.publish(std::move(records));
   pool_values_publish();
 }
 
 std::string GeneralSection::tls_ca_file_get() {
   ReadGuard guard(*this);
-  return global_fields[G_TLS_CA_FILE].text;
+  return field_named(global_fields, "tls_ca_file").text;
 }
 
 StringList GeneralSection::tls_noverify_hosts_get() {
   ReadGuard guard(*this);
-  return global_fields[G_TLS_NOVERIFY_HOSTS].string_list;
+  return field_named(global_fields, "tls_noverify_hosts").string_list;
 }
 
 unsigned GeneralSection::max_head_size_get() {
   ReadGuard guard(*this);
-  return global_fields[G_MAX_HEAD_SIZE].uint_value;
+  return field_named(global_fields, "max_head_size").uint_value;
 }
 
 const General* GeneralSection::find(Selectors request) {
@@ -239,19 +206,13 @@ std::string proxy_hostname() {
 // ------------------------------------------------------------- FtpSection --
 
 FtpSection::FtpSection() : Section("ftp", 0) {
-  schema_expect(global_fields, "global",
-                {{Field::BOOL},
-                 {Field::INT},
-                 {Field::STRING},
-                 {Field::STRING},
-                 {Field::STRING_SELECT_ONE},
-                 {Field::STRING_SELECT_ONE}});
-  passive_ = &global_fields[F_PASSIVE].int_value;
-  timeout_ = &global_fields[F_TIMEOUT].int_value;
-  username_ = &global_fields[F_USERNAME].text;
-  password_ = &global_fields[F_PASSWORD].text;
-  sortorder_ = &global_fields[F_SORTORDER].int_value;
-  sortfield_ = &global_fields[F_SORTFIELD].int_value;
+  fields_bind("global", kFtpFields);
+  passive_ = &field_named(global_fields, "passive").int_value;
+  timeout_ = &field_named(global_fields, "timeout").int_value;
+  username_ = &field_named(global_fields, "username").text;
+  password_ = &field_named(global_fields, "password").text;
+  sortorder_ = &field_named(global_fields, "sortorder").int_value;
+  sortfield_ = &field_named(global_fields, "sortfield").int_value;
 }
 
 int FtpSection::passive_get() {

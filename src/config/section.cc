@@ -23,6 +23,14 @@ constexpr const char* kUnit = "src/section";
   fatal_assertion(kUnit, line, function, "section.xml: %s", detail.c_str());
 }
 
+// What names a rule in a message: its comment, or in a schema without one its first text.
+std::string rule_label(const FieldVector& fields) {
+  if (const Field* comment = field_find(fields, "comment")) return comment->text;
+  for (const Field& f : fields)
+    if (f.type == Field::STRING) return f.text;
+  return "";
+}
+
 // "general/global/proxy_hostname" for messages.
 std::string schema_path(pugi::xml_node node) {
   std::string path;
@@ -452,6 +460,12 @@ void FieldVector::parse(const pugi::xml_node& list,
   }
 }
 
+const Field* field_find(const FieldVector& fields, std::string_view name) {
+  for (const Field& f : fields)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
 void FieldVector::save(pugi::xml_node parent) const {
   for (const auto& field : *this) field.save(parent);
 }
@@ -548,20 +562,9 @@ void Section::schema_build() {
   }
 }
 
-void Section::schema_expect(const FieldVector& fields, const std::string& where,
-                            const std::vector<std::vector<int>>& types) const {
-  if (fields.size() < types.size())
-    schema_error(__func__, __LINE__,
-                 name + "/" + where + " needs " + std::to_string(types.size()) + " fields");
-  for (size_t n = 0; n < types.size(); ++n) {
-    if (types[n].empty()) continue;
-    bool fits = false;
-    for (int type : types[n]) fits = fits || fields[n].type == type;
-    if (!fits)
-      schema_error(__func__, __LINE__,
-                   name + "/" + where + "/" + fields[n].name + " (n=" + std::to_string(n) +
-                       ") has the wrong type");
-  }
+const FieldSchema* Section::fields_bound(const std::string& where) const {
+  auto it = bound_.find(where);
+  return it != bound_.end() ? it->second : nullptr;
 }
 
 unsigned long published_version_next() {
@@ -748,9 +751,7 @@ std::string Section::validate(pugi::xml_document* doc) {
       }
       std::string why = item_refusal(sub, probe);
       if (!why.empty()) {
-        // Rules carry their label at position 1.
-        std::string label =
-            probe.size() > 1 && probe[1].type == Field::STRING ? probe[1].text : std::string();
+        std::string label = rule_label(probe);
         return "section " + name + ", " + sub.name + " rule " + std::to_string(position) +
                (label.empty() ? "" : " (" + label + ")") + ": " + why;
       }

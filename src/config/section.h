@@ -20,6 +20,7 @@
 #include <pugixml.hpp>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/regexp.h"
@@ -148,7 +149,11 @@ class FieldVector : public std::vector<Field> {
   void save(pugi::xml_node parent) const;
 };
 
+// The field called `name` of an item (or of the global fields); null when there is none.
+const Field* field_find(const FieldVector& fields, std::string_view name);
+
 class Subsection;
+class FieldSchema;
 
 class Item {
  public:
@@ -280,15 +285,19 @@ class CAPABILITY("section lock") Section {
     Section& s_;
   };
 
+  // What the code reads of the part `where` ("global" or a subsection's name), as bound by
+  // fields_bind; null when nothing is bound there. With the prototype fields (label,
+  // description, optional, range) this describes everything an editor of the section needs.
+  const FieldSchema* fields_bound(const std::string& where) const;
+
   FieldVector global_fields;
   std::vector<Subsection> subsections;
 
  protected:
-  // Subclasses read fields by position: a schema that lacks a position or
-  // gives it another type is a fatal schema assertion. types[n] lists the
-  // types allowed at position n (empty: any).
-  void schema_expect(const FieldVector& fields, const std::string& where,
-                     const std::vector<std::vector<int>>& types) const;
+  // Binds `schema` to the part `where` ("global" or a subsection's name): every field it names
+  // must be in that part of section.xml with an accepted type, else a fatal schema error naming
+  // the section, the part and the field. `schema` must outlive the section.
+  void fields_bind(const std::string& where, const FieldSchema& schema);
 
   std::string name;
   std::string comment;
@@ -300,6 +309,7 @@ class CAPABILITY("section lock") Section {
   template <typename T>
   T locked_copy(const T* value);
 
+  std::map<std::string, const FieldSchema*> bound_;
   std::shared_mutex rwlock_;
   std::mutex mutex_;
 };

@@ -16,6 +16,7 @@
 #include "base/filebuf.h"
 #include "base/html_escape.h"
 #include "base/variables.h"
+#include "config/field_table.h"
 #include "config/xml.h"
 #include "core/log.h"
 #include "core/mem.h"
@@ -32,19 +33,22 @@ ExtensionPoint<int(CONNECTION_T*, int side)> request_body_drop;
 
 namespace {
 
-// Positions of the section's global field and of a template item's fields.
-enum TemplateGlobal { G_DIRECTORY };
-enum TemplateField {
-  F_ENABLED,
-  F_COMMENT,
-  F_GROUPS,
-  F_PROFILES,
-  F_NAME,
-  F_FILE,
-  F_MIME,
-  F_CODE,
-  F_SKIP,
-  F_PARSE,
+// The section reads its directory itself (directory_get).
+const FieldAccessors kGlobalFields{
+    {"directory", Field::STRING},
+};
+
+const FieldTable<Template> kTemplateFields{
+    {"enabled", Field::BOOL, &Template::enabled},
+    {"comment", Field::STRING, &Template::comment},
+    {"groups", Field::STRING_LIST, &Template::groups},
+    {"profiles", Field::STRING_LIST, &Template::profiles},
+    {"name", Field::STRING, &Template::name},
+    {"file", Field::STRING, &Template::file},
+    {"mime", Field::STRING, &Template::mime},
+    {"code", Field::INT, &Template::code},
+    {"skip", Field::BOOL, &Template::skip},
+    {"parse", Field::BOOL, &Template::parse},
 };
 
 // ------------------------------------------------------------ built-in data --
@@ -500,35 +504,16 @@ void template_variables_parse(std::map<std::string, std::string>& variables, Fil
 
 // --------------------------------------------------------------- Template --
 
-Template::Template(const FieldVector& f)
-    : enabled(f[F_ENABLED].int_value != 0),
-      comment(f[F_COMMENT].text),
-      groups(f[F_GROUPS].string_list),
-      profiles(f[F_PROFILES].string_list),
-      name(f[F_NAME].text),
-      file(f[F_FILE].text),
-      mime(f[F_MIME].text),
-      code(f[F_CODE].int_value),
-      skip(f[F_SKIP].int_value != 0),
-      parse(f[F_PARSE].int_value != 0) {}
+Template::Template(const FieldVector& f) {
+  kTemplateFields.fill(*this, f);
+}
 
 // -------------------------------------------------------- TemplateSection --
 
 TemplateSection::TemplateSection() : Section("templates", 0) {
-  schema_expect(global_fields, "global", {{Field::STRING}});
-  for (const Subsection& sub : subsections)
-    schema_expect(sub.fields, sub.name,
-                  {{Field::BOOL},
-                   {Field::STRING},
-                   {Field::STRING_LIST},
-                   {Field::STRING_LIST},
-                   {Field::STRING},
-                   {Field::STRING},
-                   {Field::STRING},
-                   {Field::INT},
-                   {Field::BOOL},
-                   {Field::BOOL}});
-  directory_ = &global_fields[G_DIRECTORY].text;
+  fields_bind("global", kGlobalFields);
+  for (const Subsection& sub : subsections) fields_bind(sub.name, kTemplateFields);
+  directory_ = &field_named(global_fields, "directory").text;
 }
 
 void TemplateSection::update() {

@@ -24,6 +24,7 @@
 #include "base/clock.h"
 #include "base/compat.h"
 #include "base/hash.h"
+#include "config/field_table.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
@@ -638,46 +639,44 @@ void dnscache_clean(void*) {
 
 namespace {
 
-enum ListenField { L_ENABLED, L_COMMENT, L_PORT, L_ADDRESS };
-enum InterfaceField { I_ENABLED, I_COMMENT, I_GROUPS, I_PROFILES, I_ADDRESS };
+const FieldTable<Listen> kListenFields{
+    {"enabled", Field::BOOL, &Listen::enabled},
+    {"comment", Field::STRING, &Listen::comment},
+    {"port", Field::INT, &Listen::port},
+    {"address", Field::STRING, &Listen::address},
+};
+
+const FieldTable<Interface> kInterfaceFields{
+    {"enabled", Field::BOOL, &Interface::enabled},
+    {"comment", Field::STRING, &Interface::comment},
+    {"groups", Field::STRING_LIST, &Interface::groups},
+    {"profiles", Field::STRING_LIST, &Interface::profiles},
+    {"address", Field::STRING, &Interface::address},
+};
 
 }  // namespace
 
-Listen::Listen(const FieldVector& f)
-    : enabled(f[L_ENABLED].int_value != 0),
-      comment(f[L_COMMENT].text),
-      port(f[L_PORT].int_value),
-      address(f[L_ADDRESS].text) {}
+Listen::Listen(const FieldVector& f) {
+  kListenFields.fill(*this, f);
+}
 
-Interface::Interface(const FieldVector& f)
-    : enabled(f[I_ENABLED].int_value != 0),
-      comment(f[I_COMMENT].text),
-      groups(f[I_GROUPS].string_list),
-      profiles(f[I_PROFILES].string_list),
-      address(f[I_ADDRESS].text) {
+Interface::Interface(const FieldVector& f) {
+  kInterfaceFields.fill(*this, f);
   // An address that does not parse binds to nothing in particular: the system's route
   // decides, as with an empty address. update() tells the administrator.
   if (!address.empty()) source = IpAddress::parse(address);
 }
 
 NetworkSection::NetworkSection() : Section("network", 0) {
-  if (subsections.size() < 2)
-    FATAL_ASSERT("src/network", "network section needs its listen and interface subsections");
-  schema_expect(subsections[0].fields, subsections[0].name,
-                {{Field::BOOL}, {Field::STRING}, {Field::INT}, {Field::STRING}});
-  schema_expect(subsections[1].fields, subsections[1].name,
-                {{Field::BOOL},
-                 {Field::STRING},
-                 {Field::STRING_LIST},
-                 {Field::STRING_LIST},
-                 {Field::STRING}});
+  fields_bind("listen", kListenFields);
+  fields_bind("interface", kInterfaceFields);
 }
 
 void NetworkSection::update() {
   listens_.clear();
   interfaces_.clear();
-  for (const auto& item : subsections[0].items) listens_.emplace_back(item.fields);
-  for (const auto& item : subsections[1].items) {
+  for (const auto& item : subsection_get("listen")->items) listens_.emplace_back(item.fields);
+  for (const auto& item : subsection_get("interface")->items) {
     const Interface& record = interfaces_.emplace_back(item.fields);
     if (!record.address.empty() && !record.source)
       putlog(LOG_WARNING | LOG_NETWORK,

@@ -16,6 +16,7 @@
 #include "base/filebuf.h"
 #include "base/ip_address.h"
 #include "base/secret_equals.h"
+#include "config/field_table.h"
 #include "config/general.h"
 #include "core/log.h"
 #include "core/mem.h"
@@ -30,25 +31,33 @@ AccessSection* access_section = nullptr;
 
 namespace {
 
-constexpr const char* kUnit = "src/access";
+// The section reads its two global switches itself (allow_first_get, is_ntlm_enabled).
+const FieldAccessors kGlobalFields{
+    {"allow_first", Field::BOOL},
+    {"ntlm", Field::BOOL},
+};
 
-// Positions of the section's global fields and of the rule fields.
-enum AccessGlobal { A_ALLOW_FIRST, A_NTLM };
-enum AccessRule {
-  R_ENABLED,
-  R_COMMENT,
-  R_LOG,
-  R_GROUPS,
-  R_INTERFACES,
-  R_ADDRESSES,
-  R_AUTHENTICATE,
-  R_USER,
-  R_PASSWORD,
-  R_ACCESS,
-  R_BYPASS,
-  R_INTERFACE_USER,
-  R_INTERFACE_PASSWORD,
-  R_ADD_PROFILES,
+const FieldTable<Access> kRuleFields{
+    {"enabled", Field::BOOL, &Access::enabled},
+    {"comment", Field::STRING, &Access::comment},
+    {"log", Field::BOOL, &Access::log},
+    {"groups", Field::STRING_LIST, &Access::groups},
+    {"interfaces", Field::STRING_LIST,
+     [](Access& r, const Field& f) {
+       r.interfaces = f.string_list;
+       for (const std::string& entry : r.interfaces)
+         if (std::optional<AccessEndpoint> endpoint = access_endpoint_parse(entry))
+           r.endpoints.push_back(*endpoint);
+     }},
+    {"addresses", Field::IP_RANGE_LIST, &Access::addresses},
+    {"authenticate", Field::BOOL, &Access::authenticate},
+    {"user", Field::STRING, &Access::user},
+    {"password", Field::STRING, &Access::password},
+    {"access", Field::STRING_SELECT_MANY, &Access::access},
+    {"bypass", Field::STRING_SELECT_MANY, &Access::bypass},
+    {"interface_user", Field::STRING, &Access::interface_user},
+    {"interface_password", Field::STRING, &Access::interface_password},
+    {"add_profiles", Field::STRING_LIST, &Access::add_profiles},
 };
 
 // Longest "user@address" text a connection carries.
@@ -126,78 +135,72 @@ const char* credentials_of(const CONNECTION_T* c) {
 
 // ----------------------------------------------------------------- rules --
 
-Access::Access(const FieldVector& f)
-    : enabled(f[R_ENABLED].int_value != 0),
-      comment(f[R_COMMENT].text),
-      log(f[R_LOG].int_value != 0),
-      groups(f[R_GROUPS].string_list),
-      interfaces(f[R_INTERFACES].string_list),
-      addresses(f[R_ADDRESSES].ip_ranges),
-      authenticate(f[R_AUTHENTICATE].int_value != 0),
-      user(f[R_USER].text),
-      password(f[R_PASSWORD].text),
-      access(static_cast<unsigned>(f[R_ACCESS].int_value)),
-      bypass(static_cast<unsigned>(f[R_BYPASS].int_value)),
-      interface_user(f[R_INTERFACE_USER].text),
-      interface_password(f[R_INTERFACE_PASSWORD].text),
-      add_profiles(f[R_ADD_PROFILES].string_list),
-      user_re(rule_pattern(user)) {}
+Access::Access(const FieldVector& f) {
+  kRuleFields.fill(*this, f);
+  user_re = rule_pattern(user);
+}
 
-bool access_interface_matches(const std::string& entry, const char* interface, int port) {
-  if (entry == "*:*") return true;
+std::optional<AccessEndpoint> access_endpoint_parse(const std::string& entry) {
+  AccessEndpoint endpoint;
+  if (entry == "*:*") return endpoint;
   // The port follows the last colon: an IPv6 address holds colons of its own ("[::1]:3128",
   // "::1:3128").
   size_t colon = entry.rfind(':');
-  if (colon == std::string::npos) return false;
+  if (colon == std::string::npos) return std::nullopt;
   const std::string address = entry.substr(0, colon);
   const std::string port_text = entry.substr(colon + 1);
-  if (address.size() > kAddressMax || port_text.empty()) return false;
+  if (address.size() > kAddressMax || port_text.empty()) return std::nullopt;
   if (port_text[0] != '*') {
     try {
-      if (string_to_int(port_text) != port) return false;
+      endpoint.port = string_to_int(port_text);
     } catch (const ConfigError&) {
-      return false;
+      return std::nullopt;
     }
   }
-  if (address == "*") return true;
-  if (interface == nullptr) return false;
+  if (address == "*") return endpoint;
   // Addresses are compared, not their spellings ("::1" is "0:0::1", "[::1]" too).
-  const std::optional<IpAddress> wanted = IpAddress::parse(address);
+  std::optional<IpAddress> wanted = IpAddress::parse(address);
+  if (!wanted) return std::nullopt;
+  endpoint.address = wanted->unmapped();
+  return endpoint;
+}
+
+bool AccessEndpoint::matches(const char* interface, int local_port) const {
+  if (port && *port != local_port) return false;
+  if (!address) return true;
+  if (interface == nullptr) return false;
   const std::optional<IpAddress> local = IpAddress::parse(interface);
-  return wanted && local && wanted->unmapped() == local->unmapped();
+  return local && local->unmapped() == *address;
+}
+
+bool access_interface_matches(const std::string& entry, const char* interface, int port) {
+  const std::optional<AccessEndpoint> endpoint = access_endpoint_parse(entry);
+  return endpoint && endpoint->matches(interface, port);
 }
 
 // --------------------------------------------------------- AccessSection --
 
 AccessSection::AccessSection() : Section("access", 0) {
-  schema_expect(global_fields, "global", {{Field::BOOL}, {Field::BOOL}});
-  if (subsections.size() < 2)
-    FATAL_ASSERT(kUnit, "section.xml: access needs the subsections allow and deny");
-  for (const Subsection& sub : subsections)
-    schema_expect(sub.fields, sub.name,
-                  {{Field::BOOL},
-                   {Field::STRING},
-                   {Field::BOOL},
-                   {Field::STRING_LIST},
-                   {Field::STRING_LIST},
-                   {Field::IP_RANGE_LIST},
-                   {Field::BOOL},
-                   {Field::STRING},
-                   {Field::STRING},
-                   {Field::STRING_SELECT_MANY},
-                   {Field::STRING_SELECT_MANY},
-                   {Field::STRING},
-                   {Field::STRING},
-                   {Field::STRING_LIST}});
-  allow_first_ = &global_fields[A_ALLOW_FIRST].int_value;
-  ntlm_ = &global_fields[A_NTLM].int_value;
+  fields_bind("global", kGlobalFields);
+  fields_bind("allow", kRuleFields);
+  fields_bind("deny", kRuleFields);
+  allow_first_ = &field_named(global_fields, "allow_first").int_value;
+  ntlm_ = &field_named(global_fields, "ntlm").int_value;
 }
 
 void AccessSection::update() {
   allow_.clear();
   deny_.clear();
-  for (const Item& item : subsections[0].items) allow_.emplace_back(item.fields);
-  for (const Item& item : subsections[1].items) deny_.emplace_back(item.fields);
+  for (const Item& item : subsection_get("allow")->items) allow_.emplace_back(item.fields);
+  for (const Item& item : subsection_get("deny")->items) deny_.emplace_back(item.fields);
+}
+
+std::string AccessSection::item_refusal(const Subsection&, const FieldVector& fields) const {
+  for (const std::string& entry : field_named(fields, "interfaces").string_list)
+    if (!access_endpoint_parse(entry))
+      return "field interfaces: \"" + entry +
+             "\" is not an endpoint (address:port, either of them * for any)";
+  return "";
 }
 
 bool AccessSection::is_ntlm_enabled() {
@@ -213,8 +216,8 @@ RuleMatch AccessSection::matches(const Access& rule, const CONNECTION_T* c,
                                  const char* password) const {
   if (!rule.enabled) return RuleMatch::no;
   if (!rule.interfaces.empty() &&
-      std::none_of(rule.interfaces.begin(), rule.interfaces.end(), [c](const std::string& e) {
-        return access_interface_matches(e, c_str_or_null(c->interface), c->port);
+      std::none_of(rule.endpoints.begin(), rule.endpoints.end(), [c](const AccessEndpoint& e) {
+        return e.matches(c_str_or_null(c->interface), c->port);
       }))
     return RuleMatch::no;
   if (!rule.addresses.empty()) {

@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <list>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "config/section.h"
 #include "http/connection.h"
@@ -67,6 +69,19 @@ AllowDenyResult<typename List::value_type> allow_deny_evaluate(bool allow_first,
 
 // --------------------------------------------------------------- rules --
 
+// One `interfaces` entry ("address:port", "*" for either part), parsed when the rule loads.
+struct AccessEndpoint {
+  std::optional<IpAddress> address;  // none: any address
+  std::optional<int> port;           // none: any port
+
+  // Whether the client connected to this endpoint; `interface` is the local address it reached.
+  bool matches(const char* interface, int port) const;
+};
+
+// The endpoint an `interfaces` entry names; none when it is malformed (no port, a port that is
+// not a number, an address that is neither "*" nor an IP address).
+std::optional<AccessEndpoint> access_endpoint_parse(const std::string& entry);
+
 class Access {
  public:
   bool enabled = true;
@@ -74,6 +89,7 @@ class Access {
   bool log = false;
   StringList groups;
   StringList interfaces;
+  std::vector<AccessEndpoint> endpoints;  // the well-formed `interfaces` entries
   IpRangeList addresses;
   bool authenticate = false;
   std::string user;
@@ -94,14 +110,16 @@ class Access {
   bool credentials_required() const { return authenticate || (!user.empty() && !password.empty()); }
 };
 
-// Whether one `interfaces` entry ("address:port", "*" wildcards) names the endpoint the client
-// connected to.
+// Whether one `interfaces` entry names the endpoint the client connected to; a malformed entry
+// names none.
 bool access_interface_matches(const std::string& entry, const char* interface, int port);
 
 class AccessSection : public Section {
  public:
   AccessSection();
   void update() override;
+  // Refuses a rule with a malformed `interfaces` entry: it could never match.
+  std::string item_refusal(const Subsection& sub, const FieldVector& fields) const override;
 
   // The rule search; the caller holds the read lock. The matching record, the default record
   // (deny-first order, nothing matched), or null for "refuse".

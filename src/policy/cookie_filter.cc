@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/filebuf.h"
+#include "config/field_table.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "http/connection.h"
@@ -21,8 +22,6 @@
 CookieSection* cookie_section = nullptr;
 
 namespace {
-
-constexpr const char* kUnit = "src/cookies";
 
 // ---------------------------------------------------------------- calendar --
 // Dates are worked out by arithmetic on the proleptic Gregorian calendar rather than through the
@@ -231,25 +230,6 @@ int decimal_value(std::string_view text) {
 
 // ------------------------------------------------------------ rules --
 
-// Positions of the section's global fields and of the rule fields.
-enum CookieGlobal { G_ENABLED, G_ALLOW_FIRST };
-enum CookieField {
-  F_ENABLED,
-  F_COMMENT,
-  F_GROUPS,
-  F_PROFILES,
-  F_YEAR,
-  F_MONTH,
-  F_DAY,
-  F_WEEKDAY,
-  F_HOUR,
-  F_MINUTE,
-  F_DOMAIN,
-  F_PATH,
-  F_DIRECTION,
-  F_RECURRING,
-};
-
 // One time field into both bounds, shifted by `offset`; an inactive field leaves the component
 // absent.
 void window_set(const Field& field, tm_partial::component& start, tm_partial::component& end,
@@ -258,6 +238,35 @@ void window_set(const Field& field, tm_partial::component& start, tm_partial::co
   start = {true, field.int_value - offset};
   end = {true, field.int_value2 - offset};
 }
+
+// One time field into both bounds of the rule's window.
+FieldTable<Cookie>::Store window(tm_partial::component tm_partial::*part, int offset = 0) {
+  return [part, offset](Cookie& r, const Field& f) {
+    window_set(f, r.start.*part, r.end.*part, offset);
+  };
+}
+
+const FieldTable<CookieSection::Rules> kGlobalFields{
+    {"enabled", Field::BOOL, &CookieSection::Rules::enabled},
+    {"allow_first", Field::BOOL, &CookieSection::Rules::allow_first},
+};
+
+const FieldTable<Cookie> kRuleFields{
+    {"enabled", Field::BOOL, &Cookie::enabled},
+    {"comment", Field::STRING, &Cookie::comment},
+    {"groups", Field::STRING_LIST, &Cookie::groups},
+    {"profiles", Field::STRING_LIST, &Cookie::profiles},
+    {"year", Field::INT_RANGE, window(&tm_partial::year, 1900)},
+    {"month", Field::STRING_RANGE, window(&tm_partial::month)},
+    {"day", Field::STRING_RANGE, window(&tm_partial::day)},
+    {"weekday", Field::STRING_RANGE, window(&tm_partial::weekday)},
+    {"hour", Field::STRING_RANGE, window(&tm_partial::hour)},
+    {"minute", Field::STRING_RANGE, window(&tm_partial::minute)},
+    {"domain", Field::STRING, &Cookie::domain},
+    {"path", Field::STRING, &Cookie::path},
+    {"direction", Field::STRING_SELECT_ONE, &Cookie::direction},
+    {"recurring", Field::BOOL, &Cookie::recurring},
+};
 
 // The path a cookie without a path attribute belongs to: the request path up to its last "/"
 // (not included), or "/".
@@ -408,23 +417,10 @@ std::string CookieHeader::Build() const {
 
 // ------------------------------------------------------------ Cookie --
 
-Cookie::Cookie(const FieldVector& f)
-    : enabled(f[F_ENABLED].int_value != 0),
-      comment(f[F_COMMENT].text),
-      groups(f[F_GROUPS].string_list),
-      profiles(f[F_PROFILES].string_list),
-      domain(f[F_DOMAIN].text),
-      path(f[F_PATH].text),
-      direction(f[F_DIRECTION].int_value),
-      recurring(f[F_RECURRING].int_value != 0),
-      domain_re(rule_pattern(domain)),
-      path_re(rule_pattern(path)) {
-  window_set(f[F_YEAR], start.year, end.year, 1900);
-  window_set(f[F_MONTH], start.month, end.month);
-  window_set(f[F_DAY], start.day, end.day);
-  window_set(f[F_WEEKDAY], start.weekday, end.weekday);
-  window_set(f[F_HOUR], start.hour, end.hour);
-  window_set(f[F_MINUTE], start.minute, end.minute);
+Cookie::Cookie(const FieldVector& f) {
+  kRuleFields.fill(*this, f);
+  domain_re = rule_pattern(domain);
+  path_re = rule_pattern(path);
 }
 
 bool Cookie::conditions_match(int which, const CookieHeader& cookie, const std::string& host,
@@ -446,34 +442,17 @@ bool Cookie::conditions_match(int which, const CookieHeader& cookie, const std::
 // ------------------------------------------------------------ CookieSection --
 
 CookieSection::CookieSection() : Section("cookies-filtering", 0) {
-  schema_expect(global_fields, "global", {{Field::BOOL}, {Field::BOOL}});
-  if (subsections.size() < 2)
-    FATAL_ASSERT(kUnit, "section.xml: cookies-filtering needs the subsections allow and deny");
-  for (const Subsection& sub : subsections)
-    schema_expect(sub.fields, sub.name,
-                  {{Field::BOOL},
-                   {Field::STRING},
-                   {Field::STRING_LIST},
-                   {Field::STRING_LIST},
-                   {Field::INT_RANGE},
-                   {Field::STRING_RANGE},
-                   {Field::STRING_RANGE},
-                   {Field::STRING_RANGE},
-                   {Field::STRING_RANGE},
-                   {Field::STRING_RANGE},
-                   {Field::STRING},
-                   {Field::STRING},
-                   {Field::STRING_SELECT_ONE},
-                   {Field::BOOL}});
+  fields_bind("global", kGlobalFields);
+  fields_bind("allow", kRuleFields);
+  fields_bind("deny", kRuleFields);
 }
 
 void CookieSection::update() {
   Rules rules;
-  rules.enabled = global_fields[G_ENABLED].int_value != 0;
-  rules.allow_first = global_fields[G_ALLOW_FIRST].int_value != 0;
+  kGlobalFields.fill(rules, global_fields);
   // Disabled rules are kept: `enabled` is tested when the rules run.
-  for (const Item& item : subsections[0].items) rules.allow.emplace_back(item.fields);
-  for (const Item& item : subsections[1].items) rules.deny.emplace_back(item.fields);
+  for (const Item& item : subsection_get("allow")->items) rules.allow.emplace_back(item.fields);
+  for (const Item& item : subsection_get("deny")->items) rules.deny.emplace_back(item.fields);
   rules_.publish(std::move(rules));
 }
 

@@ -113,13 +113,15 @@ class CookieSection : public Section {
   // (then no selector applies and the cookie has no request to stand in for its domain).
   bool check(int direction, const CONNECTION_T* connection, const CookieHeader& cookie);
 
- private:
+  // What a check reads of the section, published whole.
   struct Rules {
     bool enabled = false;
     bool allow_first = false;
     std::list<Cookie> allow;
     std::list<Cookie> deny;
   };
+
+ private:
   Published<Rules> rules_;
 };
 

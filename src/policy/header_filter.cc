@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/field_table.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "http/connection.h"
@@ -19,21 +20,21 @@ HeaderSection* header_section = nullptr;
 
 namespace {
 
-constexpr const char* kUnit = "src/header";
-
-// Positions of the section's global fields and of the rule fields.
-enum HeaderGlobal { G_ENABLED, G_ALLOW_FIRST };
-enum HeaderField {
-  H_ENABLED,
-  H_COMMENT,
-  H_GROUPS,
-  H_PROFILES,
-  H_NAME,
-  H_VALUE,
-  H_APPLIES_TO,
+const FieldTable<HeaderRules> kGlobalFields{
+    {"enabled", Field::BOOL, &HeaderRules::enabled},
+    {"allow_first", Field::BOOL, &HeaderRules::allow_first},
 };
-// Subsections, in their fixed order.
-enum HeaderList { L_ALLOW, L_DENY, L_ADD };
+
+// The same for the header lines the allow and deny rules match and for those the add rules add.
+const FieldTable<Header> kRuleFields{
+    {"enabled", Field::BOOL, &Header::enabled},
+    {"comment", Field::STRING, &Header::comment},
+    {"groups", Field::STRING_LIST, &Header::groups},
+    {"profiles", Field::STRING_LIST, &Header::profiles},
+    {"name", Field::STRING, &Header::name},
+    {"value", Field::STRING, &Header::value},
+    {"applies_to", Field::STRING_SELECT_MANY, &Header::applies_to},
+};
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -180,14 +181,8 @@ bool pattern_holds(const unique_regex& re, const std::string& subject) {
 
 }  // namespace
 
-Header::Header(const FieldVector& f, bool patterns)
-    : enabled(f[H_ENABLED].int_value != 0),
-      comment(f[H_COMMENT].text),
-      groups(f[H_GROUPS].string_list),
-      profiles(f[H_PROFILES].string_list),
-      name(f[H_NAME].text),
-      value(f[H_VALUE].text),
-      applies_to(static_cast<unsigned>(f[H_APPLIES_TO].int_value)) {
+Header::Header(const FieldVector& f, bool patterns) {
+  kRuleFields.fill(*this, f);
   if (patterns) {
     name_re = rule_pattern(name);
     value_re = rule_pattern(value);
@@ -195,27 +190,17 @@ Header::Header(const FieldVector& f, bool patterns)
 }
 
 HeaderSection::HeaderSection() : Section("header-filtering", 0) {
-  schema_expect(global_fields, "global", {{Field::BOOL}, {Field::BOOL}});
-  if (subsections.size() < 3)
-    FATAL_ASSERT(kUnit, "section.xml: header-filtering needs the subsections allow, deny and add");
-  for (const Subsection& sub : subsections)
-    schema_expect(sub.fields, sub.name,
-                  {{Field::BOOL},
-                   {Field::STRING},
-                   {Field::STRING_LIST},
-                   {Field::STRING_LIST},
-                   {Field::STRING},
-                   {Field::STRING},
-                   {Field::STRING_SELECT_MANY}});
+  fields_bind("global", kGlobalFields);
+  for (const char* list : {"allow", "deny", "add"}) fields_bind(list, kRuleFields);
 }
 
 void HeaderSection::update() {
   HeaderRules rules;
-  rules.enabled = global_fields[G_ENABLED].int_value != 0;
-  rules.allow_first = global_fields[G_ALLOW_FIRST].int_value != 0;
-  for (const Item& item : subsections[L_ALLOW].items) rules.allow.emplace_back(item.fields, true);
-  for (const Item& item : subsections[L_DENY].items) rules.deny.emplace_back(item.fields, true);
-  for (const Item& item : subsections[L_ADD].items) rules.add.emplace_back(item.fields, false);
+  kGlobalFields.fill(rules, global_fields);
+  for (const Item& item : subsection_get("allow")->items)
+    rules.allow.emplace_back(item.fields, true);
+  for (const Item& item : subsection_get("deny")->items) rules.deny.emplace_back(item.fields, true);
+  for (const Item& item : subsection_get("add")->items) rules.add.emplace_back(item.fields, false);
   rules.sides_changed = rules.allow_first ? HEADER_FILTER_CLIENT | HEADER_FILTER_SERVER : 0;
   for (const std::list<Header>* list : {&rules.allow, &rules.deny, &rules.add})
     for (const Header& rule : *list)
@@ -224,11 +209,10 @@ void HeaderSection::update() {
 }
 
 std::string HeaderSection::item_refusal(const Subsection& sub, const FieldVector& fields) const {
-  if (fields.size() <= H_VALUE) return "";
-  if (sub.name == subsections[L_DENY].name) return deny_refusal(fields[H_NAME].text);
-  if (sub.name != subsections[L_ADD].name) return "";
-  const std::string& name = fields[H_NAME].text;
-  const std::string& value = fields[H_VALUE].text;
+  if (sub.name == "deny") return deny_refusal(field_named(fields, "name").text);
+  if (sub.name != "add") return "";
+  const std::string& name = field_named(fields, "name").text;
+  const std::string& value = field_named(fields, "value").text;
   if (name.empty()) return value.empty() ? "" : "field name: empty while a value is given";
   std::string fault = line_text_fault(name);
   if (!fault.empty()) return "field name: " + fault;

@@ -11,6 +11,7 @@
 
 #include "base/filebuf.h"
 #include "base/mime_type.h"
+#include "config/field_table.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "http/connection.h"
@@ -25,10 +26,23 @@ KeywordSection* keyword_section = nullptr;
 
 namespace {
 
-constexpr const char* kUnit = "src/keyword";
+const FieldTable<KeywordRules> kGlobalFields{
+    {"enabled", Field::BOOL, &KeywordRules::enabled},
+    {"threshold", Field::INT, &KeywordRules::threshold},
+    {"template", Field::STRING, &KeywordRules::template_name},
+};
 
-enum KeywordGlobal { G_ENABLED, G_THRESHOLD, G_TEMPLATE };
-enum KeywordRule { R_ENABLED, R_COMMENT, R_GROUPS, R_PROFILES, R_MIME, R_PATTERN, R_SCORE };
+// The two patterns are compiled here; item_refusal has refused those that do not compile.
+const FieldTable<Keyword> kRuleFields{
+    {"enabled", Field::BOOL, &Keyword::enabled},
+    {"comment", Field::STRING, &Keyword::comment},
+    {"groups", Field::STRING_LIST, &Keyword::groups},
+    {"profiles", Field::STRING_LIST, &Keyword::profiles},
+    {"mime", Field::STRING, [](Keyword& r, const Field& f) { r.mime = rule_pattern(f.text); }},
+    {"pattern", Field::STRING,
+     [](Keyword& r, const Field& f) { r.pattern = rule_pattern(f.text); }},
+    {"score", Field::INT, &Keyword::score},
+};
 
 // The section does nothing for this request: switched off, skipped by the client's bypass
 // bits, or a request for the proxy's own web interface.
@@ -103,44 +117,28 @@ void block(const KeywordRules& set, CONNECTION_T* c, int score) {
 
 // ----------------------------------------------------------------- rules --
 
-Keyword::Keyword(const FieldVector& f)
-    : enabled(f[R_ENABLED].int_value != 0),
-      comment(f[R_COMMENT].text),
-      groups(f[R_GROUPS].string_list),
-      profiles(f[R_PROFILES].string_list),
-      score(f[R_SCORE].int_value),
-      mime(rule_pattern(f[R_MIME].text)),
-      pattern(rule_pattern(f[R_PATTERN].text)) {}
+Keyword::Keyword(const FieldVector& f) {
+  kRuleFields.fill(*this, f);
+}
 
 // --------------------------------------------------------- KeywordSection --
 
 KeywordSection::KeywordSection() : Section("keywords-filtering", 0) {
-  schema_expect(global_fields, "global", {{Field::BOOL}, {Field::INT}, {Field::STRING}});
-  if (subsections.empty())
-    FATAL_ASSERT(kUnit, "section.xml: keywords-filtering needs the subsection keyword");
-  schema_expect(subsections.front().fields, subsections.front().name,
-                {{Field::BOOL},
-                 {Field::STRING},
-                 {Field::STRING_LIST},
-                 {Field::STRING_LIST},
-                 {Field::STRING},
-                 {Field::STRING},
-                 {Field::INT}});
+  fields_bind("global", kGlobalFields);
+  fields_bind("keyword", kRuleFields);
 }
 
 void KeywordSection::update() {
   KeywordRules set;
-  set.enabled = global_fields[G_ENABLED].int_value != 0;
-  set.threshold = global_fields[G_THRESHOLD].int_value;
-  set.template_name = global_fields[G_TEMPLATE].text;
+  kGlobalFields.fill(set, global_fields);
   // Disabled rules are kept: `enabled` is tested when the rules run.
-  for (const Item& item : subsections.front().items) set.rules.emplace_back(item.fields);
+  for (const Item& item : subsection_get("keyword")->items) set.rules.emplace_back(item.fields);
   records_.publish(std::move(set));
 }
 
 std::string KeywordSection::item_refusal(const Subsection&, const FieldVector& fields) const {
-  for (int position : {R_MIME, R_PATTERN}) {
-    const Field& field = fields[static_cast<size_t>(position)];
+  for (const char* name : {"mime", "pattern"}) {
+    const Field& field = field_named(fields, name);
     if (!field.text.empty() && rule_pattern(field.text) == nullptr)
       return "field " + field.name + ": does not compile as a regular expression";
   }

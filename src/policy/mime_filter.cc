@@ -4,6 +4,7 @@
 
 #include "base/c_string.h"
 #include "base/mime_type.h"
+#include "config/field_table.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "http/connection.h"
@@ -14,19 +15,21 @@ MimeSection* mime_section = nullptr;
 
 namespace {
 
-constexpr const char* kUnit = "src/mime";
+const FieldTable<MimeRules> kGlobalFields{
+    {"enabled", Field::BOOL, &MimeRules::enabled},
+    {"allow_first", Field::BOOL, &MimeRules::allow_first},
+    {"template", Field::STRING, &MimeRules::template_name},
+};
 
-// Positions of the section's global fields and of the rule fields.
-enum MimeGlobal { G_ENABLED, G_ALLOW_FIRST, G_TEMPLATE };
-enum MimeField {
-  M_ENABLED,
-  M_COMMENT,
-  M_GROUPS,
-  M_PROFILES,
-  M_HOST,
-  M_FILE,
-  M_MIME,
-  M_TEMPLATE,
+const FieldTable<Mime> kRuleFields{
+    {"enabled", Field::BOOL, &Mime::enabled},
+    {"comment", Field::STRING, &Mime::comment},
+    {"groups", Field::STRING_LIST, &Mime::groups},
+    {"profiles", Field::STRING_LIST, &Mime::profiles},
+    {"host", Field::STRING, &Mime::host},
+    {"file", Field::STRING, &Mime::file},
+    {"mime", Field::STRING, &Mime::mime},
+    {"template", Field::STRING, &Mime::template_name},
 };
 
 // The response's Content-Type as received; null when it has none (or there is no response).
@@ -69,43 +72,25 @@ const Mime* mime_rules_check(const MimeRules& rules, const Mime& fallback, CONNE
 
 }  // namespace
 
-Mime::Mime(const FieldVector& f)
-    : enabled(f[M_ENABLED].int_value != 0),
-      comment(f[M_COMMENT].text),
-      groups(f[M_GROUPS].string_list),
-      profiles(f[M_PROFILES].string_list),
-      host(f[M_HOST].text),
-      file(f[M_FILE].text),
-      mime(f[M_MIME].text),
-      template_name(f[M_TEMPLATE].text),
-      host_re(rule_pattern(host)),
-      file_re(rule_pattern(file)),
-      mime_re(rule_pattern(mime)),
-      view(rule_view(f)) {}
+Mime::Mime(const FieldVector& f) : view(rule_view(f)) {
+  kRuleFields.fill(*this, f);
+  host_re = rule_pattern(host);
+  file_re = rule_pattern(file);
+  mime_re = rule_pattern(mime);
+}
 
 MimeSection::MimeSection() : Section("mime-filtering", 0) {
-  schema_expect(global_fields, "global", {{Field::BOOL}, {Field::BOOL}, {Field::STRING}});
-  if (subsections.size() < 2)
-    FATAL_ASSERT(kUnit, "section.xml: mime-filtering needs the subsections allow and deny");
-  for (const Subsection& sub : subsections)
-    schema_expect(sub.fields, sub.name,
-                  {{Field::BOOL},
-                   {Field::STRING},
-                   {Field::STRING_LIST},
-                   {Field::STRING_LIST},
-                   {Field::STRING},
-                   {Field::STRING},
-                   {Field::STRING},
-                   {Field::STRING}});
+  fields_bind("global", kGlobalFields);
+  fields_bind("allow", kRuleFields);
+  fields_bind("deny", kRuleFields);
 }
 
 void MimeSection::update() {
   MimeRules rules;
-  rules.enabled = global_fields[G_ENABLED].int_value != 0;
-  rules.allow_first = global_fields[G_ALLOW_FIRST].int_value != 0;
-  rules.template_name = global_fields[G_TEMPLATE].text;
-  for (const Item& item : subsections[0].items) rules.allow.emplace_back(item.fields).allows = true;
-  for (const Item& item : subsections[1].items) rules.deny.emplace_back(item.fields);
+  kGlobalFields.fill(rules, global_fields);
+  for (const Item& item : subsection_get("allow")->items)
+    rules.allow.emplace_back(item.fields).allows = true;
+  for (const Item& item : subsection_get("deny")->items) rules.deny.emplace_back(item.fields);
   rules_.publish(std::move(rules));
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/c_string.h"
 #include "base/filebuf.h"
+#include "config/field_table.h"
 #include "config/general.h"
 #include "core/log.h"
 #include "core/mem.h"
@@ -19,32 +20,6 @@
 ProfileSection* profile_section = nullptr;
 
 namespace {
-
-// Positions of the profile rule fields.
-enum ProfileField {
-  P_ENABLED,
-  P_COMMENT,
-  P_LOG,
-  P_GROUPS,
-  P_PROFILES,
-  P_PROTOCOL,
-  P_HOST,
-  P_FILE,
-  P_MIME,
-  P_PORTS,
-  P_URL_COMMANDS,
-  P_PROXY_HOST,
-  P_REQUEST_HEADER,
-  P_RESPONSE_HEADER,
-  P_MONTH,
-  P_DAY,
-  P_WEEKDAY,
-  P_HOUR,
-  P_MINUTE,
-  P_RECURRING,
-  P_ADD_PROFILES,
-  P_REMOVE_PROFILES,
-};
 
 // A pattern condition: absent, or a value that exists and matches. A missing value fails, so
 // that rules on the response wait for the evaluation that can see it.
@@ -65,6 +40,41 @@ void window_set(const Field& field, tm_partial::component& start, tm_partial::co
   end = {true, field.int_value2};
 }
 
+// One time field into both bounds of the profile's window.
+FieldTable<Profile>::Store window(tm_partial::component tm_partial::*part) {
+  return [part](Profile& r, const Field& f) { window_set(f, r.start.*part, r.end.*part); };
+}
+
+// The header patterns may be written on several lines. The year is never part of a window.
+const FieldTable<Profile> kProfileFields{
+    {"enabled", Field::BOOL, &Profile::enabled},
+    {"comment", Field::STRING, &Profile::comment},
+    {"log", Field::BOOL, &Profile::log},
+    {"groups", Field::STRING_LIST, &Profile::groups},
+    {"profiles", Field::STRING_LIST, &Profile::profiles},
+    {"protocol", Field::STRING, &Profile::protocol},
+    {"host", Field::STRING, &Profile::host},
+    {"file", Field::STRING, &Profile::file},
+    {"mime", Field::STRING, &Profile::mime},
+    {"ports", Field::PORT_RANGE_LIST, &Profile::ports},
+    {"url_commands", Field::STRING_LIST, &Profile::url_commands},
+    {"proxy_host", Field::STRING, &Profile::proxy_host},
+    {"request_header",
+     {Field::STRING, Field::MULTILINE_STRING},
+     [](Profile& r, const Field& f) { r.request_header = f.text; }},
+    {"response_header",
+     {Field::STRING, Field::MULTILINE_STRING},
+     [](Profile& r, const Field& f) { r.response_header = f.text; }},
+    {"month", Field::STRING_RANGE, window(&tm_partial::month)},
+    {"day", Field::STRING_RANGE, window(&tm_partial::day)},
+    {"weekday", Field::STRING_RANGE, window(&tm_partial::weekday)},
+    {"hour", Field::STRING_RANGE, window(&tm_partial::hour)},
+    {"minute", Field::STRING_RANGE, window(&tm_partial::minute)},
+    {"recurring", Field::BOOL, &Profile::recurring},
+    {"add_profiles", Field::STRING_LIST, &Profile::add_profiles},
+    {"remove_profiles", Field::STRING_LIST, &Profile::remove_profiles},
+};
+
 // Commands select profiles only for a request whose access rule grants URL commands: before the
 // access stage (no rights yet) and without the right, a rule that wants commands never applies.
 bool url_commands_hold(const StringList& wanted, const CONNECTION_T* connection) {
@@ -79,37 +89,15 @@ bool url_commands_hold(const StringList& wanted, const CONNECTION_T* connection)
 
 // -------------------------------------------------------------- Profile --
 
-Profile::Profile(const FieldVector& f)
-    : enabled(f[P_ENABLED].int_value != 0),
-      comment(f[P_COMMENT].text),
-      log(f[P_LOG].int_value != 0),
-      groups(f[P_GROUPS].string_list),
-      profiles(f[P_PROFILES].string_list),
-      protocol(f[P_PROTOCOL].text),
-      host(f[P_HOST].text),
-      file(f[P_FILE].text),
-      mime(f[P_MIME].text),
-      ports(f[P_PORTS].port_ranges),
-      url_commands(f[P_URL_COMMANDS].string_list),
-      proxy_host(f[P_PROXY_HOST].text),
-      request_header(f[P_REQUEST_HEADER].text),
-      response_header(f[P_RESPONSE_HEADER].text),
-      recurring(f[P_RECURRING].int_value != 0),
-      add_profiles(f[P_ADD_PROFILES].string_list),
-      remove_profiles(f[P_REMOVE_PROFILES].string_list),
-      protocol_re(rule_pattern(protocol)),
-      host_re(rule_pattern(host)),
-      file_re(rule_pattern(file)),
-      mime_re(rule_pattern(mime)),
-      proxy_host_re(rule_pattern(proxy_host)),
-      request_header_re(rule_pattern(request_header)),
-      response_header_re(rule_pattern(response_header)) {
-  // The year is never part of a profile window.
-  window_set(f[P_MONTH], start.month, end.month);
-  window_set(f[P_DAY], start.day, end.day);
-  window_set(f[P_WEEKDAY], start.weekday, end.weekday);
-  window_set(f[P_HOUR], start.hour, end.hour);
-  window_set(f[P_MINUTE], start.minute, end.minute);
+Profile::Profile(const FieldVector& f) {
+  kProfileFields.fill(*this, f);
+  protocol_re = rule_pattern(protocol);
+  host_re = rule_pattern(host);
+  file_re = rule_pattern(file);
+  mime_re = rule_pattern(mime);
+  proxy_host_re = rule_pattern(proxy_host);
+  request_header_re = rule_pattern(request_header);
+  response_header_re = rule_pattern(response_header);
 }
 
 bool Profile::time_matches(const tm& now) const {
@@ -137,36 +125,13 @@ bool Profile::conditions_match(const CONNECTION_T* c, const tm& now,
 // ------------------------------------------------------- ProfileSection --
 
 ProfileSection::ProfileSection() : Section("profiles", 0) {
-  if (subsections.empty()) FATAL_ASSERT("src/profiles", "section.xml: profiles has no subsection");
-  schema_expect(subsections.front().fields, subsections.front().name,
-                {{Field::BOOL},
-                 {Field::STRING},
-                 {Field::BOOL},
-                 {Field::STRING_LIST},
-                 {Field::STRING_LIST},
-                 {Field::STRING},
-                 {Field::STRING},
-                 {Field::STRING},
-                 {Field::STRING},
-                 {Field::PORT_RANGE_LIST},
-                 {Field::STRING_LIST},
-                 {Field::STRING},
-                 {Field::STRING, Field::MULTILINE_STRING},
-                 {Field::STRING, Field::MULTILINE_STRING},
-                 {Field::STRING_RANGE},
-                 {Field::STRING_RANGE},
-                 {Field::STRING_RANGE},
-                 {Field::STRING_RANGE},
-                 {Field::STRING_RANGE},
-                 {Field::BOOL},
-                 {Field::STRING_LIST},
-                 {Field::STRING_LIST}});
+  fields_bind("profile", kProfileFields);
 }
 
 void ProfileSection::update() {
   std::list<Profile> records;
   // Disabled rules are kept: `enabled` is tested when the rules run.
-  for (const Item& item : subsections.front().items) records.emplace_back(item.fields);
+  for (const Item& item : subsection_get("profile")->items) records.emplace_back(item.fields);
   records_.publish(std::move(records));
 }
 

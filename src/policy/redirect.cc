@@ -10,6 +10,7 @@
 #include "base/url.h"
 #include "base/url_canonical.h"
 #include "base/url_coding.h"
+#include "config/field_table.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "http/connection.h"
@@ -21,25 +22,26 @@ RedirectSection* redirect_section = nullptr;
 
 namespace {
 
-constexpr const char* kUnit = "src/redirect";
 constexpr int kStatusFound = 302;
 
-// Positions of the section's global field and of the rule fields.
-enum RedirectGlobal { G_ENABLED };
-enum RedirectField {
-  F_ENABLED,
-  F_COMMENT,
-  F_GROUPS,
-  F_PROFILES,
-  F_FROM,
-  F_TO,
-  F_PORT,
-  F_SEND_REDIRECT,
-  F_ENCODING,
-  F_APPLIES,
+constexpr int kSubOptions = REGSUB_CASELESS | REGSUB_MULTILINE | REGSUB_DOTALL | REGSUB_EXTENDED;
+
+const FieldTable<RedirectSection::Rules> kGlobalFields{
+    {"enabled", Field::BOOL, &RedirectSection::Rules::enabled},
 };
 
-constexpr int kSubOptions = REGSUB_CASELESS | REGSUB_MULTILINE | REGSUB_DOTALL | REGSUB_EXTENDED;
+const FieldTable<Redirect> kRuleFields{
+    {"enabled", Field::BOOL, &Redirect::enabled},
+    {"comment", Field::STRING, &Redirect::comment},
+    {"groups", Field::STRING_LIST, &Redirect::groups},
+    {"profiles", Field::STRING_LIST, &Redirect::profiles},
+    {"from", Field::STRING, &Redirect::from},
+    {"to", Field::STRING, &Redirect::to},
+    {"port", Field::INT, &Redirect::port},
+    {"send_redirect", Field::BOOL, &Redirect::send_redirect},
+    {"encoding", Field::STRING_SELECT_MANY, &Redirect::encoding},
+    {"applies", Field::STRING_SELECT_ONE, &Redirect::applies},
+};
 
 // The longest result taken: what a request line or a head line could carry anyway.
 constexpr size_t kResultMax = HEADER_TARGET_MAX;
@@ -250,17 +252,8 @@ bool redirect_location_usable(std::string_view location) {
 
 // ---------------------------------------------------------------- Redirect --
 
-Redirect::Redirect(const FieldVector& f)
-    : enabled(f[F_ENABLED].int_value != 0),
-      comment(f[F_COMMENT].text),
-      groups(f[F_GROUPS].string_list),
-      profiles(f[F_PROFILES].string_list),
-      from(f[F_FROM].text),
-      to(f[F_TO].text),
-      port(f[F_PORT].int_value),
-      send_redirect(f[F_SEND_REDIRECT].int_value != 0),
-      encoding(static_cast<unsigned>(f[F_ENCODING].int_value)),
-      applies(f[F_APPLIES].int_value) {
+Redirect::Redirect(const FieldVector& f) {
+  kRuleFields.fill(*this, f);
   // An empty pattern would match everything; a rule without one never matches.
   if (!from.empty()) from_re.reset(reg_sub_compile(from.c_str(), kSubOptions));
 }
@@ -273,40 +266,30 @@ bool Redirect::applies_to(bool response) const {
 // ---------------------------------------------------------------- RedirectSection --
 
 RedirectSection::RedirectSection() : Section("redirect", 0) {
-  schema_expect(global_fields, "global", {{Field::BOOL}});
-  if (subsections.empty()) FATAL_ASSERT(kUnit, "section.xml: redirect has no subsection");
-  schema_expect(subsections.front().fields, subsections.front().name,
-                {{Field::BOOL},
-                 {Field::STRING},
-                 {Field::STRING_LIST},
-                 {Field::STRING_LIST},
-                 {Field::STRING},
-                 {Field::STRING},
-                 {Field::INT},
-                 {Field::BOOL},
-                 {Field::STRING_SELECT_MANY},
-                 {Field::STRING_SELECT_ONE}});
+  fields_bind("global", kGlobalFields);
+  fields_bind("redirect", kRuleFields);
 }
 
 void RedirectSection::update() {
   Rules rules;
-  rules.enabled = global_fields[G_ENABLED].int_value != 0;
+  kGlobalFields.fill(rules, global_fields);
   // Disabled rules are kept: `enabled` is tested when the rules run.
-  for (const Item& item : subsections.front().items) rules.redirects.emplace_back(item.fields);
+  for (const Item& item : subsection_get("redirect")->items)
+    rules.redirects.emplace_back(item.fields);
   rules_.publish(std::move(rules));
 }
 
 std::string RedirectSection::item_refusal(const Subsection&, const FieldVector& f) const {
-  const std::string& from = f[F_FROM].text;
-  const std::string& to = f[F_TO].text;
+  const Redirect rule(f);
+  const std::string& from = rule.from;
+  const std::string& to = rule.to;
   if (to.empty()) return "field to: an empty replacement gives no URL";
-  const int port = f[F_PORT].int_value;
+  const int port = rule.port;
   if (port != -1 && (port < 1 || port > 65535))
     return "field port: " + std::to_string(port) + " is no port; -1 keeps the request's port";
   if (!from.empty()) {
-    unique_regex_sub compiled(reg_sub_compile(from.c_str(), kSubOptions));
-    if (!compiled) return "field from: the regular expression does not compile";
-    const int groups = reg_sub_group_count(compiled.get());
+    if (!rule.from_re) return "field from: the regular expression does not compile";
+    const int groups = reg_sub_group_count(rule.from_re.get());
     if (groups > REGSUB_GROUPS_MAX)
       return "field from: " + std::to_string(groups) + " capture groups, more than the " +
              std::to_string(REGSUB_GROUPS_MAX) + " a match can hold";
@@ -317,11 +300,11 @@ std::string RedirectSection::item_refusal(const Subsection&, const FieldVector& 
   }
   if (!replacement_is_literal(to)) return "";
   RegVariables none;
-  const std::string result = redirect_path_code(reg_sub_parse(nullptr, to.c_str(), none),
-                                                static_cast<unsigned>(f[F_ENCODING].int_value));
+  const std::string result =
+      redirect_path_code(reg_sub_parse(nullptr, to.c_str(), none), rule.encoding);
   if (result.empty()) return "field to: \"" + to + "\" gives an empty URL";
-  const bool send = f[F_SEND_REDIRECT].int_value != 0;
-  const int applies = f[F_APPLIES].int_value;
+  const bool send = rule.send_redirect;
+  const int applies = rule.applies;
   const bool as_location = send || applies != REDIRECT_APPLIES_REQUEST;
   const bool as_request = !send && applies != REDIRECT_APPLIES_LOCATION;
   RedirectTarget target;

@@ -77,6 +77,12 @@ bool redirect_location_usable(std::string_view location);
 
 class RedirectSection : public Section {
  public:
+  // What a request reads of the section, published whole.
+  struct Rules {
+    bool enabled = false;
+    std::list<Redirect> redirects;
+  };
+
   RedirectSection();
   void update() override;
   // Refuses a rule whose `from` does not compile or captures more groups than a match holds,
@@ -90,10 +96,6 @@ class RedirectSection : public Section {
   int redirect_do(CONNECTION_T* connection, int response);
 
  private:
-  struct Rules {
-    bool enabled = false;
-    std::list<Redirect> redirects;
-  };
   Published<Rules> rules_;
 };
 

@@ -8,6 +8,7 @@
 
 #include "base/filebuf.h"
 #include "base/mime_type.h"
+#include "config/field_table.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "http/connection.h"
@@ -19,11 +20,27 @@ RewriteSection* rewrite_section = nullptr;
 
 namespace {
 
-constexpr const char* kUnit = "src/rewrite";
 // Every rule's `from` is caseless, multi-line, dot-all and extended.
 constexpr int kFromOptions = REGSUB_CASELESS | REGSUB_MULTILINE | REGSUB_DOTALL | REGSUB_EXTENDED;
 
-enum RewriteRule { R_ENABLED, R_COMMENT, R_PROFILES, R_MIME, R_FROM, R_TO, R_APPLIES_TO };
+const FieldTable<RewriteRules> kGlobalFields{
+    {"enabled", Field::BOOL, &RewriteRules::enabled},
+};
+
+// The patterns are compiled here; item_refusal has refused those that do not compile.
+const FieldTable<Rewrite> kRuleFields{
+    {"enabled", Field::BOOL, &Rewrite::enabled},
+    {"comment", Field::STRING, &Rewrite::comment},
+    {"profiles", Field::STRING_LIST, &Rewrite::profiles},
+    {"mime", Field::STRING, [](Rewrite& r, const Field& f) { r.mime = rule_pattern(f.text); }},
+    {"from", Field::STRING,
+     [](Rewrite& r, const Field& f) {
+       r.from_text = f.text;
+       r.from.reset(f.text.empty() ? nullptr : reg_sub_compile(f.text.c_str(), kFromOptions));
+     }},
+    {"to", Field::STRING, &Rewrite::to},
+    {"applies_to", Field::STRING_SELECT_MANY, &Rewrite::applies_to},
+};
 
 const char* kind_name(int kind) {
   switch (kind) {
@@ -116,45 +133,30 @@ void log_replaced(const CONNECTION_T* c, const Rewrite& rule, int count, const F
 
 // ----------------------------------------------------------------- rules --
 
-Rewrite::Rewrite(const FieldVector& f)
-    : enabled(f[R_ENABLED].int_value != 0),
-      comment(f[R_COMMENT].text),
-      profiles(f[R_PROFILES].string_list),
-      mime(rule_pattern(f[R_MIME].text)),
-      from(f[R_FROM].text.empty() ? nullptr
-                                  : reg_sub_compile(f[R_FROM].text.c_str(), kFromOptions)),
-      from_text(f[R_FROM].text),
-      to(f[R_TO].text),
-      applies_to(static_cast<unsigned>(f[R_APPLIES_TO].int_value)) {}
+Rewrite::Rewrite(const FieldVector& f) {
+  kRuleFields.fill(*this, f);
+}
 
 // --------------------------------------------------------- RewriteSection --
 
 RewriteSection::RewriteSection() : Section("rewrite", 0) {
-  schema_expect(global_fields, "global", {{Field::BOOL}});
-  if (subsections.empty()) FATAL_ASSERT(kUnit, "section.xml: rewrite needs the subsection rewrite");
-  schema_expect(subsections.front().fields, subsections.front().name,
-                {{Field::BOOL},
-                 {Field::STRING},
-                 {Field::STRING_LIST},
-                 {Field::STRING},
-                 {Field::STRING},
-                 {Field::STRING},
-                 {Field::STRING_SELECT_MANY}});
+  fields_bind("global", kGlobalFields);
+  fields_bind("rewrite", kRuleFields);
 }
 
 void RewriteSection::update() {
   RewriteRules set;
-  set.enabled = !global_fields.empty() && global_fields[0].int_value != 0;
+  kGlobalFields.fill(set, global_fields);
   // Disabled rules are kept: `enabled` is tested when the rules run.
-  for (const Item& item : subsections.front().items) set.rules.emplace_back(item.fields);
+  for (const Item& item : subsection_get("rewrite")->items) set.rules.emplace_back(item.fields);
   records_.publish(std::move(set));
 }
 
 std::string RewriteSection::item_refusal(const Subsection&, const FieldVector& fields) const {
-  const Field& mime = fields[R_MIME];
+  const Field& mime = field_named(fields, "mime");
   if (!mime.text.empty() && rule_pattern(mime.text) == nullptr)
     return "field " + mime.name + ": does not compile as a regular expression";
-  const Field& from = fields[R_FROM];
+  const Field& from = field_named(fields, "from");
   if (from.text.empty()) return "";
   unique_regex_sub compiled(reg_sub_compile(from.text.c_str(), kFromOptions));
   if (compiled == nullptr)
@@ -163,7 +165,7 @@ std::string RewriteSection::item_refusal(const Subsection&, const FieldVector& f
   if (groups > REGSUB_GROUPS_MAX)
     return "field " + from.name + ": has " + std::to_string(groups) + " groups, more than the " +
            std::to_string(REGSUB_GROUPS_MAX) + " a match keeps";
-  const Field& to = fields[R_TO];
+  const Field& to = field_named(fields, "to");
   const int highest = reg_sub_highest_group(to.text.c_str());
   if (highest > groups)
     return "field " + to.name + ": refers to group $" + std::to_string(highest) + " but " +

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/filebuf.h"
+#include "config/field_table.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "http/connection.h"
@@ -28,17 +29,21 @@ namespace {
 
 constexpr const char* kUnit = "src/filter";
 
-// Positions of the section's global fields and of the rule fields.
-enum FilterGlobal { G_ENABLED, G_ALLOW_FIRST, G_TEMPLATE };
-enum FilterField {
-  F_ENABLED,
-  F_COMMENT,
-  F_GROUPS,
-  F_PROFILES,
-  F_HOST,
-  F_FILE,
-  F_DESTINATION,
-  F_TEMPLATE,
+const FieldTable<FilterRules> kGlobalFields{
+    {"enabled", Field::BOOL, &FilterRules::enabled},
+    {"allow_first", Field::BOOL, &FilterRules::allow_first},
+    {"template", Field::STRING, &FilterRules::template_name},
+};
+
+const FieldTable<Filter> kRuleFields{
+    {"enabled", Field::BOOL, &Filter::enabled},
+    {"comment", Field::STRING, &Filter::comment},
+    {"groups", Field::STRING_LIST, &Filter::groups},
+    {"profiles", Field::STRING_LIST, &Filter::profiles},
+    {"host", Field::STRING, &Filter::host},
+    {"file", Field::STRING, &Filter::file},
+    {"destination", Field::IP_RANGE_LIST, &Filter::destination},
+    {"template", Field::STRING, &Filter::template_name},
 };
 
 // How much one part of a combined pattern takes before the next part starts: small enough that
@@ -394,18 +399,11 @@ int rule_match_page(CONNECTION_T* c, const std::string& title, const RuleView* v
 
 // --------------------------------------------------------------- rules --
 
-Filter::Filter(const FieldVector& f)
-    : enabled(f[F_ENABLED].int_value != 0),
-      comment(f[F_COMMENT].text),
-      groups(f[F_GROUPS].string_list),
-      profiles(f[F_PROFILES].string_list),
-      host(f[F_HOST].text),
-      file(f[F_FILE].text),
-      destination(f[F_DESTINATION].ip_ranges),
-      template_name(f[F_TEMPLATE].text),
-      host_re(rule_pattern(host)),
-      file_re(rule_pattern(file)),
-      view(rule_view(f)) {}
+Filter::Filter(const FieldVector& f) : view(rule_view(f)) {
+  kRuleFields.fill(*this, f);
+  host_re = rule_pattern(host);
+  file_re = rule_pattern(file);
+}
 
 namespace {
 
@@ -539,28 +537,16 @@ const Filter* filter_check(const FilterRules& rules, const Filter& fallback, CON
 // --------------------------------------------------------- FilterSection --
 
 FilterSection::FilterSection() : Section("url-filtering", 0) {
-  schema_expect(global_fields, "global", {{Field::BOOL}, {Field::BOOL}, {Field::STRING}});
-  if (subsections.size() < 2)
-    FATAL_ASSERT(kUnit, "section.xml: url-filtering needs the subsections allow and deny");
-  for (const Subsection& sub : subsections)
-    schema_expect(sub.fields, sub.name,
-                  {{Field::BOOL},
-                   {Field::STRING},
-                   {Field::STRING_LIST},
-                   {Field::STRING_LIST},
-                   {Field::STRING},
-                   {Field::STRING},
-                   {Field::IP_RANGE_LIST},
-                   {Field::STRING}});
+  fields_bind("global", kGlobalFields);
+  fields_bind("allow", kRuleFields);
+  fields_bind("deny", kRuleFields);
 }
 
 void FilterSection::update() {
   FilterRules rules;
-  rules.enabled = global_fields[G_ENABLED].int_value != 0;
-  rules.allow_first = global_fields[G_ALLOW_FIRST].int_value != 0;
-  rules.template_name = global_fields[G_TEMPLATE].text;
+  kGlobalFields.fill(rules, global_fields);
   for (int list = 0; list < 2; ++list) {
-    for (const Item& item : subsections[list].items) {
+    for (const Item& item : subsection_get(list == 0 ? "allow" : "deny")->items) {
       Filter& rule = rules.lists[list].emplace_back(item.fields);
       rule.deny = list == 1;
       rule.host_gate = gate_add(rules.host_gate, rule.host_re, rule.host);

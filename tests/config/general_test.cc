@@ -286,7 +286,9 @@ TEST(GeneralDeathTest, ASchemaThatMovesAFieldStopsStartUp) {
         if (!sectionxml_load(path, &error)) std::exit(42);
         GeneralSection s;
       },
-      [](int) { return true; }, "in function schema_expect.*poolsize \\(n=3\\) has the wrong type");
+      [](int) { return true; },
+      "in function fields_bind.*section general, global: field poolsize is STRING, the code "
+      "reads INT");
 }
 
 }  // namespace

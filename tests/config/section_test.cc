@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/regexp.h"
+#include "config/field_table.h"
 #include "config/xml.h"
 #include "core/options.h"
 
@@ -370,7 +371,7 @@ TEST_F(SectionTest, SubscribersHearOfEachLoadAfterTheSectionUpdatedAndReleasedIt
 class PickySection : public SampleSection {
  public:
   std::string item_refusal(const Subsection&, const FieldVector& fields) const override {
-    return fields[1].text == "bad" ? "field name: not allowed" : "";
+    return field_named(fields, "name").text == "bad" ? "field name: not allowed" : "";
   }
 };
 

@@ -262,6 +262,33 @@ TEST_F(AccessTest, InterfacesSelectTheListeningEndpoint) {
   EXPECT_EQ(search(), "<refused>");
 }
 
+// An endpoint the rule could never match is a mistake in the document: it is refused with the
+// rest of the document instead of being parsed (and silently never matching) on every request.
+TEST_F(AccessTest, AMalformedInterfaceEntryRefusesTheDocument) {
+  load(true, kRule.allow({{"comment", "proxy port"}, {"interfaces", "*:3128"}}));
+  for (const char* entry : {"*:http", "*", "127.0.0.1", "*:", "www.example.com:3128", "[]:3128",
+                            "[::1:3128", "127.0.0.1:3128,*:web"}) {
+    std::string error;
+    std::string path = dir.write(
+        "bad.xml", "<quorvelin><access><allow_first>true</allow_first><ntlm>false</ntlm>" +
+                       kRule.allow({{"comment", "typo"}, {"interfaces", entry}}) +
+                       "</access></quorvelin>");
+    EXPECT_EQ(config_load(1, path, &error), 0) << entry;
+    EXPECT_NE(error.find("interfaces"), std::string::npos) << entry << ": " << error;
+    // The section kept the rules it had.
+    EXPECT_EQ(search(), "proxy port") << entry;
+  }
+  // Wildcards, both address families and a list of several endpoints all load.
+  for (const char* entry : {"*:*", "127.0.0.1:*", "[::1]:3128", "::1:3128", "*:8080,*:3128"}) {
+    std::string error;
+    std::string path = dir.write(
+        "good.xml", "<quorvelin><access><allow_first>true</allow_first><ntlm>false</ntlm>" +
+                        kRule.allow({{"comment", "fine"}, {"interfaces", entry}}) +
+                        "</access></quorvelin>");
+    EXPECT_EQ(config_load(1, path, &error), 1) << entry << ": " << error;
+  }
+}
+
 // ------------------------------------------------------- client address --
 
 TEST_F(AccessTest, ForwardedForIsBelievedOnlyFromATrustedProxy) {
