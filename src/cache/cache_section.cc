@@ -785,8 +785,8 @@ void CacheSection::disk_delete_unlocked(CACHEMAP* o) {
 
 // ---------------------------------------------------------------- reading
 
-long CacheSection::send(CACHEMAP* o, CONNECTION_T* c, int direction) {
-  Socket* socket = direction == 1 ? c->server.get() : c->client;
+long CacheSection::send(CACHEMAP* o, CONNECTION_T* c, Flow flow) {
+  Socket* socket = flow == Flow::to_server ? c->server.get() : c->client;
   if (socket == nullptr || o == nullptr) return -1;
   std::unique_lock<std::mutex> lock(mutex_);
   if (o->data == nullptr && !(o->flags & CACHE_WRITING)) return 0;

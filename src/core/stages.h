@@ -33,10 +33,11 @@ class StringList;
 enum class NetEvent;
 enum class ServerPoolEvent;
 enum class ClientPoolEvent;
+enum class Side;
 
 enum class Stage : int {
-  redirect,              // redirect rules; side 0 request, 1 response; 1: answered
-  header_filter,         // header filter; side 1 request, 2 response
+  redirect,              // redirect rules for the request or the response; 1: answered
+  header_filter,         // header filter of the request or the response head
   diagnostic_page,       // page for a URL command; true: the page answered the request
   stats_count,           // statistics counter of a group (request kinds, hosts, MIME types)
   url_command_extract,   // URL commands in front of the host, taken off the request
@@ -86,8 +87,8 @@ enum class Stage : int {
 template <Stage S>
 struct StageFn;
 // clang-format off
-template <> struct StageFn<Stage::redirect> { using type = int (*)(CONNECTION_T*, int side); };
-template <> struct StageFn<Stage::header_filter> { using type = void (*)(CONNECTION_T*, int side); };
+template <> struct StageFn<Stage::redirect> { using type = int (*)(CONNECTION_T*, Side side); };
+template <> struct StageFn<Stage::header_filter> { using type = void (*)(CONNECTION_T*, Side side); };
 template <> struct StageFn<Stage::diagnostic_page> { using type = bool (*)(CONNECTION_T*, const char* command); };
 template <> struct StageFn<Stage::stats_count> { using type = void (*)(CONNECTION_T*, const char* group, const char* counter); };
 template <> struct StageFn<Stage::url_command_extract> { using type = void (*)(CONNECTION_T*); };
@@ -116,8 +117,8 @@ template <> struct StageFn<Stage::url_command_names> { using type = StringList (
 template <> struct StageFn<Stage::profiles_update> { using type = void (*)(CONNECTION_T*); };
 template <> struct StageFn<Stage::parent_challenge> { using type = int (*)(CONNECTION_T*); };
 template <> struct StageFn<Stage::bypass> { using type = void (*)(CONNECTION_T*); };
-template <> struct StageFn<Stage::cookie_filter> { using type = int (*)(CONNECTION_T*, int direction, const std::string& value, std::string* rebuilt); };
-template <> struct StageFn<Stage::request_body_discard> { using type = int (*)(CONNECTION_T*, int side); };
+template <> struct StageFn<Stage::cookie_filter> { using type = int (*)(CONNECTION_T*, Side side, const std::string& value, std::string* rebuilt); };
+template <> struct StageFn<Stage::request_body_discard> { using type = int (*)(CONNECTION_T*, Side side); };
 template <> struct StageFn<Stage::config_fetch> { using type = int (*)(const std::string& url, std::string* body); };
 template <> struct StageFn<Stage::html_linelength> { using type = int (*)(); };
 template <> struct StageFn<Stage::client_pool_relief> { using type = void (*)(); };

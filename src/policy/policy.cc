@@ -40,7 +40,7 @@ bool cookies_page(CONNECTION_T* c, const char* command) {
   return true;
 }
 
-int redirect_rules(CONNECTION_T* c, int side) {
+int redirect_rules(CONNECTION_T* c, Side side) {
   return redirect_section != nullptr ? redirect_section->redirect_do(c, side) : 0;
 }
 

@@ -5,16 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "http/sides.h"
+
 namespace {
 
 // What the registered functions saw, in call order.
 std::vector<std::string> calls;
 
-int redirect_answers(CONNECTION_T*, int side) {
-  calls.push_back("answers side " + std::to_string(side));
+int redirect_answers(CONNECTION_T*, Side side) {
+  calls.push_back(side == Side::response ? "answers the response" : "answers the request");
   return 1;
 }
-int redirect_passes(CONNECTION_T*, int) {
+int redirect_passes(CONNECTION_T*, Side) {
   calls.push_back("passes");
   return 0;
 }
@@ -46,7 +48,7 @@ class StagesTest : public ::testing::Test {
 };
 
 TEST_F(StagesTest, AnEmptyStageGivesItsNeutralAnswerAndCallsNothing) {
-  EXPECT_EQ(stage_ask<Stage::redirect>(0, nullptr, 0), 0);
+  EXPECT_EQ(stage_ask<Stage::redirect>(0, nullptr, Side::request), 0);
   EXPECT_EQ(stage_ask<Stage::ftp_request>(-1, nullptr), -1);
   EXPECT_FALSE(stage_ask<Stage::diagnostic_page>(false, nullptr, "limits"));
   stage_notify<Stage::stats_count>(nullptr, "requests", "http");
@@ -63,14 +65,14 @@ TEST_F(StagesTest, TheFirstRegisteredFunctionAnswersWithTheCallersArguments) {
   ASSERT_TRUE(stage_add<Stage::redirect>(redirect_passes));
   ASSERT_TRUE(stage_add<Stage::redirect>(redirect_answers));
   EXPECT_TRUE(stage_registered(Stage::redirect));
-  EXPECT_EQ(stage_ask<Stage::redirect>(7, nullptr, 1), 0);
+  EXPECT_EQ(stage_ask<Stage::redirect>(7, nullptr, Side::response), 0);
   EXPECT_EQ(calls, (std::vector<std::string>{"passes"}));
 
   // Removing the first lets the next one answer.
   calls.clear();
   ASSERT_TRUE(stage_remove<Stage::redirect>(redirect_passes));
-  EXPECT_EQ(stage_ask<Stage::redirect>(7, nullptr, 1), 1);
-  EXPECT_EQ(calls, (std::vector<std::string>{"answers side 1"}));
+  EXPECT_EQ(stage_ask<Stage::redirect>(7, nullptr, Side::response), 1);
+  EXPECT_EQ(calls, (std::vector<std::string>{"answers the response"}));
 
   CONNECTION_T* some = reinterpret_cast<CONNECTION_T*>(&calls);
   ASSERT_TRUE(stage_add<Stage::diagnostic_page>(page_answers));
@@ -82,13 +84,13 @@ TEST_F(StagesTest, AskingGoesPastFunctionsThatGiveTheNeutralAnswer) {
   // Each page knows its own commands: one that does not know "limits" passes it on.
   ASSERT_TRUE(stage_add<Stage::redirect>(redirect_passes));
   ASSERT_TRUE(stage_add<Stage::redirect>(redirect_answers));
-  EXPECT_EQ(stage_ask<Stage::redirect>(0, nullptr, 1), 1);
-  EXPECT_EQ(calls, (std::vector<std::string>{"passes", "answers side 1"}));
+  EXPECT_EQ(stage_ask<Stage::redirect>(0, nullptr, Side::response), 1);
+  EXPECT_EQ(calls, (std::vector<std::string>{"passes", "answers the response"}));
 
   // When every function gives the neutral answer, so does the stage.
   calls.clear();
   ASSERT_TRUE(stage_remove<Stage::redirect>(redirect_answers));
-  EXPECT_EQ(stage_ask<Stage::redirect>(0, nullptr, 1), 0);
+  EXPECT_EQ(stage_ask<Stage::redirect>(0, nullptr, Side::response), 0);
   EXPECT_EQ(calls, (std::vector<std::string>{"passes"}));
 }
 
