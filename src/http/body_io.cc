@@ -157,8 +157,8 @@ int net_filebuf_read(Filebuf* buf, CONNECTION_T* c, Flow flow, int size) {
   return out.read_failed ? 0 : static_cast<int>(out.total);
 }
 
-ssize_t net_filebuf_read_upto(Filebuf* buf, CONNECTION_T* c, Flow flow, ssize_t size,
-                              size_t limit, bool* more) {
+ssize_t net_filebuf_read_upto(Filebuf* buf, CONNECTION_T* c, Flow flow, ssize_t size, size_t limit,
+                              bool* more) {
   ReadOutcome out = read_into(buf, c, flow, size < 0 ? -1 : size, limit);
   // A body of known size that ends exactly at the limit is whole; one without a size cannot
   // tell without reading on, so it counts as going on.
@@ -175,10 +175,11 @@ int header_send(HEADER* header, CONNECTION_T* connection, Flow flow, int kind) {
   buffer.Resize(0);
   header_send_filebuf(&buffer, header, connection, kind);
   if (putlog_wanted(LOG_DEBUG | LOG_HEADER)) {
-    const char* peer = flow == Flow::to_server ? (connection->header && !connection->header->host.empty()
-                                        ? connection->header->host.c_str()
-                                        : "server")
-                                 : client_ip(connection);
+    const char* peer = flow == Flow::to_server
+                           ? (connection->header && !connection->header->host.empty()
+                                  ? connection->header->host.c_str()
+                                  : "server")
+                           : client_ip(connection);
     putlog(LOG_DEBUG | LOG_HEADER, "to %s:\n%s", peer, header_redact(buffer.view()).c_str());
   }
   return net_filebuf_send(&buffer, connection, flow);

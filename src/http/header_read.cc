@@ -214,10 +214,13 @@ std::optional<std::string> header_get(CONNECTION_T* connection, Side side, int t
                                       HeaderGetStatus* status) {
   HeaderGetStatus result = HEADER_GET_CLOSED;
   std::optional<std::string> text;
-  Socket* sock = connection ? (side == Side::response ? connection->server.get() : connection->client) : nullptr;
+  Socket* sock = connection
+                     ? (side == Side::response ? connection->server.get() : connection->client)
+                     : nullptr;
   if (sock != nullptr && sock->fd >= 0) {
     const HEADER* request = connection->header.get();
-    const char* name = side == Side::request ? (connection->ip.empty() ? "client" : connection->ip.c_str())
+    const char* name = side == Side::request
+                           ? (connection->ip.empty() ? "client" : connection->ip.c_str())
                        : request && !request->host.empty() ? request->host.c_str()
                                                            : "server";
     HeadReader reader{connection, side, timeout, name, max_head_size.load(), {}};

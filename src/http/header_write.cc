@@ -81,9 +81,8 @@ void add_generic_lines(Filebuf* buffer, const HEADER* h, CONNECTION_T* connectio
                   field_name_starts_with(line.name, "Cookie");
     if (cookie && stage_registered(Stage::cookie_filter)) {
       std::string rebuilt;
-      int verdict =
-          stage_ask<Stage::cookie_filter>(1, connection, response ? Side::response : Side::request,
-                                          line.value, &rebuilt);
+      int verdict = stage_ask<Stage::cookie_filter>(
+          1, connection, response ? Side::response : Side::request, line.value, &rebuilt);
       if (verdict == 0) {
         const HEADER* request = connection ? connection->header.get() : nullptr;
         const char* host = request ? request->host.c_str() : "";

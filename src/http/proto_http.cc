@@ -784,8 +784,9 @@ ssize_t http_transfer(CONNECTION_T* connection, Side side) {
     putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d done chunked data transfer", "http_transfer", 768);
   } else if (h->flags & HEADER_HAS_LENGTH) {
     if (h->content_length > 0)
-      moved = net_transfer(
-          c, flow_of(side), static_cast<ssize_t>(std::min<size_t>(h->content_length, SSIZE_MAX)), passage);
+      moved = net_transfer(c, flow_of(side),
+                           static_cast<ssize_t>(std::min<size_t>(h->content_length, SSIZE_MAX)),
+                           passage);
   } else if (side == Side::response) {
     moved = net_transfer(c, flow_of(side), -1, passage);
   }

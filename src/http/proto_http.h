@@ -49,9 +49,9 @@ void upstream_failed(CONNECTION_T* connection, int error);
 // when it refused or did not answer.
 int proxy_connect(CONNECTION_T* connection);
 
-// Body transfer of the request (client to server) or the response (server to client). A request with neither Content-Length nor chunked coding has no body; a response
-// with neither ends when the server closes.
-// Streams the body, re-chunking a chunked one; the bytes moved.
+// Body transfer of the request (client to server) or the response (server to client). A request
+// with neither Content-Length nor chunked coding has no body; a response with neither ends when the
+// server closes. Streams the body, re-chunking a chunked one; the bytes moved.
 ssize_t http_transfer(CONNECTION_T* connection, Side side);
 // Reads the whole body into a new buffer with the chunk framing removed.
 std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T* connection, Side side);

@@ -104,7 +104,7 @@ extern TemplateSection* template_section;
 // templates section is configured.
 int template_send(CONNECTION_T* connection, const char* name, int status);
 
-// Before a page, a request body the client is still sending (side 0) is read and dropped through
+// Before a page, a request body the client is still sending is read and dropped through
 // the request_body_discard stage (the HTTP transfer code), so that the connection stays usable;
 // without it, a connection whose request body is unread is closed after the page, since the
 // body would otherwise be taken for the next request.

@@ -82,8 +82,8 @@ struct ChunkedRest {
 // destination gets the bare body bytes, for a peer that cannot take chunks and sees the end of
 // the body by the close. The chunks' data travel as `passage` allows; the framing is always
 // read and written in user space.
-ssize_t net_transfer_chunked(CONNECTION_T* connection, Flow flow,
-                             const ChunkedRest* from = nullptr, bool unframed = false,
+ssize_t net_transfer_chunked(CONNECTION_T* connection, Flow flow, const ChunkedRest* from = nullptr,
+                             bool unframed = false,
                              BodyPassage passage = BodyPassage::in_user_space);
 // The same into buf (null: dropped) with the chunk framing removed; returns the body bytes
 // read. buf never takes more than `limit` bytes: with `rest`, the read stops there and rest

@@ -1,5 +1,5 @@
-// The words the body movers and their callers share: which way a body goes (http/sides.h), how it may travel,
-// and the most a Filebuf holds. Constants only: no state, no lock.
+// The words the body movers and their callers share: which way a body goes (http/sides.h), how it
+// may travel, and the most a Filebuf holds. Constants only: no state, no lock.
 #pragma once
 
 #include <climits>

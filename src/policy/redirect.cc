@@ -356,8 +356,7 @@ int RedirectSection::redirect_do(CONNECTION_T* c, Side side) {
 
   for (const Redirect& rule : rules.redirects) {
     if (!rule.enabled || !group_find(c->groups, rule.groups) ||
-        !profile_find(c->profiles, rule.profiles) || !rule.from_re ||
-        !rule.applies_to(side))
+        !profile_find(c->profiles, rule.profiles) || !rule.from_re || !rule.applies_to(side))
       continue;
     if ((rule.encoding & REDIRECT_DECODE_SUBJECT) && !decoded_made) {
       decoded = url_decode_bytes(subject);

@@ -75,7 +75,8 @@ TEST(HeaderGet, ReturnsOneHeadAndLeavesPipelinedBytes) {
   Pair p(Side::request);
   p.send("\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\nGET /next HTTP/1.1\r\n\r\n");
   HeaderGetStatus status = HEADER_GET_CLOSED;
-  EXPECT_EQ(take(header_get(p.c.get(), Side::request, 5, &status)), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(take(header_get(p.c.get(), Side::request, 5, &status)),
+            "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(status, HEADER_GET_OK);
   EXPECT_EQ(take(header_get(p.c.get(), Side::request, 5, &status)), "GET /next HTTP/1.1\r\n\r\n");
   EXPECT_EQ(status, HEADER_GET_OK);
@@ -281,7 +282,8 @@ TEST(HeaderGet, ResponseHeadAndHttp09Body) {
   {
     Pair p(Side::response);
     p.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
-    EXPECT_EQ(take(header_get(p.c.get(), Side::response, 2)), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n");
+    EXPECT_EQ(take(header_get(p.c.get(), Side::response, 2)),
+              "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n");
   }
   {
     Pair p(Side::response);

@@ -1018,8 +1018,8 @@ TEST_F(TransferTest, SplicedBodyStopsAtTheDownloadLimitWithoutPassingTheBytesPas
                            SOCKET_EVENT_READ | SOCKET_OBSERVE_COUNT_ONLY);
   const std::string body = pattern(1 << 20);
   std::thread origin([&] { write_all(w.origin, body); });
-  ssize_t moved =
-      net_transfer(w.c, Flow::to_client, static_cast<ssize_t>(body.size()), BodyPassage::unmodified);
+  ssize_t moved = net_transfer(w.c, Flow::to_client, static_cast<ssize_t>(body.size()),
+                               BodyPassage::unmodified);
   shutdown(w.origin, SHUT_RDWR);
   origin.join();
   EXPECT_LT(moved, 100000);
@@ -1090,8 +1090,8 @@ TEST_F(TransferTest, SplicedBodyToAClientThatHasGoneFailsWithoutASignal) {
       close(w.browser);
       w.browser = -1;
     });
-    ssize_t moved =
-        net_transfer(w.c, Flow::to_client, static_cast<ssize_t>(body.size()), BodyPassage::unmodified);
+    ssize_t moved = net_transfer(w.c, Flow::to_client, static_cast<ssize_t>(body.size()),
+                                 BodyPassage::unmodified);
     browser.join();
     shutdown(w.origin, SHUT_RDWR);
     origin.join();
