@@ -39,11 +39,13 @@
 #include "http/clientpool.h"
 #include "http/connection.h"
 #include "http/http.h"
+#include "http/pipeline.h"
 #include "http/request.h"
 #include "http/serverpool.h"
 #include "net/net.h"
 #include "net/network.h"
 #include "net/socket.h"
+#include "net/socket_options.h"
 #include "net/ssl.h"
 #include "policy/policy.h"
 
@@ -465,6 +467,22 @@ void log_gmtoffset() {
   }
 }
 
+// What a request meets, in order: whoever debugs a configuration sees which subsystem answers
+// where.
+void log_pipeline() {
+  if (!putlog_wanted(LOG_DEBUG | LOG_REQUEST)) return;
+  putlog(LOG_DEBUG | LOG_REQUEST, "request pipeline (phase, order, handler, subsystem):");
+  const std::string table = pipeline_table();
+  std::string_view rest = table;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    putlog(LOG_DEBUG | LOG_REQUEST, "pipeline: %.*s", static_cast<int>(line.size()), line.data());
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+}
+
 void config() {
   create_global_record();
   create_log_buffer();
@@ -494,6 +512,7 @@ void config() {
   add_periodic_timers();
   start_service_threads();
   log_gmtoffset();
+  log_pipeline();
 }
 
 // A client gets a worker once its first bytes are there. One that has sent

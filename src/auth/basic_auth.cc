@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/misc.h"
+#include "base/base64.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"

@@ -13,7 +13,6 @@
 #include <string>
 
 #include "core/log.h"
-#include "core/stages.h"
 
 namespace {
 
@@ -264,20 +263,23 @@ int s_accept(int fd, sockaddr* addr, socklen_t* len) {
   return r;
 }
 
+ExtensionPoint<void()> client_pool_relief;
+ExtensionPoint<void()> server_pool_relief;
+
 void fd_failure() {
   putlog(LOG_ERROR | LOG_NETWORK, "failure opening file descriptor, attempting to free resources");
-  stage_notify<Stage::client_pool_relief>();
-  stage_notify<Stage::server_pool_relief>();
+  client_pool_relief.notify();
+  server_pool_relief.notify();
 }
 
 void client_pool_failure() {
   putlog(LOG_ERROR | LOG_NETWORK, "flushing client pool, attempting to free resources");
-  stage_notify<Stage::client_pool_relief>();
+  client_pool_relief.notify();
 }
 
 void server_pool_failure() {
   putlog(LOG_ERROR | LOG_NETWORK, "flushing outbound connections, attempting to free resources");
-  stage_notify<Stage::server_pool_relief>();
+  server_pool_relief.notify();
 }
 
 int create_recursive_directory(const char* path) {

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "core/extension_point.h"
+
 int p_poll(pollfd* fds, nfds_t count, int timeout_ms);
 // mremap that may move the mapping; MAP_FAILED on failure.
 void* p_mremap(void* addr, size_t old_size, size_t new_size);
@@ -40,8 +42,10 @@ void fd_failure();
 // The halves of fd_failure, each on its own.
 void client_pool_failure();
 void server_pool_failure();
-// The pools plug their cleaning into the client_pool_relief and server_pool_relief stages
-// (core/stages.h); with nothing there, there is nothing to free.
+// The pools plug their cleaning in here at start-up; with nothing there, there is nothing to
+// free.
+extern ExtensionPoint<void()> client_pool_relief;
+extern ExtensionPoint<void()> server_pool_relief;
 
 // mkdir -p with permissions 0755, always from the root ("a/b" is "/a/b").
 // 1 on success (existing directories are fine), -1 after logging otherwise.

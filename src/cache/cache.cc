@@ -4,26 +4,73 @@
 #include "cache/exchange.h"
 #include "config/xml.h"
 #include "core/signals.h"
-#include "core/stages.h"
 #include "core/threads.h"
+#include "http/connection.h"
+#include "http/pipeline.h"
+#include "http/proto_http.h"
 #include "http/transfer.h"
+
+namespace {
+
+// The exchange's functions keep their own answers (1 attached, 2 answered...); here each
+// becomes the pipeline's verdict.
+void request_phases_add() {
+  constexpr const char* kCache = "cache";
+  pipeline_add(
+      Phase::cache_lookup, kCache, "lookup", +[](CONNECTION_T* c) {
+        switch (cache_lookup(c)) {
+          case 1:
+            return Verdict::stored;
+          case 2:
+            return Verdict::answered;
+          default:
+            return Verdict::proceed;
+        }
+      });
+  pipeline_add(
+      Phase::stale_copy, kCache, "stale copy allowed",
+      +[](CONNECTION_T* c) { return cache_stale_allowed(c) ? Verdict::stored : Verdict::proceed; });
+  pipeline_add(
+      Phase::cache_validation, kCache, "validation", +[](CONNECTION_T* c) {
+        switch (cache_validation(c)) {
+          case 1:
+            return Verdict::stored;
+          case 2:
+            return Verdict::answered;
+          default:
+            return Verdict::proceed;
+        }
+      });
+  pipeline_add(
+      Phase::cache_hit, kCache, "hit prepare", +[](CONNECTION_T* c) {
+        cache_hit_prepare(c);
+        return Verdict::proceed;
+      });
+  pipeline_add(
+      Phase::cache_response, kCache, "store response", +[](CONNECTION_T* c) {
+        cache_response(c);
+        return Verdict::proceed;
+      });
+  pipeline_add(
+      Phase::buffer_wait, kCache, "download status", +[](CONNECTION_T* c) {
+        cache_buffer_wait(c);
+        return Verdict::proceed;
+      });
+}
+
+}  // namespace
 
 void cache_install() {
   static bool installed = false;
   if (installed) return;
   installed = true;
   section_register("cache", [] { cache_section = new CacheSection(); });
-  stage_add<Stage::cache_lookup>(cache_lookup);
-  stage_add<Stage::cache_stale_allowed>(cache_stale_allowed);
-  stage_add<Stage::cache_stored_head>(cache_stored_head_text);
-  stage_add<Stage::cache_validation>(cache_validation);
-  stage_add<Stage::cache_hit_prepare>(cache_hit_prepare);
-  stage_add<Stage::cache_response>(cache_response);
-  stage_add<Stage::cache_add>(cache_body_add);
-  stage_add<Stage::cache_body_send>(cache_body_send);
-  stage_add<Stage::cache_body_read>(cache_body_read);
-  stage_add<Stage::cache_buffer_wait>(cache_buffer_wait);
-  stage_add<Stage::cache_release>(cache_release);
+  request_phases_add();
+  cached_head_text.add(cache_stored_head_text);
+  cached_body_add.add(cache_body_add);
+  cached_body_send.add(cache_body_send);
+  cached_body_read.add(cache_body_read);
+  cache_object_release.add(cache_release);
   transfer_set_cache_waiters(cache_waiters);
   signals_on_stop(StopStep::cache, [] {
     if (cache_section != nullptr) cache_section->graceful_exit();

@@ -1,7 +1,8 @@
-// What the request pipeline asks of the cache, at the stages it plugs into (core/stages.h): the
-// lookup before the upstream is chosen, the stored copy served in place of an upstream response,
-// the revalidation answer, storing an upstream response as its body passes, and dropping what an
-// unsafe request changed. Holds no state: objects and their locking belong to CacheSection.
+// What the request pipeline asks of the cache, at the phases and points it plugs into
+// (http/pipeline.h, http/proto_http.h): the lookup before the upstream is chosen, the stored copy
+// served in place of an upstream response, the revalidation answer, storing an upstream response as
+// its body passes, and dropping what an unsafe request changed. Holds no state: objects and their
+// locking belong to CacheSection.
 #pragma once
 
 #include <string>

@@ -2,8 +2,9 @@
 // `ftp`) register with the loader here. The loader (xml.h) builds whatever was registered; the
 // sections of higher subsystems register from those subsystems' install functions.
 // Provides: the "section applied" notification (section.h) every consumer of a setting
-// subscribes to, and the start-up hook stage HOOK_STARTUP run once the configuration is loaded.
-// Plugs in: html_linelength (the general section's start-up hook). Asks: config_fetch.
+// subscribes to, and startup_configure (xml.h) run once the configuration is loaded.
+// Fills: html_line_length (base/html_escape.h) with the general section's line length. Asks:
+// config_fetch.
 // No lock: called by the start-up thread before any other thread exists.
 #pragma once
 

@@ -1,11 +1,8 @@
 #include "config/general.h"
 
-#include "base/misc.h"
 #include "base/regexp.h"
-#include "core/hooks.h"
 #include "core/log.h"
 #include "core/options.h"
-#include "core/stages.h"
 
 GeneralSection* general_section = nullptr;
 FtpSection* ftp_section = nullptr;
@@ -48,13 +45,6 @@ enum FtpGlobal { F_PASSIVE, F_TIMEOUT, F_USERNAME, F_PASSWORD, F_SORTORDER, F_SO
 
 int html_linelength() {
   return general_section != nullptr ? general_section->linelength_get() : 0;
-}
-
-// Units below the configuration model cannot ask the section for its values; once the
-// configuration is loaded they are told where to read them.
-int general_configure(void*, void*) {
-  stage_add<Stage::html_linelength>(html_linelength);
-  return 0;
 }
 
 // ---------------------------------------------------------------- General --
@@ -115,7 +105,6 @@ GeneralSection::GeneralSection() : Section("general", 0) {
   poolsize_ = &global_fields[G_POOLSIZE].int_value;
   pooltimeout_ = &global_fields[G_POOLTIMEOUT].int_value;
   trusted_proxies_ = &global_fields[G_TRUSTED_PROXIES].ip_ranges;
-  hooks.Add(general_configure, HOOK_STARTUP);
   pool_values_publish();
 }
 

@@ -149,9 +149,8 @@ class FtpSection : public Section {
 
 extern GeneralSection* general_section;
 
-// Start-up hook of the section: plugs html_linelength into the HTML escaping of long texts.
-int general_configure(void*, void*);
-// The configured line length, read on every call so that a later load takes effect at once.
+// The line length the HTML escaping of long texts breaks at, read on every call so that a
+// later load takes effect at once; 0 without the section.
 int html_linelength();
 extern FtpSection* ftp_section;
 

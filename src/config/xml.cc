@@ -12,15 +12,16 @@
 #include <vector>
 
 #include "config/section.h"
-#include "core/hooks.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
 #include "core/signals.h"
-#include "core/stages.h"
 
 std::unique_ptr<pugi::xml_document> document;
 std::mutex documentlock;
+
+ExtensionPoint<int(const std::string& url, std::string* body)> config_fetch;
+ExtensionPoint<void()> startup_configure;
 
 namespace {
 
@@ -234,12 +235,12 @@ int config_load(int mode, const std::string& name, std::string* error, bool at_s
 }
 
 int config_url_load(const std::string& url, int mode, std::string* error, bool at_startup) {
-  if (!stage_registered(Stage::config_fetch))
+  if (config_fetch.empty())
     return config_report(Applied::refused,
                          url + ": loading the configuration from a URL is not available", error,
                          at_startup);
   std::string body;
-  int status = stage_ask<Stage::config_fetch>(0, url, &body);
+  int status = config_fetch.ask(0, url, &body);
   if (status != 200) {
     std::string why = status <= 0
                           ? url + ": the fetch failed"
@@ -318,7 +319,7 @@ void config_startup_load(const std::string& configpath) {
       fatal_assertion("src/main", __LINE__, "config_load", "%s", why.c_str());
   }
   // Sections act on their loaded values once, before any listener opens.
-  hooks.Execute(HOOK_STARTUP, nullptr, nullptr);
+  startup_configure.notify();
 }
 
 void config_startup(const std::string& sectionpath, const std::string& configpath) {

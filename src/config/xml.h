@@ -2,8 +2,8 @@
 // (section.h; read once at start-up, read-only afterwards) and the configuration document
 // `document`, guarded by `documentlock`. documentlock is always taken before
 // any section lock, never while one is held.
-// Stages: runs the start-up hooks (HOOK_STARTUP) once the sections are loaded; URL loading
-// waits for the fetch client at the config_fetch stage; sections register with section_register.
+// Extension points: startup_configure once the sections are loaded; URL loading waits for the
+// fetch client at config_fetch; sections register with section_register.
 #pragma once
 
 #include <memory>
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "config/section.h"
+#include "core/extension_point.h"
 
 extern std::unique_ptr<pugi::xml_document> document;
 extern std::mutex documentlock;
@@ -40,8 +41,11 @@ int config_load(int mode, const std::string& name, std::string* error = nullptr,
 int config_url_load(const std::string& url, int mode, std::string* error = nullptr,
                     bool at_startup = false);
 
-// A URL is fetched through the config_fetch stage (core/stages.h), where the HTTP fetch client
-// plugs in; until it does, a URL cannot be loaded.
+// A URL is fetched here, where the HTTP fetch client plugs in: the HTTP status, <= 0 on
+// failure. Until it does, a URL cannot be loaded.
+extern ExtensionPoint<int(const std::string& url, std::string* body)> config_fetch;
+// Sections act on their loaded values once at start-up, before any listener opens.
+extern ExtensionPoint<void()> startup_configure;
 
 // Writes every section into the held document (caller holds documentlock).
 void config_xml_build();

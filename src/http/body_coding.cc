@@ -10,15 +10,13 @@
 
 #include "base/content_coding.h"
 #include "base/filebuf.h"
-#include "base/misc.h"
 #include "config/general.h"
 #include "core/log.h"
 #include "core/mem.h"
-#include "core/stages.h"
 #include "http/cache_control.h"
 #include "http/connection.h"
 #include "http/header.h"
-#include "http/processors.h"
+#include "http/pipeline.h"
 #include "http/proto_http.h"
 #include "http/transfer.h"
 #include "net/socket.h"
@@ -53,7 +51,7 @@ bool buffer_check(CONNECTION_T* connection) {
   }
   // Asked first, whatever else calls for holding the body: what a check wants is what decides
   // whether a body it cannot read may still pass.
-  if (processors.Execute(PROCESSOR_BUFFCHECK, c, nullptr) != 0) return true;
+  if (pipeline_run(Phase::buffering, c, kNoBody) == Verdict::collect) return true;
   c->flags &= ~CONN_PROCESS;
   // Nothing the proxy could do to such a body would leave it readable: it goes on as it came.
   if (header_transfer_coded(r)) return false;
@@ -82,7 +80,7 @@ void buffertimeout_check(CONNECTION_T* connection) {
   if (time(nullptr) < c->buffer_deadline) return;
   // The download goes on into the cache; the client that gave up waiting gets the download's
   // status page and is let go.
-  stage_notify<Stage::cache_buffer_wait>(c);
+  pipeline_run(Phase::buffer_wait, c);
   c->keepalive = 0;
   delete c->client;
   c->client = nullptr;
@@ -91,12 +89,12 @@ void buffertimeout_check(CONNECTION_T* connection) {
 
 bool process_response(CONNECTION_T* connection, Filebuf* body) {
   CONNECTION_T* c = connection;
-  if (processors.Execute(PROCESSOR_RESPCHECK, c, body) == 1) {
+  if (pipeline_run(Phase::response_checks, c, body) != Verdict::proceed) {
     c->log.set_cachecode(CACHE_DENIED);
     c->log.status = STATUS_FORBIDDEN;
     return false;
   }
-  processors.Execute(PROCESSOR_RESPMOD, c, body);
+  pipeline_run(Phase::response_body, c, body);
   return true;
 }
 
@@ -119,7 +117,7 @@ int protocol_http_read_callback(void* connection, unsigned len, const char* byte
   auto* c = static_cast<CONNECTION_T*>(connection);
   c->received += len;
   if ((c->flags & CONN_CACHING) && c->cache != nullptr && bytes != nullptr && len > 0)
-    stage_ask<Stage::cache_add>(0, c->cache, bytes, len);
+    cached_body_add.ask(0, c->cache, bytes, len);
   if (c->download_remaining != CONN_NO_LIMIT) {
     if (len >= c->download_remaining) {
       c->download_remaining = 0;

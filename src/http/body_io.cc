@@ -13,7 +13,6 @@
 
 #include "base/compat.h"
 #include "base/filebuf.h"
-#include "base/misc.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "http/connection.h"
@@ -22,6 +21,7 @@
 #include "http/transfer_parts.h"
 #include "net/network.h"
 #include "net/socket.h"
+#include "net/socket_options.h"
 
 bool read_failed = false;
 // Reads size bytes (-1: until the source ends) into buf, which is never filled beyond `limit`

@@ -18,17 +18,19 @@
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
-#include "core/stages.h"
 #include "core/threads.h"
 #include "http/connection.h"
 #include "net/network.h"
 #include "net/socket.h"
+#include "net/socket_options.h"
 
 // One epoll set holds every parked connection, so a pass costs in proportion to the
 // connections that became ready or due, not to all parked ones, and the memory per parked
 // connection is its two index nodes. Registrations carry the parking sequence number, never a
 // pointer or a descriptor: an event that arrives for a connection that Clean has meanwhile
 // taken away (and whose descriptor may already be reused) then simply finds nothing.
+
+ExtensionPoint<void(ClientPoolEvent event, long value)> clientpool_events;
 
 namespace {
 
@@ -43,7 +45,7 @@ constexpr auto RELIEF_WAIT = std::chrono::seconds(2);
 constexpr auto POLL_FAILURE_PAUSE = std::chrono::milliseconds(100);
 
 void count(ClientPoolEvent event, long value) {
-  stage_notify<Stage::clientpool_event>(event, value);
+  clientpool_events.notify(event, value);
 }
 
 int64_t monotonic_ms() {
@@ -398,7 +400,7 @@ void ClientPool::show_connections(Filebuf* buf) {
 
 void clientpool_init() {
   if (global.clientpool == nullptr) global.clientpool = new ClientPool();
-  stage_add<Stage::client_pool_relief>(clientpool_relieve);
+  client_pool_relief.add(clientpool_relieve);
 }
 
 void clientpool_relieve() {

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/extension_point.h"
+
 struct CONNECTION_T;
 class Filebuf;
 
@@ -96,10 +98,11 @@ class ClientPool {
   std::condition_variable closed_cond;
 };
 
-// What the pool reports to the performance log through the clientpool_event stage
-// (core/stages.h): the number of parked connections after each pass, and hand-overs that found
+// What the pool reports to the performance log through clientpool_events
+// (below): the number of parked connections after each pass, and hand-overs that found
 // no worker thread.
 enum class ClientPoolEvent { pool_size, threading_errors };
+extern ExtensionPoint<void(ClientPoolEvent event, long value)> clientpool_events;
 
 // Start-up: creates global.clientpool (once) and plugs it into the descriptor relief.
 void clientpool_init();

@@ -3,12 +3,12 @@
 #include <cstring>
 #include <vector>
 
+#include "base/atom.h"
+#include "base/c_string.h"
 #include "base/filebuf.h"
-#include "base/misc.h"
 #include "config/general.h"
 #include "core/log.h"
 #include "core/mem.h"
-#include "core/stages.h"
 #include "net/network.h"
 #include "net/socket.h"
 
@@ -44,9 +44,9 @@ void release_server(CONNECTION_T* c) {
       host = &c->forward_host;
       port = c->forward_port;
     }
-    pooled = stage_ask<Stage::server_pool_add>(false, c->server.get(), h->protocol.c_str(),
-                                               host->c_str(), port, c_str_or_null(h->username),
-                                               c_str_or_null(h->password), c->tunnel_id);
+    pooled =
+        server_pool_park.ask(false, c->server.get(), h->protocol.c_str(), host->c_str(), port,
+                             c_str_or_null(h->username), c_str_or_null(h->password), c->tunnel_id);
   }
   // A pooled socket belongs to the pool now.
   if (pooled) static_cast<void>(c->server.release());
@@ -82,12 +82,20 @@ void clear_request_fields(CONNECTION_T* c) {
 
 }  // namespace
 
+ExtensionPoint<void(CACHEMAP* object, bool failed, bool caching)> cache_object_release;
+ExtensionPoint<void(url_command_t** list)> url_commands_free;
+ExtensionPoint<void(HTMLStream* stream)> html_stream_free;
+ExtensionPoint<bool(Socket* socket, const char* protocol, const char* host, int port,
+                    const char* user, const char* password, unsigned id)>
+    server_pool_park;
+ExtensionPoint<void(unsigned id)> server_pool_close_tunnel;
+
 void UrlCommandsRelease::operator()(url_command_t** list) const {
-  stage_notify<Stage::url_commands_free>(list);
+  url_commands_free.notify(list);
 }
 
 void HtmlStreamRelease::operator()(HTMLStream* stream) const {
-  stage_notify<Stage::htmlstream_free>(stream);
+  html_stream_free.notify(stream);
 }
 
 void AtomRelease::operator()(Atom* atom) const {
@@ -279,7 +287,7 @@ int connection_reset(CONNECTION_T* connection) {
 void connection_free(CONNECTION_T* connection) {
   if (connection == nullptr) return;
   CONNECTION_T* c = connection;
-  if (c->tunnel_id != CONN_NO_TUNNEL) stage_notify<Stage::server_pool_close_tunnel>(c->tunnel_id);
+  if (c->tunnel_id != CONN_NO_TUNNEL) server_pool_close_tunnel.notify(c->tunnel_id);
   // A record closed in the middle of a request (no reset ran) may still be using a cache
   // object; everything else it owns goes with it.
   release_cache(c);
@@ -328,7 +336,7 @@ void net_close(CONNECTION_T* connection) {
 
 void connection_cache_drop(CONNECTION_T* c, bool failed) {
   if (c->cache != nullptr)
-    stage_notify<Stage::cache_release>(c->cache, failed, (c->flags & CONN_CACHING) != 0);
+    cache_object_release.notify(c->cache, failed, (c->flags & CONN_CACHING) != 0);
   c->cache = nullptr;
   c->flags &= ~CONN_CACHING;
 }

@@ -22,6 +22,7 @@
 
 #include "base/ip_address.h"
 #include "config/values.h"
+#include "core/extension_point.h"
 #include "core/log.h"
 
 class Socket;
@@ -325,10 +326,19 @@ struct CONNECTION_T {
   CONNECTION_T& operator=(const CONNECTION_T&) = delete;
 };
 
-// The units that own the per-request objects plug their release into the stages
-// cache_release, url_commands_free, htmlstream_free, server_pool_add and
-// server_pool_close_tunnel (core/stages.h). With nothing there the unit is not there: its field
-// is just forgotten (the cache handle, the HTML stream), or the upstream socket is destroyed.
+// The units that own the per-request objects plug their release in here. With nothing there
+// the unit is not there: its field is just forgotten (the cache handle, the HTML stream), or the
+// upstream socket is destroyed.
+// The request is done with its cache object; `failed`: an object being written is incomplete.
+extern ExtensionPoint<void(CACHEMAP* object, bool failed, bool caching)> cache_object_release;
+extern ExtensionPoint<void(url_command_t** list)> url_commands_free;
+extern ExtensionPoint<void(HTMLStream* stream)> html_stream_free;
+// Parks an idle upstream socket under the key of the request it served; true: the pool took it.
+extern ExtensionPoint<bool(Socket* socket, const char* protocol, const char* host, int port,
+                           const char* user, const char* password, unsigned id)>
+    server_pool_park;
+// Closes the private upstream sockets kept for a client id.
+extern ExtensionPoint<void(unsigned id)> server_pool_close_tunnel;
 
 // The client's address as text for logs and rules; "" until the accepting code has set it.
 const char* client_ip(const CONNECTION_T* connection);
@@ -366,6 +376,6 @@ void connection_free(CONNECTION_T* connection);
 // and flushes the client socket, and returns 1; it returns 0 when the client is gone and the
 // caller must close the connection.
 int connection_reset(CONNECTION_T* connection);
-// Ends the request's use of its cache object (cache_release stage); `failed`: an object being
+// Ends the request's use of its cache object (cache_object_release); `failed`: an object being
 // written is incomplete and must not be kept.
 void connection_cache_drop(CONNECTION_T* connection, bool failed);

@@ -146,7 +146,9 @@ HEADER* auth_header(bool www, bool negotiate, const char* realm);
 void header_variables(CONNECTION_T* connection, const std::string& prefix,
                       const std::list<HTTP_HEADER>& lines);
 
-// The cookie filter plugs into the writer through the cookie_filter stage (core/stages.h): for
+// The cookie filter plugs into the writer here: for
 // a Set-Cookie (of a response) or Cookie (of a request) line it answers 0 to
 // drop the line, 1 to keep it as received, 2 to send `*rebuilt` instead. Without it every
 // cookie passes unchanged.
+extern ExtensionPoint<int(CONNECTION_T*, Side side, const std::string& value, std::string* rebuilt)>
+    cookie_line_filter;

@@ -12,12 +12,13 @@
 #include <string_view>
 
 #include "base/clock.h"
-#include "base/misc.h"
+#include "base/scratch_block.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "http/connection.h"
 #include "http/header.h"
 #include "net/socket.h"
+#include "net/socket_options.h"
 
 namespace {
 

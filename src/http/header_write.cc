@@ -6,12 +6,14 @@
 
 #include "base/field_list.h"
 #include "base/filebuf.h"
-#include "base/misc.h"
+#include "base/url.h"
 #include "core/log.h"
 #include "core/mem.h"
-#include "core/stages.h"
 #include "http/connection.h"
 #include "http/header.h"
+
+ExtensionPoint<int(CONNECTION_T*, Side side, const std::string& value, std::string* rebuilt)>
+    cookie_line_filter;
 
 namespace {
 
@@ -79,10 +81,10 @@ void add_generic_lines(Filebuf* buffer, const HEADER* h, CONNECTION_T* connectio
   for (const HTTP_HEADER& line : lines) {
     bool cookie = field_name_starts_with(line.name, "Set-Cookie") ||
                   field_name_starts_with(line.name, "Cookie");
-    if (cookie && stage_registered(Stage::cookie_filter)) {
+    if (cookie && !cookie_line_filter.empty()) {
       std::string rebuilt;
-      int verdict = stage_ask<Stage::cookie_filter>(
-          1, connection, response ? Side::response : Side::request, line.value, &rebuilt);
+      int verdict = cookie_line_filter.ask(1, connection, response ? Side::response : Side::request,
+                                           line.value, &rebuilt);
       if (verdict == 0) {
         const HEADER* request = connection ? connection->header.get() : nullptr;
         const char* host = request ? request->host.c_str() : "";

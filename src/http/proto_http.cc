@@ -10,21 +10,23 @@
 
 #include "base/content_coding.h"
 #include "base/filebuf.h"
-#include "base/misc.h"
 #include "config/general.h"
-#include "core/hooks.h"
 #include "core/log.h"
 #include "core/mem.h"
-#include "core/stages.h"
 #include "http/connection.h"
 #include "http/exchange_parts.h"
 #include "http/header.h"
-#include "http/processors.h"
+#include "http/pipeline.h"
 #include "http/refusal.h"
 #include "http/templates.h"
 #include "http/transfer.h"
 #include "net/network.h"
 #include "net/socket.h"
+
+ExtensionPoint<bool(CONNECTION_T*, std::string* head)> cached_head_text;
+ExtensionPoint<bool(CONNECTION_T*, Filebuf* into)> cached_body_read;
+ExtensionPoint<long(CONNECTION_T*)> cached_body_send;
+ExtensionPoint<int(CACHEMAP* object, const char* bytes, unsigned len)> cached_body_add;
 
 namespace {
 
@@ -83,7 +85,7 @@ void interim_forward(CONNECTION_T* c) {
   if (c->header == nullptr || c->header->version != 2 || c->client == nullptr ||
       (c->flags & CONN_CLIENT_GONE) || c->rheader == nullptr)
     return;
-  stage_notify<Stage::header_filter>(c, Side::response);
+  pipeline_run(Phase::header_filter, c, Side::response);
   header_send(c->rheader.get(), c, Flow::to_client, 2);
   c->client->Flush();
 }
@@ -176,7 +178,7 @@ bool response_head_take(CONNECTION_T* c, std::string head) {
   if (header_type(head.data(), static_cast<unsigned>(std::min<size_t>(head.size(), 5))) == 1) {
     // A rewrite rule that empties the whole head (a pattern such as ^.*Name.* matching the
     // status line too) leaves nothing to relay: that one response is refused, never the process.
-    if (!processors_head_rewrite(PROCESSOR_RESPHEADER, c, head)) {
+    if (!pipeline_head_rewrite(Phase::response_head, c, head)) {
       bad_response(c, "response head lost by the head processors");
       return false;
     }
@@ -205,13 +207,13 @@ bool response_head_take(CONNECTION_T* c, std::string head) {
   r->host = c->header->host;
   r->file = c->header->file;
   header_variables(c, "SERVER", r->headers);
-  stage_notify<Stage::profiles_update>(c);
+  pipeline_run(Phase::profiles, c);
   return true;
 }
 // The attached object's stored head, for a response served from the cache.
 std::optional<std::string> stored_head(CONNECTION_T* c) {
   std::string head;
-  if (!stage_ask<Stage::cache_stored_head>(false, c, &head)) return std::nullopt;
+  if (!cached_head_text.ask(false, c, &head)) return std::nullopt;
   return head;
 }
 
@@ -254,7 +256,7 @@ void log_response_fields(CONNECTION_T* c) {
   log.size = c->received;
   if (r->content_type_base && !r->content_type_base->empty()) {
     log.mime = *r->content_type_base;
-    stage_notify<Stage::stats_count>(c, "mime", r->content_type_base->c_str());
+    pipeline_run(Phase::statistics, c, "mime", r->content_type_base->c_str());
   }
   if (!r->user_agent.empty()) log.user_agent = r->user_agent;
   if (!r->referer.empty()) log.referer = r->referer;
@@ -384,7 +386,7 @@ void response_buffered(CONNECTION_T* c, DeliveryMeter& meter) {
   auto body = std::make_unique<Filebuf>();
   BodyRest rest;
   if (serving_stored_copy(c)) {
-    if (!stage_ask<Stage::cache_body_read>(false, c, body.get())) c->flags |= CONN_FAILED;
+    if (!cached_body_read.ask(false, c, body.get())) c->flags |= CONN_FAILED;
   } else {
     body_read(body.get(), c, Side::response, limit, &rest);
   }
@@ -411,15 +413,17 @@ void response_buffered(CONNECTION_T* c, DeliveryMeter& meter) {
       case HeldBody::readable:
         break;
     }
-    if (hooks.Execute(HOOK_PRE_RESPCHECK, c, body.get()) == 1) return;
+    if (pipeline_run(Phase::before_response_checks, c, body.get()) != Verdict::proceed) return;
     if (!process_response(c, body.get())) {
       log_response_fields(c);
       c->log.status = STATUS_FORBIDDEN;
       return;
     }
-    if (hooks.Execute(HOOK_POST_RESPCHECK, c, body.get()) == 1) return;
+    if (pipeline_run(Phase::after_response_checks, c, body.get()) != Verdict::proceed) return;
     for (const char* page : {"raw", "htmltree"}) {
-      if (url_command_present(c, page) && stage_ask<Stage::diagnostic_page>(false, c, page)) return;
+      if (url_command_present(c, page) &&
+          pipeline_run(Phase::url_command_page, c, page) == Verdict::answered)
+        return;
     }
     // A body that kept its coding (it could not be decoded) is sent as it came: coded twice
     // the client would take the inner coding for the content.
@@ -436,7 +440,7 @@ void response_buffered(CONNECTION_T* c, DeliveryMeter& meter) {
 
 // The body of a response the MIME filter allowed.
 void response_body(CONNECTION_T* c) {
-  stage_notify<Stage::stats_count>(c, "requests", "http");
+  pipeline_run(Phase::statistics, c, "requests", "http");
   if ((c->flags & CONN_PROCESS) && buffer_check(c)) c->flags |= CONN_BUFFER;
   putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] buffering: %s processing: %s", client_ip(c),
          (c->flags & CONN_BUFFER) ? "TRUE" : "FALSE", (c->flags & CONN_PROCESS) ? "TRUE" : "FALSE");
@@ -451,7 +455,7 @@ void response_body(CONNECTION_T* c) {
       c->client->Freeze(true);
     response_head_send(c, meter);
     if (stored_copy) {
-      stage_ask<Stage::cache_body_send>(-1L, c);
+      cached_body_send.ask(-1L, c);
     } else {
       http_transfer(c, Side::response);
     }
@@ -601,7 +605,7 @@ namespace {
 // it: the stored head to serve, or nothing.
 std::optional<std::string> unanswered_revalidation_head(CONNECTION_T* c) {
   if (!(c->flags & CONN_REVALIDATE) || c->cache == nullptr ||
-      !stage_ask<Stage::cache_stale_allowed>(false, c))
+      pipeline_run(Phase::stale_copy, c) != Verdict::stored)
     return std::nullopt;
   c->server_keepalive = 0;
   return stored_head(c);
@@ -690,7 +694,8 @@ int protocol_http(CONNECTION_T* connection) {
     // A revalidation left unanswered may have given the stale copy's head instead.
     serving = serving || serving_stored_copy(c);
     for (const char* page : {"mimeprofiles", "cookies", "variables"}) {
-      if (url_command_present(c, page) && stage_ask<Stage::diagnostic_page>(false, c, page))
+      if (url_command_present(c, page) &&
+          pipeline_run(Phase::url_command_page, c, page) == Verdict::answered)
         return exchange_end(c);
     }
     if (serving) break;
@@ -706,7 +711,7 @@ int protocol_http(CONNECTION_T* connection) {
     if (r->code == 407 && c->forward_type == FORWARD_HTTP_PROXY && !(c->flags & CONN_PROXYAUTH)) {
       bool possible =
           !c->header->proxy_authorization.empty() || (c->forward_user && c->forward_password);
-      if (possible && stage_ask<Stage::parent_challenge>(0, c) == 1) {
+      if (possible && pipeline_run(Phase::parent_challenge, c) == Verdict::answered) {
         c->rheader.reset();
         c->flags |= CONN_PROXYAUTH;
         text = request_body_and_head(c, x);
@@ -716,12 +721,12 @@ int protocol_http(CONNECTION_T* connection) {
       // The parent's credentials are the proxy's business, never the client's.
       r->proxy_authenticate_value.clear();
     }
-    const int validation = (c->flags & CONN_REVALIDATE) && c->cache != nullptr
-                               ? stage_ask<Stage::cache_validation>(0, c)
-                               : 0;
+    const Verdict validation = (c->flags & CONN_REVALIDATE) && c->cache != nullptr
+                                   ? pipeline_run(Phase::cache_validation, c)
+                                   : Verdict::proceed;
     // The cache answered the client itself: its copy was current.
-    if (validation == 2) return exchange_end(c);
-    if (validation == 1) {
+    if (validation == Verdict::answered) return exchange_end(c);
+    if (validation == Verdict::stored) {
       // The origin confirmed the stored copy (a 304 has no body): the copy is the response.
       c->rheader.reset();
       text = stored_head(c);
@@ -733,17 +738,17 @@ int protocol_http(CONNECTION_T* connection) {
   }
   HEADER* r = c->rheader.get();
   if (serving) {
-    stage_notify<Stage::cache_hit_prepare>(c);
+    pipeline_run(Phase::cache_hit, c);
   } else {
-    stage_notify<Stage::cache_response>(c);
+    pipeline_run(Phase::cache_response, c);
     xcache_header_update(c, 1);
   }
   if (status_template_sent(c)) return exchange_end(c);
   if ((r->code == 301 || r->code == 302) && !r->location.empty()) {
-    stage_ask<Stage::redirect>(0, c, Side::response);
-    if (c->url_commands != nullptr) stage_notify<Stage::url_command_location>(c);
+    pipeline_run(Phase::redirect, c, Side::response);
+    if (c->url_commands != nullptr) url_commands_location.notify(c);
   }
-  stage_notify<Stage::header_filter>(c, Side::response);
+  pipeline_run(Phase::header_filter, c, Side::response);
   if (no_body_expected(c)) {
     // A 204 being stored is whole with its head.
     if ((c->flags & CONN_CACHING) && r->code == 204) connection_cache_drop(c, false);
@@ -758,10 +763,11 @@ int protocol_http(CONNECTION_T* connection) {
     putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d no content body expected", "protocol_http", 428);
   }
   for (const char* page : {"mime", "headers"}) {
-    if (url_command_present(c, page) && stage_ask<Stage::diagnostic_page>(false, c, page))
+    if (url_command_present(c, page) &&
+        pipeline_run(Phase::url_command_page, c, page) == Verdict::answered)
       return exchange_end(c);
   }
-  if (stage_ask<Stage::mime_check>(0, c) == 1) {
+  if (pipeline_run(Phase::mime_check, c) != Verdict::proceed) {
     log_response_fields(c);
     return exchange_end(c);
   }

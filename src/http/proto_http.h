@@ -13,10 +13,13 @@
 #include <optional>
 #include <string>
 
+#include "config/values.h"
+#include "core/extension_point.h"
 #include "http/sides.h"
 
 struct CONNECTION_T;
 struct HEADER;
+struct CACHEMAP;
 class Filebuf;
 enum class ContentDecoding;
 
@@ -117,6 +120,26 @@ bool transfer_limit_check(CONNECTION_T* connection);
 // Observer of every block read from the server during a response body: accounting, the
 // download allowance and the buffering deadline. -1 aborts the read.
 int protocol_http_read_callback(void* connection, unsigned len, const char* data);
+
+// The cache's side of the exchange, for the objects it attaches to the connection: the attached
+// object's stored head text (false: none), its body into a buffer (false: incomplete), its
+// body to the client (bytes sent or -1), and the response's body bytes into the object being
+// stored (-1: no longer stored).
+extern ExtensionPoint<bool(CONNECTION_T*, std::string* head)> cached_head_text;
+extern ExtensionPoint<bool(CONNECTION_T*, Filebuf* into)> cached_body_read;
+extern ExtensionPoint<long(CONNECTION_T*)> cached_body_send;
+extern ExtensionPoint<int(CACHEMAP* object, const char* bytes, unsigned len)> cached_body_add;
+
+// The URL-command unit's part of a request: takes the commands off the request head, answers
+// the redirect of a GET whose commands came from its Referer (true: redirected), logs them,
+// writes them back into a server's Location, looks one up by name, and lists their names.
+extern ExtensionPoint<void(CONNECTION_T*)> url_commands_take;
+extern ExtensionPoint<bool(CONNECTION_T*)> url_commands_referer;
+extern ExtensionPoint<void(CONNECTION_T*)> url_commands_logged;
+extern ExtensionPoint<void(CONNECTION_T*)> url_commands_location;
+extern ExtensionPoint<bool(const CONNECTION_T*, const char* name, const char** options)>
+    url_commands_lookup;
+extern ExtensionPoint<StringList(const CONNECTION_T*)> url_commands_listed;
 
 // Whether the request carries the URL command `name`; `options` (may be null) receives its
 // options text. False while no URL-command unit is installed.

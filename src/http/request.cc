@@ -17,26 +17,26 @@
 #include <string>
 #include <string_view>
 
+#include "base/c_string.h"
 #include "base/clock.h"
 #include "base/content_coding.h"
 #include "base/filebuf.h"
-#include "base/misc.h"
+#include "base/url.h"
 #include "config/general.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
-#include "core/stages.h"
 #include "core/threads.h"
 #include "http/clientpool.h"
 #include "http/connection.h"
 #include "http/header.h"
-#include "http/processors.h"
+#include "http/pipeline.h"
 #include "http/proto_http.h"
-#include "http/protocol.h"
 #include "http/refusal.h"
 #include "http/templates.h"
 #include "net/network.h"
 #include "net/socket.h"
+#include "net/socket_options.h"
 
 namespace {
 
@@ -71,8 +71,8 @@ std::string textf(const char* fmt, ...) {
 // The profiles of the request are evaluated again (each stage may have changed what the rules
 // look at); without the profile rules only the general settings are refreshed.
 void profiles_refresh(CONNECTION_T* c) {
-  if (stage_registered(Stage::profiles_update)) {
-    stage_notify<Stage::profiles_update>(c);
+  if (pipeline_registered(Phase::profiles)) {
+    pipeline_run(Phase::profiles, c);
   } else {
     set_general_properties(c);
   }
@@ -188,7 +188,7 @@ bool request_head_rewrite(CONNECTION_T* c, std::string& head, bool& reparsed) {
   std::unique_ptr<HEADER> first = std::move(c->header);
   bool changed = false;
   reparsed = false;
-  if (!processors_head_rewrite(PROCESSOR_REQHEADER, c, head, &changed)) {
+  if (!pipeline_head_rewrite(Phase::request_head, c, head, &changed)) {
     if (c->requests == 0) {
       putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] processors: headers: invalid results",
              client_ip(c));
@@ -319,9 +319,8 @@ void log_blocked_url(CONNECTION_T* c) {
 bool request_kind_allowed(CONNECTION_T* c) {
   HEADER* h = c->header.get();
   if (h->type != HEADER_CONNECT) {
-    if (stage_ask<Stage::interface_request>(false, c)) {
+    if (pipeline_run(Phase::interface, c) == Verdict::answered) {
       putlog(LOG_REQUEST, "[IP: %s]request for web interface %s", client_ip(c), h->url.c_str());
-      stage_notify<Stage::interface_answer>(c);
       return false;
     }
     bool transparent = h->type == HEADER_ORIGIN;
@@ -405,7 +404,7 @@ bool transparent_complete(CONNECTION_T* c) {
   h->host = host;
   h->port = port;
   profiles_refresh(c);
-  if (stage_ask<Stage::redirect>(0, c, Side::request) == 1) return false;
+  if (pipeline_run(Phase::redirect, c, Side::request) == Verdict::answered) return false;
   if (port == c->port) {
     // Any host on the proxy's own port: the request would loop back into the proxy.
     putlog(LOG_SECURITY, "[IP:%s] Breach: denied: transparent:%d", client_ip(c), port);
@@ -435,11 +434,13 @@ bool url_command_pages(CONNECTION_T* c) {
       template_send(c, "unknown", STATUS_OK);
     return false;
   }
-  if (url_command_present(c, "profiles") && stage_ask<Stage::diagnostic_page>(false, c, "profiles"))
+  if (url_command_present(c, "profiles") &&
+      pipeline_run(Phase::url_command_page, c, "profiles") == Verdict::answered)
     return false;
   if (url_command_present(c, "offline")) c->flags |= CONN_OFFLINE;
   for (const char* page : {"cache", "filter"}) {
-    if (url_command_present(c, page) && stage_ask<Stage::diagnostic_page>(false, c, page))
+    if (url_command_present(c, page) &&
+        pipeline_run(Phase::url_command_page, c, page) == Verdict::answered)
       return false;
   }
   return true;
@@ -471,8 +472,9 @@ void content_coding_request(CONNECTION_T* c) {
   } else {
     putlog(LOG_DEBUG | LOG_REQUEST, "auto request for encoded content");
   }
-  // With no response yet, the buffering-decision processors answer for any response.
-  if (c->rheader != nullptr || processors.Execute(PROCESSOR_BUFFCHECK, c, nullptr) == 0) return;
+  // With no response yet, the buffering decision answers for any response.
+  if (c->rheader != nullptr || pipeline_run(Phase::buffering, c, kNoBody) != Verdict::collect)
+    return;
   std::string narrowed = accept_encoding_narrowed(h->accept_encoding);
   if (narrowed == h->accept_encoding) return;
   putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] asked for codings the body checks can read: %s",
@@ -483,12 +485,10 @@ void content_coding_request(CONNECTION_T* c) {
 // Whether the proxy can serve the request's scheme at all: a registered handler, http, or ftp
 // once the gateway exists. Checked before anything is connected, so that a scheme the proxy
 // refuses never causes an outgoing connection.
-bool protocol_supported(const CONNECTION_T* c) {
-  const char* scheme = c->header->protocol.c_str();
+bool protocol_supported(CONNECTION_T* c) {
   if (c->header->type == HEADER_CONNECT) return true;
   if (speaks_http(c)) return true;
-  if (strcmp(scheme, "ftp") == 0 && stage_registered(Stage::ftp_request)) return true;
-  return protocols.Has(std::string_view(scheme));
+  return pipeline_run(Phase::scheme_supported, c) == Verdict::answered;
 }
 
 // A scheme the proxy does not speak.
@@ -510,12 +510,12 @@ bool upstream_connect(CONNECTION_T* c) {
   if (c->cache != nullptr && !(c->flags & CONN_REVALIDATE)) return true;
   c->flags &= ~CONN_REUSED;
   c->forward_type = FORWARD_DIRECT;
-  stage_notify<Stage::forward>(c);
+  pipeline_run(Phase::forward, c);
   int result = protocol_start(c);
   if (result >= 0) return true;
   // A stored copy whose revalidation cannot reach the origin is served as it is, unless its
   // response forbade serving it stale.
-  if (c->cache != nullptr && stage_ask<Stage::cache_stale_allowed>(false, c)) return true;
+  if (c->cache != nullptr && pipeline_run(Phase::stale_copy, c) == Verdict::stored) return true;
   connection_cache_drop(c, false);
   putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection failed host: %s", client_ip(c),
          c->header->host.c_str());
@@ -533,7 +533,7 @@ void request_dispatch(CONNECTION_T* c) {
     return;
   }
   if (url_command_present(c, "proxytest") &&
-      stage_ask<Stage::diagnostic_page>(false, c, "proxytest"))
+      pipeline_run(Phase::url_command_page, c, "proxytest") == Verdict::answered)
     return;
   c->flags |= CONN_PROCESS;
   const bool stored_copy = c->cache != nullptr && !(c->flags & CONN_REVALIDATE);
@@ -541,13 +541,12 @@ void request_dispatch(CONNECTION_T* c) {
     protocol_http(c);
     return;
   }
-  const char* scheme = h->protocol.c_str();
-  if (protocols.Execute(scheme, c) != -1) return;
+  // A handler for the scheme goes before the built-in protocols.
+  if (pipeline_run(Phase::fetch, c) == Verdict::answered) return;
   if (speaks_http(c)) {
     protocol_http(c);
     return;
   }
-  if (strcmp(scheme, "ftp") == 0 && stage_ask<Stage::ftp_request>(-1, c) != -1) return;
   bad_protocol(c);
 }
 
@@ -592,8 +591,8 @@ bool request_head_stages(CONNECTION_T* c) {
   }
   log_client_set(c);
   keepalive_check_client(c);
-  stage_notify<Stage::url_command_extract>(c);
-  stage_notify<Stage::site_scores>(c);
+  url_commands_take.notify(c);
+  pipeline_run(Phase::site_scores, c);
   profiles_refresh(c);
   bool reparsed = false;
   if (!request_head_rewrite(c, head, reparsed)) return false;
@@ -601,11 +600,11 @@ bool request_head_stages(CONNECTION_T* c) {
     log_client_set(c);
     // The head parsed again carries the commands again: they go before the profile rules and
     // the log read the host.
-    stage_notify<Stage::url_command_extract>(c);
+    url_commands_take.notify(c);
     profiles_refresh(c);
   }
   log_request_fields(c);
-  stage_notify<Stage::url_command_log>(c);
+  url_commands_logged.notify(c);
   header_variables(c, "CLIENT", c->header->headers);
   if (strcasecmp(c->header->method.c_str(), "HEAD") == 0) c->flags |= CONN_HEAD;
   putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d", "handle_request", 2079);
@@ -634,28 +633,30 @@ bool request_policy_stages(CONNECTION_T* c) {
     url_commands_drop(c);
   }
   profiles_refresh(c);
-  stage_notify<Stage::bypass>(c);
-  if (url_command_present(c, "limits") && stage_ask<Stage::diagnostic_page>(false, c, "limits"))
+  pipeline_run(Phase::bypass, c);
+  if (url_command_present(c, "limits") &&
+      pipeline_run(Phase::url_command_page, c, "limits") == Verdict::answered)
     return false;
-  if (stage_ask<Stage::redirect>(0, c, Side::request) == 1) return false;
+  if (pipeline_run(Phase::redirect, c, Side::request) == Verdict::answered) return false;
   HEADER* h = c->header.get();
   https_command_apply(c);
   if (c->thread >= 0)
     thread_request_describe(c->thread, c_str_or_null(c->ip), c_str_or_null(h->url),
                             c_str_or_null(h->method));
-  stage_notify<Stage::header_filter>(c, Side::request);
+  pipeline_run(Phase::header_filter, c, Side::request);
   return true;
 }
 
 // The request checks and the cache. False when the request ended there.
 bool request_check_stages(CONNECTION_T* c) {
-  if (processors.Execute(PROCESSOR_REQCHECK, c, nullptr) == 1) {
+  if (pipeline_run(Phase::request_checks, c, kNoBody) != Verdict::proceed) {
     c->log.set_cachecode(CACHE_DENIED);
     return false;
   }
-  const int lookup = url_command_present(c, "fresh") ? 0 : stage_ask<Stage::cache_lookup>(0, c);
-  if (lookup == 2) return false;
-  if (lookup == 0) c->log.set_cachecode(CACHE_MISS);
+  const Verdict lookup =
+      url_command_present(c, "fresh") ? Verdict::proceed : pipeline_run(Phase::cache_lookup, c);
+  if (lookup == Verdict::answered) return false;
+  if (lookup == Verdict::proceed) c->log.set_cachecode(CACHE_MISS);
   if ((c->flags & CONN_OFFLINE) && c->cache == nullptr) {
     template_send(c, "nocache", STATUS_NOT_FOUND);
     return false;
@@ -689,7 +690,7 @@ std::string client_address(const CONNECTION_T* c) {
 }
 
 int process_auth(CONNECTION_T* c, Filebuf* body) {
-  processors.Execute(PROCESSOR_ACCESS, c, body);
+  pipeline_run(Phase::access, c, body);
   if (!c->user.empty()) {
     // The "users" statistics counter joins here once statistics exist.
     c->log.user = c->user;
@@ -710,7 +711,7 @@ bool process_request(CONNECTION_T* connection, Filebuf* body) {
   CONNECTION_T* c = connection;
   if (!process_auth(c, body)) return false;
   const BodyPrint received = body != nullptr ? body_print(*body) : BodyPrint{};
-  processors.Execute(PROCESSOR_REQMOD, c, body);
+  pipeline_run(Phase::request_body, c, body);
   if (c->rheader != nullptr) {
     attached_response_send(c, body);
     return false;
@@ -744,10 +745,10 @@ int request_stages(CONNECTION_T* c) {
   if (!transparent_complete(c)) return 0;
   // Commands a GET took from its Referer go into its own URL by a redirect, answered only now that
   // the client is admitted for this kind of request.
-  if (stage_ask<Stage::url_command_referer>(false, c)) return 0;
+  if (url_commands_referer.ask(false, c)) return 0;
   set_request_variables(c, true);
   log_request_fields(c);
-  stage_notify<Stage::stats_count>(c, "hosts", c_str_or_null(c->header->host));
+  pipeline_run(Phase::statistics, c, "hosts", c_str_or_null(c->header->host));
   if (!url_command_pages(c)) return 0;
   if (!request_check_stages(c)) return 0;
   content_coding_request(c);
@@ -857,7 +858,7 @@ void serve_connection(CONNECTION_T* c, int index) {
     handle_request(c);
     c->log.Write();
     c->log.apache_Write();
-    stage_notify<Stage::request_done>();
+    pipeline_run(Phase::request_done, c);
     bool client_there = connection_reset(c) != 0;
     putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d keepalive_client = %s", "process_entry", 1682,
            c->keepalive == 1 ? "true" : "false");
@@ -896,5 +897,5 @@ void* process_entry(void* arg) {
 }
 
 void request_init() {
-  stage_add<Stage::request_body_discard>(http_transfer_discard);
+  request_body_drop.add(http_transfer_discard);
 }

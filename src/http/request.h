@@ -3,9 +3,7 @@
 // requests of one client connection (keep-alive, pipelining, parking in the client pool).
 // No lock of its own: a connection belongs to the worker serving it; the thread table is
 // touched only through the threads unit (under threadlistlock), and every section locks itself.
-// Stages: http runs the processor stages, the hook stages, the protocol handlers and the named
-// stages of core/stages.h in the order of a request's life; it offers the cookie filter slot of
-// the head writer (header.h) and the connection record's release hooks (connection.h).
+// Runs the phases of the request pipeline (pipeline.h) in the order of a request's life.
 #pragma once
 
 #include <string>

@@ -14,9 +14,10 @@
 #include "base/compat.h"
 #include "config/general.h"
 #include "core/log.h"
-#include "core/stages.h"
 #include "core/threads.h"
 #include "http/connection.h"
+
+ExtensionPoint<void(ServerPoolEvent event, long value)> serverpool_events;
 
 namespace {
 
@@ -38,7 +39,7 @@ PoolLimits pool_limits() {
 }
 
 void count(ServerPoolEvent event, long value = 1) {
-  stage_notify<Stage::serverpool_event>(event, value);
+  serverpool_events.notify(event, value);
 }
 
 // Expiry must not jump with the wall clock.
@@ -256,9 +257,9 @@ size_t ServerPool::Count() {
 
 void serverpool_init() {
   if (global.serverpool == nullptr) global.serverpool = new ServerPool();
-  stage_add<Stage::server_pool_relief>(serverpool_relieve);
-  stage_add<Stage::server_pool_add>(serverpool_add);
-  stage_add<Stage::server_pool_close_tunnel>(serverpool_close_tunnel);
+  server_pool_relief.add(serverpool_relieve);
+  server_pool_park.add(serverpool_add);
+  server_pool_close_tunnel.add(serverpool_close_tunnel);
 }
 
 bool serverpool_add(Socket* socket, const char* protocol, const char* host, int port,

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/extension_point.h"
 #include "net/socket.h"
 
 // Id of an entry any client may take.
@@ -69,10 +70,11 @@ class ServerPool {
   int warn_level = 0;
 };
 
-// What the pool counts, told to the serverpool_event stage (core/stages.h) for the statistics
+// What the pool counts, told to serverpool_events (below) for the statistics
 // ("connection pool" hit and miss) and the performance log. `value` is the pool size for
 // pool_size, else 1.
 enum class ServerPoolEvent { hit, miss, pool_size };
+extern ExtensionPoint<void(ServerPoolEvent event, long value)> serverpool_events;
 
 // Start-up: creates global.serverpool (once) and plugs it into the descriptor relief and into
 // the connection record's release hooks.

@@ -12,13 +12,14 @@
 #include <memory>
 #include <utility>
 
+#include "base/c_string.h"
 #include "base/filebuf.h"
-#include "base/misc.h"
+#include "base/html_escape.h"
+#include "base/variables.h"
 #include "config/xml.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
-#include "core/stages.h"
 #include "http/connection.h"
 #include "http/header.h"
 #include "http/transfer.h"
@@ -26,6 +27,8 @@
 #include "net/socket.h"
 
 TemplateSection* template_section = nullptr;
+
+ExtensionPoint<int(CONNECTION_T*, Side side)> request_body_drop;
 
 namespace {
 
@@ -626,7 +629,7 @@ namespace {
 void drop_unread_request_body(CONNECTION_T* connection) {
   HEADER* request = connection->header.get();
   if (request == nullptr || !(request->flags & HEADER_BODY_PENDING)) return;
-  stage_ask<Stage::request_body_discard>(0, connection, Side::request);
+  request_body_drop.ask(0, connection, Side::request);
   if (request->flags & HEADER_BODY_PENDING) connection->keepalive = 0;
 }
 

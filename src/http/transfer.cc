@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "base/compat.h"
-#include "base/misc.h"
+#include "base/scratch_block.h"
+#include "base/size_text.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "http/connection.h"
@@ -21,6 +22,7 @@
 #include "http/transfer_parts.h"
 #include "net/network.h"
 #include "net/socket.h"
+#include "net/socket_options.h"
 
 namespace {
 

@@ -5,13 +5,12 @@
 #include <string>
 #include <utility>
 
-#include "base/misc.h"
 #include "core/log.h"
 #include "core/mem.h"
-#include "core/stages.h"
 #include "http/connection.h"
 #include "http/exchange_parts.h"
 #include "http/header.h"
+#include "http/pipeline.h"
 #include "http/proto_http.h"
 #include "http/refusal.h"
 #include "http/templates.h"
@@ -31,7 +30,7 @@ bool parent_tunnel_open(CONNECTION_T* c) {
     if (answer == nullptr) return false;
     c->rheader.reset(answer);
     if (answer->code == 407 && !(c->flags & CONN_PROXYAUTH) &&
-        stage_ask<Stage::parent_challenge>(0, c) == 1) {
+        pipeline_run(Phase::parent_challenge, c) == Verdict::answered) {
       putlog(LOG_DEBUG | LOG_REQUEST,
              "[IP:%s] authentication required by server for CONNECT to %s:%d", client_ip(c),
              host_of(c), c->header->port);
@@ -105,7 +104,7 @@ void tunnel_refuse(CONNECTION_T* connection, int status) {
 int protocol_connect(CONNECTION_T* connection) {
   CONNECTION_T* c = connection;
   putlog(LOG_REQUEST, "CONNECT [IP:%s] %s:%d", client_ip(c), host_of(c), c->header->port);
-  stage_notify<Stage::stats_count>(c, "requests", "connect");
+  pipeline_run(Phase::statistics, c, "requests", "connect");
   if (c->client != nullptr) c->client->Set_send_timeout(c->timeout);
   bool open = c->forward_type != FORWARD_HTTP_PROXY || parent_tunnel_open(c);
   if (!open) {
@@ -146,7 +145,7 @@ int proxy_connect(CONNECTION_T* connection) {
     if (code == 407 && !(c->flags & CONN_PROXYAUTH)) {
       // The parent's challenge is read from the answer in place of the response head.
       std::swap(c->rheader, answer);
-      resent = stage_ask<Stage::parent_challenge>(0, c) == 1;
+      resent = pipeline_run(Phase::parent_challenge, c) == Verdict::answered;
       std::swap(c->rheader, answer);
     }
     if (resent) {

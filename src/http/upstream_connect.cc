@@ -2,13 +2,12 @@
 // else a new one, through a SOCKS server or a CONNECT parent where the request is forwarded so.
 #include <optional>
 
-#include "base/misc.h"
+#include "base/c_string.h"
 #include "config/general.h"
 #include "core/global.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
-#include "core/stages.h"
 #include "http/connection.h"
 #include "http/exchange_parts.h"
 #include "http/header.h"
@@ -17,6 +16,7 @@
 #include "http/transfer.h"
 #include "net/network.h"
 #include "net/socket.h"
+#include "net/socket_options.h"
 #include "net/socks_client.h"
 
 namespace {
@@ -124,10 +124,18 @@ int upstream_open(CONNECTION_T* c) {
 
 }  // namespace
 
+ExtensionPoint<void(CONNECTION_T*)> url_commands_take;
+ExtensionPoint<bool(CONNECTION_T*)> url_commands_referer;
+ExtensionPoint<void(CONNECTION_T*)> url_commands_logged;
+ExtensionPoint<void(CONNECTION_T*)> url_commands_location;
+ExtensionPoint<bool(const CONNECTION_T*, const char* name, const char** options)>
+    url_commands_lookup;
+ExtensionPoint<StringList(const CONNECTION_T*)> url_commands_listed;
+
 bool url_command_present(const CONNECTION_T* connection, const char* name, const char** options) {
   const char* found = nullptr;
   bool present = connection != nullptr && connection->url_commands != nullptr &&
-                 stage_ask<Stage::url_command_find>(false, connection, name, &found);
+                 url_commands_lookup.ask(false, connection, name, &found);
   if (options != nullptr) *options = present ? found : nullptr;
   return present;
 }

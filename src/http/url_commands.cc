@@ -9,11 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "base/misc.h"
+#include "base/c_string.h"
+#include "base/url.h"
+#include "base/url_coding.h"
 #include "config/values.h"
 #include "core/log.h"
 #include "core/options.h"
-#include "core/stages.h"
 #include "http/connection.h"
 #include "http/header.h"
 #include "http/proto_http.h"
@@ -347,11 +348,11 @@ void url_command_free(url_command_t** list) {
 }
 
 void url_command_stages_add() {
-  stage_add<Stage::url_command_extract>(url_command_extract);
-  stage_add<Stage::url_command_referer>(referer_redirect);
-  stage_add<Stage::url_command_log>(log_stage);
-  stage_add<Stage::url_command_location>(location_stage);
-  stage_add<Stage::url_command_find>(find_stage);
-  stage_add<Stage::url_command_names>(names_stage);
-  stage_add<Stage::url_commands_free>(url_command_free);
+  url_commands_take.add(url_command_extract);
+  url_commands_referer.add(referer_redirect);
+  url_commands_logged.add(log_stage);
+  url_commands_location.add(location_stage);
+  url_commands_lookup.add(find_stage);
+  url_commands_listed.add(names_stage);
+  url_commands_free.add(url_command_free);
 }

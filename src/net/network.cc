@@ -20,19 +20,21 @@
 #include <mutex>
 #include <vector>
 
+#include "base/c_string.h"
 #include "base/clock.h"
 #include "base/compat.h"
 #include "base/hash.h"
-#include "base/misc.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
-#include "core/stages.h"
 #include "core/threads.h"
 #include "net/socket.h"
+#include "net/socket_options.h"
 
 SOCKLIST socklist[NET_LISTEN_SLOTS];
 NetworkSection* network_section = nullptr;
+
+ExtensionPoint<void(NetEvent event)> net_events;
 
 namespace {
 
@@ -41,7 +43,7 @@ namespace {
 std::mutex socklist_lock;
 
 void count(NetEvent event) {
-  stage_notify<Stage::net_event>(event);
+  net_events.notify(event);
 }
 
 const char* errtext(int err) {

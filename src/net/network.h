@@ -18,6 +18,7 @@
 #include "base/ip_address.h"
 #include "config/section.h"
 #include "config/values.h"
+#include "core/extension_point.h"
 
 // ---------------------------------------------------------------- listening
 
@@ -113,7 +114,7 @@ void dnscache_clean(void* unused);
 
 // ---------------------------------------------------------------- counters
 
-// What this unit counts, told to the net_event stage (core/stages.h); the statistics groups and
+// What this unit counts, told to net_events (below); the statistics groups and
 // the performance log map each event to their counters.
 enum class NetEvent {
   connect_ok,          // statistics network/"successful connections", performance new connection
@@ -124,6 +125,7 @@ enum class NetEvent {
   dns_failed,          // performance DNS failure
   connection_closed,   // performance connections closed
 };
+extern ExtensionPoint<void(NetEvent event)> net_events;
 
 // ---------------------------------------------------------------- the network section
 

@@ -12,15 +12,15 @@
 #include "auth/basic_auth.h"
 #include "auth/ldap_profile.h"
 #include "auth/password_cache.h"
+#include "base/c_string.h"
 #include "base/filebuf.h"
 #include "base/ip_address.h"
+#include "base/secret_equals.h"
 #include "config/general.h"
 #include "core/log.h"
 #include "core/mem.h"
-#include "core/stages.h"
 #include "http/connection.h"
 #include "http/header.h"
-#include "http/processors.h"
 #include "http/proto_http.h"
 #include "http/request.h"
 #include "http/templates.h"
@@ -191,7 +191,6 @@ AccessSection::AccessSection() : Section("access", 0) {
                    {Field::STRING_LIST}});
   allow_first_ = &global_fields[A_ALLOW_FIRST].int_value;
   ntlm_ = &global_fields[A_NTLM].int_value;
-  processors.Add(access_auth, PROCESSOR_ACCESS);
 }
 
 void AccessSection::update() {
@@ -556,8 +555,8 @@ int challenge(CONNECTION_T* c, Filebuf* body, bool after_credentials) {
 bool password_command_run(CONNECTION_T* c, Filebuf* body) {
   if (!(c->access & ACCESS_URL_COMMANDS)) return false;
   const char* flush_user = nullptr;
-  if (!stage_ask<Stage::url_command_find>(false, c, "password", &flush_user) ||
-      flush_user == nullptr || *flush_user == '\0')
+  if (!url_commands_lookup.ask(false, c, "password", &flush_user) || flush_user == nullptr ||
+      *flush_user == '\0')
     return false;
   return password_command(c, body, flush_user) == 1;
 }
@@ -608,6 +607,6 @@ void bypass_check(CONNECTION_T* c) {
   const unsigned rights = ACCESS_BYPASS | ACCESS_URL_COMMANDS;
   if ((c->access & rights) != rights) return;
   const char* options = nullptr;
-  if (!stage_ask<Stage::url_command_find>(false, c, "bypass", &options)) return;
+  if (!url_commands_lookup.ask(false, c, "bypass", &options)) return;
   c->bypass = bypass_apply(c->bypass, options);
 }

@@ -11,13 +11,10 @@
 
 #include "base/filebuf.h"
 #include "base/mime_type.h"
-#include "base/misc.h"
-#include "core/hooks.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "http/connection.h"
 #include "http/header.h"
-#include "http/processors.h"
 #include "http/proto_http.h"
 #include "http/refusal.h"
 #include "http/request.h"
@@ -129,9 +126,6 @@ KeywordSection::KeywordSection() : Section("keywords-filtering", 0) {
                  {Field::STRING},
                  {Field::STRING},
                  {Field::INT}});
-  processors.Add(keyword_respcheck, PROCESSOR_RESPCHECK);
-  processors.Add(keyword_buffcheck, PROCESSOR_BUFFCHECK);
-  hooks.Add(keyword_prerespmod, HOOK_PRE_RESPCHECK);
 }
 
 void KeywordSection::update() {

@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/c_string.h"
 #include "base/filebuf.h"
 #include "config/general.h"
 #include "core/log.h"
 #include "core/mem.h"
-#include "core/stages.h"
 #include "http/connection.h"
 #include "http/header.h"
+#include "http/proto_http.h"
 #include "http/templates.h"
 #include "http/transfer.h"
 #include "net/socket.h"
@@ -69,7 +70,7 @@ void window_set(const Field& field, tm_partial::component& start, tm_partial::co
 bool url_commands_hold(const StringList& wanted, const CONNECTION_T* connection) {
   if (wanted.empty()) return true;
   if (!(connection->access & ACCESS_URL_COMMANDS)) return false;
-  StringList present = stage_ask<Stage::url_command_names>(StringList(), connection);
+  StringList present = url_commands_listed.ask(StringList(), connection);
   return std::any_of(present.begin(), present.end(),
                      [&wanted](const std::string& name) { return wanted.has(name); });
 }

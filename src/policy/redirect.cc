@@ -5,12 +5,13 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "base/misc.h"
+#include "base/c_string.h"
 #include "base/regexp.h"
+#include "base/url.h"
 #include "base/url_canonical.h"
+#include "base/url_coding.h"
 #include "core/log.h"
 #include "core/mem.h"
-#include "core/stages.h"
 #include "http/connection.h"
 #include "http/header.h"
 #include "http/proto_http.h"
@@ -106,7 +107,7 @@ bool authority_parse(std::string_view authority, RedirectTarget* target) {
 // the request carried them.
 std::string url_commands_prefix(const CONNECTION_T* c) {
   std::string prefix;
-  for (const std::string& name : stage_ask<Stage::url_command_names>(StringList(), c)) {
+  for (const std::string& name : url_commands_listed.ask(StringList(), c)) {
     const char* options = nullptr;
     if (!url_command_present(c, name.c_str(), &options)) continue;
     prefix += "xx--" + name;
@@ -132,7 +133,7 @@ std::string with_url_commands(const CONNECTION_T* c, const std::string& location
 void drop_unread_request_body(CONNECTION_T* c) {
   HEADER* request = c->header.get();
   if (request == nullptr || !(request->flags & HEADER_BODY_PENDING)) return;
-  stage_ask<Stage::request_body_discard>(0, c, Side::request);
+  http_transfer_discard(c, Side::request);
   if (request->flags & HEADER_BODY_PENDING) c->keepalive = 0;
 }
 

@@ -12,7 +12,6 @@
 #include "core/mem.h"
 #include "http/connection.h"
 #include "http/header.h"
-#include "http/processors.h"
 #include "http/request.h"
 #include "http/transfer.h"
 
@@ -141,11 +140,6 @@ RewriteSection::RewriteSection() : Section("rewrite", 0) {
                  {Field::STRING},
                  {Field::STRING},
                  {Field::STRING_SELECT_MANY}});
-  processors.Add(rewrite_reqmod, PROCESSOR_REQMOD);
-  processors.Add(rewrite_respmod, PROCESSOR_RESPMOD);
-  processors.Add(rewrite_buffcheck, PROCESSOR_BUFFCHECK);
-  processors.Add(rewrite_reqheader, PROCESSOR_REQHEADER);
-  processors.Add(rewrite_respheader, PROCESSOR_RESPHEADER);
 }
 
 void RewriteSection::update() {

@@ -9,12 +9,10 @@
 #include <cstring>
 
 #include "base/filebuf.h"
-#include "base/misc.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "http/connection.h"
 #include "http/header.h"
-#include "http/processors.h"
 #include "http/refusal.h"
 #include "http/request.h"
 #include "http/templates.h"
@@ -554,7 +552,6 @@ FilterSection::FilterSection() : Section("url-filtering", 0) {
                    {Field::STRING},
                    {Field::IP_RANGE_LIST},
                    {Field::STRING}});
-  processors.Add(filter_reqcheck, PROCESSOR_REQCHECK);
 }
 
 void FilterSection::update() {

@@ -1,6 +1,6 @@
 // URL filter: the "url-filtering" section, whose allow and deny rules block requests by host
-// name, path and the address the host resolves to; its request check (processor stage
-// PROCESSOR_REQCHECK) and the page of the URL command "filter". Also what the MIME filter shares
+// name, path and the address the host resolves to; its request check (the pipeline's
+// request_checks phase) and the page of the URL command "filter". Also what the MIME filter shares
 // with it: the match page of a rule and the combined pattern that stands for many rules'
 // patterns. The section's read/write lock guards its global fields and items; the rule records
 // are published whole with the global values they were built with (Published) and read by the
@@ -184,7 +184,7 @@ class FilterSection : public Section {
 
 extern FilterSection* filter_section;
 
-// Processor of PROCESSOR_REQCHECK: 0 for the web interface's own requests, else what
+// The request check: 0 for the web interface's own requests, else what
 // refuse_if_blocked says (1: refused and answered).
 int filter_reqcheck(CONNECTION_T* connection, Filebuf* unused);
 // The diagnostic page of the URL command "filter"; false for any other command.

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "base/misc.h"
+#include "base/base64.h"
 #include "connection_fixture.h"
 #include "core/options.h"
 #include "harness.h"

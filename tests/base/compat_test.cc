@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "core/stages.h"
 #include "harness.h"
 
 namespace {
@@ -103,8 +102,8 @@ void count_server_clean() {
 
 TEST(DescriptorWrappers, OrdinaryFailuresComeBackWithoutRelief) {
   reliefs = 0;
-  stage_add<Stage::client_pool_relief>(count_relief);
-  stage_add<Stage::server_pool_relief>(count_relief_too);
+  client_pool_relief.add(count_relief);
+  server_pool_relief.add(count_relief_too);
   qvtest::TempDir dir;
   std::string missing = dir.file("missing");
 
@@ -122,14 +121,14 @@ TEST(DescriptorWrappers, OrdinaryFailuresComeBackWithoutRelief) {
   int fd = s_open(dir.file("made").c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(fd, 0);
   close(fd);
-  stage_remove<Stage::client_pool_relief>(count_relief);
-  stage_remove<Stage::server_pool_relief>(count_relief_too);
+  client_pool_relief.remove(count_relief);
+  server_pool_relief.remove(count_relief_too);
 }
 
 TEST(DescriptorWrappers, PoolFailureHalvesRunTheirOwnCleaner) {
   client_cleans = server_cleans = 0;
-  stage_add<Stage::client_pool_relief>(count_client_clean);
-  stage_add<Stage::server_pool_relief>(count_server_clean);
+  client_pool_relief.add(count_client_clean);
+  server_pool_relief.add(count_server_clean);
   client_pool_failure();
   EXPECT_EQ(client_cleans, 1);
   EXPECT_EQ(server_cleans, 0);
@@ -138,8 +137,8 @@ TEST(DescriptorWrappers, PoolFailureHalvesRunTheirOwnCleaner) {
   fd_failure();
   EXPECT_EQ(client_cleans, 2);
   EXPECT_EQ(server_cleans, 2);
-  stage_remove<Stage::client_pool_relief>(count_client_clean);
-  stage_remove<Stage::server_pool_relief>(count_server_clean);
+  client_pool_relief.remove(count_client_clean);
+  server_pool_relief.remove(count_server_clean);
   fd_failure();  // nothing registered: nothing to do, no crash
 }
 
@@ -185,7 +184,7 @@ bool exhaust_descriptors() {
 [[noreturn]] void run_exhausted(const std::function<int()>& attempt, bool cleaner_frees,
                                 bool cleaner_registered = true) {
   descriptors_to_free = cleaner_frees ? 2 : 0;
-  if (cleaner_registered) stage_add<Stage::client_pool_relief>(release_hoarded);
+  if (cleaner_registered) client_pool_relief.add(release_hoarded);
   if (!exhaust_descriptors()) std::_Exit(NOT_EXHAUSTED);
   errno = 0;
   int fd = attempt();

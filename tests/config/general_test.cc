@@ -7,10 +7,10 @@
 #include <map>
 #include <thread>
 
-#include "base/misc.h"
+#include "base/c_string.h"
+#include "base/html_escape.h"
 #include "config/xml.h"
 #include "core/options.h"
-#include "core/stages.h"
 #include "harness.h"
 #include "http/connection.h"
 #include "http/header.h"
@@ -113,12 +113,13 @@ std::string broken_lines(const char* text) {
 TEST_F(GeneralTest, StartupHandsTheLineLengthToTheHtmlEscaping) {
   struct Restore {
     ~Restore() {
-      stage_remove<Stage::html_linelength>(html_linelength);
+      html_line_length.remove(html_linelength);
       general_section = nullptr;
     }
   } restore;
   general_section = general.get();
   EXPECT_EQ(broken_lines("abcdefghijkl"), "abcdefghijkl") << "nothing is wired before start-up";
+  html_line_length.add(html_linelength);  // as config_install wires it
 
   config_startup_load(dir.write(
       "start.xml", "<quorvelin><general><linelength>5</linelength></general></quorvelin>"));

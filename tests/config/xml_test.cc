@@ -12,9 +12,7 @@
 #include <vector>
 
 #include "config/section.h"
-#include "core/hooks.h"
 #include "core/options.h"
-#include "core/stages.h"
 #include "harness.h"
 
 namespace {
@@ -349,11 +347,11 @@ int test_fetch(const std::string& url, std::string* body) {
 
 TEST_F(XmlTest, UrlsLoadThroughTheFetchClientOnlyOn200) {
   std::string error;
-  stage_remove<Stage::config_fetch>(test_fetch);
+  config_fetch.remove(test_fetch);
   EXPECT_EQ(config_load(1, "http://cfg.example/q.xml", &error), 0);
   EXPECT_NE(error.find("not available"), std::string::npos);
 
-  stage_add<Stage::config_fetch>(test_fetch);
+  config_fetch.add(test_fetch);
   fetch_body = config("<alpha><level>11</level></alpha>");
   fetch_status = 404;
   EXPECT_EQ(config_load(1, "http://cfg.example/q.xml", &error), 0);
@@ -365,7 +363,7 @@ TEST_F(XmlTest, UrlsLoadThroughTheFetchClientOnlyOn200) {
   EXPECT_EQ(alpha->global_fields[0].int_value, 11);
   fetch_body = "<quorvelin><alpha>";
   EXPECT_EQ(config_load(1, "http://cfg.example/q.xml", &error), 0);
-  stage_remove<Stage::config_fetch>(test_fetch);
+  config_fetch.remove(test_fetch);
 }
 
 // What the hooks saw when start-up ran them.
@@ -378,30 +376,21 @@ struct HookRuns {
 HookRuns hook_runs;
 TestSection* hooked_section = nullptr;
 
-int record_startup(void* first, void* second) {
+void record_startup() {
   ++hook_runs.startup;
   hook_runs.level_seen = hooked_section->global_fields[0].int_value;
-  hook_runs.null_arguments = first == nullptr && second == nullptr;
-  return 0;
-}
-
-int record_response(void*, void*) {
-  ++hook_runs.response;
-  return 0;
+  hook_runs.null_arguments = true;
 }
 
 TEST_F(XmlTest, StartupLoadRunsTheStartupHooksOnceWithTheConfigurationInPlace) {
   hook_runs = HookRuns();
   hooked_section = alpha.get();
-  ASSERT_EQ(hooks.Add(record_startup, HOOK_STARTUP), 1);
-  ASSERT_EQ(hooks.Add(record_response, HOOK_PRE_RESPCHECK), 1);
+  ASSERT_TRUE(startup_configure.add(record_startup));
   config_startup_load(write("c.xml", "<alpha><level>7</level></alpha>"));
-  hooks.Remove(record_startup);
-  hooks.Remove(record_response);
+  startup_configure.remove(record_startup);
   EXPECT_EQ(hook_runs.startup, 1);
   EXPECT_EQ(hook_runs.level_seen, 7) << "the hooks run after the configuration is loaded";
   EXPECT_TRUE(hook_runs.null_arguments);
-  EXPECT_EQ(hook_runs.response, 0) << "only the start-up stage runs";
 }
 
 // Start-up runs in a death-test child with standard output joined to

@@ -22,7 +22,7 @@
 #include "core/mem.h"
 #include "harness.h"
 #include "http/connection.h"
-#include "http/processors.h"
+#include "http/pipeline.h"
 #include "http/request.h"
 #include "net/network.h"
 #include "net/socket.h"
@@ -46,7 +46,7 @@ std::mutex observed_mutex;
 std::condition_variable observed_changed;
 std::map<unsigned, Observed> observed;  // by client id
 
-int observe_request(CONNECTION_T* c, Filebuf*) {
+Verdict observe_request(CONNECTION_T* c, Filebuf*) {
   std::function<void()> work;
   {
     std::lock_guard<std::mutex> lock(observed_mutex);
@@ -77,7 +77,7 @@ int observe_request(CONNECTION_T* c, Filebuf*) {
   o.thread_name = name;
   ++o.served;
   observed_changed.notify_all();
-  return 0;
+  return Verdict::proceed;
 }
 
 // A client connection over a socket pair: the record goes to the dispatcher, the test keeps
@@ -207,7 +207,7 @@ class ThreadsTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     threads_set_worker(process_entry);
-    processors.Add(observe_request, PROCESSOR_REQHEADER);
+    pipeline_add(Phase::request_head, "test", "observe request", observe_request);
   }
 
   void SetUp() override {

@@ -21,7 +21,6 @@
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
-#include "core/stages.h"
 #include "core/threads.h"
 #include "harness.h"
 #include "http/connection.h"
@@ -143,7 +142,7 @@ class ClientPoolTest : public ::testing::Test {
       THREAD_TIMEOUT = 3600;
       threads_init();
       clientpool_init();
-      stage_add<Stage::clientpool_event>(record_counters);
+      clientpool_events.add(record_counters);
       ASSERT_GE(thread_create_internal(clientpool_thread, nullptr), 0);
       ASSERT_GE(thread_create_internal(clientclose_thread, nullptr), 0);
       worker_index = thread_create(stand_in_worker, nullptr);

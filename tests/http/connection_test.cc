@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/atom.h"
 #include "base/filebuf.h"
-#include "core/stages.h"
 #include "http/header.h"
 #include "net/socket.h"
 
@@ -57,16 +57,16 @@ class ConnectionRecord : public testing::Test {
  protected:
   void SetUp() override {
     calls = &record;
-    stage_add<Stage::cache_release>(record_cache);
-    stage_add<Stage::server_pool_add>(record_pool);
-    stage_add<Stage::server_pool_close_tunnel>(record_tunnel);
+    cache_object_release.add(record_cache);
+    server_pool_park.add(record_pool);
+    server_pool_close_tunnel.add(record_tunnel);
   }
   void TearDown() override {
     for (Socket* s : record.pooled) delete s;
     for (int fd : peers) close(fd);
-    stage_remove<Stage::cache_release>(record_cache);
-    stage_remove<Stage::server_pool_add>(record_pool);
-    stage_remove<Stage::server_pool_close_tunnel>(record_tunnel);
+    cache_object_release.remove(record_cache);
+    server_pool_park.remove(record_pool);
+    server_pool_close_tunnel.remove(record_tunnel);
     calls = nullptr;
   }
 
@@ -339,8 +339,8 @@ TEST_F(ConnectionRecord, UrlCommandsAndHtmlStreamGoBackToTheirUnitsOnce) {
   for (bool reset_first : {true, false}) {
     SCOPED_TRACE(reset_first ? "reset, then freed" : "freed in the middle of a request");
     record.released.clear();
-    stage_add<Stage::url_commands_free>(record_url_commands);
-    stage_add<Stage::htmlstream_free>(record_html_stream);
+    url_commands_free.add(record_url_commands);
+    html_stream_free.add(record_html_stream);
     CONNECTION_T* c = busy_connection();
     give_objects(c);
     if (reset_first) {
@@ -356,8 +356,8 @@ TEST_F(ConnectionRecord, UrlCommandsAndHtmlStreamGoBackToTheirUnitsOnce) {
     EXPECT_EQ(record.released, both);
   }
   // Without their units the objects are only forgotten.
-  stage_remove<Stage::url_commands_free>(record_url_commands);
-  stage_remove<Stage::htmlstream_free>(record_html_stream);
+  url_commands_free.remove(record_url_commands);
+  html_stream_free.remove(record_html_stream);
   record.released.clear();
   CONNECTION_T* c = busy_connection();
   give_objects(c);

@@ -18,7 +18,6 @@
 #include "base/url_canonical.h"
 #include "connection_fixture.h"
 #include "core/options.h"
-#include "core/stages.h"
 #include "harness.h"
 #include "head_fixture.h"
 #include "http/connection.h"

@@ -18,7 +18,6 @@
 #include "base/url_canonical.h"
 #include "connection_fixture.h"
 #include "core/options.h"
-#include "core/stages.h"
 #include "harness.h"
 #include "head_fixture.h"
 #include "http/connection.h"
@@ -443,7 +442,7 @@ int cookie_verdict(CONNECTION_T*, Side side, const std::string& value, std::stri
 }
 
 TEST(HeaderSend, CookieLinesGoThroughTheCookieFilter) {
-  stage_add<Stage::cookie_filter>(cookie_verdict);
+  cookie_line_filter.add(cookie_verdict);
   HeaderPtr response(
       http_header_parse_response("HTTP/1.1 200 OK\r\nSet-Cookie: track=1\r\nSet-Cookie: keep=1\r\n"
                                  "Set-Cookie: rewrite=1\r\nContent-Length: 0\r\n\r\n"));
@@ -453,7 +452,7 @@ TEST(HeaderSend, CookieLinesGoThroughTheCookieFilter) {
   ASSERT_NE(request, nullptr);
   std::string out = to_text(response.get(), nullptr, 2);
   std::string sent = to_text(request.get(), nullptr, 0);
-  stage_remove<Stage::cookie_filter>(cookie_verdict);
+  cookie_line_filter.remove(cookie_verdict);
   EXPECT_EQ(out.find("track"), std::string::npos);
   EXPECT_NE(out.find("Set-Cookie: keep=1\r\nSet-Cookie: rewritten=response\r\n"), std::string::npos)
       << out;

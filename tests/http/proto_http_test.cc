@@ -22,7 +22,7 @@
 #include "harness.h"
 #include "http/connection.h"
 #include "http/header.h"
-#include "http/processors.h"
+#include "http/pipeline.h"
 #include "net/socket.h"
 
 namespace {
@@ -190,8 +190,8 @@ TEST(AcceptsEncodedContent, GzipOrDeflateUnlessTheProxyForcedIt) {
   }
 }
 
-int require_buffering(CONNECTION_T*, Filebuf*) {
-  return 1;
+Verdict require_buffering(CONNECTION_T*, Filebuf*) {
+  return Verdict::collect;
 }
 
 TEST(BufferCheck, StreamsUnlessSomethingMustSeeTheWholeBody) {
@@ -229,10 +229,10 @@ TEST(BufferCheck, StreamsUnlessSomethingMustSeeTheWholeBody) {
   p.c->flags = CONN_PROCESS;
   EXPECT_FALSE(buffer_check(p.c));
   EXPECT_EQ(p.c->flags & CONN_PROCESS, 0u);
-  ASSERT_EQ(processors.Add(require_buffering, PROCESSOR_BUFFCHECK), 1);
+  ASSERT_TRUE(pipeline_add(Phase::buffering, "test", "require buffering", require_buffering));
   p.c->flags = CONN_PROCESS;
   EXPECT_TRUE(buffer_check(p.c));
-  processors.Remove(require_buffering);
+  pipeline_remove(require_buffering);
 }
 
 TEST(ReadCallback, CountsBytesAndStopsAtTheDownloadAllowance) {

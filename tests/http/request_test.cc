@@ -17,7 +17,7 @@
 #include "harness.h"
 #include "http/connection.h"
 #include "http/header.h"
-#include "http/processors.h"
+#include "http/pipeline.h"
 #include "http/templates.h"
 #include "net/socket.h"
 
@@ -213,20 +213,20 @@ TEST(HandleRequest, CredentialsNeverMakeABodyLargerThanTheUploadBufferBeHeld) {
   }
 }
 
-int attach_refusal(CONNECTION_T* c, Filebuf* body) {
+Verdict attach_refusal(CONNECTION_T* c, Filebuf* body) {
   c->rheader = std::make_unique<HEADER>();
   c->rheader->code = 403;
   body->Add("denied here");
-  return 1;
+  return Verdict::answered;
 }
 
 TEST(ProcessRequest, AnAttachedAnswerIsSentInsteadOfForwarding) {
   ClientPeer p;
   p.c->header.reset(http_header_parse_request("GET http://h/ HTTP/1.1\r\n\r\n"));
-  ASSERT_EQ(processors.Add(attach_refusal, PROCESSOR_ACCESS), 1);
+  ASSERT_TRUE(pipeline_add(Phase::access, "test", "attach refusal", attach_refusal));
   Filebuf body;
   bool goes_on = process_request(p.c, &body);
-  processors.Remove(attach_refusal);
+  pipeline_remove(attach_refusal);
   EXPECT_FALSE(goes_on);
   std::string sent = p.received();
   EXPECT_EQ(sent.substr(0, 22), "HTTP/1.1 403 Forbidden");

@@ -21,7 +21,6 @@
 #include "config/xml.h"
 #include "core/log.h"
 #include "core/options.h"
-#include "core/stages.h"
 #include "core/threads.h"
 #include "harness.h"
 #include "http/connection.h"
@@ -366,9 +365,9 @@ TEST_F(ServerPoolTest, DescriptorReliefEmptiesTheCommonPart) {
   serverpool_close_tunnel(9);
   EXPECT_EQ(pool_->Count(), 0u);
   global.serverpool = saved;
-  stage_remove<Stage::server_pool_relief>(serverpool_relieve);
-  stage_remove<Stage::server_pool_add>(serverpool_add);
-  stage_remove<Stage::server_pool_close_tunnel>(serverpool_close_tunnel);
+  server_pool_relief.remove(serverpool_relieve);
+  server_pool_park.remove(serverpool_add);
+  server_pool_close_tunnel.remove(serverpool_close_tunnel);
 }
 
 // The cleaning thread runs for the life of the process, so its pool does too.

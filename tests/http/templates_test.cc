@@ -19,7 +19,6 @@
 #include "base/filebuf.h"
 #include "config/xml.h"
 #include "core/options.h"
-#include "core/stages.h"
 #include "harness.h"
 #include "http/connection.h"
 #include "http/header.h"
@@ -93,7 +92,7 @@ class TemplatesTest : public ::testing::Test {
     delete conn->client;
     conn->client = nullptr;
     connection_free(conn);
-    stage_remove<Stage::request_body_discard>(discard_stub);
+    request_body_drop.remove(discard_stub);
   }
 
   void load(const std::string& directory, const std::string& items) {
@@ -670,7 +669,7 @@ TEST_F(TemplatesTest, AnUnreadRequestBodyIsDroppedOrTheConnectionClosed) {
   EXPECT_EQ(conn->keepalive, 0);
 
   // With one, the body is read off the client first and the connection stays open.
-  stage_add<Stage::request_body_discard>(discard_stub);
+  request_body_drop.add(discard_stub);
   discard_calls = 0;
   set_request(HEADER_ABSOLUTE, HEADER_BODY_PENDING);
   conn->keepalive = 1;

@@ -24,6 +24,7 @@
 
 #include "base/filebuf.h"
 #include "base/hash.h"
+#include "base/limit_group.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "core/threads.h"

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "core/stages.h"
 #include "http/connection.h"
 #include "http/header.h"
 #include "http/proto_http.h"
@@ -395,7 +394,7 @@ TEST_F(UrlCommandExtract, AGetWhoseRefererCarriesCommandsIsRedirectedWithThem) {
     // Taking the commands answers nothing yet: the redirect waits for the access stage.
     EXPECT_TRUE(r.c->flags & CONN_REFERER_COMMANDS) << t.head;
     EXPECT_EQ(r.received(), "") << t.head;
-    EXPECT_TRUE(stage_ask<Stage::url_command_referer>(false, r.c)) << t.head;
+    EXPECT_TRUE(url_commands_referer.ask(false, r.c)) << t.head;
     EXPECT_EQ(r.c->log.status, 302) << t.head;
     r.c->client->Flush();
     std::string answer = r.received();
@@ -412,21 +411,21 @@ TEST_F(UrlCommandExtract, ARedirectTooLongToWriteIsNotSent) {
   Request r("GET http://h" + path + " HTTP/1.1\r\nReferer: http://xx--raw.h2/\r\n\r\n");
   r.client_attach();
   url_command_extract(r.c);
-  EXPECT_FALSE(stage_ask<Stage::url_command_referer>(false, r.c));
+  EXPECT_FALSE(url_commands_referer.ask(false, r.c));
   EXPECT_EQ(written(r.c->url_commands.get()), std::vector<std::string>{"raw"});
   EXPECT_EQ(r.received(), "");
 }
 
 TEST_F(UrlCommandExtract, StagesAnswerForTheConnectionsList) {
   Request r("GET http://xx--raw.xx--bypass[+f].xx--Fresh.h/ HTTP/1.1\r\n\r\n");
-  stage_notify<Stage::url_command_extract>(r.c);
+  url_commands_take.notify(r.c);
   const char* options = "unset";
   EXPECT_TRUE(url_command_present(r.c, "RAW", &options));
   EXPECT_EQ(options, nullptr);
   EXPECT_TRUE(url_command_present(r.c, "bypass", &options));
   EXPECT_STREQ(options, "+f");
   EXPECT_FALSE(url_command_present(r.c, "template", &options));
-  StringList names = stage_ask<Stage::url_command_names>(StringList(), r.c);
+  StringList names = url_commands_listed.ask(StringList(), r.c);
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.end()),
             (std::vector<std::string>{"raw", "bypass", "fresh"}));
   // The record gives the list back to this unit (a leak or double free shows under ASan).
@@ -470,7 +469,7 @@ TEST_F(UrlCommandExtract, CommandsArePutBackIntoAServersLocation) {
   // The stage rewrites the response's Location, line included.
   r.c->rheader.reset(http_header_parse_response("HTTP/1.1 302 Found\r\nLocation: /a\r\n\r\n"));
   ASSERT_NE(r.c->rheader, nullptr);
-  stage_notify<Stage::url_command_location>(r.c);
+  url_commands_location.notify(r.c);
   EXPECT_EQ(r.c->rheader->location, "http://xx--raw.h:80/a");
   for (const HTTP_HEADER& line : r.c->rheader->headers) {
     if (line.name == "Location") {

@@ -337,6 +337,36 @@ TEST_F(StartupTest, AHexadecimalLogMaskIsTakenAsWritten) {
   EXPECT_EQ(stop(p), 0);
 }
 
+TEST_F(StartupTest, TheDebugLevelLogsTheRequestPipeline) {
+  std::string log = dir_.file("native.log");
+  qvtest::Process p(command({"-f", "-l", log, "-d", "0x0FFFFFFF"}), dir_.file("stdout"));
+  // One line per handler, in request order: the access rules come before the URL filter, and
+  // the cache's lookup is there with its subsystem.
+  ASSERT_TRUE(qvtest::eventually([&] {
+    return read_file(log).find("pipeline: cache_lookup") != std::string::npos;
+  })) << read_file(log);
+  const std::string text = read_file(log);
+  const size_t access = text.find("pipeline: access ");
+  const size_t checks = text.find("pipeline: request_checks ");
+  ASSERT_NE(access, std::string::npos) << text;
+  ASSERT_NE(checks, std::string::npos) << text;
+  EXPECT_LT(access, checks);
+  const size_t lookup = text.find("pipeline: cache_lookup");
+  const std::string line = text.substr(lookup, text.find('\n', lookup) - lookup);
+  EXPECT_NE(line.find("lookup"), std::string::npos);
+  EXPECT_NE(line.find("cache"), std::string::npos);
+  EXPECT_EQ(stop(p), 0);
+}
+
+TEST_F(StartupTest, WithoutTheDebugLevelThePipelineIsNotLogged) {
+  std::string log = dir_.file("native.log");
+  qvtest::Process p(command({"-f", "-l", log}), dir_.file("stdout"));
+  ASSERT_TRUE(qvtest::eventually(
+      [&] { return read_file(log).find("started, process") != std::string::npos; }));
+  EXPECT_EQ(read_file(log).find("pipeline: "), std::string::npos);
+  EXPECT_EQ(stop(p), 0);
+}
+
 TEST_F(StartupTest, ForegroundWritesNoPidFileAndHidesItsArguments) {
   std::string log = dir_.file("native.log");
   std::string pidfile = dir_.file("q.pid");

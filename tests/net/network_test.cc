@@ -23,11 +23,11 @@
 #include "config/xml.h"
 #include "core/log.h"
 #include "core/options.h"
-#include "core/stages.h"
 #include "core/threads.h"
 #include "harness.h"
 #include "http/connection.h"
 #include "net/socket.h"
+#include "net/socket_options.h"
 
 namespace {
 
@@ -51,11 +51,11 @@ class NetworkTest : public ::testing::Test {
     dnscache_init();
     net_init();
     events.clear();
-    stage_add<Stage::net_event>(count_event);
+    net_events.add(count_event);
   }
   void TearDown() override {
     net_listen_closeall();
-    stage_remove<Stage::net_event>(count_event);
+    net_events.remove(count_event);
     BLOCKSIZE = saved_[0];
     RCV_BUF = saved_[1];
     SND_BUF = saved_[2];

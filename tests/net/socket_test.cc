@@ -21,9 +21,11 @@
 #include <vector>
 
 #include "base/filebuf.h"
+#include "base/limit_group.h"
 #include "core/options.h"
-#include "core/stages.h"
 #include "harness.h"
+#include "net/socket_options.h"
+#include "net/splice.h"
 #include "peer.h"
 
 namespace {
@@ -693,7 +695,7 @@ void counters_hook(std::uint64_t in, std::uint64_t out) {
 TEST(SocketCounters, DestructionReportsBytesMovedByTheSystem) {
   Connection c = unix_pair();
   Peer peer(c.peer);
-  stage_add<Stage::socket_bytes>(counters_hook);
+  socket_bytes.add(counters_hook);
   hook_calls = 0;
   {
     Socket s(c.mine);
@@ -705,7 +707,7 @@ TEST(SocketCounters, DestructionReportsBytesMovedByTheSystem) {
     EXPECT_EQ(s.bytes_in, 10u);
     EXPECT_EQ(s.bytes_out, 7u);
   }
-  stage_remove<Stage::socket_bytes>(counters_hook);
+  socket_bytes.remove(counters_hook);
   EXPECT_EQ(hook_calls, 1);
   EXPECT_EQ(hook_in, 10u);
   EXPECT_EQ(hook_out, 7u);
@@ -1051,32 +1053,6 @@ TEST(SocketSplice, QueuedOutputMustGoFirst) {
 
 // ---------------------------------------------------------------------------
 
-TEST(LimitGroupTest, QuotaIsATenthOfTheRateButNeverZero) {
-  const std::pair<unsigned, int> cases[] = {
-      {10000, 1000}, {15, 1}, {5, 1}, {0, 1}, {1000000, 100000}};
-  for (auto [rate, quota] : cases) {
-    auto* g = new LimitGroup(rate);
-    EXPECT_EQ(g->quota, quota) << rate;
-    EXPECT_EQ(g->Allowance(), static_cast<unsigned>(quota)) << rate;
-    atom_release(g);
-  }
-}
-
-TEST(LimitGroupTest, HandsOutTheRestOfAWindowThenWaitsForTheNext) {
-  auto* g = new LimitGroup(10000);
-  EXPECT_EQ(g->Allowance(), 1000u);
-  timeval first = g->window_start;
-  g->Incr(400);
-  EXPECT_EQ(g->Allowance(), 600u);
-  g->Incr(600);
-  EXPECT_EQ(g->Allowance(), 1000u);  // sleeps out the spent window
-  long gap = (g->window_start.tv_sec - first.tv_sec) * 1000L +
-             (g->window_start.tv_usec - first.tv_usec) / 1000L;
-  EXPECT_GE(gap, 95);
-  EXPECT_EQ(g->count, 0);
-  atom_release(g);
-}
-
 TEST(LimitGroupTest, SocketsHoldReferencesWhileAttached) {
   auto* g = new LimitGroup(1000);
   {
@@ -1092,18 +1068,6 @@ TEST(LimitGroupTest, SocketsHoldReferencesWhileAttached) {
   }
   EXPECT_EQ(g->References(), 1);
   atom_release(g);  // the last reference: freed (the leak checker watches)
-}
-
-TEST(AtomDeathTest, DestroyingAReferencedObjectStopsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        auto* g = new LimitGroup(10);
-        std::lock_guard<std::mutex> guard(atomlock);
-        g->New();
-        delete g;
-      },
-      [](int) { return true; }, "");
 }
 
 // ---------------------------------------------------------------------------

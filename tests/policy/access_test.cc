@@ -19,19 +19,19 @@
 #include "auth/ldap_profile.h"
 #include "auth/password_cache.h"
 #include "base/filebuf.h"
-#include "base/misc.h"
 #include "config/general.h"
 #include "config/xml.h"
 #include "connection_fixture.h"
 #include "core/options.h"
-#include "core/stages.h"
 #include "harness.h"
 #include "http/connection.h"
 #include "http/header.h"
-#include "http/processors.h"
+#include "http/pipeline.h"
+#include "http/proto_http.h"
 #include "http/templates.h"
 #include "net/socket.h"
 #include "pam_service.h"
+#include "policy/policy.h"
 #include "rule_builder.h"
 
 namespace {
@@ -79,8 +79,8 @@ class AccessTest : public ::testing::Test {
     ldap_section = nullptr;
     template_section = nullptr;
     general_section = nullptr;
-    stage_remove<Stage::url_command_find>(test_find);
-    stage_remove<Stage::url_command_find>(password_find);
+    url_commands_lookup.remove(test_find);
+    url_commands_lookup.remove(password_find);
   }
 
   static Connection fresh_connection(const char* peer) {
@@ -615,11 +615,9 @@ TEST_F(AccessTest, NtlmChallengesOfferNegotiateAndRecordFailedSingleSignOn) {
   EXPECT_NE(std::string(head.view()).find("Proxy-Authenticate: Negotiate\r\n"), std::string::npos);
 }
 
-TEST_F(AccessTest, TheStageIsRegisteredForTheAccessStage) {
-  bool found = false;
-  for (const Processor& p : processors.entries())
-    found = found || (p.function == access_auth && p.stage == PROCESSOR_ACCESS);
-  EXPECT_TRUE(found);
+TEST_F(AccessTest, TheRulesAreInTheAccessPhaseOnceInstalled) {
+  policy_install();
+  EXPECT_NE(pipeline_table().find("access rules"), std::string::npos) << pipeline_table();
 }
 
 // ----------------------------------------------------------------- bypass --
@@ -652,7 +650,7 @@ bool test_find(const CONNECTION_T*, const char* name, const char** options) {
 }
 
 TEST_F(AccessTest, TheBypassCommandNeedsItsRightAndTheUrlCommandRight) {
-  stage_add<Stage::url_command_find>(test_find);
+  url_commands_lookup.add(test_find);
   g_bypass_present = true;
   g_bypass_options = "k";
   for (unsigned rights : {unsigned{ACCESS_PROXY}, unsigned{ACCESS_PROXY | ACCESS_BYPASS},
@@ -888,7 +886,7 @@ TEST_F(AccessTest, ThePasswordCommandFlushesOneEntryOfTheUserPerRequest) {
 }
 
 TEST_F(AccessTest, ThePasswordCommandIsForAdmittedUsersAndTheirOwnEntries) {
-  stage_add<Stage::url_command_find>(password_find);
+  url_commands_lookup.add(password_find);
   // Everyone may use the proxy with commands; the web-interface right is the administrator's.
   load(true,
        kRule.allow({{"comment", "admin"},

@@ -15,7 +15,6 @@
 #include "base/filebuf.h"
 #include "config/xml.h"
 #include "connection_fixture.h"
-#include "core/stages.h"
 #include "harness.h"
 #include "http/connection.h"
 #include "http/header.h"
@@ -284,10 +283,10 @@ class CookieFilterTest : public ::testing::Test {
     cookie_section = section.get();
     c = qvtest::new_connection();
     request("GET http://shop.example/ads/banner?x=1 HTTP/1.1\r\nHost: shop.example\r\n\r\n");
-    stage_add<Stage::cookie_filter>(cookie_filter_line);
+    cookie_line_filter.add(cookie_filter_line);
   }
   void TearDown() override {
-    stage_remove<Stage::cookie_filter>(cookie_filter_line);
+    cookie_line_filter.remove(cookie_filter_line);
     cookie_section = nullptr;
   }
 

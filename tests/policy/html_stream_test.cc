@@ -9,11 +9,10 @@
 
 #include "base/filebuf.h"
 #include "config/xml.h"
-#include "core/hooks.h"
-#include "core/stages.h"
 #include "harness.h"
 #include "http/connection.h"
 #include "http/header.h"
+#include "http/proto_http.h"
 #include "http/templates.h"
 #include "net/socket.h"
 
@@ -294,8 +293,8 @@ class HtmlTreeTest : public ::testing::Test {
     ASSERT_EQ(sectionxml_load(qvtest::source_dir() + "/etc/section.xml", &error), 1) << error;
     templates = std::make_unique<TemplateSection>();
     template_section = templates.get();
-    stage_add<Stage::url_command_find>(commands_find);
-    stage_add<Stage::htmlstream_free>(htmlstream_release);
+    url_commands_lookup.add(commands_find);
+    html_stream_free.add(htmlstream_release);
     c = connection_new();
     c->ip = "127.0.0.1";
     c->header.reset(http_header_parse_request(
@@ -303,7 +302,7 @@ class HtmlTreeTest : public ::testing::Test {
     ASSERT_NE(c->header, nullptr);
   }
   void TearDown() override {
-    stage_remove<Stage::url_command_find>(commands_find);
+    url_commands_lookup.remove(commands_find);
     g_commands.clear();
     connection_free(c);
     template_section = nullptr;

@@ -12,15 +12,15 @@
 
 #include "base/filebuf.h"
 #include "config/xml.h"
-#include "core/hooks.h"
 #include "core/log.h"
-#include "core/stages.h"
 #include "harness.h"
 #include "http/connection.h"
 #include "http/header.h"
-#include "http/processors.h"
+#include "http/pipeline.h"
+#include "http/proto_http.h"
 #include "http/templates.h"
 #include "net/socket.h"
+#include "policy/policy.h"
 
 namespace {
 
@@ -103,20 +103,21 @@ Page split(const std::string& raw) {
 class KeywordTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    policy_install();
     std::string error;
     ASSERT_EQ(sectionxml_load(qvtest::source_dir() + "/etc/section.xml", &error), 1) << error;
     templates = std::make_unique<TemplateSection>();
     section = std::make_unique<KeywordSection>();
     template_section = templates.get();
     keyword_section = section.get();
-    stage_add<Stage::url_command_find>(commands_find);
+    url_commands_lookup.add(commands_find);
     c = connection_new();
     c->ip = "127.0.0.1";
     request("http://www.example.com/page");
     response("text/html; charset=utf-8");
   }
   void TearDown() override {
-    stage_remove<Stage::url_command_find>(commands_find);
+    url_commands_lookup.remove(commands_find);
     g_commands.clear();
     delete c->client;
     c->client = nullptr;
@@ -393,12 +394,12 @@ TEST_F(KeywordTest, NothingIsDoneWhenOffBypassedOrForTheWebInterface) {
 TEST_F(KeywordTest, ProcessorsAndHookAreRegisteredWhereThePipelineRunsThem) {
   load(section_xml({kw("casino", 20)}, 20));
   auto b = body_of("casino");
-  EXPECT_EQ(processors.Execute(PROCESSOR_BUFFCHECK, c, nullptr), 1);
-  std::string sent =
-      over_socket([&] { EXPECT_EQ(processors.Execute(PROCESSOR_RESPCHECK, c, b.get()), 1); });
+  EXPECT_EQ(pipeline_run(Phase::buffering, c, kNoBody), Verdict::collect);
+  std::string sent = over_socket(
+      [&] { EXPECT_EQ(pipeline_run(Phase::response_checks, c, b.get()), Verdict::refused); });
   EXPECT_EQ(sent.substr(0, 22), "HTTP/1.1 403 Forbidden");
   // Without the "score" command the hook lets the response go on.
-  EXPECT_EQ(hooks.Execute(HOOK_PRE_RESPCHECK, c, b.get()), 0);
+  EXPECT_EQ(pipeline_run(Phase::before_response_checks, c, b.get()), Verdict::proceed);
 }
 
 // ------------------------------------------------------------- blocking --
@@ -448,8 +449,9 @@ TEST_F(KeywordTest, TheScoreCommandShowsTheNumberInsteadOfThePage) {
   request("http://www.example.com/games?x=<1>");
   commands({"score"});
   auto b = body_of("casino roulette");
-  const Page p =
-      split(over_socket([&] { EXPECT_EQ(hooks.Execute(HOOK_PRE_RESPCHECK, c, b.get()), 1); }));
+  const Page p = split(over_socket([&] {
+    EXPECT_EQ(pipeline_run(Phase::before_response_checks, c, b.get()), Verdict::answered);
+  }));
   EXPECT_EQ(p.head.substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_NE(p.head.find("Content-Type: text/html"), std::string::npos) << p.head;
   EXPECT_NE(p.head.find("Content-Length: " + std::to_string(p.body.size()) + "\r\n"),

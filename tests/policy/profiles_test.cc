@@ -14,10 +14,10 @@
 #include "config/xml.h"
 #include "connection_fixture.h"
 #include "core/options.h"
-#include "core/stages.h"
 #include "harness.h"
 #include "http/connection.h"
 #include "http/header.h"
+#include "http/proto_http.h"
 #include "net/socket.h"
 #include "rule_builder.h"
 
@@ -89,10 +89,10 @@ class ProfilesTest : public ::testing::Test {
     profile_section = section.get();
     c = qvtest::new_connection();
     g_commands.clear();
-    stage_add<Stage::url_command_names>(test_command_names);
+    url_commands_listed.add(test_command_names);
   }
   void TearDown() override {
-    stage_remove<Stage::url_command_names>(test_command_names);
+    url_commands_listed.remove(test_command_names);
     profile_section = nullptr;
     proxyhost[0] = '\0';
   }
@@ -373,7 +373,7 @@ TEST_F(ProfilesTest, UrlCommandsNeedOneOfTheNamedCommands) {
   c->access = 0;
   EXPECT_TRUE(update().empty());
   c->access = ACCESS_PROXY | ACCESS_URL_COMMANDS;
-  stage_remove<Stage::url_command_names>(test_command_names);  // no URL-command unit: no commands
+  url_commands_listed.remove(test_command_names);  // no URL-command unit: no commands
   EXPECT_TRUE(update().empty());
 }
 

@@ -11,10 +11,10 @@
 
 #include "config/xml.h"
 #include "connection_fixture.h"
-#include "core/stages.h"
 #include "harness.h"
 #include "http/connection.h"
 #include "http/header.h"
+#include "http/proto_http.h"
 #include "net/socket.h"
 #include "rule_builder.h"
 
@@ -154,12 +154,12 @@ class RedirectTest : public ::testing::Test {
     redirect_section = section.get();
     c = qvtest::new_connection();
     g_commands.clear();
-    stage_add<Stage::url_command_names>(test_command_names);
-    stage_add<Stage::url_command_find>(test_command_find);
+    url_commands_listed.add(test_command_names);
+    url_commands_lookup.add(test_command_find);
   }
   void TearDown() override {
-    stage_remove<Stage::url_command_names>(test_command_names);
-    stage_remove<Stage::url_command_find>(test_command_find);
+    url_commands_listed.remove(test_command_names);
+    url_commands_lookup.remove(test_command_find);
     redirect_section = nullptr;
     if (browser_end >= 0) close(browser_end);
   }

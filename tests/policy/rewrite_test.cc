@@ -12,7 +12,8 @@
 #include "harness.h"
 #include "http/connection.h"
 #include "http/header.h"
-#include "http/processors.h"
+#include "http/pipeline.h"
+#include "policy/policy.h"
 
 namespace {
 
@@ -85,6 +86,7 @@ std::string section_xml(const std::vector<Rule>& rules, bool enabled = true) {
 class RewriteTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    policy_install();
     std::string error;
     ASSERT_EQ(sectionxml_load(qvtest::source_dir() + "/etc/section.xml", &error), 1) << error;
     section = std::make_unique<RewriteSection>();
@@ -309,7 +311,7 @@ TEST_F(RewriteTest, TheRequestHeadIsRewrittenBeforeItIsParsed) {
       "User-Agent: Secret/1.0\r\nProxy-Authorization: Basic c2VjcmV0\r\n\r\n";
   // The request head has not been parsed yet when the processors see it.
   c->header.reset();
-  ASSERT_TRUE(processors_head_rewrite(PROCESSOR_REQHEADER, c, head));
+  ASSERT_TRUE(pipeline_head_rewrite(Phase::request_head, c, head));
   std::unique_ptr<HEADER> parsed(http_header_parse_request(head));
   ASSERT_NE(parsed, nullptr) << head;
   EXPECT_EQ(parsed->user_agent, "quorvelin");
@@ -330,7 +332,7 @@ TEST_F(RewriteTest, HeadsOfTheWebInterfaceAreLeftAlone) {
                             "GET / HTTP/1.1\r\nHost: quorvelin.invalid\r\n"}) {
     std::string head = std::string(first) + "User-Agent: kept\r\n\r\n";
     const std::string before = head;
-    ASSERT_TRUE(processors_head_rewrite(PROCESSOR_REQHEADER, c, head));
+    ASSERT_TRUE(pipeline_head_rewrite(Phase::request_head, c, head));
     EXPECT_EQ(head, before);
     EXPECT_EQ(c->header, nullptr) << "the probe leaves no head behind";
   }
@@ -351,12 +353,12 @@ TEST_F(RewriteTest, ResponseHeadAndRequestBody) {
   load(section_xml({rw("^Server:[^\\r\\n]*\\r\\n", "", "server_header"),
                     rw("password=[^&]*", "password=***", "post_body")}));
   std::string head = "HTTP/1.1 200 OK\r\nServer: Apache/2.4.1\r\nContent-Length: 0\r\n\r\n";
-  ASSERT_TRUE(processors_head_rewrite(PROCESSOR_RESPHEADER, c, head));
+  ASSERT_TRUE(pipeline_head_rewrite(Phase::response_head, c, head));
   EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
 
   Filebuf body;
   qvtest::fill(body, "user=ann&password=hunter2&x=1");
-  EXPECT_EQ(processors.Execute(PROCESSOR_REQMOD, c, &body), 0);
+  EXPECT_EQ(pipeline_run(Phase::request_body, c, &body), Verdict::proceed);
   EXPECT_EQ(qvtest::contents(body), "user=ann&password=***&x=1");
   // An empty body is not looked at.
   Filebuf empty;
@@ -373,7 +375,7 @@ TEST_F(RewriteTest, ProcessorResults) {
   EXPECT_EQ(rewrite_buffcheck(c, nullptr), 1);
   EXPECT_EQ(rewrite_reqheader(c, &b), 1);
   EXPECT_EQ(rewrite_respheader(c, &b), 1);
-  EXPECT_EQ(processors.Execute(PROCESSOR_BUFFCHECK, c, nullptr), 1);
+  EXPECT_EQ(pipeline_run(Phase::buffering, c, kNoBody), Verdict::collect);
 }
 
 // ------------------------------------------------------------- loading --

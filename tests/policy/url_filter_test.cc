@@ -19,10 +19,11 @@
 #include "harness.h"
 #include "http/connection.h"
 #include "http/header.h"
-#include "http/processors.h"
+#include "http/pipeline.h"
 #include "http/templates.h"
 #include "net/socket.h"
 #include "policy/access.h"
+#include "policy/policy.h"
 #include "rule_builder.h"
 
 namespace {
@@ -38,6 +39,7 @@ class UrlFilterTest : public qvtest::FilterSectionTest {
  protected:
   void SetUp() override {
     qvtest::FilterSectionTest::SetUp();
+    policy_install();
     if (HasFatalFailure()) return;
     section = std::make_unique<FilterSection>();
     filter_section = section.get();
@@ -490,7 +492,7 @@ TEST_F(UrlFilterTest, TheRequestCheckLeavesTheWebInterfaceAlone) {
   EXPECT_EQ(filter_reqcheck(c.get(), nullptr), 0);
   request("http://x.org/");
   EXPECT_EQ(filter_reqcheck(c.get(), nullptr), 1);
-  EXPECT_EQ(processors.Execute(PROCESSOR_REQCHECK, c.get(), nullptr), 1);
+  EXPECT_EQ(pipeline_run(Phase::request_checks, c.get(), kNoBody), Verdict::refused);
 }
 
 // ------------------------------------------------------------- match page --

@@ -1,3 +1,0 @@
-#include "core/hooks.h"
-
-Hooks hooks;
