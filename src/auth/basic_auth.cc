@@ -200,13 +200,13 @@ int proxy_authenticate(CONNECTION_T* c) {
 
 int send_basic_response(CONNECTION_T* c) {
   // The 407's body stands between this answer and the next on a kept connection.
-  http_transfer_discard(c, NET_DOWNLOAD);
+  http_transfer_discard(c, Side::response);
   std::string value =
       basic_credentials_value(c->forward_user ? c->forward_user->c_str() : nullptr,
                               c->forward_password ? c->forward_password->c_str() : nullptr);
   c->proxy_authorization = value;
   OPENSSL_cleanse(value.data(), value.size());
-  header_send(c->header.get(), c, 1, 1);
+  header_send(c->header.get(), c, Flow::to_server, 1);
   OPENSSL_cleanse(c->proxy_authorization.data(), c->proxy_authorization.size());
   c->proxy_authorization.clear();
   return 1;
@@ -218,7 +218,7 @@ int authenicate_basic_response(CONNECTION_T* c) {
   std::string value = basic_credentials_value(h->username.c_str(), h->password.c_str());
   h->authorization = value;
   OPENSSL_cleanse(value.data(), value.size());
-  int sent = header_send(h, c, 1, 0);
+  int sent = header_send(h, c, Flow::to_server, 0);
   OPENSSL_cleanse(h->authorization.data(), h->authorization.size());
   h->authorization.clear();
   return sent;

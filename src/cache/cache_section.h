@@ -24,6 +24,7 @@
 #include "cache/store.h"
 #include "config/section.h"
 #include "core/thread_safety.h"
+#include "http/sides.h"
 
 struct CONNECTION_T;
 class Filebuf;
@@ -51,9 +52,9 @@ class CacheSection : public Section {
   bool refresh_stores_cookies(CONNECTION_T* connection);
   // Drops a reference; `finish`: the writer wrote everything.
   void cache_close(CACHEMAP* object, bool finish);
-  // Sends the body to the client (direction 0) or server (1), streaming while it is written;
+  // Sends the body to the destination of `flow`, streaming while it is written;
   // the bytes sent, or -1 when the socket failed.
-  long send(CACHEMAP* object, CONNECTION_T* connection, int direction);
+  long send(CACHEMAP* object, CONNECTION_T* connection, Flow flow);
   // Sends `length` bytes of a complete object's body from `from` to the client; the bytes sent,
   // or -1 when the socket failed or the object is not complete.
   long send_part(CACHEMAP* object, CONNECTION_T* connection, size_t from, size_t length);

@@ -88,8 +88,8 @@ bool file_write_whole(const std::string& path, std::string_view head, const char
 
 // ---------------------------------------------------------------- reading
 
-long CacheSection::send(CACHEMAP* o, CONNECTION_T* c, int direction) {
-  Socket* socket = direction == 1 ? c->server.get() : c->client.get();
+long CacheSection::send(CACHEMAP* o, CONNECTION_T* c, Flow flow) {
+  Socket* socket = flow == Flow::to_server ? c->server.get() : c->client.get();
   if (socket == nullptr || o == nullptr) return -1;
   MutexLock lock(mutex_);
   if (o->data == nullptr && !(o->flags & CACHE_WRITING)) return 0;

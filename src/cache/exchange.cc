@@ -38,10 +38,10 @@ void not_modified_send(CONNECTION_T* c, std::unique_ptr<HEADER> stored) {
   c->rheader = std::move(stored);
   xcache_header_update(c, 0);
   keepalive_check_client(c);
-  header_send(c->rheader.get(), c, 0, 2);
+  header_send(c->rheader.get(), c, Flow::to_client, 2);
   c->log.status = 304;
   c->log.size = 0;
-  c->rheader.reset();
+  header_give_back(c->rheader);
 }
 
 }  // namespace
@@ -83,8 +83,8 @@ void gateway_timeout_send(CONNECTION_T* c) {
   c->rheader = std::move(head);
   xcache_header_update(c, 1);
   keepalive_check_client(c);
-  header_send(c->rheader.get(), c, 0, 2);
-  c->rheader.reset();
+  header_send(c->rheader.get(), c, Flow::to_client, 2);
+  header_give_back(c->rheader);
   c->log.set_own_answer(CACHE_MISS, STATUS_GATEWAY_TIMEOUT);
 }
 
@@ -115,8 +115,8 @@ bool range_send(CONNECTION_T* c) {
   c->rheader = std::move(stored);
   xcache_header_update(c, 0);
   keepalive_check_client(c);
-  header_send(c->rheader.get(), c, 0, 2);
-  c->rheader.reset();
+  header_send(c->rheader.get(), c, Flow::to_client, 2);
+  header_give_back(c->rheader);
   long delivered = part ? cache_section->send_part(c->cache, c, range.first, sent) : 0;
   // Part of a part seen by the client: nothing after it can be framed.
   if (delivered < 0) c->keepalive = 0;
@@ -347,7 +347,7 @@ int cache_body_add(CACHEMAP* o, const char* bytes, unsigned len) {
 long cache_body_send(CONNECTION_T* c) {
   if (c->cache == nullptr || c->client == nullptr) return -1;
   if (c->flags & CONN_HEAD) return 0;
-  long sent = cache_section->send(c->cache, c, 0);
+  long sent = cache_section->send(c->cache, c, Flow::to_client);
   // A head held back for its body must not stay behind when no body went out.
   if (c->client != nullptr && c->client->Frozen()) c->client->Flush();
   if (sent > 0) c->received += static_cast<uint64_t>(sent);

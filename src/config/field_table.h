@@ -93,7 +93,8 @@ class FieldTable : public FieldSchema {
       return f.int_value != 0;
     } else if constexpr (std::is_same_v<T, double>) {
       return f.double_value;
-    } else if constexpr (std::is_integral_v<T>) {
+    } else if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) {
+      // A selection's index becomes the enum the rule keeps it as.
       return static_cast<T>(field_number(f));
     } else if constexpr (std::is_same_v<T, std::string>) {
       return f.text;

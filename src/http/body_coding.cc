@@ -169,19 +169,19 @@ void attached_response_send(CONNECTION_T* c, Filebuf* body) {
       header_declares_body(request)) {
     putlog(LOG_WARNING | LOG_REQUEST, "%s:%d must recieve the POSTDATA and discard it",
            "process_request", 789);
-    http_transfer_discard(c, 0);
+    http_transfer_discard(c, Side::request);
     if (request->flags & HEADER_BODY_PENDING) c->keepalive = 0;
   }
   head->content_length = body != nullptr ? static_cast<size_t>(body->size) : 0;
   head->flags |= HEADER_HAS_LENGTH;
   head->chunked = 0;
-  header_send(head, c, 0, 2);
+  header_send(head, c, Flow::to_client, 2);
   const bool with_body = body != nullptr && body->size > 0 && !(c->flags & CONN_HEAD);
   if (with_body) http_send_body(c, body);
   // The record keeps what the client was sent, whatever the stage had noted.
   c->log.status = head->code;
   c->log.size = with_body ? static_cast<uint64_t>(body->size) : 0;
-  c->rheader.reset();
+  header_give_back(c->rheader);
 }
 
 int body_encode(CONNECTION_T* connection, Filebuf* body) {

@@ -26,12 +26,12 @@
 bool read_failed = false;
 // Reads size bytes (-1: until the source ends) into buf, which is never filled beyond `limit`
 // bytes (nor beyond what a Filebuf can count).
-ReadOutcome read_into(Filebuf* buf, CONNECTION_T* c, int direction, ssize_t size, size_t limit) {
+ReadOutcome read_into(Filebuf* buf, CONNECTION_T* c, Flow flow, ssize_t size, size_t limit) {
   ReadOutcome out;
-  Socket* src = source_of(c, direction);
-  Socket* other = destination_of(c, direction);
-  const char* src_name = source_name(c, direction);
-  const char* other_name = destination_name(c, direction);
+  Socket* src = source_of(c, flow);
+  Socket* other = destination_of(c, flow);
+  const char* src_name = source_name(c, flow);
+  const char* other_name = destination_name(c, flow);
   const size_t cap = std::min<size_t>(limit, NET_BODY_HOLD_MAX);
   Stopwatch clock;
   std::vector<char> block(static_cast<size_t>(block_size()));
@@ -112,21 +112,17 @@ ReadOutcome read_into(Filebuf* buf, CONNECTION_T* c, int direction, ssize_t size
 }
 
 // A body that would not fit the buffer its reader asked for whole.
-void too_large_to_hold(CONNECTION_T* c, int direction) {
+void too_large_to_hold(CONNECTION_T* c, Flow flow) {
   putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] body from %s too large to hold", client_name(c),
-         source_name(c, direction));
+         source_name(c, flow));
   mark_failed(c);
 }
 
 namespace {
 
-Socket* send_socket(CONNECTION_T* c, int direction) {
-  return direction == 1 ? c->server.get() : c->client.get();
-}
-
 // Sending to a client that has gone is a no-op that reports success.
-bool client_gone(const CONNECTION_T* c, int direction) {
-  return direction != 1 && (c->flags & CONN_CLIENT_GONE);
+bool client_gone(const CONNECTION_T* c, Flow flow) {
+  return flow == Flow::to_client && (c->flags & CONN_CLIENT_GONE);
 }
 
 // Writes buf as chunks on s; returns the body bytes the socket accepted (sent or queued).
@@ -152,47 +148,47 @@ int send_chunks(Socket* s, const Filebuf* buf) {
 
 }  // namespace
 
-int net_filebuf_read(Filebuf* buf, CONNECTION_T* c, int direction, int size) {
-  ReadOutcome out = read_into(buf, c, direction, size < 0 ? -1 : size);
+int net_filebuf_read(Filebuf* buf, CONNECTION_T* c, Flow flow, int size) {
+  ReadOutcome out = read_into(buf, c, flow, size < 0 ? -1 : size);
   if (out.at_limit) {
-    too_large_to_hold(c, direction);
+    too_large_to_hold(c, flow);
     return 0;
   }
   return out.read_failed ? 0 : static_cast<int>(out.total);
 }
 
-ssize_t net_filebuf_read_upto(Filebuf* buf, CONNECTION_T* c, int direction, ssize_t size,
-                              size_t limit, bool* more) {
-  ReadOutcome out = read_into(buf, c, direction, size < 0 ? -1 : size, limit);
+ssize_t net_filebuf_read_upto(Filebuf* buf, CONNECTION_T* c, Flow flow, ssize_t size, size_t limit,
+                              bool* more) {
+  ReadOutcome out = read_into(buf, c, flow, size < 0 ? -1 : size, limit);
   // A body of known size that ends exactly at the limit is whole; one without a size cannot
   // tell without reading on, so it counts as going on.
   if (more != nullptr) *more = out.at_limit;
   return out.total;
 }
 
-int header_send(HEADER* header, CONNECTION_T* connection, int side, int kind) {
+int header_send(HEADER* header, CONNECTION_T* connection, Flow flow, int kind) {
   if (header == nullptr || connection == nullptr) return -1;
-  if (side == 0 && (connection->flags & CONN_CLIENT_GONE)) return 0;
-  Socket* sock = side == 1 ? connection->server.get() : connection->client.get();
-  if (sock == nullptr) return 0;
+  if (client_gone(connection, flow)) return 0;
+  if (destination_of(connection, flow) == nullptr) return 0;
   // The worker's head text is written into the same block request after request.
   thread_local Filebuf buffer;
   buffer.Resize(0);
   header_send_filebuf(&buffer, header, connection, kind);
   if (putlog_wanted(LOG_DEBUG | LOG_HEADER)) {
-    const char* peer = side == 1 ? (connection->header && !connection->header->host.empty()
-                                        ? connection->header->host.c_str()
-                                        : "server")
-                                 : client_ip(connection);
+    const char* peer = flow == Flow::to_server
+                           ? (connection->header && !connection->header->host.empty()
+                                  ? connection->header->host.c_str()
+                                  : "server")
+                           : client_ip(connection);
     putlog(LOG_DEBUG | LOG_HEADER, "to %s:\n%s", peer, header_redact(buffer.view()).c_str());
   }
-  return net_filebuf_send(&buffer, connection, side == 1 ? 1 : 0);
+  return net_filebuf_send(&buffer, connection, flow);
 }
 
-int net_filebuf_send(Filebuf* buf, CONNECTION_T* c, int direction) {
+int net_filebuf_send(Filebuf* buf, CONNECTION_T* c, Flow flow) {
   if (buf == nullptr) return 0;
-  if (client_gone(c, direction)) return buf->size;
-  Socket* s = send_socket(c, direction);
+  if (client_gone(c, flow)) return buf->size;
+  Socket* s = destination_of(c, flow);
   if (s == nullptr) return 0;
   s->NoDelay(true);
   // A blocking send (bounded by the socket's send time-out) never copies the buffer into the
@@ -201,10 +197,10 @@ int net_filebuf_send(Filebuf* buf, CONNECTION_T* c, int direction) {
   return s->WriteFilebuf(buf);
 }
 
-int net_filebuf_send_chunked(Filebuf* buf, CONNECTION_T* c, int direction) {
+int net_filebuf_send_chunked(Filebuf* buf, CONNECTION_T* c, Flow flow) {
   if (buf == nullptr) return 0;
-  if (client_gone(c, direction)) return buf->size;
-  Socket* s = send_socket(c, direction);
+  if (client_gone(c, flow)) return buf->size;
+  Socket* s = destination_of(c, flow);
   if (s == nullptr) return 0;
   int sent = send_chunks(s, buf);
   // A body cut short must not be closed with a last chunk, or it would pass as complete.
@@ -213,10 +209,10 @@ int net_filebuf_send_chunked(Filebuf* buf, CONNECTION_T* c, int direction) {
   return sent;
 }
 
-int net_filebuf_send_chunked_p(Filebuf* buf, CONNECTION_T* c, int direction) {
+int net_filebuf_send_chunked_p(Filebuf* buf, CONNECTION_T* c, Flow flow) {
   if (buf == nullptr) return 0;
-  if (client_gone(c, direction)) return buf->size;
-  Socket* s = send_socket(c, direction);
+  if (client_gone(c, flow)) return buf->size;
+  Socket* s = destination_of(c, flow);
   if (s == nullptr) return 0;
   return send_chunks(s, buf);
 }

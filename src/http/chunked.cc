@@ -46,8 +46,8 @@ bool is_line_end(const char* line, int len) {
 
 class ChunkReader {
  public:
-  ChunkReader(CONNECTION_T* c, int direction)
-      : c_(c), src_(source_of(c, direction)), name_(source_name(c, direction)) {}
+  ChunkReader(CONNECTION_T* c, Flow flow)
+      : c_(c), src_(source_of(c, flow)), name_(source_name(c, flow)) {}
 
   Socket* source() const { return src_; }
 
@@ -104,8 +104,8 @@ class ChunkReader {
   char line_[NET_CHUNK_LINE_MAX + 1];
 };
 
-void send_framing(CONNECTION_T* c, int direction, const char* text, int len) {
-  Socket* dst = destination_of(c, direction);
+void send_framing(CONNECTION_T* c, Flow flow, const char* text, int len) {
+  Socket* dst = destination_of(c, flow);
   if (dst != nullptr && !dst->failed) dst->Write(text, len);
 }
 
@@ -145,11 +145,11 @@ bool net_chunk_size_parse(const char* line, size_t len, uint64_t* size) {
   return true;
 }
 
-ssize_t net_transfer_chunked(CONNECTION_T* c, int direction, const ChunkedRest* from, bool unframed,
+ssize_t net_transfer_chunked(CONNECTION_T* c, Flow flow, const ChunkedRest* from, bool unframed,
                              BodyPassage passage) {
   putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting chunked data transfer", "net_transfer_chunked",
          __LINE__);
-  ChunkReader reader(c, direction);
+  ChunkReader reader(c, flow);
   if (reader.source() == nullptr) {
     reader.fail();
     return 0;
@@ -169,32 +169,32 @@ ssize_t net_transfer_chunked(CONNECTION_T* c, int direction, const ChunkedRest* 
     if (!unframed && size > 0) {
       char head[32];
       int n = std::snprintf(head, sizeof head, "%llx\r\n", static_cast<unsigned long long>(size));
-      send_framing(c, direction, head, n);
+      send_framing(c, flow, head, n);
     }
     while (size > 0) {
       ssize_t piece = static_cast<ssize_t>(std::min(size, TRANSFER_PIECE_MAX));
-      ssize_t moved = net_transfer(c, direction, piece, passage);
+      ssize_t moved = net_transfer(c, flow, piece, passage);
       total += moved;
       if (moved < piece) return total;  // net_transfer marked the failure
       size -= static_cast<uint64_t>(piece);
     }
     if (!reader.chunk_end()) return total;
-    if (!unframed) send_framing(c, direction, "\r\n", 2);
+    if (!unframed) send_framing(c, flow, "\r\n", 2);
   }
   if (!reader.trailers()) return total;
-  if (!unframed) send_framing(c, direction, "0\r\n\r\n", 5);
-  if (Socket* dst = destination_of(c, direction)) dst->Flush();
+  if (!unframed) send_framing(c, flow, "0\r\n\r\n", 5);
+  if (Socket* dst = destination_of(c, flow)) dst->Flush();
   putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d done chunked data transfer", "net_transfer_chunked",
          __LINE__);
   return total;
 }
 
-ssize_t net_filebuf_read_chunked(Filebuf* buf, CONNECTION_T* c, int direction, size_t limit,
+ssize_t net_filebuf_read_chunked(Filebuf* buf, CONNECTION_T* c, Flow flow, size_t limit,
                                  ChunkedRest* rest) {
   putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting chunked data transfer",
          "net_filebuf_read_chunked", __LINE__);
   if (rest != nullptr) *rest = ChunkedRest{};
-  ChunkReader reader(c, direction);
+  ChunkReader reader(c, flow);
   if (reader.source() == nullptr) {
     reader.fail();
     return 0;
@@ -208,7 +208,7 @@ ssize_t net_filebuf_read_chunked(Filebuf* buf, CONNECTION_T* c, int direction, s
     if (size == 0) break;
     // Checked before a byte is read: the declared size alone must never decide an allocation.
     if (buf != nullptr && rest == nullptr && size > room()) {
-      too_large_to_hold(c, direction);
+      too_large_to_hold(c, flow);
       return total;
     }
     while (size > 0) {
@@ -216,7 +216,7 @@ ssize_t net_filebuf_read_chunked(Filebuf* buf, CONNECTION_T* c, int direction, s
       if (buf != nullptr) {
         if (room() == 0) {
           if (rest == nullptr) {
-            too_large_to_hold(c, direction);
+            too_large_to_hold(c, flow);
             return total;
           }
           rest->more = true;
@@ -226,7 +226,7 @@ ssize_t net_filebuf_read_chunked(Filebuf* buf, CONNECTION_T* c, int direction, s
         take = std::min(take, room());
       }
       ssize_t piece = static_cast<ssize_t>(take);
-      ReadOutcome out = read_into(buf, c, direction, piece);
+      ReadOutcome out = read_into(buf, c, flow, piece);
       total += out.total;
       if (out.total < piece) return total;  // read_into marked the failure
       size -= take;

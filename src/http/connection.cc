@@ -57,7 +57,7 @@ void clear_request_fields(CONNECTION_T* c) {
   c->forward_host.clear();
   c->forward_port = 0;
   c->forward_type = FORWARD_DIRECT;
-  c->rheader.reset();
+  header_give_back(c->rheader);
   variables_clear(c);
   c->groups.clear();
   c->profiles.clear();
@@ -76,7 +76,7 @@ void clear_request_fields(CONNECTION_T* c) {
   c->upload_size = 0;
   c->server_keepalive = -1;
   c->buffer_deadline = 0;
-  c->header.reset();
+  header_give_back(c->header);
   for (int& score : c->vostrines) score = -1;
 }
 
@@ -104,69 +104,111 @@ void AtomRelease::operator()(Atom* atom) const {
 
 namespace {
 
-// Storage a thread keeps for the next head and the next request's variables. The flag is
-// trivially destructible, so it still answers while a late destructor runs at thread exit.
+// Storage a thread keeps for the next head and the next request's variables. The flags are
+// trivially destructible, so they still answer while a late destructor runs at thread exit.
 constexpr size_t kSpareLinesMax = 256;
 constexpr size_t kSpareVariablesMax = 128;
 constexpr size_t kSpareHeadsMax = 4;
 // Larger strings are given back: a spare keeps what a usual line needs, not what one odd head had.
 constexpr size_t kSpareBytesMax = 512;
 
-thread_local bool spares_gone = false;
+thread_local bool head_pool_gone = false;
+thread_local bool variables_gone = false;
 
 using VariableNode = std::map<std::string, std::string>::node_type;
 
-struct Spares {
-  std::list<HTTP_HEADER> lines;
-  std::vector<VariableNode> variables;
-  std::vector<HEADER*> heads;
-  ~Spares() {
-    spares_gone = true;
-    for (HEADER* head : heads) delete head;
-  }
+struct LocalHeadPool : HeadPool {
+  ~LocalHeadPool() { head_pool_gone = true; }
 };
 
-Spares* spares() {
-  if (spares_gone) return nullptr;
-  thread_local Spares kept;
-  return &kept;
+struct SpareVariables {
+  std::vector<VariableNode> nodes;
+  ~SpareVariables() { variables_gone = true; }
+};
+
+std::vector<VariableNode>* spare_variables() {
+  if (variables_gone) return nullptr;
+  thread_local SpareVariables kept;
+  return &kept.nodes;
 }
 
 bool worth_keeping(const std::string& a, const std::string& b) {
   return a.capacity() + b.capacity() <= kSpareBytesMax;
 }
 
-void keep_lines(std::list<HTTP_HEADER>& lines) {
-  Spares* s = lines.empty() ? nullptr : spares();
-  if (s == nullptr) return;
-  while (!lines.empty() && s->lines.size() < kSpareLinesMax) {
+// A head's text and URL may be as long as the head bound allows; a spare keeps a usual one's.
+void shrink_long(std::string& text) {
+  if (text.capacity() > kSpareBytesMax * 8) std::string().swap(text);
+}
+
+}  // namespace
+
+HeadPool* HeadPool::local() {
+  if (head_pool_gone) return nullptr;
+  thread_local LocalHeadPool pool;
+  return &pool;
+}
+
+void HeadPool::keep_lines(std::list<HTTP_HEADER>& lines) {
+  while (!lines.empty() && lines_.size() < kSpareLinesMax) {
     auto first = lines.begin();
     if (worth_keeping(first->name, first->value))
-      s->lines.splice(s->lines.end(), lines, first);
+      lines_.splice(lines_.end(), lines, first);
     else
       lines.erase(first);
   }
 }
 
-}  // namespace
-
-HEADER::~HEADER() {
-  keep_lines(headers);
-  keep_lines(filtered);
+std::unique_ptr<HEADER> HeadPool::take() {
+  if (heads_.empty()) return std::make_unique<HEADER>();
+  std::unique_ptr<HEADER> head = std::move(heads_.back());
+  heads_.pop_back();
+  return head;
 }
 
-void header_line_add(std::list<HTTP_HEADER>& lines, int type, std::string_view name,
-                     std::string_view value) {
-  Spares* s = spares();
-  if (s == nullptr || s->lines.empty()) {
+void HeadPool::give_back(std::unique_ptr<HEADER> head) {
+  if (head == nullptr) return;
+  keep_lines(head->headers);
+  keep_lines(head->filtered);
+  if (heads_.size() >= kSpareHeadsMax) return;
+  // Copying the initial head in empties every string in place (each keeps its block) and sets
+  // every other field back, whatever fields the record gains later.
+  static const HEADER kInitial;
+  *head = kInitial;
+  shrink_long(head->raw);
+  shrink_long(head->url);
+  shrink_long(head->file);
+  shrink_long(head->rule_file);
+  heads_.push_back(std::move(head));
+}
+
+void HeadPool::line_add(std::list<HTTP_HEADER>& lines, int type, std::string_view name,
+                        std::string_view value) {
+  if (lines_.empty()) {
     lines.push_back(HTTP_HEADER{type, std::string(name), std::string(value)});
     return;
   }
-  lines.splice(lines.end(), s->lines, s->lines.begin());
+  lines.splice(lines.end(), lines_, lines_.begin());
   HTTP_HEADER& line = lines.back();
   line.type = type;
   line.name.assign(name);
   line.value.assign(value);
+}
+
+void header_line_add(std::list<HTTP_HEADER>& lines, int type, std::string_view name,
+                     std::string_view value) {
+  if (HeadPool* pool = HeadPool::local()) {
+    pool->line_add(lines, type, name, value);
+  } else {
+    lines.push_back(HTTP_HEADER{type, std::string(name), std::string(value)});
+  }
+}
+
+void header_give_back(std::unique_ptr<HEADER>& head) {
+  if (HeadPool* pool = HeadPool::local())
+    pool->give_back(std::move(head));
+  else
+    head.reset();
 }
 
 void variable_set(CONNECTION_T* c, std::string_view key, std::string_view value) {
@@ -177,66 +219,35 @@ void variable_set(CONNECTION_T* c, std::string_view key, std::string_view value)
     found->second.assign(value);
     return;
   }
-  Spares* s = spares();
-  if (s == nullptr || s->variables.empty()) {
+  std::vector<VariableNode>* spares = spare_variables();
+  if (spares == nullptr || spares->empty()) {
     c->variables.emplace(lookup, value);
     return;
   }
-  VariableNode node = std::move(s->variables.back());
-  s->variables.pop_back();
+  VariableNode node = std::move(spares->back());
+  spares->pop_back();
   node.key().assign(key);
   node.mapped().assign(value);
   c->variables.insert(std::move(node));
 }
 
 void variables_clear(CONNECTION_T* c) {
-  Spares* s = c->variables.empty() ? nullptr : spares();
-  while (s != nullptr && !c->variables.empty() && s->variables.size() < kSpareVariablesMax) {
+  std::vector<VariableNode>* spares = c->variables.empty() ? nullptr : spare_variables();
+  while (spares != nullptr && !c->variables.empty() && spares->size() < kSpareVariablesMax) {
     VariableNode node = c->variables.extract(c->variables.begin());
-    if (worth_keeping(node.key(), node.mapped())) s->variables.push_back(std::move(node));
+    if (worth_keeping(node.key(), node.mapped())) spares->push_back(std::move(node));
   }
   c->variables.clear();
 }
 
-namespace {
-
-// A head's text and URL may be as long as the head bound allows; a spare keeps a usual one's.
-void shrink_long(std::string& text) {
-  if (text.capacity() > kSpareBytesMax * 8) std::string().swap(text);
-}
-
-}  // namespace
-
-void std::default_delete<HEADER>::operator()(HEADER* header) const {
-  if (header == nullptr) return;
-  Spares* s = spares();
-  if (s == nullptr || s->heads.size() >= kSpareHeadsMax) {
-    delete header;
-    return;
-  }
-  keep_lines(header->headers);
-  keep_lines(header->filtered);
-  // Copying the initial head in empties every string in place (each keeps its block) and sets
-  // every other field back, whatever fields the record gains later.
-  static const HEADER kInitial;
-  *header = kInitial;
-  shrink_long(header->raw);
-  shrink_long(header->url);
-  shrink_long(header->file);
-  shrink_long(header->rule_file);
-  s->heads.push_back(header);
-}
-
 HEADER* header_new() {
-  Spares* s = spares();
-  if (s == nullptr || s->heads.empty()) return new HEADER();
-  HEADER* header = s->heads.back();
-  s->heads.pop_back();
-  return header;
+  HeadPool* pool = HeadPool::local();
+  return pool != nullptr ? pool->take().release() : new HEADER();
 }
 
 void http_header_free(HEADER* header) {
-  std::default_delete<HEADER>()(header);
+  std::unique_ptr<HEADER> head(header);
+  header_give_back(head);
 }
 
 HEADER* http_header_dup(const HEADER* header) {

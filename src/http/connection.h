@@ -1,6 +1,7 @@
 // The connection record CONNECTION_T: everything one client connection carries from request to
 // request, its creation, the reset between requests and its freeing; and the head record
-// HEADER it holds for the request and the response (parsed, read and written in header.h). The
+// HEADER it holds for the request and the response (parsed, read and written in header.h), with
+// each worker's pool of spare heads (HeadPool). The
 // record owns what it holds through its member types, so nothing is freed twice or forgotten
 // (the network layer still resets `client` early: before the rest of the record on close, and
 // mid-request when a buffering client gives up); only `cache` is a handle the cache owns. No lock:
@@ -66,14 +67,6 @@ enum : int {
 // fields are the exceptions, where empty text is itself a value: a reason phrase may be empty
 // (absent: the standard phrase is sent), and so may the media type of "Content-Type: ;x".
 struct HEADER {
-  HEADER() = default;
-  HEADER(const HEADER&) = default;
-  HEADER(HEADER&&) = default;
-  HEADER& operator=(const HEADER&) = default;
-  HEADER& operator=(HEADER&&) = default;
-  // The lines' nodes and strings go to this thread's spare lines (header_line_add).
-  ~HEADER();
-
   std::string raw;  // the head as received, through the empty line
   std::string url;  // "%s://%s:%d%s" of protocol, host, port, file
   int type = HEADER_RESPONSE;
@@ -129,24 +122,47 @@ inline const std::string& header_rule_file(const HEADER& header) {
   return header.rule_file.empty() ? header.file : header.rule_file;
 }
 
-// A head freed through its owner (a unique_ptr, http_header_free) goes back to this thread's spare
-// heads, emptied with every string keeping its block, and header_new takes it again: a kept-alive
-// request then parses into storage it already has.
-namespace std {
-template <>
-struct default_delete<HEADER> {
-  constexpr default_delete() noexcept = default;
-  void operator()(HEADER* header) const;
-};
-}  // namespace std
+// Spare heads and head lines. A head given back is emptied with every string keeping its block
+// and handed out again by take; its lines carry the lines of the heads parsed next. A kept-alive
+// request then parses into storage it already has. A head that is simply destroyed frees what
+// it holds. Each worker uses its own pool (local()); a pool is not shared, so it has no lock.
+class HeadPool {
+ public:
+  HeadPool() = default;
+  HeadPool(const HeadPool&) = delete;
+  HeadPool& operator=(const HeadPool&) = delete;
 
-// Appends a line to a head's list, in a node (and strings) a head freed earlier on this thread
-// left behind when there is one: a kept-alive request then parses its lines without allocating.
+  // This thread's pool; null once it is gone (a destructor running late at thread exit).
+  static HeadPool* local();
+
+  // A head at its initial values: a spare one when there is one.
+  std::unique_ptr<HEADER> take();
+  // Keeps the head for a later take (null is accepted); beyond the pool's bound it is freed.
+  void give_back(std::unique_ptr<HEADER> head);
+  // Appends a line to `lines`, in a spare line (and its strings) when there is one.
+  void line_add(std::list<HTTP_HEADER>& lines, int type, std::string_view name,
+                std::string_view value);
+
+  size_t spare_heads() const { return heads_.size(); }
+  size_t spare_lines() const { return lines_.size(); }
+
+ private:
+  void keep_lines(std::list<HTTP_HEADER>& lines);
+
+  std::list<HTTP_HEADER> lines_;
+  std::vector<std::unique_ptr<HEADER>> heads_;
+};
+
+// The calls below go through this thread's pool, and work without one.
+// Appends a line to a head's list (HeadPool::line_add).
 void header_line_add(std::list<HTTP_HEADER>& lines, int type, std::string_view name,
                      std::string_view value);
+// Gives a head a request is done with back to the pool; the pointer is left empty.
+void header_give_back(std::unique_ptr<HEADER>& head);
 
 // A head is a value: these remain for the code that holds heads by pointer. Null is accepted.
-// header_new gives a head at its initial values, a spare one when this thread has one.
+// header_new gives a head at its initial values (HeadPool::take); http_header_free gives it
+// back.
 HEADER* header_new();
 void http_header_free(HEADER* header);
 HEADER* http_header_dup(const HEADER* header);

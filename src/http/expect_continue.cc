@@ -35,7 +35,7 @@ bool handle_expect_and_continue(CONNECTION_T* connection, std::optional<std::str
   putlog(LOG_DEBUG | LOG_HEADER, "request: %s %s checking for Continue response",
          line->name.c_str(), line->value.c_str());
   int wait = std::min(c->timeout >= 1 ? c->timeout : EXPECT_WAIT_SECONDS, EXPECT_WAIT_SECONDS);
-  std::optional<std::string> text = header_get(c, 1, wait);
+  std::optional<std::string> text = header_get(c, Side::response, wait);
   if (!text) {
     putlog(LOG_ERROR | LOG_HEADER,
            "the server did not respond to the Expect: 100-continue in request headers");

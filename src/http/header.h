@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "http/connection.h"
+#include "http/sides.h"
 
 class Filebuf;
 
@@ -43,7 +44,7 @@ enum HeaderGetStatus : int {
   HEADER_GET_LINE_TOO_LARGE = 5,  // the first line alone exceeded the bound; refused
 };
 
-// Reads one head: side 0 the request from `client`, side 1 the response from `server`. The
+// Reads one head: the request from `client` or the response from `server`. The
 // head's bytes as they came (a NUL among them included, for the parser to refuse), or nothing.
 // A request head is returned only when complete: up to its empty line, or its request line
 // alone when that names no HTTP version (which the parser then refuses); a response that
@@ -51,7 +52,7 @@ enum HeaderGetStatus : int {
 // closed. `timeout` is the idle time allowed between lines, in seconds (below 1: no limit).
 // A head that stops midway or grows past the bound also cancels keep-alive on its side, since
 // what follows on that connection can no longer be framed.
-std::optional<std::string> header_get(CONNECTION_T* connection, int side, int timeout,
+std::optional<std::string> header_get(CONNECTION_T* connection, Side side, int timeout,
                                       HeaderGetStatus* status = nullptr);
 // Hands a head text header_get gave back to this thread once it is no longer needed, so that
 // the next head is read into its block: kept-alive requests then read heads without allocating.
@@ -146,9 +147,8 @@ void header_variables(CONNECTION_T* connection, const std::string& prefix,
                       const std::list<HTTP_HEADER>& lines);
 
 // The cookie filter plugs into the writer here: for
-// a Set-Cookie (direction 0, response) or Cookie (direction 1, request) line it answers 0 to
+// a Set-Cookie (of a response) or Cookie (of a request) line it answers 0 to
 // drop the line, 1 to keep it as received, 2 to send `*rebuilt` instead. Without it every
 // cookie passes unchanged.
-extern ExtensionPoint<int(CONNECTION_T*, int direction, const std::string& value,
-                          std::string* rebuilt)>
+extern ExtensionPoint<int(CONNECTION_T*, Side side, const std::string& value, std::string* rebuilt)>
     cookie_line_filter;

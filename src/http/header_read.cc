@@ -56,14 +56,14 @@ HeaderGetStatus quiet_or_closed(const Socket* sock) {
 // Whether a head whose latest line has just been read is whole. A request line naming no HTTP
 // version ends its head at once: nothing more will come, and waiting would leave the client
 // without an answer.
-bool head_complete(std::string_view head, bool first_line_only, int side) {
-  if (side == 0 && first_line_only && versionless_request_line(head)) return true;
+bool head_complete(std::string_view head, bool first_line_only, Side side) {
+  if (side == Side::request && first_line_only && versionless_request_line(head)) return true;
   return detect_end_of_headers(head.data(), static_cast<int>(head.size()));
 }
 
 struct HeadReader {
   CONNECTION_T* c;
-  int side;
+  Side side;
   int timeout;
   const char* name;
   // The bound this head is read under, even when a configuration load changes it meanwhile.
@@ -77,8 +77,8 @@ struct HeadReader {
     return line.get(size);
   }
 
-  Socket* reading() const { return side == 1 ? c->server.get() : c->client.get(); }
-  Socket* other() const { return side == 1 ? c->client.get() : c->server.get(); }
+  Socket* reading() const { return side == Side::response ? c->server.get() : c->client.get(); }
+  Socket* other() const { return side == Side::response ? c->client.get() : c->server.get(); }
 
   // Poll budget of this round in ms, or -2 when the idle time is used up.
   int poll_budget(int per_poll) const {
@@ -120,7 +120,7 @@ struct HeadReader {
       if (errno != 0)
         putlog(LOG_ERROR | LOG_DEBUG, "%s:%d %s %s", "header_get", 934, name, strerror(errno));
     }
-    if (side == 0) {
+    if (side == Side::request) {
       // A left-over upstream socket closed: it is of no further use, and the client's request
       // is still wanted.
       c->server.reset();
@@ -181,7 +181,7 @@ struct HeadReader {
       }
       if (ready > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
         sock->failed = true;
-        if (side == 0) c->keepalive = 0;
+        if (side == Side::request) c->keepalive = 0;
         return HEADER_GET_CLOSED;
       }
       if (watch && ready > 0 && fds[1].revents) {
@@ -211,15 +211,17 @@ void header_text_recycle(std::string& text) {
   if (text.capacity() > spare.capacity() && text.capacity() <= kSpareHeadTextMax) spare.swap(text);
 }
 
-std::optional<std::string> header_get(CONNECTION_T* connection, int side, int timeout,
+std::optional<std::string> header_get(CONNECTION_T* connection, Side side, int timeout,
                                       HeaderGetStatus* status) {
   HeaderGetStatus result = HEADER_GET_CLOSED;
   std::optional<std::string> text;
   Socket* sock =
-      connection ? (side == 1 ? connection->server.get() : connection->client.get()) : nullptr;
+      connection ? (side == Side::response ? connection->server.get() : connection->client.get())
+                 : nullptr;
   if (sock != nullptr && sock->fd >= 0) {
     const HEADER* request = connection->header.get();
-    const char* name = side == 0 ? (connection->ip.empty() ? "client" : connection->ip.c_str())
+    const char* name = side == Side::request
+                           ? (connection->ip.empty() ? "client" : connection->ip.c_str())
                        : request && !request->host.empty() ? request->host.c_str()
                                                            : "server";
     HeadReader reader{connection, side, timeout, name, max_head_size.load(), {}};
@@ -229,7 +231,7 @@ std::optional<std::string> header_get(CONNECTION_T* connection, int side, int ti
     reader.head.clear();
     reader.head.reserve(std::min(sock->in_len, reader.bound));
     int per_poll = timeout;
-    if (side == 1 && request && (request->flags & HEADER_HAS_LENGTH))
+    if (side == Side::response && request && (request->flags & HEADER_HAS_LENGTH))
       per_poll = connection->ctimeout;
     result = reader.run(per_poll);
     std::string& head = reader.head;
@@ -242,15 +244,15 @@ std::optional<std::string> header_get(CONNECTION_T* connection, int side, int ti
     // Only a whole head is a request; a response without a status line (HTTP/0.9) has no
     // head to wait for and is taken as far as it came.
     bool usable = result == HEADER_GET_OK ||
-                  (side == 1 && !too_large && !head.empty() &&
+                  (side == Side::response && !too_large && !head.empty() &&
                    header_type(head.data(), static_cast<unsigned>(head.size())) != 1);
     if (usable && !head.empty()) {
       text = std::move(head);
       result = HEADER_GET_OK;
     } else if (!head.empty() || too_large) {
       // The stream stopped in the middle of a head: whatever follows cannot be framed.
-      if (side == 0) connection->keepalive = 0;
-      if (side == 1) connection->server_keepalive = 0;
+      if (side == Side::request) connection->keepalive = 0;
+      if (side == Side::response) connection->server_keepalive = 0;
     }
   }
   if (status) *status = result;
@@ -270,7 +272,7 @@ bool header_request_buffered(std::string_view bytes) {
       start = pos;
       continue;
     }
-    if (head_complete(bytes.substr(start, pos - start), first, 0)) return true;
+    if (head_complete(bytes.substr(start, pos - start), first, Side::request)) return true;
   }
   return false;
 }

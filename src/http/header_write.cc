@@ -12,7 +12,7 @@
 #include "http/connection.h"
 #include "http/header.h"
 
-ExtensionPoint<int(CONNECTION_T*, int direction, const std::string& value, std::string* rebuilt)>
+ExtensionPoint<int(CONNECTION_T*, Side side, const std::string& value, std::string* rebuilt)>
     cookie_line_filter;
 
 namespace {
@@ -83,7 +83,8 @@ void add_generic_lines(Filebuf* buffer, const HEADER* h, CONNECTION_T* connectio
                   field_name_starts_with(line.name, "Cookie");
     if (cookie && !cookie_line_filter.empty()) {
       std::string rebuilt;
-      int verdict = cookie_line_filter.ask(1, connection, response ? 0 : 1, line.value, &rebuilt);
+      int verdict = cookie_line_filter.ask(1, connection, response ? Side::response : Side::request,
+                                           line.value, &rebuilt);
       if (verdict == 0) {
         const HEADER* request = connection ? connection->header.get() : nullptr;
         const char* host = request ? request->host.c_str() : "";

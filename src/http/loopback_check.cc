@@ -86,7 +86,7 @@ bool proxy_test(CONNECTION_T* c) {
   probe.password.clear();
   probe.port = ntohs(bound.sin_port);
   header_complete(&probe);
-  header_send(&probe, c, 1, 1);
+  header_send(&probe, c, Flow::to_server, 1);
 
   int looped = accept_within(listener, c->ctimeout);
   close(listener);
@@ -94,7 +94,7 @@ bool proxy_test(CONNECTION_T* c) {
   if (looped >= 0) {
     // The head comes in on the looped-back connection, read as if from the server.
     std::unique_ptr<Socket> upstream = std::exchange(c->server, std::make_unique<Socket>(looped));
-    std::optional<std::string> head = header_get(c, 1, c->timeout);
+    std::optional<std::string> head = header_get(c, Side::response, c->timeout);
     c->server = std::move(upstream);
     if (head) c->rheader.reset(http_header_parse_request(*head));
   }

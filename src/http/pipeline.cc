@@ -126,7 +126,7 @@ Verdict pipeline_run(Phase phase, CONNECTION_T* c, Filebuf* body) {
 Verdict pipeline_run(Phase phase, CONNECTION_T* c) {
   return run<PlainHandler>(phase, Arguments::plain, c);
 }
-Verdict pipeline_run(Phase phase, CONNECTION_T* c, int side) {
+Verdict pipeline_run(Phase phase, CONNECTION_T* c, Side side) {
   return run<SideHandler>(phase, Arguments::side, c, side);
 }
 Verdict pipeline_run(Phase phase, CONNECTION_T* c, const char* command) {

@@ -12,13 +12,14 @@
 #include <cstddef>
 #include <string>
 
+#include "http/sides.h"
+
 struct CONNECTION_T;
 class Filebuf;
 
 // In the order a request meets them. Each names the arguments its handlers take after the
-// connection: (body) a buffer, null where the phase has none; (side) 0 the request, 1 the
-// response for redirects, 1 the request, 2 the response for the header filter; (command) a URL
-// command's name; (group, counter) a statistics counter.
+// connection: (body) a buffer, null where the phase has none; (side) the request or the
+// response; (command) a URL command's name; (group, counter) a statistics counter.
 enum class Phase : int {
   site_scores,             // ()  the site-category scores of the request's site
   profiles,                // ()  the profile rules give the request its profile names
@@ -68,7 +69,7 @@ enum class Verdict {
 // Handlers by the arguments they take after the connection.
 using BodyHandler = Verdict (*)(CONNECTION_T*, Filebuf* body);
 using PlainHandler = Verdict (*)(CONNECTION_T*);
-using SideHandler = Verdict (*)(CONNECTION_T*, int side);
+using SideHandler = Verdict (*)(CONNECTION_T*, Side side);
 using CommandHandler = Verdict (*)(CONNECTION_T*, const char* command);
 using CounterHandler = Verdict (*)(CONNECTION_T*, const char* group, const char* counter);
 
@@ -95,7 +96,7 @@ bool pipeline_registered(Phase phase);
 // arguments are not the phase's own is a programming error and runs nothing.
 Verdict pipeline_run(Phase phase, CONNECTION_T* c, Filebuf* body);
 Verdict pipeline_run(Phase phase, CONNECTION_T* c);
-Verdict pipeline_run(Phase phase, CONNECTION_T* c, int side);
+Verdict pipeline_run(Phase phase, CONNECTION_T* c, Side side);
 Verdict pipeline_run(Phase phase, CONNECTION_T* c, const char* command);
 Verdict pipeline_run(Phase phase, CONNECTION_T* c, const char* group, const char* counter);
 

@@ -85,8 +85,8 @@ void interim_forward(CONNECTION_T* c) {
   if (c->header == nullptr || c->header->version != 2 || c->client == nullptr ||
       (c->flags & CONN_CLIENT_GONE) || c->rheader == nullptr)
     return;
-  pipeline_run(Phase::header_filter, c, 2);
-  header_send(c->rheader.get(), c, 0, 2);
+  pipeline_run(Phase::header_filter, c, Side::response);
+  header_send(c->rheader.get(), c, Flow::to_client, 2);
   c->client->Flush();
 }
 
@@ -99,10 +99,10 @@ void log_response_head(CONNECTION_T* c, const std::string& text) {
 
 // Sends the request head (and a buffered body) again on the current upstream socket.
 void request_resend(CONNECTION_T* c) {
-  header_send(c->header.get(), c, 1, request_kind(c));
+  header_send(c->header.get(), c, Flow::to_server, request_kind(c));
   const HEADER* h = c->header.get();
   if ((h->flags & HEADER_HAS_LENGTH) && c->postdata != nullptr && c->postdata->size > 0)
-    net_filebuf_send(c->postdata.get(), c, 1);
+    net_filebuf_send(c->postdata.get(), c, Flow::to_server);
 }
 
 // What one exchange carries between its steps.
@@ -121,7 +121,7 @@ void request_prepare(CONNECTION_T* c) {
   if (general_section != nullptr && general_section->via_get(selectors_of(c)) == 1)
     via_header_update(c);
   c->server_keepalive = 1;
-  header_send(h, c, 1, request_kind(c));
+  header_send(h, c, Flow::to_server, request_kind(c));
 }
 
 // The request body, then the response head (nothing: the client has been answered, or
@@ -142,7 +142,7 @@ std::optional<std::string> request_body_and_head(CONNECTION_T* c, Exchange& x) {
   if (!(c->flags & CONN_STREAM_BODY)) {
     putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d sending buffered POST body from client to server",
            "protocol_http", 135);
-    net_filebuf_send(c->postdata.get(), c, 1);
+    net_filebuf_send(c->postdata.get(), c, Flow::to_server);
     putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d sent buffered POST body %d bytes from client to server",
            "protocol_http", 137, c->postdata->size);
     // The server may take its time over a body; the read time-out bounds the wait.
@@ -151,7 +151,7 @@ std::optional<std::string> request_body_and_head(CONNECTION_T* c, Exchange& x) {
   putlog(LOG_DEBUG | LOG_REQUEST,
          "%s:%d starting unbuffered transfer of POST body from client to server", "protocol_http",
          129);
-  http_transfer(c, 0);
+  http_transfer(c, Side::request);
   putlog(LOG_DEBUG | LOG_REQUEST,
          "%s:%d completed unbuffered transfer of POST body from client to server", "protocol_http",
          131);
@@ -228,7 +228,7 @@ int exchange_end(CONNECTION_T* c) {
   // A response whose body is not relayed leaves nothing worth storing.
   if (c->flags & CONN_CACHING) connection_cache_drop(c, true);
   c->server_keepalive = 0;
-  c->rheader.reset();
+  header_give_back(c->rheader);
   return 1;
 }
 
@@ -237,7 +237,7 @@ int exchange_end(CONNECTION_T* c) {
 int exchange_failed(CONNECTION_T* c) {
   if (c->flags & CONN_CACHING) connection_cache_drop(c, true);
   c->server_keepalive = 0;
-  c->rheader.reset();
+  header_give_back(c->rheader);
   return -1;
 }
 
@@ -287,7 +287,7 @@ class DeliveryMeter {
 };
 
 void response_head_send(CONNECTION_T* c, DeliveryMeter& meter) {
-  header_send(c->rheader.get(), c, 0, 2);
+  header_send(c->rheader.get(), c, Flow::to_client, 2);
   meter.start(c);
 }
 
@@ -307,7 +307,7 @@ struct BodyRest {
 
 // Reads a body into buf (null: dropped). With `rest`, buf takes at most `limit` bytes and rest
 // tells where a longer body stands; without, a body larger than `limit` fails the transfer.
-int body_read(Filebuf* buf, CONNECTION_T* c, int side, size_t limit = NET_BODY_HOLD_MAX,
+int body_read(Filebuf* buf, CONNECTION_T* c, Side side, size_t limit = NET_BODY_HOLD_MAX,
               BodyRest* rest = nullptr);
 void response_pass_on(CONNECTION_T* c, Filebuf* held, const BodyRest& rest, DeliveryMeter& meter);
 
@@ -388,7 +388,7 @@ void response_buffered(CONNECTION_T* c, DeliveryMeter& meter) {
   if (serving_stored_copy(c)) {
     if (!cached_body_read.ask(false, c, body.get())) c->flags |= CONN_FAILED;
   } else {
-    body_read(body.get(), c, NET_DOWNLOAD, limit, &rest);
+    body_read(body.get(), c, Side::response, limit, &rest);
   }
   if (c->flags & CONN_CLIENT_GONE) return;
   HEADER* r = c->rheader.get();
@@ -457,7 +457,7 @@ void response_body(CONNECTION_T* c) {
     if (stored_copy) {
       cached_body_send.ask(-1L, c);
     } else {
-      http_transfer(c, 1);
+      http_transfer(c, Side::response);
     }
   }
   int status = c->log.status;
@@ -468,7 +468,7 @@ void response_body(CONNECTION_T* c) {
   } else if (meter.started()) {
     c->log.size = meter.bytes(c);
   }
-  c->rheader.reset();
+  header_give_back(c->rheader);
 }
 
 // The observer of the body read from the server, on while a response body is read.
@@ -500,18 +500,18 @@ BodyPassage streamed_passage(const CONNECTION_T* c) {
   return (c->flags & CONN_CACHING) ? BodyPassage::in_user_space : BodyPassage::unmodified;
 }
 
-HEADER* body_head(CONNECTION_T* c, int side) {
-  return side == NET_DOWNLOAD ? c->rheader.get() : c->header.get();
+HEADER* body_head(CONNECTION_T* c, Side side) {
+  return side == Side::response ? c->rheader.get() : c->header.get();
 }
 
-void body_done(CONNECTION_T* c, int side) {
-  if (side == NET_UPLOAD && c->header != nullptr) c->header->flags &= ~HEADER_BODY_PENDING;
+void body_done(CONNECTION_T* c, Side side) {
+  if (side == Side::request && c->header != nullptr) c->header->flags &= ~HEADER_BODY_PENDING;
 }
 
 // Reads a body of known length into buf (null: dropped). With `rest`, buf takes at most `limit`
 // bytes and the rest of a longer body is left on the source; without, a body larger than
 // `limit` is refused before a byte is read.
-int body_read_length(Filebuf* buf, CONNECTION_T* c, int side, size_t length, size_t limit,
+int body_read_length(Filebuf* buf, CONNECTION_T* c, Side side, size_t length, size_t limit,
                      BodyRest* rest) {
   if (length == 0) return 0;
   size_t take = length;
@@ -530,7 +530,7 @@ int body_read_length(Filebuf* buf, CONNECTION_T* c, int side, size_t length, siz
   size_t left = take;
   while (left > 0) {
     int piece = static_cast<int>(std::min<size_t>(left, INT_MAX / 2));
-    int got = net_filebuf_read(buf, c, side, piece);
+    int got = net_filebuf_read(buf, c, flow_of(side), piece);
     total += got;
     if (got < piece) break;
     left -= static_cast<size_t>(piece);
@@ -542,25 +542,25 @@ int body_read_length(Filebuf* buf, CONNECTION_T* c, int side, size_t length, siz
   return static_cast<int>(std::min<ssize_t>(total, INT_MAX));
 }
 
-int body_read(Filebuf* buf, CONNECTION_T* c, int side, size_t limit, BodyRest* rest) {
+int body_read(Filebuf* buf, CONNECTION_T* c, Side side, size_t limit, BodyRest* rest) {
   HEADER* h = body_head(c, side);
   if (h == nullptr) return 0;
   limit = std::min(limit, NET_BODY_HOLD_MAX);
   std::unique_ptr<ReadObserver> observer;
-  if (side == NET_DOWNLOAD) observer = std::make_unique<ReadObserver>(c);
+  if (side == Side::response) observer = std::make_unique<ReadObserver>(c);
   int total = 0;
   if (h->chunked) {
     ChunkedRest* chunk = rest != nullptr ? &rest->chunk : nullptr;
     total = static_cast<int>(
-        std::min<ssize_t>(net_filebuf_read_chunked(buf, c, side, limit, chunk), INT_MAX));
+        std::min<ssize_t>(net_filebuf_read_chunked(buf, c, flow_of(side), limit, chunk), INT_MAX));
     if (rest != nullptr) rest->more = rest->chunk.more;
   } else if (h->flags & HEADER_HAS_LENGTH) {
     total = body_read_length(buf, c, side, h->content_length, limit, rest);
-  } else if (side == NET_DOWNLOAD) {
+  } else if (side == Side::response) {
     if (rest != nullptr) {
-      net_filebuf_read_upto(buf, c, side, -1, limit, &rest->more);
+      net_filebuf_read_upto(buf, c, flow_of(side), -1, limit, &rest->more);
     } else {
-      net_filebuf_read(buf, c, side, -1);
+      net_filebuf_read(buf, c, flow_of(side), -1);
     }
     total = buf != nullptr ? buf->size : static_cast<int>(c->received);
   }
@@ -582,19 +582,19 @@ void response_pass_on(CONNECTION_T* c, Filebuf* held, const BodyRest& rest, Deli
   response_head_send(c, meter);
   if (held->size > 0) {
     if (r->chunked)
-      net_filebuf_send_chunked_p(held, c, NET_UPLOAD);
+      net_filebuf_send_chunked_p(held, c, Flow::to_client);
     else
       http_send_body(c, held);
   }
   ReadObserver observer(c);
   const BodyPassage passage = streamed_passage(c);
   if (r->chunked || unframed)
-    net_transfer_chunked(c, NET_DOWNLOAD, &rest.chunk, unframed, passage);
+    net_transfer_chunked(c, Flow::to_client, &rest.chunk, unframed, passage);
   else if (r->flags & HEADER_HAS_LENGTH)
-    net_transfer(c, NET_DOWNLOAD,
+    net_transfer(c, Flow::to_client,
                  static_cast<ssize_t>(std::min<size_t>(rest.length_left, SSIZE_MAX)), passage);
   else
-    net_transfer(c, NET_DOWNLOAD, -1, passage);
+    net_transfer(c, Flow::to_client, -1, passage);
 }
 
 }  // namespace
@@ -618,7 +618,7 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T* connection, int ti
   putlog(LOG_DEBUG | LOG_HEADER, "%s:%d getting headers from server %s timeout: %d",
          "header_get_reconnect", 648, host_of(c), timeout);
   HeaderGetStatus status = HEADER_GET_OK;
-  std::optional<std::string> text = header_get(c, 1, timeout, &status);
+  std::optional<std::string> text = header_get(c, Side::response, timeout, &status);
   if (text) {
     log_response_head(c, *text);
     return text;
@@ -657,7 +657,7 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T* connection, int ti
       return std::nullopt;
     }
     request_resend(c);
-    text = header_get(c, 1, timeout, &status);
+    text = header_get(c, Side::response, timeout, &status);
     if (text) {
       log_response_head(c, *text);
       return text;
@@ -745,14 +745,14 @@ int protocol_http(CONNECTION_T* connection) {
   }
   if (status_template_sent(c)) return exchange_end(c);
   if ((r->code == 301 || r->code == 302) && !r->location.empty()) {
-    pipeline_run(Phase::redirect, c, 1);
+    pipeline_run(Phase::redirect, c, Side::response);
     if (c->url_commands != nullptr) url_commands_location.notify(c);
   }
-  pipeline_run(Phase::header_filter, c, 2);
+  pipeline_run(Phase::header_filter, c, Side::response);
   if (no_body_expected(c)) {
     // A 204 being stored is whole with its head.
     if ((c->flags & CONN_CACHING) && r->code == 204) connection_cache_drop(c, false);
-    header_send(r, c, 0, 2);
+    header_send(r, c, Flow::to_client, 2);
     putlog(LOG_WARNING | LOG_REQUEST, "%s:%d no content body expected", "protocol_http", 415);
     return exchange_end(c);
   }
@@ -775,43 +775,44 @@ int protocol_http(CONNECTION_T* connection) {
   return 1;
 }
 
-ssize_t http_transfer(CONNECTION_T* connection, int side) {
+ssize_t http_transfer(CONNECTION_T* connection, Side side) {
   CONNECTION_T* c = connection;
   HEADER* h = body_head(c, side);
   if (h == nullptr) return 0;
   std::unique_ptr<ReadObserver> observer;
-  if (side == NET_DOWNLOAD) observer = std::make_unique<ReadObserver>(c);
+  if (side == Side::response) observer = std::make_unique<ReadObserver>(c);
   // A response held for its checks never comes here: it is sent from where it is held.
   const BodyPassage passage = streamed_passage(c);
   ssize_t moved = 0;
   if (h->chunked) {
     putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d starting chunked data transfer", "http_transfer", 743);
-    moved = net_transfer_chunked(c, side, nullptr, false, passage);
+    moved = net_transfer_chunked(c, flow_of(side), nullptr, false, passage);
     putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d done chunked data transfer", "http_transfer", 768);
   } else if (h->flags & HEADER_HAS_LENGTH) {
     if (h->content_length > 0)
-      moved = net_transfer(
-          c, side, static_cast<ssize_t>(std::min<size_t>(h->content_length, SSIZE_MAX)), passage);
-  } else if (side == NET_DOWNLOAD) {
-    moved = net_transfer(c, side, -1, passage);
+      moved = net_transfer(c, flow_of(side),
+                           static_cast<ssize_t>(std::min<size_t>(h->content_length, SSIZE_MAX)),
+                           passage);
+  } else if (side == Side::response) {
+    moved = net_transfer(c, flow_of(side), -1, passage);
   }
   body_done(c, side);
   return moved;
 }
 
-std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T* connection, int side) {
+std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T* connection, Side side) {
   auto buf = std::make_unique<Filebuf>();
   body_read(buf.get(), connection, side);
   return buf;
 }
 
-int http_transfer_discard(CONNECTION_T* connection, int side) {
+int http_transfer_discard(CONNECTION_T* connection, Side side) {
   return body_read(nullptr, connection, side);
 }
 
-size_t next_chunksize(CONNECTION_T* connection, int side) {
+size_t next_chunksize(CONNECTION_T* connection, Side side) {
   CONNECTION_T* c = connection;
-  Socket* s = side == NET_DOWNLOAD ? c->server.get() : c->client.get();
+  Socket* s = side == Side::response ? c->server.get() : c->client.get();
   if (s == nullptr) return 0;
   char line[NET_CHUNK_LINE_MAX + 1];
   int len = s->GetLine(line, sizeof line, c->ctimeout > 0 ? c->ctimeout : CONN_DEFAULT_TIMEOUT,
@@ -828,5 +829,5 @@ size_t next_chunksize(CONNECTION_T* connection, int side) {
 
 int http_send_body(CONNECTION_T* connection, Filebuf* body) {
   if (connection->flags & CONN_HEAD) return 0;
-  return net_filebuf_send(body, connection, NET_UPLOAD);
+  return net_filebuf_send(body, connection, Flow::to_client);
 }

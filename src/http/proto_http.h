@@ -15,6 +15,7 @@
 
 #include "config/values.h"
 #include "core/extension_point.h"
+#include "http/sides.h"
 
 struct CONNECTION_T;
 struct HEADER;
@@ -51,18 +52,17 @@ void upstream_failed(CONNECTION_T* connection, int error);
 // when it refused or did not answer.
 int proxy_connect(CONNECTION_T* connection);
 
-// Body transfer. Side 1 is the response (server to client), side 0 the request body (client to
-// server). A request with neither Content-Length nor chunked coding has no body; a response
-// with neither ends when the server closes.
-// Streams the body, re-chunking a chunked one; the bytes moved.
-ssize_t http_transfer(CONNECTION_T* connection, int side);
+// Body transfer of the request (client to server) or the response (server to client). A request
+// with neither Content-Length nor chunked coding has no body; a response with neither ends when the
+// server closes. Streams the body, re-chunking a chunked one; the bytes moved.
+ssize_t http_transfer(CONNECTION_T* connection, Side side);
 // Reads the whole body into a new buffer with the chunk framing removed.
-std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T* connection, int side);
+std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T* connection, Side side);
 // Reads the body and drops it; the bytes read.
-int http_transfer_discard(CONNECTION_T* connection, int side);
-// Reads one chunk-size line from the source of `side`: the size, 0 when no valid line came
+int http_transfer_discard(CONNECTION_T* connection, Side side);
+// Reads one chunk-size line from the sender of `side`: the size, 0 when no valid line came
 // (a bad line also marks the transfer failed).
-size_t next_chunksize(CONNECTION_T* connection, int side);
+size_t next_chunksize(CONNECTION_T* connection, Side side);
 // Sends a body to the client unless the request is a HEAD; Write's result (0 when skipped).
 int http_send_body(CONNECTION_T* connection, Filebuf* body);
 

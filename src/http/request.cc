@@ -124,7 +124,7 @@ std::optional<std::string> request_head_read(CONNECTION_T* c) {
   std::optional<std::string> text;
   HeaderGetStatus status = HEADER_GET_TIMEOUT;
   if (head_await(c, budget_ms)) {
-    text = header_get(c, 0, c->timeout, &status);
+    text = header_get(c, Side::request, c->timeout, &status);
   } else if (c->client->in_len > 0) {
     // Part of a head and then nothing: what follows can no longer be framed.
     c->keepalive = 0;
@@ -270,7 +270,7 @@ bool request_body_read(CONNECTION_T* c) {
   // larger body is streamed like any other, so no client decides how much memory it takes.
   if (length <= maxubuffer) {
     continue_before_body(c);
-    c->postdata = http_transfer_filebuf(c, 0);
+    c->postdata = http_transfer_filebuf(c, Side::request);
     if (c->flags & CONN_FAILED) {
       // Part of a body must never go upstream as if it were the whole of it.
       putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] request body ended after %d of %zu bytes",
@@ -404,7 +404,7 @@ bool transparent_complete(CONNECTION_T* c) {
   h->host = host;
   h->port = port;
   profiles_refresh(c);
-  if (pipeline_run(Phase::redirect, c, 0) == Verdict::answered) return false;
+  if (pipeline_run(Phase::redirect, c, Side::request) == Verdict::answered) return false;
   if (port == c->port) {
     // Any host on the proxy's own port: the request would loop back into the proxy.
     putlog(LOG_SECURITY, "[IP:%s] Breach: denied: transparent:%d", client_ip(c), port);
@@ -637,13 +637,13 @@ bool request_policy_stages(CONNECTION_T* c) {
   if (url_command_present(c, "limits") &&
       pipeline_run(Phase::url_command_page, c, "limits") == Verdict::answered)
     return false;
-  if (pipeline_run(Phase::redirect, c, 0) == Verdict::answered) return false;
+  if (pipeline_run(Phase::redirect, c, Side::request) == Verdict::answered) return false;
   HEADER* h = c->header.get();
   https_command_apply(c);
   if (c->thread >= 0)
     thread_request_describe(c->thread, c_str_or_null(c->ip), c_str_or_null(h->url),
                             c_str_or_null(h->method));
-  pipeline_run(Phase::header_filter, c, 1);
+  pipeline_run(Phase::header_filter, c, Side::request);
   return true;
 }
 

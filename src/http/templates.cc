@@ -29,7 +29,7 @@
 
 TemplateSection* template_section = nullptr;
 
-ExtensionPoint<int(CONNECTION_T*, int side)> request_body_drop;
+ExtensionPoint<int(CONNECTION_T*, Side side)> request_body_drop;
 
 namespace {
 
@@ -614,7 +614,7 @@ namespace {
 void drop_unread_request_body(CONNECTION_T* connection) {
   HEADER* request = connection->header.get();
   if (request == nullptr || !(request->flags & HEADER_BODY_PENDING)) return;
-  request_body_drop.ask(0, connection, 0);
+  request_body_drop.ask(0, connection, Side::request);
   if (request->flags & HEADER_BODY_PENDING) connection->keepalive = 0;
 }
 
@@ -652,7 +652,7 @@ int TemplateSection::send(const char* name, CONNECTION_T* connection, int status
 
   // The page's head is the response head while it goes out; the previous one comes back after.
   std::unique_ptr<HEADER> previous = std::exchange(connection->rheader, std::move(head));
-  header_send(connection->rheader.get(), connection, 0, 2);
+  header_send(connection->rheader.get(), connection, Flow::to_client, 2);
   if (with_body) connection->client->WriteFilebuf(body.get());
   connection->rheader = std::move(previous);
 

@@ -13,6 +13,7 @@
 
 #include "config/section.h"
 #include "core/extension_point.h"
+#include "http/sides.h"
 
 struct CONNECTION_T;
 class Filebuf;
@@ -105,7 +106,7 @@ extern TemplateSection* template_section;
 // templates section is configured.
 int template_send(CONNECTION_T* connection, const char* name, int status);
 
-// Before a page, a request body the client is still sending (side 0) is read and dropped through
+// Before a page, a request body the client is still sending is read and dropped through
 // the request_body_discard stage (the HTTP transfer code), so that the connection stays usable;
 // without it, a connection whose request body is unread is closed after the page, since the
 // body would otherwise be taken for the next request.
@@ -116,4 +117,4 @@ const char* error_to_template(int error);
 
 // Reads and drops a request body still arriving before a page is sent, so that the connection
 // can be kept; the body transfer plugs in here (it sits above the pages).
-extern ExtensionPoint<int(CONNECTION_T*, int side)> request_body_drop;
+extern ExtensionPoint<int(CONNECTION_T*, Side side)> request_body_drop;

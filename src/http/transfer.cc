@@ -57,12 +57,12 @@ int line_timeout(int seconds) {
   return seconds > 0 ? seconds : CONN_DEFAULT_TIMEOUT;
 }
 
-Socket* source_of(CONNECTION_T* c, int direction) {
-  return direction == NET_DOWNLOAD ? c->server.get() : c->client.get();
+Socket* source_of(CONNECTION_T* c, Flow flow) {
+  return flow == Flow::to_client ? c->server.get() : c->client.get();
 }
 
-Socket* destination_of(CONNECTION_T* c, int direction) {
-  return direction == NET_DOWNLOAD ? c->client.get() : c->server.get();
+Socket* destination_of(CONNECTION_T* c, Flow flow) {
+  return flow == Flow::to_client ? c->client.get() : c->server.get();
 }
 
 const char* client_name(const CONNECTION_T* c) {
@@ -73,12 +73,12 @@ const char* server_name(const CONNECTION_T* c) {
   return c->header != nullptr && !c->header->host.empty() ? c->header->host.c_str() : "server";
 }
 
-const char* source_name(const CONNECTION_T* c, int direction) {
-  return direction == NET_DOWNLOAD ? server_name(c) : client_name(c);
+const char* source_name(const CONNECTION_T* c, Flow flow) {
+  return flow == Flow::to_client ? server_name(c) : client_name(c);
 }
 
-const char* destination_name(const CONNECTION_T* c, int direction) {
-  return direction == NET_DOWNLOAD ? client_name(c) : server_name(c);
+const char* destination_name(const CONNECTION_T* c, Flow flow) {
+  return flow == Flow::to_client ? client_name(c) : server_name(c);
 }
 
 bool hung_up(short revents) {
@@ -170,7 +170,7 @@ bool transfer_destination_event(TransferState& t, Socket* dst, short revents) {
   }
   CONNECTION_T* c = t.c;
   TransferCacheWaiters waiters = cache_waiters_hook.load();
-  if (t.direction == NET_DOWNLOAD && (c->flags & CONN_CACHING) && waiters != nullptr &&
+  if (t.flow == Flow::to_client && (c->flags & CONN_CACHING) && waiters != nullptr &&
       waiters(c->cache) >= 2) {
     putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] allowing transfer with no client to continue",
            client_name(c));
@@ -200,7 +200,7 @@ bool destination_stalled(const TransferState& t, Socket* dst, size_t unsent) {
 void transfer_source_ended(TransferState& t) {
   putlog((t.size == -1 ? LOG_DEBUG : LOG_ERROR) | LOG_NETWORK,
          "[IP:%s] %s %s closed connection while reading from %s %zd bytes unread", client_name(t.c),
-         "net_transfer", t.direction == NET_DOWNLOAD ? "server" : "client", t.src_name, t.size);
+         "net_transfer", t.flow == Flow::to_client ? "server" : "client", t.src_name, t.size);
 }
 
 namespace {
@@ -212,7 +212,7 @@ namespace {
 // own buffers fill up until it has to wait too. A destination that takes nothing for the whole
 // time-out is given up.
 bool transfer_pass(TransferState& t, Socket* src, std::span<char> block) {
-  Socket* dst = destination_of(t.c, t.direction);
+  Socket* dst = destination_of(t.c, t.flow);
   bool usable = dst != nullptr && !dst->failed;
   bool backlog = usable && dst->out_len > 0;
   short dst_events = 0;
@@ -261,7 +261,7 @@ bool transfer_pass(TransferState& t, Socket* src, std::span<char> block) {
 }
 
 void transfer_finish(TransferState& t, Socket* src, const Stopwatch& clock) {
-  Socket* dst = destination_of(t.c, t.direction);
+  Socket* dst = destination_of(t.c, t.flow);
   if (dst != nullptr) {
     dst->Freeze(false);
     dst->Cork(false);
@@ -279,7 +279,7 @@ void transfer_finish(TransferState& t, Socket* src, const Stopwatch& clock) {
   double rate = static_cast<double>(t.total) / seconds;
   int unit = 'B';
   double scaled = s_filesize(static_cast<int>(std::min(rate, static_cast<double>(INT_MAX))), unit);
-  bool download = t.direction == NET_DOWNLOAD;
+  bool download = t.flow == Flow::to_client;
   putlog(LOG_DEBUG | LOG_NETWORK, "%s: %s %s %s %zu bytes in %0.4f ms [ %0.4f %sps ]",
          "net_transfer", client_name(t.c), download ? "downloaded from" : "uploaded to",
          server_name(t.c), static_cast<size_t>(t.total), std::max(clock.us(), 0.0001) / 1000.0,
@@ -303,19 +303,19 @@ bool cork_can_fill_segments(Socket* s) {
 
 }  // namespace
 
-ssize_t net_transfer(CONNECTION_T* c, int direction, ssize_t size, BodyPassage passage) {
+ssize_t net_transfer(CONNECTION_T* c, Flow flow, ssize_t size, BodyPassage passage) {
   TransferState t;
   t.c = c;
-  t.direction = direction;
+  t.flow = flow;
   t.size = size;
   t.passage = passage;
-  t.src_name = source_name(c, direction);
-  t.dst_name = destination_name(c, direction);
+  t.src_name = source_name(c, flow);
+  t.dst_name = destination_name(c, flow);
   putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting %s of %zd bytes from %s to %s", "net_transfer",
-         __LINE__, direction == NET_DOWNLOAD ? "download" : "upload", size, t.src_name, t.dst_name);
+         __LINE__, flow == Flow::to_client ? "download" : "upload", size, t.src_name, t.dst_name);
   Stopwatch clock;
-  Socket* src = source_of(c, direction);
-  Socket* dst = destination_of(c, direction);
+  Socket* src = source_of(c, flow);
+  Socket* dst = destination_of(c, flow);
   if (src != nullptr) {
     // Small pieces are coalesced into full segments until the last one. A body that is
     // already all in the read-ahead goes out in one write: there is nothing to coalesce.

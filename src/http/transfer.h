@@ -24,34 +24,34 @@ struct CACHEMAP;
 // other; returns the bytes moved. A known size that is not reached sets CONN_FAILED and cancels
 // keep-alive on both sides. Bytes the source has buffered go first; nothing past `size` is
 // taken from the source's kernel buffer when the body passes unmodified.
-ssize_t net_transfer(CONNECTION_T* connection, int direction, ssize_t size,
+ssize_t net_transfer(CONNECTION_T* connection, Flow flow, ssize_t size,
                      BodyPassage passage = BodyPassage::in_user_space);
 
 // Relays a CONNECT tunnel in both directions until either side ends or limit bytes (-1 = no
 // limit) have passed; returns the bytes relayed in both directions together.
 ssize_t net_proxy(CONNECTION_T* connection, ssize_t limit);
 
-// Appends size bytes (-1 = until the source ends) read from the source of `direction` to buf
+// Appends size bytes (-1 = until the source ends) read from the source of `flow` to buf
 // (null: the bytes are dropped). Returns the bytes read, or 0 when a read failed; the bytes read
 // before the failure stay in buf. A known size that is not reached, or a body too large for a
 // Filebuf, sets CONN_FAILED.
-int net_filebuf_read(Filebuf* buf, CONNECTION_T* connection, int direction, int size);
+int net_filebuf_read(Filebuf* buf, CONNECTION_T* connection, Flow flow, int size);
 // The same, but buf never takes more than `limit` bytes: a body that goes on past them is left
 // unread on the source and *more is set (a body without a size that ends exactly at the limit
 // counts as going on). Returns the bytes read.
-ssize_t net_filebuf_read_upto(Filebuf* buf, CONNECTION_T* connection, int direction, ssize_t size,
+ssize_t net_filebuf_read_upto(Filebuf* buf, CONNECTION_T* connection, Flow flow, ssize_t size,
                               size_t limit, bool* more);
 
-// Sends the head to `server` (side 1) or `client` (side 0); returns the socket write's result
-// (0 when the client is gone and nothing was sent).
-int header_send(HEADER* header, CONNECTION_T* connection, int side, int kind);
-// Sends buf on `server` for direction 1, on `client` otherwise, and flushes; Write's result.
-int net_filebuf_send(Filebuf* buf, CONNECTION_T* connection, int direction);
-// Sends buf as HTTP chunks of at most options().block_size bytes and the last chunk; body bytes
-// sent.
-int net_filebuf_send_chunked(Filebuf* buf, CONNECTION_T* connection, int direction);
+// Sends the head to the destination of `flow`; returns the socket write's result (0 when the
+// client is gone and nothing was sent).
+int header_send(HEADER* header, CONNECTION_T* connection, Flow flow, int kind);
+// Sends buf to the destination of `flow` and flushes; Write's result.
+int net_filebuf_send(Filebuf* buf, CONNECTION_T* connection, Flow flow);
+// Sends buf as HTTP chunks of at most options().block_size bytes and the last chunk; body
+// bytes sent.
+int net_filebuf_send_chunked(Filebuf* buf, CONNECTION_T* connection, Flow flow);
 // The same without the last chunk and without flushing, for a body sent in several parts.
-int net_filebuf_send_chunked_p(Filebuf* buf, CONNECTION_T* connection, int direction);
+int net_filebuf_send_chunked_p(Filebuf* buf, CONNECTION_T* connection, Flow flow);
 
 // ---------------------------------------------------------------- chunked bodies
 
@@ -75,7 +75,7 @@ struct ChunkedRest {
   uint64_t chunk_left = 0;
 };
 
-// Reads a chunked body from the source of `direction` and sends it re-chunked to the other
+// Reads a chunked body from the source of `flow` and sends it re-chunked to the other
 // socket; the trailer lines are read and dropped. Returns the body bytes moved. A framing error
 // (a bad size line, a missing line end after a chunk, trailers too long) or a short read sets
 // CONN_FAILED and cancels keep-alive on both sides.
@@ -83,13 +83,13 @@ struct ChunkedRest {
 // destination gets the bare body bytes, for a peer that cannot take chunks and sees the end of
 // the body by the close. The chunks' data travel as `passage` allows; the framing is always
 // read and written in user space.
-ssize_t net_transfer_chunked(CONNECTION_T* connection, int direction,
-                             const ChunkedRest* from = nullptr, bool unframed = false,
+ssize_t net_transfer_chunked(CONNECTION_T* connection, Flow flow, const ChunkedRest* from = nullptr,
+                             bool unframed = false,
                              BodyPassage passage = BodyPassage::in_user_space);
 // The same into buf (null: dropped) with the chunk framing removed; returns the body bytes
 // read. buf never takes more than `limit` bytes: with `rest`, the read stops there and rest
 // tells where the body stands; without, a body that would not fit is a framing error.
-ssize_t net_filebuf_read_chunked(Filebuf* buf, CONNECTION_T* connection, int direction,
+ssize_t net_filebuf_read_chunked(Filebuf* buf, CONNECTION_T* connection, Flow flow,
                                  size_t limit = NET_BODY_HOLD_MAX, ChunkedRest* rest = nullptr);
 
 // ---------------------------------------------------------------- SOCKS

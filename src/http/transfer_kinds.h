@@ -1,15 +1,11 @@
-// The words the body movers and their callers share: which way a body goes, how it may travel,
-// and the most a Filebuf holds. Constants only: no state, no lock.
+// The words the body movers and their callers share: which way a body goes (http/sides.h), how it
+// may travel, and the most a Filebuf holds. Constants only: no state, no lock.
 #pragma once
 
 #include <climits>
 #include <cstddef>
 
-// Direction argument: download reads `server` and writes `client`, upload the reverse.
-enum : int {
-  NET_UPLOAD = 0,
-  NET_DOWNLOAD = 1,
-};
+#include "http/sides.h"
 
 // How a streamed body may travel. Only a body that nothing on its way reads or changes (no
 // filter, scan or cache copy wants its bytes) may pass socket to socket inside the kernel, and

@@ -27,12 +27,12 @@ int block_size();
 int wait_ms(int seconds);
 // Line reads need a real wait: a time-out of 0 would give up before the peer could answer.
 int line_timeout(int seconds);
-Socket* source_of(CONNECTION_T* c, int direction);
-Socket* destination_of(CONNECTION_T* c, int direction);
+Socket* source_of(CONNECTION_T* c, Flow flow);
+Socket* destination_of(CONNECTION_T* c, Flow flow);
 const char* client_name(const CONNECTION_T* c);
 const char* server_name(const CONNECTION_T* c);
-const char* source_name(const CONNECTION_T* c, int direction);
-const char* destination_name(const CONNECTION_T* c, int direction);
+const char* source_name(const CONNECTION_T* c, Flow flow);
+const char* destination_name(const CONNECTION_T* c, Flow flow);
 bool hung_up(short revents);
 bool would_block(int err);
 // A failed transfer: the body is incomplete, so neither side may be reused.
@@ -62,7 +62,7 @@ class Stopwatch {
 // A streamed body under way, in user space or through the worker's pipe.
 struct TransferState {
   CONNECTION_T* c = nullptr;
-  int direction = NET_DOWNLOAD;
+  Flow flow = Flow::to_client;
   ssize_t size = 0;
   ssize_t total = 0;
   const char* src_name = "";
@@ -98,7 +98,7 @@ struct ReadOutcome {
 
 // Reads size bytes (-1: until the source ends) into buf, which is never filled beyond `limit`
 // bytes (nor beyond what a Filebuf can count).
-ReadOutcome read_into(Filebuf* buf, CONNECTION_T* c, int direction, ssize_t size,
+ReadOutcome read_into(Filebuf* buf, CONNECTION_T* c, Flow flow, ssize_t size,
                       size_t limit = NET_BODY_HOLD_MAX);
 // A body that would not fit the buffer its reader asked for whole.
-void too_large_to_hold(CONNECTION_T* c, int direction);
+void too_large_to_hold(CONNECTION_T* c, Flow flow);

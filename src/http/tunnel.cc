@@ -23,9 +23,9 @@ namespace {
 // A CONNECT through an HTTP parent: the request goes to the parent as it came. True when the
 // parent opened the tunnel.
 bool parent_tunnel_open(CONNECTION_T* c) {
-  header_send(c->header.get(), c, 1, 1);
+  header_send(c->header.get(), c, Flow::to_server, 1);
   for (;;) {
-    std::optional<std::string> text = header_get(c, 1, c->timeout);
+    std::optional<std::string> text = header_get(c, Side::response, c->timeout);
     HEADER* answer = text ? http_header_parse_response(*text) : nullptr;
     if (answer == nullptr) return false;
     c->rheader.reset(answer);
@@ -97,7 +97,7 @@ void tunnel_refuse(CONNECTION_T* connection, int status) {
   head->code = status;
   head->content_length = 0;
   head->flags |= HEADER_HAS_LENGTH;
-  header_send(head, c, 0, 2);
+  header_send(head, c, Flow::to_client, 2);
   http_header_free(head);
 }
 
@@ -134,10 +134,10 @@ int proxy_connect(CONNECTION_T* connection) {
   // The CONNECT head stands in for the request head while the parent is asked (a resend after
   // its challenge sends the connection's request head).
   std::unique_ptr<HEADER> request = std::exchange(c->header, std::move(connect_head));
-  header_send(connect, c, 1, 1);
+  header_send(connect, c, Flow::to_server, 1);
   int result = -2;
   for (;;) {
-    std::optional<std::string> text = header_get(c, 1, c->timeout);
+    std::optional<std::string> text = header_get(c, Side::response, c->timeout);
     std::unique_ptr<HEADER> answer(text ? http_header_parse_response(*text) : nullptr);
     if (answer == nullptr) break;
     int code = answer->code;

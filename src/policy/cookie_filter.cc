@@ -423,10 +423,12 @@ Cookie::Cookie(const FieldVector& f) {
   path_re = rule_pattern(path);
 }
 
-bool Cookie::conditions_match(int which, const CookieHeader& cookie, const std::string& host,
+bool Cookie::conditions_match(Side side, const CookieHeader& cookie, const std::string& host,
                               const std::string& request_path) const {
-  if (direction != COOKIE_BOTH && direction != which) return false;
-  if (which != COOKIE_INCOMING) return true;
+  const CookieDirection way =
+      side == Side::response ? CookieDirection::incoming : CookieDirection::outgoing;
+  if (direction != CookieDirection::both && direction != way) return false;
+  if (way == CookieDirection::outgoing) return true;
   const bool in_window = recurring ? in_alltimerange(cookie.expires, start, end)
                                    : in_absolutetimerange(cookie.expires, start, end);
   if (!in_window) return false;
@@ -456,7 +458,7 @@ void CookieSection::update() {
   rules_.publish(std::move(rules));
 }
 
-bool CookieSection::check(int direction, const CONNECTION_T* c, const CookieHeader& cookie) {
+bool CookieSection::check(Side side, const CONNECTION_T* c, const CookieHeader& cookie) {
   if (c != nullptr && (c->bypass & BYPASS_COOKIEFILTER)) return true;
   const Rules& rules = rules_.current(*this);
   if (!rules.enabled) return true;
@@ -471,7 +473,7 @@ bool CookieSection::check(int direction, const CONNECTION_T* c, const CookieHead
       allow_deny_evaluate(rules.allow_first, rules.allow, rules.deny, [&](const Cookie& rule) {
         bool hit = rule.enabled && group_find(groups, rule.groups) &&
                    profile_find(profiles, rule.profiles) &&
-                   rule.conditions_match(direction, cookie, host, file);
+                   rule.conditions_match(side, cookie, host, file);
         return hit ? RuleMatch::yes : RuleMatch::no;
       });
   return verdict.admit;
@@ -479,12 +481,12 @@ bool CookieSection::check(int direction, const CONNECTION_T* c, const CookieHead
 
 // ------------------------------------------------------------ the header writer's stage --
 
-int cookie_filter_line(CONNECTION_T* connection, int direction, const std::string& value,
+int cookie_filter_line(CONNECTION_T* connection, Side side, const std::string& value,
                        std::string* rebuilt) {
   if (cookie_section == nullptr) return 1;
   CookieHeader cookie(value);
-  if (!cookie_section->check(direction, connection, cookie)) return 0;
-  if (direction != COOKIE_INCOMING || cookie.pairs.empty() || rebuilt == nullptr) return 1;
+  if (!cookie_section->check(side, connection, cookie)) return 0;
+  if (side != Side::response || cookie.pairs.empty() || rebuilt == nullptr) return 1;
   *rebuilt = cookie.Build();
   return 2;
 }

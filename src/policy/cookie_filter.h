@@ -18,15 +18,13 @@
 #include "base/time_window.h"
 #include "config/section.h"
 #include "config/values.h"
+#include "http/sides.h"
 
 struct CONNECTION_T;
 
-// Cookie directions, as rules and the header writer name them.
-enum : int {
-  COOKIE_INCOMING = 0,  // Set-Cookie of a response, on its way to the client
-  COOKIE_OUTGOING = 1,  // Cookie of a request, on its way to the server
-  COOKIE_BOTH = 2,      // rules only
-};
+// The cookies a rule is about, in the order the configuration lists them. A Set-Cookie line of
+// a response is incoming (on its way to the client), a Cookie line of a request outgoing.
+enum class CookieDirection { incoming, outgoing, both };
 
 // ------------------------------------------------------------ cookie dates --
 
@@ -85,7 +83,7 @@ class Cookie {
   StringList profiles;
   std::string domain;
   std::string path;
-  int direction = COOKIE_BOTH;
+  CookieDirection direction = CookieDirection::both;
   bool recurring = false;
   unique_regex domain_re;  // null: no condition on the domain
   unique_regex path_re;
@@ -99,7 +97,7 @@ class Cookie {
   // The conditions after `enabled` and the selectors. Outgoing cookies are chosen by direction
   // alone; an incoming one also by its expiry, domain and path. `host` and `request_path` stand
   // in for a missing domain or path attribute, as the browser takes them.
-  bool conditions_match(int direction, const CookieHeader& cookie, const std::string& host,
+  bool conditions_match(Side side, const CookieHeader& cookie, const std::string& host,
                         const std::string& request_path) const;
 };
 
@@ -111,7 +109,7 @@ class CookieSection : public Section {
   // True when the cookie may pass: the bypass letter c or a disabled section pass everything,
   // otherwise the allow and deny lists in the section's order decide. `connection` may be null
   // (then no selector applies and the cookie has no request to stand in for its domain).
-  bool check(int direction, const CONNECTION_T* connection, const CookieHeader& cookie);
+  bool check(Side side, const CONNECTION_T* connection, const CookieHeader& cookie);
 
   // What a check reads of the section, published whole.
   struct Rules {
@@ -127,11 +125,11 @@ class CookieSection : public Section {
 
 extern CookieSection* cookie_section;
 
-// The header writer's question for one Cookie (direction 1) or Set-Cookie (direction 0) line:
+// The header writer's question for one Cookie (of a request) or Set-Cookie (of a response) line:
 // 0 drop it, 1 send it as received, 2 send `*rebuilt` instead. A let-through Set-Cookie with
 // pairs is rebuilt; a Cookie line is sent as received, since the names a client's cookies may
 // have (path, domain, version) would otherwise be read as attributes and changed.
-int cookie_filter_line(CONNECTION_T* connection, int direction, const std::string& value,
+int cookie_filter_line(CONNECTION_T* connection, Side side, const std::string& value,
                        std::string* rebuilt);
 
 // The page of the URL command "cookies", once the response head has arrived: every cookie the

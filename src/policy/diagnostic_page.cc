@@ -41,7 +41,7 @@ bool diagnostic_page_send(CONNECTION_T* c, std::string_view title, std::string_v
   head->cache_control = "no-cache";
   head->content_length = static_cast<size_t>(page.size);
   head->flags |= HEADER_HAS_LENGTH;
-  header_send(head.get(), c, 0, 2);
+  header_send(head.get(), c, Flow::to_client, 2);
   if (!(c->flags & CONN_HEAD)) c->client->WriteFilebuf(&page);
 
   c->log.status = STATUS_OK;

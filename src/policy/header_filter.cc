@@ -166,12 +166,12 @@ std::string line_text_fault(std::string_view text) {
   return "";
 }
 
-const char* side_name(int which) {
-  return which == HEADER_FILTER_CLIENT ? "client" : "server";
+const char* side_name(Side which) {
+  return which == Side::request ? "client" : "server";
 }
 
-bool rule_applies(const Header& rule, const CONNECTION_T* c, int which) {
-  return rule.enabled && (rule.applies_to & static_cast<unsigned>(which)) != 0 &&
+bool rule_applies(const Header& rule, const CONNECTION_T* c, Side which) {
+  return rule.enabled && (rule.applies_to & header_filter_bit(which)) != 0 &&
          group_find(c->groups, rule.groups) && profile_find(c->profiles, rule.profiles);
 }
 
@@ -223,14 +223,12 @@ std::string HeaderSection::item_refusal(const Subsection& sub, const FieldVector
   return "";
 }
 
-void HeaderSection::filter(CONNECTION_T* c, int which) {
+void HeaderSection::filter(CONNECTION_T* c, Side which) {
   if (c == nullptr || (c->bypass & BYPASS_HEADERFILTER)) return;
-  HEADER* h = which == HEADER_FILTER_CLIENT   ? c->header.get()
-              : which == HEADER_FILTER_SERVER ? c->rheader.get()
-                                              : nullptr;
+  HEADER* h = which == Side::request ? c->header.get() : c->rheader.get();
   if (h == nullptr) return;
   const HeaderRules& rules = rules_.current(*this);
-  if (!rules.enabled || !(rules.sides_changed & static_cast<unsigned>(which))) return;
+  if (!rules.enabled || !(rules.sides_changed & header_filter_bit(which))) return;
 
   h->flags |= HEADER_SEND_FILTERED;
   h->filtered.clear();
@@ -258,7 +256,7 @@ void HeaderSection::filter(CONNECTION_T* c, int which) {
   }
   if (emptied != 0) {
     // The access log keeps what the client sent, even when the server is not to see it.
-    if (which == HEADER_FILTER_CLIENT) {
+    if (which == Side::request) {
       if (!h->user_agent.empty()) c->log.user_agent = h->user_agent;
       if (!h->referer.empty()) c->log.referer = h->referer;
     }
@@ -273,6 +271,6 @@ void HeaderSection::filter(CONNECTION_T* c, int which) {
   }
 }
 
-void header_filter(CONNECTION_T* c, int side) {
+void header_filter(CONNECTION_T* c, Side side) {
   if (header_section != nullptr) header_section->filter(c, side);
 }

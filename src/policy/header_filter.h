@@ -12,14 +12,20 @@
 #include "base/regexp.h"
 #include "config/section.h"
 #include "config/values.h"
+#include "http/sides.h"
 
 struct CONNECTION_T;
 
-// Which head a rule applies to (`applies_to`), and which head a filtering works on.
+// Which heads a rule applies to (`applies_to`, as the configuration writes it).
 enum : unsigned {
   HEADER_FILTER_CLIENT = 0x1,  // the client's request head
   HEADER_FILTER_SERVER = 0x2,  // the server's response head
 };
+
+// The `applies_to` bit of one side's head.
+constexpr unsigned header_filter_bit(Side side) {
+  return side == Side::request ? HEADER_FILTER_CLIENT : HEADER_FILTER_SERVER;
+}
 
 class Header {
  public:
@@ -61,12 +67,12 @@ class HeaderSection : public Section {
   // (framing, coding, type, Host, the connection lines, X-Cache).
   std::string item_refusal(const Subsection& sub, const FieldVector& fields) const override;
 
-  // Fills the filtered list of the request head (`which` HEADER_FILTER_CLIENT) or of the
-  // response head (HEADER_FILTER_SERVER) and has the head sent from it. The lines that frame
+  // Fills the filtered list of the request or the response head and has the head sent from
+  // it. The lines that frame
   // and route the message (its length and coding, its type, Host, the connection lines) always
   // pass; a removed line that the head writer makes from a field of the head record takes the
   // field with it. Nothing happens with the bypass bit or while the section is disabled.
-  void filter(CONNECTION_T* connection, int which);
+  void filter(CONNECTION_T* connection, Side which);
 
  private:
   Published<HeaderRules> rules_;
@@ -74,5 +80,5 @@ class HeaderSection : public Section {
 
 extern HeaderSection* header_section;
 
-// The header filter stage: side 1 the request head, 2 the response head.
-void header_filter(CONNECTION_T* connection, int side);
+// The header filter stage.
+void header_filter(CONNECTION_T* connection, Side side);

@@ -166,23 +166,23 @@ int KeywordSection::check(CONNECTION_T* c, Filebuf* body) {
   return score_of(set, c, body);
 }
 
-int KeywordSection::check_and_block(CONNECTION_T* c, Filebuf* body) {
-  if (c == nullptr) return 0;
+bool KeywordSection::refuse_if_blocked(CONNECTION_T* c, Filebuf* body) {
+  if (c == nullptr) return false;
   const KeywordRules& set = records_.current(*this);
-  if (section_idle(set, c)) return 0;
+  if (section_idle(set, c)) return false;
   const int score = score_of(set, c, body);
-  if (score == 0) return 0;
+  if (score == 0) return false;
   variable_set(c, "THRESHOLD", std::to_string(set.threshold));
   variable_set(c, "SCORE", std::to_string(score));
-  if (score < set.threshold) return 0;
+  if (score < set.threshold) return false;
   block(set, c, score);
-  return 1;
+  return true;
 }
 
 // --------------------------------------------------------- the pipeline --
 
 int keyword_respcheck(CONNECTION_T* c, Filebuf* body) {
-  return keyword_section != nullptr ? keyword_section->check_and_block(c, body) : 0;
+  return keyword_section != nullptr && keyword_section->refuse_if_blocked(c, body) ? 1 : 0;
 }
 
 int keyword_buffcheck(CONNECTION_T* c, Filebuf*) {

@@ -56,8 +56,8 @@ class KeywordSection : public Section {
   // it; either reading makes the rule apply.
   int check(CONNECTION_T* connection, Filebuf* body);
   // Scores the response and, at or above the threshold, answers the client with the block page
-  // and records the refusal. 1 when it blocked. A score of 0 never blocks.
-  int check_and_block(CONNECTION_T* connection, Filebuf* body);
+  // and records the refusal. True when it blocked. A score of 0 never blocks.
+  bool refuse_if_blocked(CONNECTION_T* connection, Filebuf* body);
 
  private:
   Published<KeywordRules> records_;
@@ -65,7 +65,7 @@ class KeywordSection : public Section {
 
 extern KeywordSection* keyword_section;
 
-// Processor of the response body checks: check_and_block.
+// Processor of the response body checks: refuse_if_blocked (1 when it blocked).
 int keyword_respcheck(CONNECTION_T* connection, Filebuf* body);
 // Processor of the buffering decision: check_match.
 int keyword_buffcheck(CONNECTION_T* connection, Filebuf* body);

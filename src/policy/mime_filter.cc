@@ -98,10 +98,10 @@ const Mime* MimeSection::check(CONNECTION_T* c) {
   return mime_rules_check(rules_.current(*this), default_, c);
 }
 
-bool MimeSection::check_and_block(CONNECTION_T* c) {
+bool MimeSection::refuse_if_blocked(CONNECTION_T* c) {
   const MimeRules& rules = rules_.current(*this);
   const Mime* rule = mime_rules_check(rules, default_, c);
-  if (rule == nullptr) return true;
+  if (rule == nullptr) return false;
   const HEADER* request = c->header.get();
   const char* type = content_type_of(c);
   const std::string reason = type != nullptr ? type : "(none)";
@@ -123,7 +123,7 @@ bool MimeSection::check_and_block(CONNECTION_T* c) {
   // The refused response is never sent on, but the pipeline logs the status its head carries:
   // that is now the refusal's.
   if (c->rheader != nullptr) c->rheader->code = STATUS_FORBIDDEN;
-  return false;
+  return true;
 }
 
 int MimeSection::check_show(CONNECTION_T* c) {
@@ -136,7 +136,7 @@ int MimeSection::check_show(CONNECTION_T* c) {
 
 int mime_check(CONNECTION_T* c) {
   if (mime_section == nullptr || c == nullptr) return 0;
-  return mime_section->check_and_block(c) ? 0 : 1;
+  return mime_section->refuse_if_blocked(c) ? 1 : 0;
 }
 
 bool mime_page(CONNECTION_T* c, const char* command) {

@@ -54,9 +54,9 @@ class MimeSection : public Section {
   // The record that blocks the response (a deny rule, or the default record), or null when it
   // passes. Valid until this thread checks again; the caller holds no lock of the section.
   const Mime* check(CONNECTION_T* connection);
-  // True when the response passes; false when it was blocked and the block page sent in its
-  // place (the refusal is then in the access-log record).
-  bool check_and_block(CONNECTION_T* connection);
+  // True when the response was blocked and the block page sent in its place (the refusal is
+  // then in the access-log record); false when it passes.
+  bool refuse_if_blocked(CONNECTION_T* connection);
   // The page of the URL command "mime": the rule that would block the response. 1 when sent.
   int check_show(CONNECTION_T* connection);
 

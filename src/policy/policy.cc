@@ -47,7 +47,7 @@ Verdict cookies_page(CONNECTION_T* c, const char* command) {
   return Verdict::answered;
 }
 
-Verdict redirect_rules(CONNECTION_T* c, int side) {
+Verdict redirect_rules(CONNECTION_T* c, Side side) {
   return when(redirect_section != nullptr && redirect_section->redirect_do(c, side) == 1,
               Verdict::answered);
 }
@@ -89,7 +89,7 @@ void request_phases_add() {
       });
   pipeline_add(Phase::redirect, kPolicy, "redirect rules", redirect_rules);
   pipeline_add(
-      Phase::header_filter, kPolicy, "header filter", +[](CONNECTION_T* c, int side) {
+      Phase::header_filter, kPolicy, "header filter", +[](CONNECTION_T* c, Side side) {
         header_filter(c, side);
         return Verdict::proceed;
       });

@@ -135,7 +135,7 @@ std::string with_url_commands(const CONNECTION_T* c, const std::string& location
 void drop_unread_request_body(CONNECTION_T* c) {
   HEADER* request = c->header.get();
   if (request == nullptr || !(request->flags & HEADER_BODY_PENDING)) return;
-  http_transfer_discard(c, 0);
+  http_transfer_discard(c, Side::request);
   if (request->flags & HEADER_BODY_PENDING) c->keepalive = 0;
 }
 
@@ -147,7 +147,7 @@ void found_send(CONNECTION_T* c, const std::string& location) {
   head->content_length = 0;
   head->flags |= HEADER_HAS_LENGTH;
   head->location = location;
-  header_send(head, c, 0, 2);
+  header_send(head, c, Flow::to_client, 2);
   http_header_free(head);
   c->log.set_own_answer(CACHE_NONE, kStatusFound);
   c->log.size = 0;
@@ -258,9 +258,9 @@ Redirect::Redirect(const FieldVector& f) {
   if (!from.empty()) from_re.reset(reg_sub_compile(from.c_str(), kSubOptions));
 }
 
-bool Redirect::applies_to(bool response) const {
+bool Redirect::applies_to(Side side) const {
   if (applies == REDIRECT_APPLIES_BOTH) return true;
-  return applies == (response ? REDIRECT_APPLIES_LOCATION : REDIRECT_APPLIES_REQUEST);
+  return applies == (side == Side::response ? REDIRECT_APPLIES_LOCATION : REDIRECT_APPLIES_REQUEST);
 }
 
 // ---------------------------------------------------------------- RedirectSection --
@@ -317,8 +317,9 @@ std::string RedirectSection::item_refusal(const Subsection&, const FieldVector& 
   return "";
 }
 
-int RedirectSection::redirect_do(CONNECTION_T* c, int response) {
+int RedirectSection::redirect_do(CONNECTION_T* c, Side side) {
   if (c == nullptr || (c->bypass & BYPASS_REDIRECT)) return 0;
+  const bool response = side == Side::response;
   HEADER* request = c->header.get();
   HEADER* answer = c->rheader.get();
   if (request == nullptr || (response && (answer == nullptr || answer->location.empty()))) return 0;
@@ -339,8 +340,7 @@ int RedirectSection::redirect_do(CONNECTION_T* c, int response) {
 
   for (const Redirect& rule : rules.redirects) {
     if (!rule.enabled || !group_find(c->groups, rule.groups) ||
-        !profile_find(c->profiles, rule.profiles) || !rule.from_re ||
-        !rule.applies_to(response != 0))
+        !profile_find(c->profiles, rule.profiles) || !rule.from_re || !rule.applies_to(side))
       continue;
     if ((rule.encoding & REDIRECT_DECODE_SUBJECT) && !decoded_made) {
       decoded = url_decode_bytes(subject);

@@ -17,6 +17,7 @@
 #include "base/regexp.h"
 #include "config/section.h"
 #include "config/values.h"
+#include "http/sides.h"
 
 struct CONNECTION_T;
 
@@ -52,7 +53,7 @@ class Redirect {
   explicit Redirect(const FieldVector& fields);
 
   // Whether the rule is tried for a request (response false) or a Location (response true).
-  bool applies_to(bool response) const;
+  bool applies_to(Side side) const;
 };
 
 // Where a result sends a request: each part empty (port -1) when the result does not name it.
@@ -90,10 +91,10 @@ class RedirectSection : public Section {
   // groups) cannot give a URL for what the rule is used for, and a `port` that is no port.
   std::string item_refusal(const Subsection& sub, const FieldVector& fields) const override;
 
-  // Applies the first matching rule to the request (response 0) or to the Location of its
-  // response (response 1). Returns 1 when the client has been answered with a 302 and the
+  // Applies the first matching rule to the request, or to the Location of the response.
+  // Returns 1 when the client has been answered with a 302 and the
   // request is over, else 0.
-  int redirect_do(CONNECTION_T* connection, int response);
+  int redirect_do(CONNECTION_T* connection, Side side);
 
  private:
   Published<Rules> rules_;

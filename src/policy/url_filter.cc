@@ -563,10 +563,10 @@ const Filter* FilterSection::check(CONNECTION_T* c) {
   return filter_check(rules_.current(*this), default_, c);
 }
 
-int FilterSection::check_and_block(CONNECTION_T* c) {
+bool FilterSection::refuse_if_blocked(CONNECTION_T* c) {
   const FilterRules& rules = rules_.current(*this);
   const Filter* rule = filter_check(rules, default_, c);
-  if (rule == nullptr) return 0;
+  if (rule == nullptr) return false;
   const HEADER* h = c->header.get();
   putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", client_ip(c), h->host.c_str(), h->file.c_str());
   const std::string page = !rule->template_name.empty()   ? rule->template_name
@@ -579,7 +579,7 @@ int FilterSection::check_and_block(CONNECTION_T* c) {
              .filter = "url-filter",
              .reason = "-",
              .ends_connection = false});
-  return 1;
+  return true;
 }
 
 int FilterSection::check_show(CONNECTION_T* c) {
@@ -593,7 +593,7 @@ int FilterSection::check_show(CONNECTION_T* c) {
 int filter_reqcheck(CONNECTION_T* c, Filebuf*) {
   if (c == nullptr || c->header == nullptr || filter_section == nullptr) return 0;
   if (isthis_interface_request(c)) return 0;
-  return filter_section->check_and_block(c);
+  return filter_section->refuse_if_blocked(c) ? 1 : 0;
 }
 
 bool filter_page(CONNECTION_T* c, const char* command) {

@@ -172,8 +172,8 @@ class FilterSection : public Section {
   // the section.
   const Filter* check(CONNECTION_T* connection);
   // On a block: the log line, the template page and the refusal in the access-log record.
-  // 1 when it blocked, else 0.
-  int check_and_block(CONNECTION_T* connection);
+  // True when it blocked.
+  bool refuse_if_blocked(CONNECTION_T* connection);
   // The page of the URL command "filter": the rule that would block the request. 1 when sent.
   int check_show(CONNECTION_T* connection);
 
@@ -185,7 +185,7 @@ class FilterSection : public Section {
 extern FilterSection* filter_section;
 
 // The request check: 0 for the web interface's own requests, else what
-// check_and_block says (1: refused and answered).
+// refuse_if_blocked says (1: refused and answered).
 int filter_reqcheck(CONNECTION_T* connection, Filebuf* unused);
 // The diagnostic page of the URL command "filter"; false for any other command.
 bool filter_page(CONNECTION_T* connection, const char* command);

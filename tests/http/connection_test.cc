@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -372,3 +373,62 @@ TEST_F(ConnectionRecord, FreeBeforeAnyRequest) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ spare heads
+
+TEST(HeadPool, AHeadGivenBackIsTakenAgainEmptiedWithItsLinesReused) {
+  HeadPool pool;
+  std::unique_ptr<HEADER> used(
+      http_header_parse_request("GET http://h.example/p?q HTTP/1.1\r\nX-A: 1\r\nX-B: 2\r\n\r\n"));
+  ASSERT_NE(used, nullptr);
+  ASSERT_EQ(used->headers.size(), 2u);
+  used->code = 299;
+  const HEADER* storage = used.get();
+  const HTTP_HEADER* first_line = &used->headers.front();
+
+  pool.give_back(std::move(used));
+  EXPECT_EQ(pool.spare_heads(), 1u);
+  EXPECT_EQ(pool.spare_lines(), 2u);
+
+  std::unique_ptr<HEADER> again = pool.take();
+  EXPECT_EQ(again.get(), storage);
+  EXPECT_EQ(pool.spare_heads(), 0u);
+  EXPECT_TRUE(again->headers.empty());
+  EXPECT_TRUE(again->host.empty());
+  EXPECT_EQ(again->code, HEADER().code);
+
+  // The next line parsed goes into a spare line, which carries only its new text.
+  pool.line_add(again->headers, 1, "X-New", "v");
+  ASSERT_EQ(again->headers.size(), 1u);
+  EXPECT_EQ(&again->headers.front(), first_line);
+  EXPECT_EQ(again->headers.front().name, "X-New");
+  EXPECT_EQ(again->headers.front().value, "v");
+  EXPECT_EQ(pool.spare_lines(), 1u);
+
+  pool.give_back(nullptr);
+  EXPECT_EQ(pool.spare_heads(), 0u);
+  // An empty pool still hands out heads.
+  std::unique_ptr<HEADER> fresh = pool.take();
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_NE(fresh.get(), storage);
+}
+
+TEST_F(ConnectionRecord, ResetGivesTheRequestsHeadsBackToTheThreadsPool) {
+  HeadPool* pool = HeadPool::local();
+  ASSERT_NE(pool, nullptr);
+  std::vector<std::unique_ptr<HEADER>> drained;
+  while (pool->spare_heads() > 0) drained.push_back(pool->take());
+
+  CONNECTION_T* c = busy_connection();
+  const HEADER* request = c->header.get();
+  const HEADER* response = c->rheader.get();
+  connection_reset(c);
+  ASSERT_EQ(pool->spare_heads(), 2u);
+  std::unique_ptr<HEADER> a = pool->take();
+  std::unique_ptr<HEADER> b = pool->take();
+  EXPECT_TRUE((a.get() == request && b.get() == response) ||
+              (a.get() == response && b.get() == request));
+
+  c->client.reset();
+  connection_free(c);
+}

@@ -34,16 +34,17 @@ using qvtest::to_text;
 
 // ------------------------------------------------------------ reading heads
 
-// A connection whose client (side 0) or server (side 1) socket is one end of a socketpair; the
+// A connection whose client (for a request) or server (for a response) socket is one end of a
+// socketpair; the
 // test plays the peer on the other end.
 struct Pair {
   qvtest::Connection c = qvtest::new_connection("");
   int peer = -1;
 
-  explicit Pair(int side) {
+  explicit Pair(Side side) {
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    if (side == 1) {
+    if (side == Side::response) {
       c->server = std::make_unique<Socket>(fds[0]);
     } else {
       c->client = std::make_unique<Socket>(fds[0]);
@@ -70,17 +71,18 @@ std::string take(const std::optional<std::string>& text) {
 }
 
 TEST(HeaderGet, ReturnsOneHeadAndLeavesPipelinedBytes) {
-  Pair p(0);
+  Pair p(Side::request);
   p.send("\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\nGET /next HTTP/1.1\r\n\r\n");
   HeaderGetStatus status = HEADER_GET_CLOSED;
-  EXPECT_EQ(take(header_get(p.c.get(), 0, 5, &status)), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(take(header_get(p.c.get(), Side::request, 5, &status)),
+            "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(status, HEADER_GET_OK);
-  EXPECT_EQ(take(header_get(p.c.get(), 0, 5, &status)), "GET /next HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(take(header_get(p.c.get(), Side::request, 5, &status)), "GET /next HTTP/1.1\r\n\r\n");
   EXPECT_EQ(status, HEADER_GET_OK);
 }
 
 TEST(HeaderGet, HeadArrivingInPiecesIsCollected) {
-  Pair p(0);
+  Pair p(Side::request);
   const pid_t reader = qvtest::current_tid();
   std::thread writer([&] {
     // Each piece goes once the reader has taken the one before and waits for more.
@@ -90,19 +92,19 @@ TEST(HeaderGet, HeadArrivingInPiecesIsCollected) {
       qvtest::wait_asleep(reader, blocks);
     }
   });
-  EXPECT_EQ(take(header_get(p.c.get(), 0, 5)), "GET / HTTP/1.0\r\nA: b\r\n\r\n");
+  EXPECT_EQ(take(header_get(p.c.get(), Side::request, 5)), "GET / HTTP/1.0\r\nA: b\r\n\r\n");
   writer.join();
 }
 
 TEST(HeaderGet, SilentClientTimesOut) {
-  Pair p(0);
+  Pair p(Side::request);
   HeaderGetStatus status = HEADER_GET_OK;
-  EXPECT_FALSE(header_get(p.c.get(), 0, 1, &status));
+  EXPECT_FALSE(header_get(p.c.get(), Side::request, 1, &status));
   EXPECT_EQ(status, HEADER_GET_TIMEOUT);
 }
 
 TEST(HeaderGet, StreamOfEmptyLinesStillTimesOut) {
-  Pair p(0);
+  Pair p(Side::request);
   std::atomic<bool> done{false};
   std::thread writer([&] {
     while (!done) {
@@ -111,7 +113,7 @@ TEST(HeaderGet, StreamOfEmptyLinesStillTimesOut) {
     }
   });
   HeaderGetStatus status = HEADER_GET_OK;
-  EXPECT_FALSE(header_get(p.c.get(), 0, 1, &status));
+  EXPECT_FALSE(header_get(p.c.get(), Side::request, 1, &status));
   EXPECT_EQ(status, HEADER_GET_TIMEOUT);
   done = true;
   writer.join();
@@ -119,12 +121,12 @@ TEST(HeaderGet, StreamOfEmptyLinesStillTimesOut) {
 
 TEST(HeaderGet, IncompleteRequestIsNotReturned) {
   for (bool hang_up : {false, true}) {
-    Pair p(0);
+    Pair p(Side::request);
     p.c->keepalive = 1;
     p.send("POST http://a.example/ HTTP/1.1\r\nHost: a.example\r\n");
     if (hang_up) p.hang_up();
     HeaderGetStatus status = HEADER_GET_OK;
-    EXPECT_FALSE(header_get(p.c.get(), 0, 1, &status));
+    EXPECT_FALSE(header_get(p.c.get(), Side::request, 1, &status));
     EXPECT_EQ(status, hang_up ? HEADER_GET_CLOSED : HEADER_GET_TIMEOUT);
     EXPECT_EQ(p.c->keepalive, 0);
   }
@@ -145,7 +147,7 @@ TEST(HeaderGet, OverLongHeadAndLineAreRefused) {
       {"one endless line", "GET / HTTP/1.1\r\nX-Big: " + std::string(70000, 'a')},
   };
   for (const auto& c : cases) {
-    Pair p(0);
+    Pair p(Side::request);
     p.c->keepalive = 1;
     // The writer may block once the proxy stops reading; closing the proxy's end frees it.
     std::thread writer([&] {
@@ -157,7 +159,7 @@ TEST(HeaderGet, OverLongHeadAndLineAreRefused) {
       }
     });
     HeaderGetStatus status = HEADER_GET_OK;
-    EXPECT_FALSE(header_get(p.c.get(), 0, 2, &status)) << c.name;
+    EXPECT_FALSE(header_get(p.c.get(), Side::request, 2, &status)) << c.name;
     EXPECT_EQ(status, HEADER_GET_TOO_LARGE) << c.name;
     EXPECT_EQ(p.c->keepalive, 0) << c.name;
     // The proxy held at most the bound of the socket's read-ahead, never the whole stream.
@@ -168,13 +170,13 @@ TEST(HeaderGet, OverLongHeadAndLineAreRefused) {
 }
 
 TEST(HeaderGet, OverLongRequestLineIsToldApart) {
-  Pair p(0);
+  Pair p(Side::request);
   std::thread writer([&] {
     std::string line = "GET http://h.example/" + std::string(70000, 'a');
     ::send(p.peer, line.data(), line.size(), MSG_NOSIGNAL);
   });
   HeaderGetStatus status = HEADER_GET_OK;
-  EXPECT_FALSE(header_get(p.c.get(), 0, 2, &status));
+  EXPECT_FALSE(header_get(p.c.get(), Side::request, 2, &status));
   EXPECT_EQ(status, HEADER_GET_LINE_TOO_LARGE);
   p.c->client.reset();
   writer.join();
@@ -182,11 +184,11 @@ TEST(HeaderGet, OverLongRequestLineIsToldApart) {
 
 TEST(HeaderGet, HeadsAreCountedBytes) {
   // A NUL neither ends the head nor cuts it: what follows it still reaches the parser.
-  Pair p(0);
+  Pair p(Side::request);
   const std::string head = "POST http://a.example/ HTTP/1.1\r\nX: \0\r\nContent-Length: 5\r\n\r\n"s;
   p.send(head + "hello");
   HeaderGetStatus status = HEADER_GET_CLOSED;
-  std::optional<std::string> got = header_get(p.c.get(), 0, 2, &status);
+  std::optional<std::string> got = header_get(p.c.get(), Side::request, 2, &status);
   ASSERT_TRUE(got);
   EXPECT_EQ(status, HEADER_GET_OK);
   // The head ends at the line holding the NUL (it looks like an end to the reader); the rest
@@ -196,19 +198,19 @@ TEST(HeaderGet, HeadsAreCountedBytes) {
   EXPECT_EQ(http_header_parse_request(*got, &refusal), nullptr);
   EXPECT_EQ(refusal.status, 400);
 
-  Pair q(1);
+  Pair q(Side::response);
   q.send("<b>\0</b>\nmore"s);
   q.hang_up();
-  EXPECT_EQ(take(header_get(q.c.get(), 1, 2)), "<b>\0</b>\n"s);
+  EXPECT_EQ(take(header_get(q.c.get(), Side::response, 2)), "<b>\0</b>\n"s);
 }
 
 TEST(HeaderGet, RequestLineWithoutVersionIsAWholeHead) {
   for (const char* line : {"GET /\r\n", "GET\n", "hello there\r\n"}) {
-    Pair p(0);
+    Pair p(Side::request);
     p.send(line);
     HeaderGetStatus status = HEADER_GET_TIMEOUT;
     // Answered at once, not after the time-out.
-    EXPECT_EQ(take(header_get(p.c.get(), 0, 5, &status)), line);
+    EXPECT_EQ(take(header_get(p.c.get(), Side::request, 5, &status)), line);
     EXPECT_EQ(status, HEADER_GET_OK);
   }
 }
@@ -238,16 +240,16 @@ TEST(HeaderGet, BoundCanBeChanged) {
   header_set_max_size(10);
   EXPECT_EQ(header_get_max_size(), 1024u);
   header_set_max_size(2048);
-  Pair p(0);
+  Pair p(Side::request);
   std::string head = "GET / HTTP/1.1\r\nX-A: " + std::string(2100, 'a') + "\r\n\r\n";
   p.send(head);
   HeaderGetStatus status = HEADER_GET_OK;
-  EXPECT_FALSE(header_get(p.c.get(), 0, 2, &status));
+  EXPECT_FALSE(header_get(p.c.get(), Side::request, 2, &status));
   EXPECT_EQ(status, HEADER_GET_TOO_LARGE);
   header_set_max_size(saved);
-  Pair q(0);
+  Pair q(Side::request);
   q.send(head);
-  EXPECT_EQ(take(header_get(q.c.get(), 0, 2)), head);
+  EXPECT_EQ(take(header_get(q.c.get(), Side::request, 2)), head);
 }
 
 // A configuration load may change the bound while workers read heads: a head already being
@@ -255,11 +257,11 @@ TEST(HeaderGet, BoundCanBeChanged) {
 TEST(HeaderGet, AHeadKeepsTheBoundItStartedWith) {
   const unsigned saved = header_get_max_size();
   header_set_max_size(65536);
-  Pair p(0);
+  Pair p(Side::request);
   const int proxy_end = p.c->client->fd;
   const std::string first = "GET / HTTP/1.1\r\nX-A: " + std::string(1500, 'a') + "\r\n";
   std::optional<std::string> got;
-  std::thread reader([&] { got = header_get(p.c.get(), 0, 5); });
+  std::thread reader([&] { got = header_get(p.c.get(), Side::request, 5); });
   p.send(first);
   // Once the reader has taken the bytes, it is reading this head.
   EXPECT_TRUE(qvtest::eventually([&] {
@@ -275,33 +277,34 @@ TEST(HeaderGet, AHeadKeepsTheBoundItStartedWith) {
 
 TEST(HeaderGet, ResponseHeadAndHttp09Body) {
   {
-    Pair p(1);
+    Pair p(Side::response);
     p.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
-    EXPECT_EQ(take(header_get(p.c.get(), 1, 2)), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n");
+    EXPECT_EQ(take(header_get(p.c.get(), Side::response, 2)),
+              "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n");
   }
   {
-    Pair p(1);
+    Pair p(Side::response);
     p.send("<html>old\n</html>");
     p.hang_up();
     // The lines that came are the "head"; the rest stays buffered as body.
-    EXPECT_EQ(take(header_get(p.c.get(), 1, 2)), "<html>old\n");
+    EXPECT_EQ(take(header_get(p.c.get(), Side::response, 2)), "<html>old\n");
     EXPECT_EQ(std::string(p.c->server->in_data, p.c->server->in_len), "</html>");
   }
   {
     // A status line cut short by the server is a failed response, not a body.
-    Pair p(1);
+    Pair p(Side::response);
     p.c->server_keepalive = 1;
     p.send("HTTP/1.1 200 OK\r\nContent-Le");
     p.hang_up();
     HeaderGetStatus status = HEADER_GET_OK;
-    EXPECT_FALSE(header_get(p.c.get(), 1, 2, &status));
+    EXPECT_FALSE(header_get(p.c.get(), Side::response, 2, &status));
     EXPECT_EQ(status, HEADER_GET_CLOSED);
     EXPECT_EQ(p.c->server_keepalive, 0);
   }
 }
 
 TEST(HeaderGet, ClientLeavingWhileTheServerIsAwaited) {
-  Pair p(1);
+  Pair p(Side::response);
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   p.c->client = std::make_unique<Socket>(fds[0]);
@@ -309,7 +312,7 @@ TEST(HeaderGet, ClientLeavingWhileTheServerIsAwaited) {
   p.c->server_keepalive = 1;
   close(fds[1]);
   HeaderGetStatus status = HEADER_GET_OK;
-  EXPECT_FALSE(header_get(p.c.get(), 1, 5, &status));
+  EXPECT_FALSE(header_get(p.c.get(), Side::response, 5, &status));
   EXPECT_EQ(status, HEADER_GET_OTHER_SIDE);
   EXPECT_TRUE(p.c->client->failed);
   EXPECT_EQ(p.c->keepalive, 0);
@@ -317,7 +320,7 @@ TEST(HeaderGet, ClientLeavingWhileTheServerIsAwaited) {
 }
 
 TEST(HeaderGet, ClientBytesSentWhileTheServerIsAwaitedAreKept) {
-  Pair p(1);
+  Pair p(Side::response);
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   p.c->client = std::make_unique<Socket>(fds[0]);
@@ -329,14 +332,14 @@ TEST(HeaderGet, ClientBytesSentWhileTheServerIsAwaitedAreKept) {
     qvtest::wait_asleep(reader, blocks);
     p.send("HTTP/1.1 204 No Content\r\n\r\n");
   });
-  EXPECT_EQ(take(header_get(p.c.get(), 1, 5)), "HTTP/1.1 204 No Content\r\n\r\n");
+  EXPECT_EQ(take(header_get(p.c.get(), Side::response, 5)), "HTTP/1.1 204 No Content\r\n\r\n");
   server.join();
   EXPECT_EQ(std::string(p.c->client->in_data, p.c->client->in_len), "NEXT");
   close(fds[1]);
 }
 
 TEST(HeaderGet, ClientStreamingWhileTheServerIsAwaitedIsNotBufferedWithoutEnd) {
-  Pair p(1);
+  Pair p(Side::response);
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   p.c->client = std::make_unique<Socket>(fds[0]);
@@ -356,7 +359,7 @@ TEST(HeaderGet, ClientStreamingWhileTheServerIsAwaitedIsNotBufferedWithoutEnd) {
     EXPECT_TRUE(qvtest::wait_asleep(reader));
     p.send("HTTP/1.1 204 No Content\r\n\r\n");
   });
-  EXPECT_EQ(take(header_get(p.c.get(), 1, 5)), "HTTP/1.1 204 No Content\r\n\r\n");
+  EXPECT_EQ(take(header_get(p.c.get(), Side::response, 5)), "HTTP/1.1 204 No Content\r\n\r\n");
   client.join();
   server.join();
   EXPECT_GT(p.c->client->in_len, 0u);
@@ -365,7 +368,7 @@ TEST(HeaderGet, ClientStreamingWhileTheServerIsAwaitedIsNotBufferedWithoutEnd) {
 }
 
 TEST(HeaderGet, LeftOverServerClosingIsDropped) {
-  Pair p(0);
+  Pair p(Side::request);
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   p.c->server = std::make_unique<Socket>(fds[0]);
@@ -377,7 +380,7 @@ TEST(HeaderGet, LeftOverServerClosingIsDropped) {
     qvtest::wait_asleep(reader, blocks);
     p.send("GET / HTTP/1.0\r\n\r\n");
   });
-  EXPECT_EQ(take(header_get(p.c.get(), 0, 5)), "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(take(header_get(p.c.get(), Side::request, 5)), "GET / HTTP/1.0\r\n\r\n");
   client.join();
   EXPECT_EQ(p.c->server, nullptr);
 }
@@ -385,20 +388,20 @@ TEST(HeaderGet, LeftOverServerClosingIsDropped) {
 TEST(HeaderGet, MissingSocketGivesNull) {
   qvtest::Connection c = qvtest::new_connection("");
   HeaderGetStatus status = HEADER_GET_OK;
-  EXPECT_FALSE(header_get(c.get(), 1, 1, &status));
+  EXPECT_FALSE(header_get(c.get(), Side::response, 1, &status));
   EXPECT_EQ(status, HEADER_GET_CLOSED);
 }
 
 TEST(HeaderSendSocket, WritesToTheClientUnlessGone) {
-  Pair p(0);
+  Pair p(Side::request);
   HeaderPtr h(auth_header(false, false, "R"));
-  EXPECT_GT(header_send(h.get(), p.c.get(), 0, 2), 0);
+  EXPECT_GT(header_send(h.get(), p.c.get(), Flow::to_client, 2), 0);
   char buf[512];
   ssize_t n = recv(p.peer, buf, sizeof buf, 0);
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 407");
   p.c->flags |= CONN_CLIENT_GONE;
-  EXPECT_EQ(header_send(h.get(), p.c.get(), 0, 2), 0);
+  EXPECT_EQ(header_send(h.get(), p.c.get(), Flow::to_client, 2), 0);
   EXPECT_EQ(recv(p.peer, buf, sizeof buf, MSG_DONTWAIT), -1);
 }
 

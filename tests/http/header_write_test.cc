@@ -432,10 +432,10 @@ TEST(HeaderSend, FilteredLinesReplaceTheReceivedOnes) {
   EXPECT_EQ(out.find("X-Hidden"), std::string::npos);
 }
 
-int cookie_verdict(CONNECTION_T*, int direction, const std::string& value, std::string* rebuilt) {
+int cookie_verdict(CONNECTION_T*, Side side, const std::string& value, std::string* rebuilt) {
   if (value.find("track") != std::string::npos) return 0;
   if (value.find("rewrite") != std::string::npos) {
-    *rebuilt = "rewritten=" + std::to_string(direction);
+    *rebuilt = std::string("rewritten=") + (side == Side::response ? "response" : "request");
     return 2;
   }
   return 1;
@@ -454,9 +454,9 @@ TEST(HeaderSend, CookieLinesGoThroughTheCookieFilter) {
   std::string sent = to_text(request.get(), nullptr, 0);
   cookie_line_filter.remove(cookie_verdict);
   EXPECT_EQ(out.find("track"), std::string::npos);
-  EXPECT_NE(out.find("Set-Cookie: keep=1\r\nSet-Cookie: rewritten=0\r\n"), std::string::npos)
+  EXPECT_NE(out.find("Set-Cookie: keep=1\r\nSet-Cookie: rewritten=response\r\n"), std::string::npos)
       << out;
-  EXPECT_NE(sent.find("Cookie: rewritten=1\r\n"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("Cookie: rewritten=request\r\n"), std::string::npos) << sent;
   EXPECT_EQ(sent.find("track"), std::string::npos);
 }
 

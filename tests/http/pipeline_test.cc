@@ -28,8 +28,8 @@ Verdict plain(CONNECTION_T*) {
   calls.push_back("plain");
   return Verdict::answered;
 }
-Verdict side_seen(CONNECTION_T*, int side) {
-  calls.push_back("side " + std::to_string(side));
+Verdict side_seen(CONNECTION_T*, Side side) {
+  calls.push_back(side == Side::response ? "the response" : "the request");
   return Verdict::proceed;
 }
 Verdict page_for(CONNECTION_T*, const char* command) {
@@ -105,11 +105,11 @@ TEST_F(PipelineTest, HandlersRunInTheOrderAddedAndGetTheirArguments) {
   pipeline_run(Phase::response_body, nullptr, &body);
   EXPECT_EQ(std::string(body.view()), "ba");
   ASSERT_TRUE(pipeline_add(Phase::header_filter, "test", "side", side_seen));
-  pipeline_run(Phase::header_filter, nullptr, 2);
+  pipeline_run(Phase::header_filter, nullptr, Side::response);
   ASSERT_TRUE(pipeline_add(Phase::url_command_page, "test", "page", page_for));
   EXPECT_EQ(pipeline_run(Phase::url_command_page, nullptr, "cache"), Verdict::proceed);
   EXPECT_EQ(pipeline_run(Phase::url_command_page, nullptr, "limits"), Verdict::answered);
-  EXPECT_EQ(calls, (std::vector<std::string>{"b", "a", "side 2", "cache", "limits"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"b", "a", "the response", "cache", "limits"}));
 }
 
 TEST_F(PipelineTest, AHandlerIsRefusedWhenNullRepeatedOrOfAnotherPhasesKind) {

@@ -252,7 +252,7 @@ TEST(HttpTransfer, RequestBodyOfKnownLengthGoesToTheServer) {
   Peers p;
   p.c->header = request_head("POST http://h/ HTTP/1.1\r\nContent-Length: 11\r\n\r\n");
   Peers::put(p.client_end, "hello worldGET next");
-  EXPECT_EQ(http_transfer(p.c, 0), 11);
+  EXPECT_EQ(http_transfer(p.c, Side::request), 11);
   EXPECT_EQ(Peers::take(p.server_end), "hello world");
   EXPECT_EQ(p.c->header->flags & HEADER_BODY_PENDING, 0u);
   EXPECT_FALSE(p.c->flags & CONN_FAILED);
@@ -263,8 +263,8 @@ TEST(HttpTransfer, RequestWithoutLengthHasNoBody) {
   p.c->header = request_head("POST http://h/ HTTP/1.1\r\n\r\n");
   Peers::put(p.client_end, "GET http://h/next HTTP/1.1\r\n\r\n");
   // Returns at once: the bytes that follow are the next request, not a body.
-  EXPECT_EQ(http_transfer(p.c, 0), 0);
-  EXPECT_TRUE(http_transfer_filebuf(p.c, 0)->size == 0);
+  EXPECT_EQ(http_transfer(p.c, Side::request), 0);
+  EXPECT_TRUE(http_transfer_filebuf(p.c, Side::request)->size == 0);
 }
 
 TEST(HttpTransfer, ChunkedResponseIsReChunkedOrCollectedWithoutFraming) {
@@ -274,7 +274,7 @@ TEST(HttpTransfer, ChunkedResponseIsReChunkedOrCollectedWithoutFraming) {
     p.c->header = request_head("GET http://h/ HTTP/1.1\r\n\r\n");
     p.c->rheader = response_head("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
     Peers::put(p.server_end, chunked);
-    EXPECT_EQ(http_transfer(p.c, 1), 11);
+    EXPECT_EQ(http_transfer(p.c, Side::response), 11);
     EXPECT_EQ(Peers::take(p.client_end), "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
     // Only body bytes are counted.
     EXPECT_EQ(p.c->received, 11u);
@@ -284,7 +284,7 @@ TEST(HttpTransfer, ChunkedResponseIsReChunkedOrCollectedWithoutFraming) {
     p.c->header = request_head("GET http://h/ HTTP/1.1\r\n\r\n");
     p.c->rheader = response_head("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
     Peers::put(p.server_end, chunked);
-    std::unique_ptr<Filebuf> body = http_transfer_filebuf(p.c, 1);
+    std::unique_ptr<Filebuf> body = http_transfer_filebuf(p.c, Side::response);
     EXPECT_EQ(body->view(), "hello world");
     EXPECT_EQ(p.c->received, 11u);
     EXPECT_FALSE(p.c->flags & CONN_FAILED);
@@ -297,7 +297,7 @@ TEST(HttpTransfer, ShortBodyFailsTheTransfer) {
   p.c->rheader = response_head("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
   Peers::put(p.server_end, "only this");
   shutdown(p.server_end, SHUT_WR);
-  http_transfer_filebuf(p.c, 1);
+  http_transfer_filebuf(p.c, Side::response);
   EXPECT_TRUE(p.c->flags & CONN_FAILED);
   EXPECT_EQ(p.c->keepalive, 0);
   EXPECT_EQ(p.c->server_keepalive, 0);
@@ -316,7 +316,7 @@ TEST(NextChunksize, ReadsOneSizeLine) {
   for (const auto& t : cases) {
     Peers p;
     Peers::put(p.server_end, t.line);
-    EXPECT_EQ(next_chunksize(p.c, 1), t.size) << t.line;
+    EXPECT_EQ(next_chunksize(p.c, Side::response), t.size) << t.line;
     EXPECT_EQ((p.c->flags & CONN_FAILED) != 0, t.failed) << t.line;
   }
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <pugixml.hpp>
 #include <string>
 #include <vector>
@@ -27,7 +28,7 @@
 
 namespace {
 
-int discard_stub(CONNECTION_T* c, int side);
+int discard_stub(CONNECTION_T* c, Side side);
 
 // One template item: every field at a neutral value unless overridden.
 std::string item(const std::map<std::string, std::string>& overrides) {
@@ -649,8 +650,8 @@ TEST_F(TemplatesTest, NothingIsSentWhenThereIsNoOneToAnswer) {
 }
 
 int discard_calls = 0;
-int discard_side = -1;
-int discard_stub(CONNECTION_T* c, int side) {
+std::optional<Side> discard_side;
+int discard_stub(CONNECTION_T* c, Side side) {
   ++discard_calls;
   discard_side = side;
   c->header->flags &= ~HEADER_BODY_PENDING;
@@ -674,7 +675,7 @@ TEST_F(TemplatesTest, AnUnreadRequestBodyIsDroppedOrTheConnectionClosed) {
   auto [sent2, r2] = send("noaccess", 403);
   ASSERT_TRUE(sent2);
   EXPECT_EQ(discard_calls, 1);
-  EXPECT_EQ(discard_side, 0);
+  EXPECT_EQ(discard_side, std::optional<Side>(Side::request));
   EXPECT_TRUE(r2.has_line("Proxy-Connection: keep-alive")) << r2.head;
 
   // No body pending: nothing to drop.

@@ -158,7 +158,7 @@ TEST_F(TransferTest, MovesExactlyAKnownSizeAndLeavesWhatFollows) {
   std::thread origin([&] { write_all(w.origin, body + "NEXT"); });
   std::string received;
   std::thread browser([&] { received = read_some(w.browser, body.size()); });
-  EXPECT_EQ(net_transfer(w.c, NET_DOWNLOAD, static_cast<ssize_t>(body.size())),
+  EXPECT_EQ(net_transfer(w.c, Flow::to_client, static_cast<ssize_t>(body.size())),
             static_cast<ssize_t>(body.size()));
   origin.join();
   browser.join();
@@ -178,7 +178,7 @@ TEST_F(TransferTest, MovesUntilTheSourceEndsWhenTheSizeIsUnknown) {
   });
   std::string received;
   std::thread browser([&] { received = read_some(w.browser, body.size()); });
-  EXPECT_EQ(net_transfer(w.c, NET_DOWNLOAD, -1), static_cast<ssize_t>(body.size()));
+  EXPECT_EQ(net_transfer(w.c, Flow::to_client, -1), static_cast<ssize_t>(body.size()));
   origin.join();
   browser.join();
   EXPECT_TRUE(received == body);
@@ -192,7 +192,7 @@ TEST_F(TransferTest, UploadsFromClientToServer) {
   write_all(w.browser, body);
   std::string received;
   std::thread origin([&] { received = read_some(w.origin, body.size()); });
-  EXPECT_EQ(net_transfer(w.c, NET_UPLOAD, static_cast<ssize_t>(body.size())),
+  EXPECT_EQ(net_transfer(w.c, Flow::to_server, static_cast<ssize_t>(body.size())),
             static_cast<ssize_t>(body.size()));
   origin.join();
   EXPECT_TRUE(received == body);
@@ -201,7 +201,7 @@ TEST_F(TransferTest, UploadsFromClientToServer) {
 TEST_F(TransferTest, SizeZeroMovesNothingAndIsNoFailure) {
   Wire w;
   write_all(w.origin, "untouched");
-  EXPECT_EQ(net_transfer(w.c, NET_DOWNLOAD, 0), 0);
+  EXPECT_EQ(net_transfer(w.c, Flow::to_client, 0), 0);
   EXPECT_FALSE(w.failed());
   EXPECT_EQ(w.c->keepalive, -1);
   EXPECT_EQ(read_some(w.browser, 1, 100ms), "");
@@ -213,7 +213,7 @@ TEST_F(TransferTest, ServerClosingEarlyFailsAKnownSizeTransfer) {
   w.c->server_keepalive = 1;
   write_all(w.origin, pattern(1000));
   shutdown(w.origin, SHUT_WR);
-  EXPECT_EQ(net_transfer(w.c, NET_DOWNLOAD, 5000), 1000);
+  EXPECT_EQ(net_transfer(w.c, Flow::to_client, 5000), 1000);
   EXPECT_TRUE(w.failed());
   EXPECT_EQ(w.c->keepalive, 0);
   EXPECT_EQ(w.c->server_keepalive, 0);
@@ -231,7 +231,7 @@ TEST_F(TransferTest, KeepsAPipelinedRequestArrivingDuringADownload) {
     qvtest::wait_asleep(relay, blocks);
     write_all(w.origin, "0123456789");
   });
-  EXPECT_EQ(net_transfer(w.c, NET_DOWNLOAD, 10), 10);
+  EXPECT_EQ(net_transfer(w.c, Flow::to_client, 10), 10);
   origin.join();
   EXPECT_EQ(read_some(w.browser, 10), "0123456789");
   char line[64] = {};
@@ -261,7 +261,7 @@ TEST_F(TransferTest, DownloadOutlivesItsClientOnlyWhenOthersWaitForTheObject) {
       qvtest::wait_asleep(relay, blocks);
       write_all(w.origin, body);
     });
-    ssize_t moved = net_transfer(w.c, NET_DOWNLOAD, static_cast<ssize_t>(body.size()));
+    ssize_t moved = net_transfer(w.c, Flow::to_client, static_cast<ssize_t>(body.size()));
     origin.join();
     if (k.continues) {
       EXPECT_EQ(moved, static_cast<ssize_t>(body.size()));
@@ -300,7 +300,7 @@ TEST_F(TransferTest, DestinationThatTakesNothingStopsTheReadingAndIsGivenUpAtThe
   QueueWatch queue{w.c->client.get()};
   w.c->client->CallBackAdd(note_queue, &queue, SOCKET_EVENT_WRITE);
   auto transfer = std::async(std::launch::async, [&] {
-    return net_transfer(w.c, NET_DOWNLOAD, static_cast<ssize_t>(body.size()));
+    return net_transfer(w.c, Flow::to_client, static_cast<ssize_t>(body.size()));
   });
   bool ended = transfer.wait_for(30s) == std::future_status::ready;
   if (!ended) read_some(w.browser, body.size());  // lets the transfer end
@@ -342,7 +342,7 @@ TEST_F(TransferTest, SlowButSteadyDestinationGetsTheWholeBodyPastTheTimeOut) {
       std::this_thread::sleep_for(20ms);
     }
   });
-  EXPECT_EQ(net_transfer(w.c, NET_DOWNLOAD, static_cast<ssize_t>(body.size())),
+  EXPECT_EQ(net_transfer(w.c, Flow::to_client, static_cast<ssize_t>(body.size())),
             static_cast<ssize_t>(body.size()));
   origin.join();
   browser.join();
@@ -507,7 +507,7 @@ TEST_F(TransferTest, ReadsAKnownSizeIntoABuffer) {
   std::string body = pattern(70000);
   std::thread origin([&] { write_all(w.origin, body + "REST"); });
   Filebuf buf;
-  EXPECT_EQ(net_filebuf_read(&buf, w.c, NET_DOWNLOAD, static_cast<int>(body.size())),
+  EXPECT_EQ(net_filebuf_read(&buf, w.c, Flow::to_client, static_cast<int>(body.size())),
             static_cast<int>(body.size()));
   origin.join();
   EXPECT_TRUE(buf.view() == body);
@@ -520,7 +520,7 @@ TEST_F(TransferTest, ReadingUntilTheEndReportsZeroButKeepsTheBody) {
   write_all(w.origin, body);
   shutdown(w.origin, SHUT_WR);
   Filebuf buf;
-  EXPECT_EQ(net_filebuf_read(&buf, w.c, NET_DOWNLOAD, -1), 0);
+  EXPECT_EQ(net_filebuf_read(&buf, w.c, Flow::to_client, -1), 0);
   EXPECT_TRUE(buf.view() == body);
   EXPECT_FALSE(w.failed()) << "the end of an unsized body is no failure";
   EXPECT_FALSE(logged("failed to read pending")) << "nor an error worth a log line";
@@ -532,7 +532,7 @@ TEST_F(TransferTest, ShortBodyOfKnownSizeIsAFailedRead) {
   write_all(w.origin, "partial");
   shutdown(w.origin, SHUT_WR);
   Filebuf buf;
-  EXPECT_EQ(net_filebuf_read(&buf, w.c, NET_DOWNLOAD, 100), 0);
+  EXPECT_EQ(net_filebuf_read(&buf, w.c, Flow::to_client, 100), 0);
   EXPECT_EQ(buf.view(), "partial");
   // A truncated body must never pass as complete: it would be cached and kept alive.
   EXPECT_TRUE(w.failed());
@@ -542,7 +542,7 @@ TEST_F(TransferTest, ShortBodyOfKnownSizeIsAFailedRead) {
 TEST_F(TransferTest, ReadingWithoutABufferDropsTheBytes) {
   Wire w;
   write_all(w.browser, pattern(5000));
-  EXPECT_EQ(net_filebuf_read(nullptr, w.c, NET_UPLOAD, 5000), 5000);
+  EXPECT_EQ(net_filebuf_read(nullptr, w.c, Flow::to_server, 5000), 5000);
   EXPECT_EQ(w.c->client->in_len, 0u);
 }
 
@@ -552,10 +552,32 @@ TEST_F(TransferTest, SendsABufferToEitherSide) {
   Wire w;
   Filebuf buf;
   buf.Add("to the server");
-  EXPECT_EQ(net_filebuf_send(&buf, w.c, 1), buf.size);
+  EXPECT_EQ(net_filebuf_send(&buf, w.c, Flow::to_server), buf.size);
   EXPECT_EQ(read_some(w.origin, buf.size), "to the server");
-  EXPECT_EQ(net_filebuf_send(&buf, w.c, 0), buf.size);
+  EXPECT_EQ(net_filebuf_send(&buf, w.c, Flow::to_client), buf.size);
   EXPECT_EQ(read_some(w.browser, buf.size), "to the server");
+}
+
+// A body read for one flow and sent on for the same flow reaches the peer across from the one
+// that sent it, whichever way it goes: readers and senders take a flow the same way round.
+TEST_F(TransferTest, ABodyReadAndSentForOneFlowReachesTheOtherPeer) {
+  const struct Case {
+    const char* what;
+    Flow flow;
+  } cases[] = {{"response body", Flow::to_client}, {"request body", Flow::to_server}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Wire w;
+    const int sender = k.flow == Flow::to_client ? w.origin : w.browser;
+    const int receiver = k.flow == Flow::to_client ? w.browser : w.origin;
+    write_all(sender, "held body");
+    Filebuf buf;
+    ASSERT_EQ(net_filebuf_read(&buf, w.c, k.flow, 9), 9);
+    EXPECT_EQ(net_filebuf_send_chunked(&buf, w.c, k.flow), 9);
+    const std::string framed = "9\r\nheld body\r\n0\r\n\r\n";
+    EXPECT_EQ(read_some(receiver, framed.size()), framed);
+    EXPECT_EQ(read_some(sender, 1, 100ms), "") << "the body went back to where it came from";
+  }
 }
 
 TEST_F(TransferTest, SendingToAGoneClientIsANoOp) {
@@ -563,9 +585,9 @@ TEST_F(TransferTest, SendingToAGoneClientIsANoOp) {
   w.c->flags |= CONN_CLIENT_GONE;
   Filebuf buf;
   buf.Add(pattern(1234));
-  EXPECT_EQ(net_filebuf_send(&buf, w.c, 0), 1234);
-  EXPECT_EQ(net_filebuf_send_chunked(&buf, w.c, 0), 1234);
-  EXPECT_EQ(net_filebuf_send_chunked_p(&buf, w.c, 0), 1234);
+  EXPECT_EQ(net_filebuf_send(&buf, w.c, Flow::to_client), 1234);
+  EXPECT_EQ(net_filebuf_send_chunked(&buf, w.c, Flow::to_client), 1234);
+  EXPECT_EQ(net_filebuf_send_chunked_p(&buf, w.c, Flow::to_client), 1234);
   EXPECT_EQ(read_some(w.browser, 1, 100ms), "");
 }
 
@@ -576,9 +598,9 @@ TEST_F(TransferTest, SendsChunksOfAtMostTheBlockSize) {
   buf.Add(body);
   std::string expected = "2000\r\n" + body.substr(0, 8192) + "\r\n2000\r\n" +
                          body.substr(8192, 8192) + "\r\ne20\r\n" + body.substr(16384) + "\r\n";
-  EXPECT_EQ(net_filebuf_send_chunked_p(&buf, w.c, 0), 20000);
+  EXPECT_EQ(net_filebuf_send_chunked_p(&buf, w.c, Flow::to_client), 20000);
   EXPECT_TRUE(read_some(w.browser, expected.size()) == expected);
-  EXPECT_EQ(net_filebuf_send_chunked(&buf, w.c, 0), 20000);
+  EXPECT_EQ(net_filebuf_send_chunked(&buf, w.c, Flow::to_client), 20000);
   EXPECT_TRUE(read_some(w.browser, expected.size() + 5) == expected + "0\r\n\r\n");
 }
 
@@ -593,7 +615,7 @@ TEST_F(TransferTest, ChunkedSendingToAFrozenSocketLosesNothing) {
   // Writes to a frozen socket are queued and report nothing sent; the body must still go out
   // whole once the socket is flushed.
   w.c->client->Freeze(true);
-  EXPECT_EQ(net_filebuf_send_chunked(&buf, w.c, 0), 20000);
+  EXPECT_EQ(net_filebuf_send_chunked(&buf, w.c, Flow::to_client), 20000);
   EXPECT_TRUE(read_some(w.browser, expected.size() + 1, 500ms) == expected);
 }
 
@@ -603,7 +625,7 @@ TEST_F(TransferTest, ChunkedSendingStopsWithoutALastChunkWhenThePeerIsGone) {
   w.browser = -1;
   Filebuf buf;
   buf.Add(pattern(4 << 20));
-  EXPECT_LT(net_filebuf_send_chunked(&buf, w.c, 0), buf.size);
+  EXPECT_LT(net_filebuf_send_chunked(&buf, w.c, Flow::to_client), buf.size);
   EXPECT_TRUE(w.c->client->failed);
 }
 
@@ -664,7 +686,7 @@ TEST_F(TransferTest, RechunksABodyAndReadsItsTrailers) {
   Wire w;
   w.c->keepalive = 1;
   write_all(w.origin, kChunkedInput + "HTTP/1.1 200 OK\r\n");
-  EXPECT_EQ(net_transfer_chunked(w.c, NET_DOWNLOAD), 31);
+  EXPECT_EQ(net_transfer_chunked(w.c, Flow::to_client), 31);
   EXPECT_FALSE(w.failed());
   EXPECT_EQ(w.c->keepalive, 1);
   std::string expected = "5\r\nhello\r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n";
@@ -685,7 +707,7 @@ TEST_F(TransferTest, RechunksALargeChunk) {
   std::string received;
   std::string expected = std::string("3d090\r\n") + body + "\r\n0\r\n\r\n";
   std::thread browser([&] { received = read_some(w.browser, expected.size()); });
-  EXPECT_EQ(net_transfer_chunked(w.c, NET_DOWNLOAD), static_cast<ssize_t>(body.size()));
+  EXPECT_EQ(net_transfer_chunked(w.c, Flow::to_client), static_cast<ssize_t>(body.size()));
   origin.join();
   browser.join();
   EXPECT_TRUE(received == expected);
@@ -695,7 +717,7 @@ TEST_F(TransferTest, DechunksABodyIntoABuffer) {
   Wire w;
   write_all(w.browser, kChunkedInput + "GET / HTTP/1.1\r\n");
   Filebuf buf;
-  EXPECT_EQ(net_filebuf_read_chunked(&buf, w.c, NET_UPLOAD), 31);
+  EXPECT_EQ(net_filebuf_read_chunked(&buf, w.c, Flow::to_server), 31);
   EXPECT_EQ(buf.view(), "helloabcdefghijklmnopqrstuvwxyz");
   EXPECT_FALSE(w.failed());
   char line[64] = {};
@@ -725,12 +747,12 @@ TEST_F(TransferTest, BoundedChunkedReadStopsAtTheLimitAndTheRestFollowsFramedOrB
       write_all(w.origin, kChunkedInput + "HTTP/1.1 200 OK\r\n");
       Filebuf buf;
       ChunkedRest rest;
-      net_filebuf_read_chunked(&buf, w.c, NET_DOWNLOAD, c.limit, &rest);
+      net_filebuf_read_chunked(&buf, w.c, Flow::to_client, c.limit, &rest);
       EXPECT_EQ(buf.view(), body.substr(0, std::min(c.limit, body.size())));
       EXPECT_EQ(rest.more, c.more);
       EXPECT_EQ(rest.chunk_left, c.chunk_left);
       if (rest.more) {
-        EXPECT_EQ(net_transfer_chunked(w.c, NET_DOWNLOAD, &rest, unframed),
+        EXPECT_EQ(net_transfer_chunked(w.c, Flow::to_client, &rest, unframed),
                   static_cast<ssize_t>(body.size() - c.limit));
         std::string expected = unframed ? body.substr(c.limit) : c.rest_framed;
         EXPECT_EQ(read_some(w.browser, expected.size() + 1, 200ms), expected);
@@ -769,7 +791,7 @@ TEST_F(TransferTest, BoundedReadLeavesTheRestOfALongerBodyOnTheSource) {
     });
     Filebuf buf;
     bool more = !c.more;
-    ssize_t got = net_filebuf_read_upto(&buf, w.c, NET_DOWNLOAD, c.size, c.limit, &more);
+    ssize_t got = net_filebuf_read_upto(&buf, w.c, Flow::to_client, c.size, c.limit, &more);
     EXPECT_EQ(more, c.more);
     EXPECT_EQ(got, static_cast<ssize_t>(std::min(c.sent, c.limit)));
     EXPECT_TRUE(buf.view() == sent.substr(0, static_cast<size_t>(got)));
@@ -778,7 +800,7 @@ TEST_F(TransferTest, BoundedReadLeavesTheRestOfALongerBodyOnTheSource) {
       // The rest is still on the source, in order.
       std::string rest;
       std::thread browser([&] { rest = read_some(w.browser, c.sent - got); });
-      net_transfer(w.c, NET_DOWNLOAD, c.size == -1 ? -1 : c.size - got);
+      net_transfer(w.c, Flow::to_client, c.size == -1 ? -1 : c.size - got);
       browser.join();
       EXPECT_TRUE(rest == sent.substr(static_cast<size_t>(got)));
     }
@@ -820,9 +842,9 @@ TEST_F(TransferTest, BadFramingFailsTheTransfer) {
       });
       Filebuf buf;
       if (into_buffer)
-        net_filebuf_read_chunked(&buf, w.c, NET_DOWNLOAD);
+        net_filebuf_read_chunked(&buf, w.c, Flow::to_client);
       else
-        net_transfer_chunked(w.c, NET_DOWNLOAD);
+        net_transfer_chunked(w.c, Flow::to_client);
       origin.join();
       EXPECT_TRUE(w.failed()) << c.what << (into_buffer ? " (buffered)" : " (streamed)");
       EXPECT_EQ(w.c->keepalive, 0) << c.what;
@@ -841,7 +863,7 @@ TEST_F(TransferTest, DeclaredChunkSizeNeverDecidesAnAllocation) {
   write_all(w.origin, "7fffffffffffffff\r\nabc");
   shutdown(w.origin, SHUT_WR);
   Filebuf buf;
-  EXPECT_EQ(net_filebuf_read_chunked(&buf, w.c, NET_DOWNLOAD), 0);
+  EXPECT_EQ(net_filebuf_read_chunked(&buf, w.c, Flow::to_client), 0);
   EXPECT_TRUE(w.failed());
   EXPECT_EQ(buf.size, 0);
   EXPECT_EQ(buf.capacity, 0u);
@@ -894,7 +916,7 @@ TEST_F(TransferTest, UnmodifiedBodyPassesInTheKernelAfterWhatTheHeadReadTookAlon
     std::string received;
     std::thread browser([&] { received = read_some(w.browser, body.size()); });
     ssize_t size = c.length_known ? static_cast<ssize_t>(body.size()) : -1;
-    EXPECT_EQ(net_transfer(w.c, NET_DOWNLOAD, size, BodyPassage::unmodified),
+    EXPECT_EQ(net_transfer(w.c, Flow::to_client, size, BodyPassage::unmodified),
               static_cast<ssize_t>(body.size()));
     origin.join();
     browser.join();
@@ -925,7 +947,7 @@ TEST_F(TransferTest, UnmodifiedChunkedBodyIsFramedInUserSpaceAndItsDataPassInThe
       "493e0\r\n" + big + "\r\n5\r\nhello\r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n";
   std::string received;
   std::thread browser([&] { received = read_some(w.browser, expected.size()); });
-  EXPECT_EQ(net_transfer_chunked(w.c, NET_DOWNLOAD, nullptr, false, BodyPassage::unmodified),
+  EXPECT_EQ(net_transfer_chunked(w.c, Flow::to_client, nullptr, false, BodyPassage::unmodified),
             static_cast<ssize_t>(big.size() + 31));
   origin.join();
   browser.join();
@@ -975,7 +997,7 @@ TEST_F(TransferTest, BodiesThatSomethingWatchesOrThrottlesGoThroughUserSpace) {
     std::thread origin([&] { write_all(w.origin, body); });
     std::string received;
     std::thread browser([&] { received = read_some(w.browser, body.size()); });
-    EXPECT_EQ(net_transfer(w.c, NET_DOWNLOAD, static_cast<ssize_t>(body.size()), c.passage),
+    EXPECT_EQ(net_transfer(w.c, Flow::to_client, static_cast<ssize_t>(body.size()), c.passage),
               static_cast<ssize_t>(body.size()));
     origin.join();
     browser.join();
@@ -996,8 +1018,8 @@ TEST_F(TransferTest, SplicedBodyStopsAtTheDownloadLimitWithoutPassingTheBytesPas
                            SOCKET_EVENT_READ | SOCKET_OBSERVE_COUNT_ONLY);
   const std::string body = pattern(1 << 20);
   std::thread origin([&] { write_all(w.origin, body); });
-  ssize_t moved =
-      net_transfer(w.c, NET_DOWNLOAD, static_cast<ssize_t>(body.size()), BodyPassage::unmodified);
+  ssize_t moved = net_transfer(w.c, Flow::to_client, static_cast<ssize_t>(body.size()),
+                               BodyPassage::unmodified);
   shutdown(w.origin, SHUT_RDWR);
   origin.join();
   EXPECT_LT(moved, 100000);
@@ -1016,7 +1038,7 @@ TEST_F(TransferTest, SplicedBodyGivesUpAClientThatTakesNothingAndLeavesNothingBe
     w.c->keepalive = 1;
     std::thread origin([&] { write_all(w.origin, body); });
     auto transfer = std::async(std::launch::async, [&] {
-      ssize_t moved = net_transfer(w.c, NET_DOWNLOAD, static_cast<ssize_t>(body.size()),
+      ssize_t moved = net_transfer(w.c, Flow::to_client, static_cast<ssize_t>(body.size()),
                                    BodyPassage::unmodified);
       // The worker's next body, through the same pipe, is its own and nothing else.
       Wire next;
@@ -1024,7 +1046,7 @@ TEST_F(TransferTest, SplicedBodyGivesUpAClientThatTakesNothingAndLeavesNothingBe
       write_all(next.origin, small);
       std::string got;
       std::thread browser([&] { got = read_some(next.browser, small.size() + 1, 500ms); });
-      net_transfer(next.c, NET_DOWNLOAD, static_cast<ssize_t>(small.size()),
+      net_transfer(next.c, Flow::to_client, static_cast<ssize_t>(small.size()),
                    BodyPassage::unmodified);
       browser.join();
       EXPECT_TRUE(got == small) << got.size() << " bytes";
@@ -1068,8 +1090,8 @@ TEST_F(TransferTest, SplicedBodyToAClientThatHasGoneFailsWithoutASignal) {
       close(w.browser);
       w.browser = -1;
     });
-    ssize_t moved =
-        net_transfer(w.c, NET_DOWNLOAD, static_cast<ssize_t>(body.size()), BodyPassage::unmodified);
+    ssize_t moved = net_transfer(w.c, Flow::to_client, static_cast<ssize_t>(body.size()),
+                                 BodyPassage::unmodified);
     browser.join();
     shutdown(w.origin, SHUT_RDWR);
     origin.join();

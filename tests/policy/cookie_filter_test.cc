@@ -305,8 +305,8 @@ class CookieFilterTest : public ::testing::Test {
     ASSERT_NE(c->header, nullptr) << head;
   }
 
-  bool keeps(int direction, const char* value) {
-    return section->check(direction, c.get(), CookieHeader(value));
+  bool keeps(Side side, const char* value) {
+    return section->check(side, c.get(), CookieHeader(value));
   }
 
   qvtest::TempDir dir;
@@ -318,65 +318,64 @@ TEST_F(CookieFilterTest, RulesChooseCookiesByDirectionDomainPathAndExpiry) {
   const struct Case {
     const char* what;
     std::string rules;
-    int direction;
+    Side side;
     const char* value;
     bool kept;
   } cases[] = {
       {"incoming tracker domain", kRule.deny({{"direction", "incoming"}, {"domain", "tracker"}}),
-       COOKIE_INCOMING, "id=1; domain=.tracker.example", false},
+       Side::response, "id=1; domain=.tracker.example", false},
       {"other domain", kRule.deny({{"direction", "incoming"}, {"domain", "tracker"}}),
-       COOKIE_INCOMING, "id=1; domain=.news.example", true},
+       Side::response, "id=1; domain=.news.example", true},
       {"outgoing left alone by an incoming rule",
-       kRule.deny({{"direction", "incoming"}, {"domain", "tracker"}}), COOKIE_OUTGOING, "id=1",
-       true},
-      {"outgoing removed", kRule.deny({{"direction", "outgoing"}}), COOKIE_OUTGOING, "id=1; b=2",
+       kRule.deny({{"direction", "incoming"}, {"domain", "tracker"}}), Side::request, "id=1", true},
+      {"outgoing removed", kRule.deny({{"direction", "outgoing"}}), Side::request, "id=1; b=2",
        false},
       {"incoming left alone by an outgoing rule", kRule.deny({{"direction", "outgoing"}}),
-       COOKIE_INCOMING, "id=1", true},
+       Side::response, "id=1", true},
       // Outgoing cookies have no domain, path or expiry: those conditions do not apply.
       {"outgoing chosen by direction alone",
        kRule.deny({{"direction", "both"}, {"domain", "^nomatch$"}, {"year", "2030,2099"}}),
-       COOKIE_OUTGOING, "id=1", false},
-      {"expiry inside the years", kRule.deny({{"year", "2030,2099"}}), COOKIE_INCOMING,
+       Side::request, "id=1", false},
+      {"expiry inside the years", kRule.deny({{"year", "2030,2099"}}), Side::response,
        "id=1; expires=Tue, 01-Jan-2030 00:00:00 GMT", false},
-      {"expiry at the end of the years", kRule.deny({{"year", "2030,2099"}}), COOKIE_INCOMING,
+      {"expiry at the end of the years", kRule.deny({{"year", "2030,2099"}}), Side::response,
        "id=1; expires=Thu, 31-Dec-2099 23:59:59 GMT", false},
-      {"expiry before the years", kRule.deny({{"year", "2030,2099"}}), COOKIE_INCOMING,
+      {"expiry before the years", kRule.deny({{"year", "2030,2099"}}), Side::response,
        "id=1; expires=Mon, 31-Dec-2029 23:59:59 GMT", true},
-      {"no expiry is before the years", kRule.deny({{"year", "2030,2099"}}), COOKIE_INCOMING,
-       "id=1", true},
-      {"no expiry counts as 1970", kRule.deny({{"year", "1970,1970"}}), COOKIE_INCOMING, "id=1",
+      {"no expiry is before the years", kRule.deny({{"year", "2030,2099"}}), Side::response, "id=1",
+       true},
+      {"no expiry counts as 1970", kRule.deny({{"year", "1970,1970"}}), Side::response, "id=1",
        false},
-      {"unreadable expiry counts as 1970", kRule.deny({{"year", "1970,1970"}}), COOKIE_INCOMING,
+      {"unreadable expiry counts as 1970", kRule.deny({{"year", "1970,1970"}}), Side::response,
        "id=1; expires=tomorrow", false},
       {"recurring months", kRule.deny({{"month", "june,august"}, {"recurring", "true"}}),
-       COOKIE_INCOMING, "id=1; expires=Sun, 05-Jul-2037 00:00:00 GMT", false},
+       Side::response, "id=1; expires=Sun, 05-Jul-2037 00:00:00 GMT", false},
       {"recurring months outside", kRule.deny({{"month", "june,august"}, {"recurring", "true"}}),
-       COOKIE_INCOMING, "id=1; expires=Sun, 05-Sep-2027 00:00:00 GMT", true},
+       Side::response, "id=1; expires=Sun, 05-Sep-2027 00:00:00 GMT", true},
       // A cookie that names no domain belongs to the host that set it.
-      {"host-only cookie", kRule.deny({{"domain", "^shop\\.example$"}}), COOKIE_INCOMING, "id=1",
+      {"host-only cookie", kRule.deny({{"domain", "^shop\\.example$"}}), Side::response, "id=1",
        false},
-      {"host-only cookie of another host", kRule.deny({{"domain", "^tracker\\."}}), COOKIE_INCOMING,
+      {"host-only cookie of another host", kRule.deny({{"domain", "^tracker\\."}}), Side::response,
        "id=1", true},
       {"domain attribute wins over the host", kRule.deny({{"domain", "^shop\\.example$"}}),
-       COOKIE_INCOMING, "id=1; domain=.other.example", true},
+       Side::response, "id=1; domain=.other.example", true},
       // The root's dot names the same domain.
       {"domain attribute with the root's dot", kRule.deny({{"domain", "^tracker\\.example$"}}),
-       COOKIE_INCOMING, "id=1; domain=tracker.example.", false},
+       Side::response, "id=1; domain=tracker.example.", false},
       // ... and one that names no path to the directory of the request.
-      {"default path", kRule.deny({{"path", "^/ads$"}}), COOKIE_INCOMING, "id=1", false},
-      {"path attribute", kRule.deny({{"path", "^/ads$"}}), COOKIE_INCOMING, "id=1; path=/", true},
-      {"disabled rule", kRule.deny({{"enabled", "false"}}), COOKIE_INCOMING, "id=1", true},
-      {"profile selector without the profile", kRule.deny({{"profiles", "kids"}}), COOKIE_INCOMING,
+      {"default path", kRule.deny({{"path", "^/ads$"}}), Side::response, "id=1", false},
+      {"path attribute", kRule.deny({{"path", "^/ads$"}}), Side::response, "id=1; path=/", true},
+      {"disabled rule", kRule.deny({{"enabled", "false"}}), Side::response, "id=1", true},
+      {"profile selector without the profile", kRule.deny({{"profiles", "kids"}}), Side::response,
        "id=1", true},
       {"deny overridden by a later allow",
-       kRule.deny({{"domain", "example"}}) + kRule.allow({{"domain", "^shop\\."}}), COOKIE_INCOMING,
+       kRule.deny({{"domain", "example"}}) + kRule.allow({{"domain", "^shop\\."}}), Side::response,
        "id=1", true},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.what);
     load(true, false, tc.rules);
-    EXPECT_EQ(keeps(tc.direction, tc.value), tc.kept);
+    EXPECT_EQ(keeps(tc.side, tc.value), tc.kept);
   }
 }
 
@@ -384,31 +383,31 @@ TEST_F(CookieFilterTest, AllowFirstKeepsOnlyWhatAnAllowRuleNames) {
   load(true, true,
        kRule.allow({{"profiles", "staff"}}) +
            kRule.deny({{"direction", "incoming"}, {"domain", "tracker"}}));
-  EXPECT_FALSE(keeps(COOKIE_INCOMING, "id=1")) << "no profile, no allow rule";
+  EXPECT_FALSE(keeps(Side::response, "id=1")) << "no profile, no allow rule";
   c->profiles = StringList("staff", ',');
-  EXPECT_TRUE(keeps(COOKIE_INCOMING, "id=1"));
-  EXPECT_TRUE(keeps(COOKIE_OUTGOING, "id=1"));
-  EXPECT_FALSE(keeps(COOKIE_INCOMING, "id=1; domain=tracker.example"));
+  EXPECT_TRUE(keeps(Side::response, "id=1"));
+  EXPECT_TRUE(keeps(Side::request, "id=1"));
+  EXPECT_FALSE(keeps(Side::response, "id=1; domain=tracker.example"));
 }
 
 TEST_F(CookieFilterTest, BypassAndADisabledSectionLetEverythingPass) {
   load(true, false, kRule.deny({}));
-  EXPECT_FALSE(keeps(COOKIE_INCOMING, "id=1"));
+  EXPECT_FALSE(keeps(Side::response, "id=1"));
   c->bypass = BYPASS_COOKIEFILTER;
-  EXPECT_TRUE(keeps(COOKIE_INCOMING, "id=1"));
-  EXPECT_TRUE(keeps(COOKIE_OUTGOING, "id=1"));
+  EXPECT_TRUE(keeps(Side::response, "id=1"));
+  EXPECT_TRUE(keeps(Side::request, "id=1"));
   c->bypass = BYPASS_ALL & ~BYPASS_COOKIEFILTER;
-  EXPECT_FALSE(keeps(COOKIE_INCOMING, "id=1"));
+  EXPECT_FALSE(keeps(Side::response, "id=1"));
   load(false, false, kRule.deny({}));
-  EXPECT_TRUE(keeps(COOKIE_INCOMING, "id=1"));
+  EXPECT_TRUE(keeps(Side::response, "id=1"));
 }
 
 TEST_F(CookieFilterTest, WithoutAConnectionNoSelectorAcceptsAndNoHostStandsIn) {
   load(true, false,
        kRule.deny({{"profiles", "kids"}}) + kRule.deny({{"domain", "^$"}, {"path", "^/$"}}));
-  EXPECT_FALSE(section->check(COOKIE_INCOMING, nullptr, CookieHeader("id=1")))
+  EXPECT_FALSE(section->check(Side::response, nullptr, CookieHeader("id=1")))
       << "the second rule sees an empty domain and the root path";
-  EXPECT_TRUE(section->check(COOKIE_INCOMING, nullptr, CookieHeader("id=1; domain=a.example")));
+  EXPECT_TRUE(section->check(Side::response, nullptr, CookieHeader("id=1; domain=a.example")));
 }
 
 // ------------------------------------------------------------- the head writer --
@@ -447,20 +446,20 @@ TEST_F(CookieFilterTest, TheHeadWriterDropsRebuildsOrKeepsCookieLines) {
 TEST_F(CookieFilterTest, TheFilterLineAnswersForEachKindOfLine) {
   load(true, false, kRule.deny({{"direction", "outgoing"}, {"profiles", "kids"}}));
   std::string rebuilt;
-  EXPECT_EQ(cookie_filter_line(c.get(), COOKIE_INCOMING, "a=1; Path=/", &rebuilt), 2);
+  EXPECT_EQ(cookie_filter_line(c.get(), Side::response, "a=1; Path=/", &rebuilt), 2);
   EXPECT_EQ(rebuilt, "a=1; path=/");
-  EXPECT_EQ(cookie_filter_line(c.get(), COOKIE_INCOMING, "HttpOnly", &rebuilt), 1);
-  EXPECT_EQ(cookie_filter_line(c.get(), COOKIE_OUTGOING, "a=1; Path=/", &rebuilt), 1);
+  EXPECT_EQ(cookie_filter_line(c.get(), Side::response, "HttpOnly", &rebuilt), 1);
+  EXPECT_EQ(cookie_filter_line(c.get(), Side::request, "a=1; Path=/", &rebuilt), 1);
   c->profiles = StringList("kids", ',');
-  EXPECT_EQ(cookie_filter_line(c.get(), COOKIE_OUTGOING, "a=1", &rebuilt), 0);
-  EXPECT_EQ(cookie_filter_line(c.get(), COOKIE_INCOMING, "a=1", &rebuilt), 2);
+  EXPECT_EQ(cookie_filter_line(c.get(), Side::request, "a=1", &rebuilt), 0);
+  EXPECT_EQ(cookie_filter_line(c.get(), Side::response, "a=1", &rebuilt), 2);
 }
 
 TEST_F(CookieFilterTest, TheSampleRulesLoadAndLetEveryCookiePass) {
   std::string error;
   ASSERT_EQ(config_load(3, qvtest::source_dir() + "/etc/quorvelin.xml", &error), 1) << error;
-  EXPECT_TRUE(keeps(COOKIE_INCOMING, "id=1; domain=.doubleclick.net"));
-  EXPECT_TRUE(keeps(COOKIE_OUTGOING, "id=1"));
+  EXPECT_TRUE(keeps(Side::response, "id=1; domain=.doubleclick.net"));
+  EXPECT_TRUE(keeps(Side::request, "id=1"));
 }
 
 // ------------------------------------------------------------- the page --

@@ -192,7 +192,7 @@ TEST_F(HeaderFilterTest, DenyRulesForLinesThatAlwaysPassAreRefused) {
             "the proxy's own and always pass");
   // The refused document changed nothing: the earlier rule is still in force.
   request("Referer: http://r/\r\n");
-  section->filter(c.get(), HEADER_FILTER_CLIENT);
+  section->filter(c.get(), Side::request);
   EXPECT_FALSE(has_line(sent_request(), "Referer: http://r/"));
 
   // The sample configuration loads as it is.
@@ -211,7 +211,7 @@ TEST_F(HeaderFilterTest, ADocumentWithAnUnsoundAddRuleIsRefusedWholeAndNamesTheR
             "section header-filtering, add rule 2 (smuggler): field value: holds a line break");
   // Nothing of the refused document took effect: the earlier rules are still in force.
   request("User-Agent: ua\r\n");
-  section->filter(c.get(), HEADER_FILTER_CLIENT);
+  section->filter(c.get(), Side::request);
   EXPECT_TRUE(has_line(sent_request(), "DNT: 1"));
   EXPECT_TRUE(has_line(sent_request(), "User-Agent: ua"));
 }
@@ -222,7 +222,7 @@ TEST_F(HeaderFilterTest, ADeniedRequestLineIsNotSentAndIsLogged) {
   qvtest::NativeLog native;
   ASSERT_EQ(load(false, kRule.deny({{"name", "^User-Agent$"}})), "");
   request("User-Agent: curl/8.1\r\nAccept: */*\r\nX-Custom: 1\r\n");
-  section->filter(c.get(), HEADER_FILTER_CLIENT);
+  section->filter(c.get(), Side::request);
   const std::vector<std::string> sent = sent_request();
   for (const std::string& line : sent) EXPECT_NE(line.rfind("User-Agent", 0), 0u) << line;
   EXPECT_TRUE(has_line(sent, "Accept: */*"));
@@ -236,8 +236,8 @@ TEST_F(HeaderFilterTest, RulesApplyOnlyToTheHeadsTheyName) {
   ASSERT_EQ(load(false, kRule.deny({{"name", "^X-Secret$"}, {"applies_to", "server"}})), "");
   request("X-Secret: request\r\n");
   response("X-Secret: response\r\nContent-Length: 0\r\n");
-  section->filter(c.get(), HEADER_FILTER_CLIENT);
-  section->filter(c.get(), HEADER_FILTER_SERVER);
+  section->filter(c.get(), Side::request);
+  section->filter(c.get(), Side::response);
   EXPECT_TRUE(has_line(sent_request(), "X-Secret: request"));
   EXPECT_FALSE(has_line(sent_response(), "X-Secret: response"));
 }
@@ -282,7 +282,7 @@ TEST_F(HeaderFilterTest, OrderTable) {
   for (const Case& k : cases) {
     ASSERT_EQ(load(k.allow_first, k.rules), "");
     request(lines);
-    section->filter(c.get(), HEADER_FILTER_CLIENT);
+    section->filter(c.get(), Side::request);
     const std::vector<std::string> sent = sent_request();
     for (const std::string& line : k.kept) EXPECT_TRUE(has_line(sent, line)) << line << k.rules;
     for (const std::string& line : k.removed) EXPECT_FALSE(has_line(sent, line)) << line << k.rules;
@@ -296,7 +296,7 @@ TEST_F(HeaderFilterTest, TheLinesThatCarryTheMessageAlwaysPass) {
       "POST http://www.example.com/up HTTP/1.1\r\nHost: www.example.com\r\n"
       "Content-Type: text/plain\r\nContent-Length: 5\r\nX-Other: 1\r\n\r\n"));
   ASSERT_NE(c->header, nullptr);
-  section->filter(c.get(), HEADER_FILTER_CLIENT);
+  section->filter(c.get(), Side::request);
   std::vector<std::string> sent = sent_request();
   EXPECT_TRUE(has_line(sent, "Host: www.example.com"));
   EXPECT_TRUE(has_line(sent, "Content-Type: text/plain"));
@@ -306,7 +306,7 @@ TEST_F(HeaderFilterTest, TheLinesThatCarryTheMessageAlwaysPass) {
   response(
       "Content-Type: text/html\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"
       "Set-Cookie: a=1\r\nServer: x\r\n");
-  section->filter(c.get(), HEADER_FILTER_SERVER);
+  section->filter(c.get(), Side::response);
   sent = sent_response();
   EXPECT_TRUE(has_line(sent, "Content-Type: text/html"));
   EXPECT_TRUE(has_line(sent, "Content-Encoding: gzip"));
@@ -337,7 +337,7 @@ TEST_F(HeaderFilterTest, ARemovedRepeatedLineTakesOnlyItselfOutOfItsField) {
         load(false, kRule.deny({{"name", t.name}, {"value", t.value}, {"applies_to", "server"}})),
         "");
     response(std::string(t.lines) + "Content-Length: 0\r\n");
-    section->filter(c.get(), HEADER_FILTER_SERVER);
+    section->filter(c.get(), Side::response);
     const std::vector<std::string> sent = sent_response();
     EXPECT_TRUE(has_line(sent, t.kept));
     for (const std::string& line : sent) EXPECT_EQ(line.find(t.gone), std::string::npos) << line;
@@ -354,9 +354,9 @@ TEST_F(HeaderFilterTest, AddedLinesComeAfterTheKeptOnesInRuleOrderOncePerFilteri
                kRule("add", {{"name", "X-Second"}, {"value", "2"}})),
       "");
   request("X-Kept: k\r\nAccept: */*\r\n");
-  section->filter(c.get(), HEADER_FILTER_CLIENT);
+  section->filter(c.get(), Side::request);
   // Filtering the same head again starts from the received lines.
-  section->filter(c.get(), HEADER_FILTER_CLIENT);
+  section->filter(c.get(), Side::request);
   std::vector<std::string> generic;
   for (const HTTP_HEADER& line : c->header->filtered)
     if (line.type == 1) generic.push_back(line.name + ": " + line.value);
@@ -384,8 +384,8 @@ TEST_F(HeaderFilterTest, BypassAndADisabledSectionLeaveBothHeadsAsReceived) {
     c->bypass = k.bypass;
     request("X-Keep-Me: 1\r\n");
     response("X-Keep-Me: 1\r\nContent-Length: 0\r\n");
-    header_filter(c.get(), 1);
-    header_filter(c.get(), 2);
+    header_filter(c.get(), Side::request);
+    header_filter(c.get(), Side::response);
     EXPECT_EQ(has_line(sent_request(), "X-Keep-Me: 1"), !k.filtered);
     EXPECT_EQ(has_line(sent_response(), "X-Keep-Me: 1"), !k.filtered);
     EXPECT_EQ(has_line(sent_request(), "X-A: 1"), k.filtered);
@@ -395,7 +395,7 @@ TEST_F(HeaderFilterTest, BypassAndADisabledSectionLeaveBothHeadsAsReceived) {
 TEST_F(HeaderFilterTest, AllowFirstWithoutRulesRemovesEveryLineItCanDecide) {
   ASSERT_EQ(load(true, ""), "");
   request("Accept: */*\r\nUser-Agent: ua\r\n");
-  section->filter(c.get(), HEADER_FILTER_CLIENT);
+  section->filter(c.get(), Side::request);
   EXPECT_EQ(sent_request(),
             (std::vector<std::string>{"Host: www.example.com", "Connection: keep-alive"}));
 }
@@ -405,7 +405,7 @@ TEST_F(HeaderFilterTest, TheSampleRulesLoadAndChangeNothing) {
   ASSERT_EQ(config_load(3, qvtest::source_dir() + "/etc/quorvelin.xml", &error), 1) << error;
   request("Referer: http://r.example/\r\nUser-Agent: ua\r\n");
   const std::vector<std::string> before = sent_request();
-  section->filter(c.get(), HEADER_FILTER_CLIENT);
+  section->filter(c.get(), Side::request);
   EXPECT_EQ(sent_request(), before);
   EXPECT_TRUE(has_line(before, "Referer: http://r.example/"));
 }

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -220,9 +221,9 @@ TEST_F(KeywordTest, ScoresAndVerdicts) {
     c->variables.clear();
     auto b = body_of(body);
     EXPECT_EQ(section->check(c, b.get()), k.score);
-    int blocked = -1;
-    const std::string sent = over_socket([&] { blocked = section->check_and_block(c, b.get()); });
-    EXPECT_EQ(blocked, k.blocked ? 1 : 0);
+    std::optional<bool> blocked;
+    const std::string sent = over_socket([&] { blocked = section->refuse_if_blocked(c, b.get()); });
+    EXPECT_EQ(blocked, std::optional<bool>(k.blocked));
     EXPECT_EQ(sent.empty(), !k.blocked);
     if (k.score != 0) {
       EXPECT_EQ(c->variables["SCORE"], std::to_string(k.score));
@@ -379,7 +380,7 @@ TEST_F(KeywordTest, NothingIsDoneWhenOffBypassedOrForTheWebInterface) {
     request(k.url);
     EXPECT_EQ(section->check_match(c), 0);
     EXPECT_EQ(section->check(c, b.get()), 0);
-    EXPECT_EQ(over_socket([&] { EXPECT_EQ(section->check_and_block(c, b.get()), 0); }), "");
+    EXPECT_EQ(over_socket([&] { EXPECT_FALSE(section->refuse_if_blocked(c, b.get())); }), "");
   }
   // Other bypass bits leave the filter on.
   c->bypass = BYPASS_REWRITE | BYPASS_URLFILTER;
@@ -413,7 +414,7 @@ TEST_F(KeywordTest, ABlockSendsTheTemplateAndRecordsTheRefusal) {
   qvtest::NativeLog log;
   auto b = body_of("casino roulette");
   c->header->keepalive = 1;
-  const Page p = split(over_socket([&] { EXPECT_EQ(section->check_and_block(c, b.get()), 1); }));
+  const Page p = split(over_socket([&] { EXPECT_TRUE(section->refuse_if_blocked(c, b.get())); }));
   EXPECT_EQ(p.head.substr(0, 22), "HTTP/1.1 403 Forbidden");
   EXPECT_NE(p.head.find("Content-Length: " + std::to_string(p.body.size()) + "\r\n"),
             std::string::npos)
@@ -433,7 +434,7 @@ TEST_F(KeywordTest, ABlockSendsTheTemplateAndRecordsTheRefusal) {
 TEST_F(KeywordTest, AMissingTemplateFallsBackToTheBuiltInBlockPage) {
   load(section_xml({kw("casino", 5)}, 5, true, "nosuchpage"));
   auto b = body_of("casino");
-  const Page p = split(over_socket([&] { EXPECT_EQ(section->check_and_block(c, b.get()), 1); }));
+  const Page p = split(over_socket([&] { EXPECT_TRUE(section->refuse_if_blocked(c, b.get())); }));
   EXPECT_EQ(p.head.substr(0, 22), "HTTP/1.1 403 Forbidden");
   EXPECT_NE(p.head.find("X-Template: blocked"), std::string::npos) << p.head;
   EXPECT_NE(p.body.find("is blocked"), std::string::npos);

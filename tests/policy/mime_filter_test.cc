@@ -133,7 +133,7 @@ TEST_F(MimeFilterTest, ABlockSetsTheVariablesTheLogAndTheRecordedStatus) {
   for (const Case& k : cases) {
     exchange("http://tube.example/clip?id=3", k.type);
     c->log.Reset();
-    EXPECT_FALSE(section->check_and_block(c.get()));
+    EXPECT_TRUE(section->refuse_if_blocked(c.get()));
     EXPECT_EQ(c->variables["FILTER"], "MiMe Filter");
     EXPECT_EQ(c->variables["MIME"], k.mime_variable);
     EXPECT_EQ(c->variables["REASON"], k.reason);

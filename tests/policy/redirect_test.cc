@@ -286,7 +286,7 @@ TEST_F(RedirectTest, ARefusedDocumentLeavesTheRulesInForce) {
                     rule({{"comment", "bad"}, {"from", "^/(x)"}, {"to", "/$3"}})),
             "");
   request("GET http://old.example/p HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(section->redirect_do(c.get(), 0), 0);
+  EXPECT_EQ(section->redirect_do(c.get(), Side::request), 0);
   EXPECT_EQ(c->header->host, "new.example");
   EXPECT_EQ(c->header->file, "/p");
 }
@@ -296,7 +296,7 @@ TEST_F(RedirectTest, SendRedirectAnswersWithA302AndEndsTheRequest) {
   load(rule({{"from", "^http://old\\.example/(.*)$"}, {"to", "http://new.example/$1"}}));
   client();
   request("GET http://old.example/a/b?c HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(section->redirect_do(c.get(), 0), 1);
+  EXPECT_EQ(section->redirect_do(c.get(), Side::request), 1);
   const std::string answer = sent();
   EXPECT_EQ(answer.substr(0, 13), "HTTP/1.1 302 ");
   EXPECT_NE(answer.find("\r\nLocation: http://new.example/a/b?c\r\n"), std::string::npos) << answer;
@@ -323,7 +323,7 @@ TEST_F(RedirectTest, TheRequestsUrlCommandsArePutBackInFrontOfTheHost) {
     load(rule({{"from", "^http://old\\.example/(.*)$"}, {"to", tc.to}}));
     client();
     request("GET http://old.example/p HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(section->redirect_do(c.get(), 0), 1);
+    EXPECT_EQ(section->redirect_do(c.get(), Side::request), 1);
     const std::string answer = sent();
     EXPECT_NE(answer.find(std::string("\r\nLocation: ") + tc.location + "\r\n"), std::string::npos)
         << answer;
@@ -341,7 +341,7 @@ TEST_F(RedirectTest, NothingTakenFromTheRequestCanSplitTheAnswer) {
              {"encoding", "decode_subject"}}));
   client();
   request("GET http://old.example/a%0d%0aSet-Cookie:%20evil=2 HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(section->redirect_do(c.get(), 0), 1);
+  EXPECT_EQ(section->redirect_do(c.get(), Side::request), 1);
   const std::string answer = sent();
   EXPECT_EQ(answer.find("Set-Cookie"), answer.find("Set-Cookie:%20evil=1")) << answer;
   EXPECT_EQ(answer.find("\r\nSet-Cookie"), std::string::npos) << answer;
@@ -442,7 +442,7 @@ TEST_F(RedirectTest, ARewrittenRequestGoesToTheNewPlaceUnnoticed) {
     SCOPED_TRACE(tc.what);
     load(tc.rule);
     request(tc.head);
-    EXPECT_EQ(section->redirect_do(c.get(), 0), 0);
+    EXPECT_EQ(section->redirect_do(c.get(), Side::request), 0);
     const HEADER* h = c->header.get();
     EXPECT_EQ(h->protocol, tc.protocol);
     EXPECT_EQ(h->host, tc.host);
@@ -467,7 +467,7 @@ TEST_F(RedirectTest, ATransparentRequestTurnedIntoAProxyRequestIsStillAnsweredAs
   load(
       rule({{"from", "^/old/(.*)$"}, {"to", "http://new.example/$1"}, {"send_redirect", "false"}}));
   request("GET /old/x HTTP/1.0\r\n\r\n");
-  section->redirect_do(c.get(), 0);
+  section->redirect_do(c.get(), Side::request);
   EXPECT_TRUE(c->header->flags & HEADER_ARRIVED_TRANSPARENT);
 }
 
@@ -478,7 +478,7 @@ TEST_F(RedirectTest, LocationRulesRewriteTheLocationOfTheResponse) {
              {"applies", "location"}}));
   request("GET http://www.example/ HTTP/1.1\r\n\r\n");
   response("HTTP/1.1 302 Found\r\nLocation: http://old.example/moved\r\n\r\n");
-  EXPECT_EQ(section->redirect_do(c.get(), 1), 0);
+  EXPECT_EQ(section->redirect_do(c.get(), Side::response), 0);
   EXPECT_EQ(c->rheader->location, "http://new.example/moved");
   EXPECT_TRUE(native.has(
       "[IP:127.0.0.1] 302 redirect for http://old.example/moved to http://new.example/moved"));
@@ -486,7 +486,7 @@ TEST_F(RedirectTest, LocationRulesRewriteTheLocationOfTheResponse) {
   // A rule for requests leaves the Location alone.
   load(rule({{"from", "^http://old\\.example/(.*)$"}, {"to", "http://new.example/$1"}}));
   response("HTTP/1.1 301 Moved\r\nLocation: http://old.example/moved\r\n\r\n");
-  EXPECT_EQ(section->redirect_do(c.get(), 1), 0);
+  EXPECT_EQ(section->redirect_do(c.get(), Side::response), 0);
   EXPECT_EQ(c->rheader->location, "http://old.example/moved");
 }
 
@@ -495,7 +495,7 @@ TEST_F(RedirectTest, TheWholeSubjectIsMatchedHoweverLong) {
   load(rule({{"from", "^http://old\\.example/(.*)$"}, {"to", "http://new.example/$1"}}));
   client();
   request("GET http://old.example" + path + " HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(section->redirect_do(c.get(), 0), 1);
+  EXPECT_EQ(section->redirect_do(c.get(), Side::request), 1);
   EXPECT_NE(sent().find("\r\nLocation: http://new.example" + path + "\r\n"), std::string::npos);
 }
 
@@ -524,7 +524,7 @@ TEST_F(RedirectTest, BypassADisabledSectionAndDisabledRulesChangeNothing) {
     load(tc.rules, tc.enabled);
     c->bypass = tc.bypass;
     request("GET http://old.example/ HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(section->redirect_do(c.get(), 0), 0);
+    EXPECT_EQ(section->redirect_do(c.get(), Side::request), 0);
     EXPECT_EQ(c->header->host, "old.example");
   }
 }
@@ -533,7 +533,7 @@ TEST_F(RedirectTest, TheSampleRulesLoad) {
   std::string error;
   ASSERT_EQ(config_load(3, qvtest::source_dir() + "/etc/quorvelin.xml", &error), 1) << error;
   request("GET http://intranet-old.example.org/x HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(section->redirect_do(c.get(), 0), 0) << "the sample rule is switched off";
+  EXPECT_EQ(section->redirect_do(c.get(), Side::request), 0) << "the sample rule is switched off";
   EXPECT_EQ(c->header->host, "intranet-old.example.org");
 }
 

@@ -442,7 +442,7 @@ TEST_F(UrlFilterTest, ABlockLogsFillsTheRecordAndChoosesTheTemplate) {
            kRule.deny({{"comment", "plain"}, {"host", "^plain\\."}}),
        true, "section-page");
   request("http://plain.org/path?q=1");
-  EXPECT_EQ(section->check_and_block(c.get()), 1);
+  EXPECT_TRUE(section->refuse_if_blocked(c.get()));
   EXPECT_TRUE(native.has("[IP:127.0.0.1] blocked: plain.org/path?q=1"));
   EXPECT_EQ(c->variables["FILTER"], "URL Filter");
   EXPECT_EQ(c->variables["REASON"], "");
@@ -455,7 +455,7 @@ TEST_F(UrlFilterTest, ABlockLogsFillsTheRecordAndChoosesTheTemplate) {
 
   request("http://elsewhere.org/");
   c->log.Reset();
-  EXPECT_EQ(section->check_and_block(c.get()), 0);
+  EXPECT_FALSE(section->refuse_if_blocked(c.get()));
   EXPECT_EQ(c->log.status, 0);
   EXPECT_EQ(c->log.filter, "-");
 }
@@ -476,7 +476,7 @@ TEST_F(UrlFilterTest, TheBlockPageIsTheRulesTemplateThenTheSectionsThenBlocked) 
     qvtest::Loopback pair;
     c->client = std::make_unique<Socket>(pair.proxy_end);
     request("http://x.org/");
-    EXPECT_EQ(section->check_and_block(c.get()), 1);
+    EXPECT_TRUE(section->refuse_if_blocked(c.get()));
     c->client.reset();
     const std::string page = pair.received();
     EXPECT_EQ(page.substr(0, 22), "HTTP/1.1 403 Forbidden") << k.sent;
