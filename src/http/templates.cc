@@ -26,7 +26,6 @@
 
 TemplateSection* template_section = nullptr;
 
-ExtensionPoint<int(CONNECTION_T*, int side)> request_body_drop;
 
 namespace {
 
@@ -627,7 +626,7 @@ namespace {
 void drop_unread_request_body(CONNECTION_T* connection) {
   HEADER* request = connection->header.get();
   if (request == nullptr || !(request->flags & HEADER_BODY_PENDING)) return;
-  request_body_drop.ask(0, connection, 0);
+  http_transfer_discard(connection, NET_UPLOAD);
   if (request->flags & HEADER_BODY_PENDING) connection->keepalive = 0;
 }
 

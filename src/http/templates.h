@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "config/section.h"
-#include "core/extension_point.h"
 
 struct CONNECTION_T;
 class Filebuf;
@@ -114,6 +113,3 @@ int template_send(CONNECTION_T* connection, const char* name, int status);
 // NET_CONNECT_TIMEOUT "noconnect", anything else "unknown".
 const char* error_to_template(int error);
 
-// Reads and drops a request body still arriving before a page is sent, so that the connection
-// can be kept; the body transfer plugs in here (it sits above the pages).
-extern ExtensionPoint<int(CONNECTION_T*, int side)> request_body_drop;

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "http/transfer_kinds.h"
 
@@ -19,6 +20,21 @@ class Socket;
 struct CONNECTION_T;
 struct HEADER;
 struct CACHEMAP;
+
+// A message body by its framing. Side 1 is the response (server to client), side 0 the request body (client to
+// server). A request with neither Content-Length nor chunked coding has no body; a response
+// with neither ends when the server closes.
+// Streams the body, re-chunking a chunked one; the bytes moved.
+ssize_t http_transfer(CONNECTION_T* connection, int side);
+// Reads the whole body into a new buffer with the chunk framing removed.
+std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T* connection, int side);
+// Reads the body and drops it; the bytes read.
+int http_transfer_discard(CONNECTION_T* connection, int side);
+// Reads one chunk-size line from the source of `side`: the size, 0 when no valid line came
+// (a bad line also marks the transfer failed).
+size_t next_chunksize(CONNECTION_T* connection, int side);
+// Sends a body to the client unless the request is a HEAD; Write's result (0 when skipped).
+int http_send_body(CONNECTION_T* connection, Filebuf* body);
 
 // Streams size bytes (-1 = until the source ends) from one socket of the connection to the
 // other; returns the bytes moved. A known size that is not reached sets CONN_FAILED and cancels
@@ -45,6 +61,9 @@ ssize_t net_filebuf_read_upto(Filebuf* buf, CONNECTION_T* connection, int direct
 // Sends the head to `server` (side 1) or `client` (side 0); returns the socket write's result
 // (0 when the client is gone and nothing was sent).
 int header_send(HEADER* header, CONNECTION_T* connection, int side, int kind);
+// Sends the response attached to the connection (rheader, with `body` as its body; may be null)
+// with a known length, then frees it.
+void attached_response_send(CONNECTION_T* c, Filebuf* body);
 // Sends buf on `server` for direction 1, on `client` otherwise, and flushes; Write's result.
 int net_filebuf_send(Filebuf* buf, CONNECTION_T* connection, int direction);
 // Sends buf as HTTP chunks of at most BLOCKSIZE bytes and the last chunk; body bytes sent.
