@@ -24,6 +24,8 @@
 #include "core/global.h"
 #include "core/options.h"
 
+ExtensionPoint<unsigned()> log_clientid;
+
 namespace {
 
 // ---- small formatting helpers ----
@@ -331,12 +333,8 @@ bool compress_file(const std::string& name) {
 // not come back into the buffer and deadlock or recurse.
 thread_local bool in_logbuffer = false;
 
-// Set by the start-up thread (threads_init) before other threads exist.
-std::atomic<unsigned (*)()> clientid_source{nullptr};
-
 unsigned line_clientid() {
-  unsigned (*source)() = clientid_source.load(std::memory_order_acquire);
-  return source != nullptr ? source() : 0;
+  return log_clientid.ask(0u);
 }
 
 struct LogbufferGuard {
@@ -720,6 +718,3 @@ void zip_files(void*) {
   zip_list.erase(std::remove(zip_list.begin(), zip_list.end(), name), zip_list.end());
 }
 
-void log_set_clientid_source(unsigned (*source)()) {
-  clientid_source.store(source, std::memory_order_release);
-}

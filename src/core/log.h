@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/extension_point.h"
 #include "core/options.h"
 
 // The category and severity bits of putlog's level are the loglevel option's (options.h).
@@ -31,9 +32,10 @@ bool putlog_wanted(int level);
 // also written to standard error, so that a start that fails says why to whoever started it (a
 // daemon keeps its standard error until then).
 void log_errors_to_stderr(bool on);
-// Where each line's client id comes from: the thread table registers its lookup when it is
-// set up (threads_init); until then lines carry 0.
-void log_set_clientid_source(unsigned (*source)());
+// Where each line's client id comes from: the thread table adds its lookup when it is set up
+// (threads_init, on the start-up thread before any other thread exists); until then lines
+// carry 0.
+extern ExtensionPoint<unsigned()> log_clientid;
 
 // ---- Log buffer: recent diagnostic lines for the web interface ----
 

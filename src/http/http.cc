@@ -20,5 +20,5 @@ void head_bound_apply() {
 void http_install() {
   section_register("templates", [] { template_section = new TemplateSection(); });
   section_applied_subscribe("general", head_bound_apply);
-  threads_set_worker(process_entry);
+  worker_loop.add(process_entry);
 }

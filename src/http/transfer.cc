@@ -22,12 +22,13 @@
 #include "net/network.h"
 #include "net/socket.h"
 
+ExtensionPoint<int(CACHEMAP* object)> cache_object_waiters;
+
 namespace {
 
 // Wait in net_proxy while bytes are queued for output, milliseconds.
 constexpr int PROXY_QUEUED_WAIT_MS = 200;
 
-std::atomic<TransferCacheWaiters> cache_waiters_hook{nullptr};
 // The worker's block for bodies that pass through user space, kept from body to body: a fresh
 // one per body was an allocation and a zero fill of the whole block for every request.
 std::span<char> worker_block() {
@@ -167,9 +168,8 @@ bool transfer_destination_event(TransferState& t, Socket* dst, short revents) {
     dst->failed = true;
   }
   CONNECTION_T* c = t.c;
-  TransferCacheWaiters waiters = cache_waiters_hook.load();
-  if (t.direction == NET_DOWNLOAD && (c->flags & CONN_CACHING) && waiters != nullptr &&
-      waiters(c->cache) >= 2) {
+  if (t.direction == NET_DOWNLOAD && (c->flags & CONN_CACHING) &&
+      cache_object_waiters.ask(0, c->cache) >= 2) {
     putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] allowing transfer with no client to continue",
            client_name(c));
     // Nothing more can reach this client; its socket must not try to flush on the way out.
@@ -475,6 +475,3 @@ ssize_t net_proxy(CONNECTION_T* c, ssize_t limit) {
   return total;
 }
 
-void transfer_set_cache_waiters(TransferCacheWaiters hook) {
-  cache_waiters_hook.store(hook);
-}

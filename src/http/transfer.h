@@ -3,7 +3,7 @@
 // a Filebuf plain or chunked, and opening a tunnel through a SOCKS 4 or 5 server. Each worker
 // thread owns the pipe through which its unmodified bodies pass inside the kernel.
 // No lock: every function runs in the worker that owns the connection, and its sockets are not
-// shared while it runs. The cache hook is set once at start-up.
+// shared while it runs. The cache adds its function to cache_object_waiters at start-up.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/extension_point.h"
 #include "http/transfer_kinds.h"
 
 class Filebuf;
@@ -125,7 +126,6 @@ int proxy_socks5(CONNECTION_T* connection);
 // ---------------------------------------------------------------- hooks
 
 // What a download needs from the cache: the number of connections holding the object. With
-// two or more, a download whose client has gone carries on to fill the cache. Installed by the
-// cache at start-up; null means no one ever waits.
-using TransferCacheWaiters = int (*)(CACHEMAP* object);
-void transfer_set_cache_waiters(TransferCacheWaiters hook);
+// two or more, a download whose client has gone carries on to fill the cache. Without the
+// cache no one ever waits.
+extern ExtensionPoint<int(CACHEMAP* object)> cache_object_waiters;
