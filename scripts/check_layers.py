@@ -1,11 +1,33 @@
 #!/usr/bin/env python3
-"""Fails when an #include goes against the subsystem order, or units include each other in a cycle.
+"""Fails when an #include goes against the subsystem order, units include each other in a cycle,
+or a subsystem plugs a stage into itself.
 
 Every unit lives in src/<subsystem>/<unit>.{h,cc} and includes another as "<subsystem>/<unit>.h".
 A unit may include units of its own subsystem and of any lower layer; subsystems on the same layer
 stay out of each other's way (what one needs from the other is registered at start-up). Within the
 allowed includes, no two units may reach each other: a unit's .h and .cc together are one node.
+An include in angle brackets that names one of our units is held to the same rules (and to the
+quoted form), so the bracket form is no way around them.
+
+Unit tests stand beside what they test: tests/<subsystem>/*.cc may include units of that
+subsystem and lower ones, never higher. tests/support, tests/integration and tests/fuzz sit
+above everything.
+
+A stage exists so that a higher subsystem can give a lower one its work without the lower one
+including it. A stage registered from one subsystem and asked from the same subsystem is an
+indirect call that hides the order of the work: call the function instead. Registration and
+asking are recognised in each form the code uses:
+  pipeline_add(Phase::X            pipeline_run(Phase::X
+  stage_add<Stage::X>              stage_ask<Stage::X / stage_notify<Stage::X /
+                                   stage_registered(Stage::X
+  X.add(                           X.ask( / X.notify(
+where X of the last row is declared `extern ExtensionPoint<...> X;` in a header.
+--allow-same-subsystem-stages reports those stages without failing, and --allow-test-includes
+does the same for unit tests that include a higher layer (both only until today's tree is mended).
+
+    check_layers.py [ROOT] [--allow-same-subsystem-stages] [--allow-test-includes]
 """
+import argparse
 import os
 import re
 import sys
@@ -24,14 +46,29 @@ LAYERS = [
     ["."],  # src/main.cc, the program entry
 ]
 LAYER_OF = {sub: i for i, subs in enumerate(LAYERS) for sub in subs}
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+TOP = len(LAYERS)
+# Test folders that are no subsystem's unit tests: they may include any unit.
+TEST_FOLDERS_ABOVE_ALL = {"support", "integration", "fuzz"}
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
+
+REGISTER = [
+    ("Phase", re.compile(r"\bpipeline_add\s*\(\s*Phase::(\w+)")),
+    ("Stage", re.compile(r"\bstage_add\s*<\s*Stage::(\w+)")),
+]
+ASK = [
+    ("Phase", re.compile(r"\bpipeline_run\s*\(\s*Phase::(\w+)")),
+    ("Stage", re.compile(r"\bstage_(?:ask|notify)\s*<\s*Stage::(\w+)")),
+    ("Stage", re.compile(r"\bstage_registered\s*\(\s*Stage::(\w+)")),
+]
+EXTENSION_POINT = re.compile(r"\bextern\s+ExtensionPoint\s*<.*?>\s*(\w+)\s*;", re.DOTALL)
+COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.DOTALL)
 
 
 def units(src):
     """Maps "sub/unit" to the list of its files under src."""
     found = {}
     for dirpath, _, files in os.walk(src):
-        for name in files:
+        for name in sorted(files):
             stem, ext = os.path.splitext(name)
             if ext not in (".h", ".cc"):
                 continue
@@ -45,10 +82,42 @@ def subsystem(unit):
     return unit.split("/")[0] if "/" in unit else "."
 
 
-def main():
-    root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
-    src = os.path.join(root, "src")
-    table = units(src)
+def read(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def unit_includes(path, table):
+    """Yields (line number, unit, problem) for each include of path that names a unit or is
+    quoted; problem is a message when the include is malformed, else None. An angle include
+    that names no unit is a system header and not ours to judge."""
+    for lineno, line in enumerate(read(path).splitlines(), 1):
+        m = INCLUDE.match(line)
+        if not m:
+            continue
+        bracket, target = m.groups()
+        unit = target[:-2] if target.endswith(".h") else None
+        if bracket == "<":
+            if unit in table:
+                yield lineno, unit, f'<{target}> is one of our units (write "{target}")'
+            continue
+        if unit not in table:
+            yield lineno, None, f'"{target}" is not a unit header (write "<subsystem>/<unit>.h")'
+            continue
+        yield lineno, unit, None
+
+
+def layer_problem(sub, tsub, target):
+    if tsub == sub:
+        return None
+    if LAYER_OF.get(tsub, TOP) > LAYER_OF[sub]:
+        return f"{sub} may not include the higher {tsub} ({target}.h)"
+    if LAYER_OF.get(tsub) == LAYER_OF[sub]:
+        return f"{sub} and {tsub} share a layer and may not include each other"
+    return None
+
+
+def check_src(root, table):
     errors = []
     edges = {u: set() for u in table}
     for unit, files in sorted(table.items()):
@@ -57,33 +126,136 @@ def main():
             errors.append(f"{unit}: folder '{sub}' has no place in the layer order")
             continue
         for path in files:
-            with open(path, encoding="utf-8") as f:
-                for lineno, line in enumerate(f, 1):
-                    m = INCLUDE.match(line)
-                    if not m:
-                        continue
-                    target = m.group(1)
-                    where = f"{os.path.relpath(path, root)}:{lineno}"
-                    if not target.endswith(".h") or target[:-2] not in table:
-                        errors.append(f'{where}: "{target}" is not a unit header (write "<subsystem>/<unit>.h")')
-                        continue
-                    target = target[:-2]
-                    tsub = subsystem(target)
-                    if target != unit:
-                        edges[unit].add(target)
-                    if tsub == sub:
-                        continue
-                    if LAYER_OF.get(tsub, 99) > LAYER_OF[sub]:
-                        errors.append(f"{where}: {sub} may not include the higher {tsub} ({target}.h)")
-                    elif LAYER_OF.get(tsub) == LAYER_OF[sub]:
-                        errors.append(f"{where}: {sub} and {tsub} share a layer and may not include each other")
-    errors += cycles(edges)
+            for lineno, target, problem in unit_includes(path, table):
+                where = f"{os.path.relpath(path, root)}:{lineno}"
+                if problem:
+                    errors.append(f"{where}: {problem}")
+                if target is None:
+                    continue
+                if target != unit:
+                    edges[unit].add(target)
+                problem = layer_problem(sub, subsystem(target), target)
+                if problem:
+                    errors.append(f"{where}: {problem}")
+    return errors + cycles(edges)
+
+
+def check_tests(root, table):
+    """Unit tests of tests/<sub>/ against the layer of <sub>: returns the malformed includes and
+    misplaced files, and apart from them the includes of a higher layer. Quoted includes that
+    name no unit are the tests' own helpers (tests/support) and pass."""
+    tests = os.path.join(root, "tests")
+    errors, higher = [], []
+    if not os.path.isdir(tests):
+        return errors, higher
+    for dirpath, dirs, files in os.walk(tests):
+        dirs.sort()
+        rel = os.path.relpath(dirpath, tests)
+        folder = rel.split(os.sep)[0]
+        if folder in TEST_FOLDERS_ABOVE_ALL:
+            continue
+        for name in sorted(files):
+            if os.path.splitext(name)[1] not in (".h", ".cc"):
+                continue
+            path = os.path.join(dirpath, name)
+            where = os.path.relpath(path, root)
+            if folder not in LAYER_OF or folder == ".":
+                errors.append(f"{where}: tests/{folder} is no subsystem's folder (move it beside what it tests)")
+                continue
+            for lineno, target, problem in unit_includes(path, table):
+                if target is None:
+                    continue  # a helper of the tests
+                if problem:
+                    errors.append(f"{where}:{lineno}: {problem}")
+                problem = layer_problem(folder, subsystem(target), target)
+                if problem:
+                    higher.append(f"{where}:{lineno}: tests of {problem}")
+    return errors, higher
+
+
+def code_lines(path):
+    """The file's text with comments blanked, line breaks kept so line numbers stay true."""
+    return COMMENT.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)), read(path))
+
+
+def line_of(text, pos):
+    return text.count("\n", 0, pos) + 1
+
+
+def check_stages(root, table):
+    """Returns one message per stage that a subsystem both registers and asks."""
+    texts = {path: code_lines(path) for files in table.values() for path in files}
+    points = set()
+    for path, text in texts.items():
+        if path.endswith(".h"):
+            points.update(EXTENSION_POINT.findall(text))
+    register, ask = list(REGISTER), list(ASK)
+    for name in sorted(points):
+        quoted = re.escape(name)
+        register.append(("point", re.compile(rf"(?<![\w.>:])({quoted})\s*\.\s*add\s*\(")))
+        ask.append(("point", re.compile(rf"(?<![\w.>:])({quoted})\s*\.\s*(?:ask|notify)\s*\(")))
+
+    def sites(patterns):
+        found = {}  # (kind, name) -> {subsystem: first "file:line"}
+        for unit, files in sorted(table.items()):
+            for path in files:
+                text = texts[path]
+                for kind, pattern in patterns:
+                    for m in pattern.finditer(text):
+                        where = f"{os.path.relpath(path, root)}:{line_of(text, m.start())}"
+                        found.setdefault((kind, m.group(1)), {}).setdefault(subsystem(unit), where)
+        return found
+
+    registered, asked = sites(register), sites(ask)
+    problems = []
+    for key in sorted(registered):
+        kind, name = key
+        for sub in sorted(set(registered[key]) & set(asked.get(key, {}))):
+            problems.append(
+                f"{registered[key][sub]}: {kind} {name} is registered and asked ({asked[key][sub]}) "
+                f"within {sub}: call the function directly"
+            )
+    return problems
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("root", nargs="?", default=os.path.join(os.path.dirname(__file__), ".."))
+    parser.add_argument(
+        "--allow-same-subsystem-stages",
+        action="store_true",
+        help="report stages registered and asked within one subsystem without failing",
+    )
+    parser.add_argument(
+        "--allow-test-includes",
+        action="store_true",
+        help="report unit tests that include a higher layer without failing",
+    )
+    args = parser.parse_args(argv)
+    root = args.root
+    table = units(os.path.join(root, "src"))
+    test_errors, test_higher = check_tests(root, table)
+    errors = check_src(root, table) + test_errors
+    allowed_count = 0
+    for found, allowed in (
+        (test_higher, args.allow_test_includes),
+        (check_stages(root, table), args.allow_same_subsystem_stages),
+    ):
+        if allowed:
+            for problem in found:
+                print(f"allowed for now: {problem}")
+            allowed_count += len(found)
+        else:
+            errors += found
     for e in errors:
         print(e)
     if errors:
         print(f"layering: {len(errors)} problem(s)")
         return 1
-    print(f"layering: {len(table)} units, includes follow the order, no cycles")
+    summary = f"layering: {len(table)} units, includes follow the order, no cycles"
+    if allowed_count:
+        summary += f" ({allowed_count} problem(s) allowed for now)"
+    print(summary)
     return 0
 
 
@@ -122,4 +294,4 @@ def cycles(edges):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))

@@ -7,7 +7,7 @@
 set -euo pipefail
 
 BUILD_PACKAGES=(
-  build-essential cmake pkg-config clang-format
+  build-essential cmake ninja-build pkg-config clang-format
   libpcre2-dev libpugixml-dev libssl-dev zlib1g-dev libldap2-dev
   libkrb5-dev libntlm0-dev libpam0g-dev
 )

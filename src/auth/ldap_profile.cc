@@ -14,9 +14,14 @@
 #include <cstring>
 
 #include "auth/basic_auth.h"
+#include "auth/bind_password.h"
+#include "auth/ldap_pool.h"
 #include "auth/password_cache.h"
+#include "base/base64.h"
+#include "base/c_string.h"
 #include "base/filebuf.h"
-#include "base/misc.h"
+#include "base/html_escape.h"
+#include "base/secret_equals.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
@@ -26,7 +31,6 @@
 #include "net/ssl.h"
 
 LdapSection* ldap_section = nullptr;
-std::unique_ptr<LdapPool> ldappool;
 std::unique_ptr<DN_CACHE_TABLE> dn_cache;
 std::shared_mutex dn_cache_lock;
 
@@ -60,10 +64,11 @@ constexpr size_t kDnMax = 2047;
 constexpr size_t kProfilesTextMax = 4095;
 constexpr int kDefaultAge = 600;
 constexpr size_t kMissesMax = 10000;
-constexpr size_t kKeyBytes = 32;
-constexpr size_t kNonceBytes = 12;
-constexpr size_t kTagBytes = 16;
 constexpr const char* kKeyFileName = "ldap.key";
+
+std::mutex key_lock;
+std::string key_cache;       // guarded by key_lock
+std::string key_cache_path;  // the file key_cache came from
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -79,17 +84,12 @@ std::string lowered(std::string_view text) {
   return out;
 }
 
-std::string html(const std::string& text) {
-  unique_cstr escaped(string_to_html(text.c_str(), 0));
-  return escaped ? std::string(escaped.get()) : std::string();
-}
-
 const char* or_na(const std::string& text) {
   return text.empty() ? LDAP_NO_DOMAIN : text.c_str();
 }
 
 int cache_age() {
-  return password_cachexpire > 0 ? password_cachexpire : kDefaultAge;
+  return options().password_cache_age > 0 ? options().password_cache_age : kDefaultAge;
 }
 
 // The login and domain of a name as typed: "ann@corp" and "corp\ann" both give ann and corp.
@@ -124,10 +124,6 @@ std::string diagnostic(LDAP* handle) {
   return out;
 }
 
-void close_handle(LDAP* handle) {
-  if (handle != nullptr) ldap_unbind_ext_s(handle, nullptr, nullptr);
-}
-
 // A result that says the connection itself is gone or never answered, rather than a verdict.
 bool connection_lost(int rc) {
   return rc < 0 || rc == LDAP_UNAVAILABLE || rc == LDAP_BUSY;
@@ -155,7 +151,7 @@ std::string tls_failure_reason(const LdapAuth& e, int timeout) {
     if (reason.empty()) reason = "the certificate verifies; the TLS failure lies elsewhere";
     ber_memfree(der.bv_val);
   }
-  close_handle(handle);
+  ldap_close_handle(handle);
   return "certificate not accepted: " + reason;
 }
 
@@ -181,7 +177,7 @@ LDAP* get_ld(const LdapAuth& e, int timeout, bool verify) {
   if (rc != LDAP_OPT_SUCCESS) {
     putlog(LOG_ERROR | LOG_SECURITY, "[LDAP:%d:%s] incompatible version, server %s:%d", rc,
            ldap_err2string(rc), e.host().c_str(), e.port);
-    close_handle(handle);
+    ldap_close_handle(handle);
     return nullptr;
   }
   // Referrals would be followed with the credentials of this bind to whatever server they name.
@@ -199,12 +195,13 @@ LDAP* get_ld(const LdapAuth& e, int timeout, bool verify) {
     size_limit = server_limit;
   }
   ldap_set_option(handle, LDAP_OPT_SIZELIMIT, &size_limit);
-  int time_limit = CLIENT_POOL_TIMEOUT > 0 ? CLIENT_POOL_TIMEOUT : std::max(timeout, 1);
+  int time_limit =
+      options().client_pool_timeout > 0 ? options().client_pool_timeout : std::max(timeout, 1);
   rc = ldap_set_option(handle, LDAP_OPT_TIMELIMIT, &time_limit);
   if (rc != LDAP_OPT_SUCCESS) {
     putlog(LOG_ERROR | LOG_SECURITY, "[LDAP:%d:%s] incompatible timelimit, server %s:%d", rc,
            ldap_err2string(rc), e.host().c_str(), e.port);
-    close_handle(handle);
+    ldap_close_handle(handle);
     return nullptr;
   }
   if (e.ssl) {
@@ -218,7 +215,7 @@ LDAP* get_ld(const LdapAuth& e, int timeout, bool verify) {
     rc = ldap_set_option(handle, LDAP_OPT_X_TLS_NEWCTX, &is_server);
     if (rc != LDAP_OPT_SUCCESS) {
       log_connection_failure(handle, rc, "no TLS context for", e);
-      close_handle(handle);
+      ldap_close_handle(handle);
       return nullptr;
     }
   }
@@ -238,7 +235,7 @@ LDAP* get_ld(const LdapAuth& e, int timeout, bool verify) {
              ldap_err2string(rc), e.host().c_str(), e.port, e.starttls() ? " with StartTLS" : "",
              why.empty() ? "" : ": ", why.c_str(), tls.empty() ? "" : ("; " + tls).c_str());
     }
-    close_handle(handle);
+    ldap_close_handle(handle);
     return nullptr;
   }
   return handle;
@@ -324,66 +321,6 @@ std::string group_search_filter(const LdapAuth& e, const std::vector<LdapUser>& 
   return "(&" + base + "(|" + members + "))";
 }
 
-// ------------------------------------------------------------------ bind password key --
-
-std::mutex key_lock;
-std::string key_cache;       // guarded by key_lock
-std::string key_cache_path;  // the file key_cache came from
-
-std::string hex_encode(const unsigned char* bytes, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  return out;
-}
-
-bool hex_decode(std::string_view text, std::string* out) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  if (text.size() % 2 != 0) return false;
-  out->clear();
-  for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = nibble(text[i]), lo = nibble(text[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out->push_back(static_cast<char>(hi << 4 | lo));
-  }
-  return true;
-}
-
-bool key_file_create(const std::string& path, std::string* why) {
-  unsigned char key[kKeyBytes];
-  if (RAND_bytes(key, sizeof key) != 1) {
-    *why = "no random bytes for a new key";
-    return false;
-  }
-  std::string text = hex_encode(key, sizeof key) + "\n";
-  OPENSSL_cleanse(key, sizeof key);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    // Another start may have made it meanwhile: then that one is read.
-    OPENSSL_cleanse(text.data(), text.size());
-    if (errno == EEXIST) return true;
-    *why = std::string("cannot create it: ") + std::strerror(errno);
-    return false;
-  }
-  bool ok =
-      write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
-  close(fd);
-  OPENSSL_cleanse(text.data(), text.size());
-  if (!ok) {
-    unlink(path.c_str());
-    *why = "cannot write it";
-  }
-  return ok;
-}
-
 }  // namespace
 
 // ====================================================================== entries ==
@@ -406,7 +343,8 @@ LdapAuth::LdapAuth(const FieldVector& f, std::string password, bool password_ok)
       login_attributes(f[F_LOGIN_ATTRIBUTES].string_list),
       group_attributes(f[F_GROUP_ATTRIBUTES].string_list) {
   search_mode = max_entries > 1 ? max_entries : 1;
-  const bool excluded = !excluded_host.empty() && strcasecmp(excluded_host.c_str(), proxyhost) == 0;
+  const bool excluded =
+      !excluded_host.empty() && strcasecmp(excluded_host.c_str(), options().proxy_host) == 0;
   valid = enabled && password_ok && port > 0 && !base_dn.empty() && !host().empty() &&
           !login_attributes.empty() && !excluded && !ldap_domain.empty();
 }
@@ -594,71 +532,6 @@ void dn_cache_clear(DN_CACHE_TABLE* table) {
   table->misses.clear();
 }
 
-// ======================================================================= the pool ==
-
-LdapPool::~LdapPool() {
-  Clean(true);
-}
-
-size_t LdapPool::capacity() {
-  return static_cast<size_t>(std::max(MAXTHREADS / 20, 1));
-}
-
-void LdapPool::Add(LDAP* handle, const std::string& domain, int kind, const std::string& endpoint) {
-  if (handle == nullptr) return;
-  LDAP* dropped = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (list_.size() >= capacity()) {
-      dropped = list_.front().handle;
-      list_.pop_front();
-    }
-    list_.push_back({handle, std::time(nullptr), domain, kind, endpoint});
-  }
-  close_handle(dropped);
-}
-
-LDAP* LdapPool::Find(const std::string& domain, int kind, const std::string& endpoint) {
-  std::lock_guard<std::mutex> guard(lock_);
-  putlog(LOG_DEBUG, "ldap: pool size: %d", static_cast<int>(list_.size()));
-  for (auto it = list_.begin(); it != list_.end(); ++it) {
-    if (it->handle == nullptr || it->kind < kind) continue;
-    if (!domain.empty() && !iequals(it->domain, domain)) continue;
-    if (!endpoint.empty() && it->endpoint != endpoint) continue;
-    LDAP* handle = it->handle;
-    list_.erase(it);
-    return handle;
-  }
-  return nullptr;
-}
-
-void LdapPool::Clean(bool all) {
-  std::vector<LDAP*> closing;
-  int before;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    before = static_cast<int>(list_.size());
-    const time_t limit = std::time(nullptr) - CLIENT_POOL_TIMEOUT;
-    size_t position = 0;
-    for (auto it = list_.begin(); it != list_.end(); ++position) {
-      if (all || it->added < limit || position >= capacity()) {
-        closing.push_back(it->handle);
-        it = list_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (LDAP* handle : closing) close_handle(handle);
-  putlog(LOG_SECURITY, "ldap: deleted %d out of % d connections", static_cast<int>(closing.size()),
-         before);
-}
-
-size_t LdapPool::size() {
-  std::lock_guard<std::mutex> guard(lock_);
-  return list_.size();
-}
-
 // ==================================================================== the section ==
 
 LdapSection::LdapSection() : Section("ldap", 0) {
@@ -686,7 +559,7 @@ LdapSection::LdapSection() : Section("ldap", 0) {
 std::string LdapSection::key_path() {
   const std::string& configured = global_fields[G_KEY_FILE].text;
   if (!configured.empty()) return configured;
-  const std::string config(configfile);
+  const std::string config(options().config_file);
   if (config.empty()) return "";
   const size_t slash = config.find_last_of('/');
   return (slash == std::string::npos ? std::string(".") : config.substr(0, slash)) + "/" +
@@ -759,7 +632,7 @@ LDAP* LdapSection::search_connection(const LdapAuth& e, bool fresh) {
     const int rc = quorvelin_ldap_bind(handle, e.bind_dn, e.bind_password);
     if (rc != LDAP_SUCCESS) {
       log_connection_failure(handle, rc, "search bind refused by", e);
-      close_handle(handle);
+      ldap_close_handle(handle);
       return nullptr;
     }
   }
@@ -881,7 +754,7 @@ void LdapSection::ldap_init_routine() {
       bool lost = false;
       load_users(handle, e, nullptr, &lost);
       if (lost) {
-        close_handle(handle);
+        ldap_close_handle(handle);
         continue;
       }
       ldappool->Add(handle, e.ldap_domain, LdapPool::SEARCH, e.endpoint());
@@ -903,7 +776,7 @@ int LdapSection::re_check_dn_cache(const char* user) {
       bool lost = false;
       const int found = load_users(handle, e, user, &lost);
       if (lost) {
-        close_handle(handle);
+        ldap_close_handle(handle);
         continue;
       }
       ldappool->Add(handle, e.ldap_domain, LdapPool::SEARCH, e.endpoint());
@@ -934,7 +807,7 @@ int LdapSection::authenticate(const char* user, const char* password, const char
       const int rc = quorvelin_ldap_bind(handle, dn, password);
       if (connection_lost(rc)) {
         log_connection_failure(handle, rc, "bind failed with", e);
-        close_handle(handle);
+        ldap_close_handle(handle);
         continue;
       }
       // Whatever the verdict, the connection is now bound as (or refused for) this user and
@@ -1056,7 +929,7 @@ void ldap_configure() {
   if (ldap_section == nullptr) return;
   if (!ldappool) ldappool = std::make_unique<LdapPool>();
   if (!dn_cache) dn_cache_init();
-  const int period = password_cachexpire > 0 ? password_cachexpire : kDefaultAge;
+  const int period = options().password_cache_age > 0 ? options().password_cache_age : kDefaultAge;
   if (global.timers != nullptr)
     timers_add(global.timers, period, 1, static_cast<void (*)(void*)>(ldap_configure), nullptr);
 }
@@ -1077,190 +950,4 @@ void ldap_configure(void*) {
   }
   Section::ReadGuard guard(*ldap_section);
   ldap_section->ldap_init_routine();
-}
-
-// ================================================================ bind passwords ==
-
-std::string bind_password_protect(std::string_view password, const std::string& key) {
-  if (key.size() != kKeyBytes) return "";
-  unsigned char nonce[kNonceBytes];
-  if (RAND_bytes(nonce, sizeof nonce) != 1) return "";
-  std::string sealed(reinterpret_cast<char*>(nonce), sizeof nonce);
-  sealed.resize(kNonceBytes + password.size() + kTagBytes);
-  auto* out = reinterpret_cast<unsigned char*>(sealed.data()) + kNonceBytes;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int n = 0, tail = 0;
-  bool ok = ctx != nullptr &&
-            EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr,
-                               reinterpret_cast<const unsigned char*>(key.data()), nonce) == 1 &&
-            EVP_EncryptUpdate(ctx, out, &n, reinterpret_cast<const unsigned char*>(password.data()),
-                              static_cast<int>(password.size())) == 1 &&
-            EVP_EncryptFinal_ex(ctx, out + n, &tail) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagBytes, out + password.size()) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  return ok ? BIND_PASSWORD_PREFIX + base64_encode(sealed) : "";
-}
-
-bool bind_password_reveal(const std::string& stored, const std::string& key,
-                          std::string* password) {
-  const size_t prefix = std::strlen(BIND_PASSWORD_PREFIX);
-  if (stored.compare(0, prefix, BIND_PASSWORD_PREFIX) != 0) {
-    *password = stored;
-    return true;
-  }
-  const std::string sealed = base64_decode(std::string_view(stored).substr(prefix));
-  if (key.size() != kKeyBytes || sealed.size() < kNonceBytes + kTagBytes) return false;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(sealed.data());
-  const size_t length = sealed.size() - kNonceBytes - kTagBytes;
-  std::string plain(length, '\0');
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int n = 0, tail = 0;
-  bool ok =
-      ctx != nullptr &&
-      EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr,
-                         reinterpret_cast<const unsigned char*>(key.data()), bytes) == 1 &&
-      EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &n,
-                        bytes + kNonceBytes, static_cast<int>(length)) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagBytes,
-                          const_cast<unsigned char*>(bytes + kNonceBytes + length)) == 1 &&
-      EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + n, &tail) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  if (!ok) {
-    OPENSSL_cleanse(plain.data(), plain.size());
-    return false;
-  }
-  *password = std::move(plain);
-  return true;
-}
-
-bool ldap_key_load(const std::string& path, std::string* key, std::string* why) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) {
-      *why = std::string("cannot read it: ") + std::strerror(errno);
-      return false;
-    }
-    if (!key_file_create(path, why)) return false;
-    putlog(LOG_SECURITY, "LDAP: created the key for bind passwords in %s", path.c_str());
-  }
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    *why = std::string("cannot open it: ") + std::strerror(errno);
-    return false;
-  }
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-      (st.st_mode & 077) != 0) {
-    close(fd);
-    *why = "it must be a file of this user that no one else may read or write (mode 0600)";
-    return false;
-  }
-  char text[2 * kKeyBytes + 2] = {};
-  ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
-  std::string_view hex(text, n > 0 ? static_cast<size_t>(n) : 0);
-  while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) hex.remove_suffix(1);
-  std::string decoded;
-  const bool ok = hex.size() == 2 * kKeyBytes && hex_decode(hex, &decoded);
-  OPENSSL_cleanse(text, sizeof text);
-  if (!ok) {
-    *why = "it does not hold 64 hexadecimal digits";
-    return false;
-  }
-  *key = std::move(decoded);
-  return true;
-}
-
-// ====================================================================== web pages ==
-
-void interface_page_ldap(Filebuf* page, CGIMap& parameters, CONNECTION_T*) {
-  page->Add(
-      "<form action=\"ldap\" method=\"POST\">\n"
-      "<table class=\"dialog\">\n<tr><th>Enter the Login Attributes to identify DN</th></tr>\n"
-      "<tr><td><input type=\"text\" name=\"upn\" size=\"60\" value=\"");
-  page->Add(html(parameters["upn"]));
-  page->Add(
-      "\"><input type=\"hidden\" name=\"show\" value=\"yes\">"
-      "<input type=\"submit\" value=\"Show\"></td></tr>\n</table>\n</form>\n");
-  if (parameters["show"].empty()) return;
-
-  std::shared_lock<std::shared_mutex> guard(dn_cache_lock);
-  size_t total = 0;
-  std::string rows;
-  bool odd = false;
-  if (dn_cache) {
-    for (const auto& chain : dn_cache->buckets) {
-      for (const DN_CACHE_ENTRY& e : chain) {
-        ++total;
-        rows += std::string("<tr class=\"") + (odd ? "listodd" : "listeven") + "\"><td>" +
-                html(e.login) + "</td><td>" + html(e.domain) + "</td>";
-        for (const std::string& p : e.profiles) rows += "<td>" + html(p) + "</td>";
-        rows += "</tr>\n";
-        odd = !odd;
-      }
-    }
-  }
-  page->Addf(
-      "<table class=\"list\">\n<tr><th colspan=\"3\">Total Entries Discovered: %zu</th></tr>\n",
-      total);
-  page->Add(rows);
-  page->Add("</table>\n");
-
-  const StringList names(parameters["upn"], ',');
-  if (names.empty()) return;
-  page->Add(
-      "<table class=\"list\">\n<tr><th>Login Attribute</th><th>LDAP Domain</th>"
-      "<th>LDAP Profiles</th></tr>\n");
-  odd = false;
-  for (const std::string& raw : names) {
-    const std::string name = [&raw] {
-      size_t first = raw.find_first_not_of(" \t");
-      if (first == std::string::npos) return std::string();
-      return raw.substr(first, raw.find_last_not_of(" \t") - first + 1);
-    }();
-    if (name.empty()) continue;
-    const DN_CACHE_ENTRY* e = dn_cache_find(dn_cache.get(), name.c_str());
-    page->Addf("<tr class=\"%s\"><td>%s</td>", odd ? "listodd" : "listeven", html(name).c_str());
-    if (e == nullptr) {
-      page->Add("<td>No matching Domain</td><td>No matching groups</td></tr>\n");
-    } else {
-      std::string joined;
-      for (const std::string& p : e->profiles) joined += (joined.empty() ? "" : ", ") + p;
-      page->Add("<td>" + html(e->domain) + "</td><td>" + html(joined) + "</td></tr>\n");
-    }
-    odd = !odd;
-  }
-  page->Add("</table>\n");
-}
-
-void interface_page_password(Filebuf* page, CGIMap& parameters, CONNECTION_T*) {
-  page->Add("<table class=\"bigdialog\">\n<tr><th>Generate Encrypted Password</th></tr>\n");
-  std::string& first = parameters["scode"];
-  std::string& second = parameters["scode1"];
-  if (first.empty() || second.empty()) {
-    page->Add(
-        "<tr><td><form action=\"password\" method=\"POST\">\n"
-        "Password To Encrypt: <input type=\"password\" name=\"scode\"><br>\n"
-        "Re-enter the Password: <input type=\"password\" name=\"scode1\"><br>\n"
-        "<input type=\"submit\" value=\"Encrypt\">\n</form></td></tr>\n</table>\n");
-    return;
-  }
-  std::string key;
-  if (secret_equals(first, second)) {
-    if (ldap_section != nullptr && ldap_section->key_get(&key)) {
-      page->Add("<tr class=\"listeven\"><td>" + html(bind_password_protect(first, key)) +
-                "</td></tr>\n");
-    } else {
-      page->Add(
-          "<tr class=\"listeven\"><td>No key to protect passwords with: see the log.</td></tr>\n");
-    }
-  } else {
-    page->Add(
-        "<tr><td>The Entered <font><B>\"Password\"</b></font> and the <font><B>\"Confirm "
-        "Password\"</b></font> fields do not match or, are empty.<BR><a "
-        "href=\"/password\">Click here to try again.</a>\n</td></tr>\n");
-  }
-  page->Add("</table>\n");
-  OPENSSL_cleanse(key.data(), key.size());
-  OPENSSL_cleanse(first.data(), first.size());
-  OPENSSL_cleanse(second.data(), second.size());
 }

@@ -1,7 +1,7 @@
-// Directory servers: the `ldap` section and its entries, the pool of open directory
-// connections, the DN cache that maps login names to their DN and directory profiles (the names
-// `groups` selectors test), loading users and groups into it, verifying a password by binding
-// as the user, the protection of the entries' bind passwords, and the section's web pages.
+// Directory servers: the `ldap` section and its entries, the DN cache that maps login names to
+// their DN and directory profiles (the names `groups` selectors test), loading users and groups
+// into it, and verifying a password by binding as the user. The pool of open connections is in
+// ldap_pool.h, the protection of bind passwords in bind_password.h, the pages in ldap_pages.h.
 // Locks, in the order they may be taken: the section's read/write lock (entries; held while the
 // directory is searched or bound to), dn_cache_lock (the DN cache; exclusive for stores), the
 // pool's mutex (its list only, never held during a directory call), the key's mutex.
@@ -141,42 +141,6 @@ bool dn_cache_missed(const DN_CACHE_TABLE* table, const char* name, time_t now);
 int dn_cache_expire(DN_CACHE_TABLE* table, unsigned age, time_t now);
 void dn_cache_clear(DN_CACHE_TABLE* table);
 
-// ---------------------------------------------------------------- the connection pool --
-
-class LdapPool {
- public:
-  // Kinds of pooled connections.
-  enum : int {
-    USER_BINDS = 0,  // bound as some user: good for the next user bind only
-    SEARCH = 2,      // bound with the entry's bind DN: good for searches
-  };
-  ~LdapPool();
-  // Keeps the connection; when the pool is full the oldest is closed first.
-  void Add(LDAP* handle, const std::string& domain, int kind, const std::string& endpoint);
-  // Takes out the first connection of at least `kind` for the domain (any case; any domain when
-  // empty) and endpoint (any when empty); null when none.
-  LDAP* Find(const std::string& domain, int kind, const std::string& endpoint);
-  // Closes every connection (`all`), or those idle longer than the client pool time-out and
-  // those beyond the pool's capacity.
-  void Clean(bool all);
-  size_t size();
-  // MAXTHREADS / 20, at least one.
-  static size_t capacity();
-
- private:
-  struct Pooled {
-    LDAP* handle;
-    time_t added;
-    std::string domain;
-    int kind;
-    std::string endpoint;
-  };
-  std::mutex lock_;
-  std::list<Pooled> list_;
-};
-
-extern std::unique_ptr<LdapPool> ldappool;
-
 // ---------------------------------------------------------------- the section --
 
 class LdapSection : public Section {
@@ -245,23 +209,3 @@ void ldap_configure();
 // idle connections close, entries older than the cache age go (they are looked up again when
 // next needed) and the entries that load every user are loaded afresh.
 void ldap_configure(void* unused);
-
-// ---------------------------------------------------------------- bind passwords --
-
-// Protected bind passwords start with this; a value without it is taken as the password.
-inline constexpr char BIND_PASSWORD_PREFIX[] = "{QV1}";
-// The protected form of a password under a 32-byte key: authenticated encryption with a random
-// nonce, so equal passwords give different texts. "" when the key is not 32 bytes.
-std::string bind_password_protect(std::string_view password, const std::string& key);
-// The password of a stored value; false when a protected value does not open with the key.
-bool bind_password_reveal(const std::string& stored, const std::string& key, std::string* password);
-// The key in the file at `path`: made (32 random bytes, hex, mode 0600) when the file is
-// missing; refused unless it belongs to this process's user and no one else may read it.
-bool ldap_key_load(const std::string& path, std::string* key, std::string* why);
-
-// ---------------------------------------------------------------- web pages --
-
-// "ldap": the DN cache and the lookup of the names in "upn".
-void interface_page_ldap(Filebuf* page, CGIMap& parameters, CONNECTION_T* connection);
-// "password": the tool that produces the protected form of a bind password.
-void interface_page_password(Filebuf* page, CGIMap& parameters, CONNECTION_T* connection);

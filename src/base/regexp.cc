@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "base/filebuf.h"
-#include "base/misc.h"
+#include "base/variables.h"
 #include "core/log.h"
 #include "core/mem.h"
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "base/misc.h"
+#include "base/url.h"
 #include "base/url_canonical.h"
 #include "cache/background.h"
 #include "cache/cache_section.h"

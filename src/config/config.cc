@@ -1,6 +1,6 @@
 #include "config/config.h"
 
-#include "base/misc.h"
+#include "base/html_escape.h"
 #include "config/general.h"
 #include "config/xml.h"
 

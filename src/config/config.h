@@ -3,7 +3,7 @@
 // sections of higher subsystems register from those subsystems' install functions.
 // Provides: the "section applied" notification (section.h) every consumer of a setting
 // subscribes to, and startup_configure (xml.h) run once the configuration is loaded.
-// Fills: html_line_length (base/misc.h) with the general section's line length. Asks:
+// Fills: html_line_length (base/html_escape.h) with the general section's line length. Asks:
 // config_fetch.
 // No lock: called by the start-up thread before any other thread exists.
 #pragma once

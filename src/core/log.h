@@ -9,14 +9,13 @@
 
 #include <sys/time.h>
 
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
-#include "core/extension_point.h"
 #include "core/options.h"
+#include "core/thread_safety.h"
 
-// The category and severity bits of putlog's level are the loglevel option's (options.h).
+// The category and severity bits of putlog's level are the log_level option's (options.h).
 
 // Longest native log line, newline included.
 constexpr int LOG_LINE_MAX = 8192;
@@ -32,10 +31,10 @@ bool putlog_wanted(int level);
 // also written to standard error, so that a start that fails says why to whoever started it (a
 // daemon keeps its standard error until then).
 void log_errors_to_stderr(bool on);
-// Where each line's client id comes from: the thread table adds its lookup when it is set up
-// (threads_init, on the start-up thread before any other thread exists); until then lines
-// carry 0.
-extern ExtensionPoint<unsigned()> log_clientid;
+// Where each line's client id comes from: the thread table registers its lookup when it is
+// set up (threads_init); until then lines carry 0. A setter, not a point: the thread table logs
+// through this unit, so this unit cannot call it by name.
+void log_set_clientid_source(unsigned (*source)());
 
 // ---- Log buffer: recent diagnostic lines for the web interface ----
 
@@ -47,11 +46,11 @@ struct LOGBUFFER_ENTRY {
 
 // Readers walk from `newest` along `older` under a shared lock of `lock`.
 struct LOGBUFFER {
-  std::shared_mutex lock;
-  int count = 0;  // lines held
-  int size = 0;   // most lines kept; 0 disables the buffer
-  LOGBUFFER_ENTRY* newest = nullptr;
-  LOGBUFFER_ENTRY* oldest = nullptr;
+  SharedMutex lock;
+  int count GUARDED_BY(lock) = 0;  // lines held
+  int size GUARDED_BY(lock) = 0;   // most lines kept; 0 disables the buffer
+  LOGBUFFER_ENTRY* newest GUARDED_BY(lock) = nullptr;
+  LOGBUFFER_ENTRY* oldest GUARDED_BY(lock) = nullptr;
 
   LOGBUFFER() = default;
   LOGBUFFER(const LOGBUFFER&) = delete;

@@ -10,7 +10,6 @@
 
 #include "base/content_coding.h"
 #include "base/filebuf.h"
-#include "base/misc.h"
 #include "config/general.h"
 #include "core/log.h"
 #include "core/mem.h"
@@ -84,8 +83,7 @@ void buffertimeout_check(CONNECTION_T* connection) {
   // status page and is let go.
   pipeline_run(Phase::buffer_wait, c);
   c->keepalive = 0;
-  delete c->client;
-  c->client = nullptr;
+  c->client.reset();
   c->flags |= CONN_CLIENT_GONE;
 }
 

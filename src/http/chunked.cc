@@ -10,7 +10,6 @@
 
 #include "base/compat.h"
 #include "base/filebuf.h"
-#include "base/misc.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "http/connection.h"

@@ -3,8 +3,9 @@
 #include <cstring>
 #include <vector>
 
+#include "base/atom.h"
+#include "base/c_string.h"
 #include "base/filebuf.h"
-#include "base/misc.h"
 #include "config/general.h"
 #include "core/log.h"
 #include "core/mem.h"
@@ -44,9 +45,8 @@ void release_server(CONNECTION_T* c) {
       host = &c->forward_host;
       port = c->forward_port;
     }
-    pooled =
-        serverpool_add(c->server.get(), h->protocol.c_str(), host->c_str(), port,
-                       c_str_or_null(h->username), c_str_or_null(h->password), c->tunnel_id);
+    pooled = serverpool_add(c->server.get(), h->protocol.c_str(), host->c_str(), port,
+                            c_str_or_null(h->username), c_str_or_null(h->password), c->tunnel_id);
   }
   // A pooled socket belongs to the pool now.
   if (pooled) static_cast<void>(c->server.release());
@@ -296,7 +296,7 @@ CONNECTION_T* connection_accept(int timeout) {
   std::optional<NetAccepted> accepted = net_accept(timeout);
   if (!accepted) return nullptr;
   CONNECTION_T* c = connection_new();
-  c->client = new Socket(accepted->fd);
+  c->client = std::make_unique<Socket>(accepted->fd);
   c->port = accepted->port;
   c->ip = accepted->peer;
   c->interface = accepted->local;
@@ -309,8 +309,7 @@ CONNECTION_T* connection_accept(int timeout) {
 void net_close(CONNECTION_T* connection) {
   if (connection == nullptr) return;
   net_client_closed(client_ip(connection), connection->requests);
-  delete connection->client;
-  connection->client = nullptr;
+  connection->client.reset();
   connection_free(connection);
 }
 

@@ -1,11 +1,11 @@
 // The connection record CONNECTION_T: everything one client connection carries from request to
 // request, its creation, the reset between requests and its freeing; and the head record
 // HEADER it holds for the request and the response (parsed, read and written in header.h). The
-// record owns what it holds through its member types, so nothing is freed twice or forgotten; only
-// `client` stays a raw pointer, because the network layer closes it before the rest of the record
-// (and drops it mid-request when a buffering client gives up), and `cache` is a handle the cache
-// owns. No lock: a record belongs to the one worker serving it (or to the client pool while
-// parked); only the reference count of `stats` is shared, changed under atomlock.
+// record owns what it holds through its member types, so nothing is freed twice or forgotten
+// (the network layer still resets `client` early: before the rest of the record on close, and
+// mid-request when a buffering client gives up); only `cache` is a handle the cache owns. No lock:
+// a record belongs to the one worker serving it (or to the client pool while parked); only the
+// reference count of `stats` is shared, changed under atomlock.
 #pragma once
 
 #include <netinet/in.h>
@@ -252,7 +252,7 @@ struct CONNECTION_T {
   unsigned id = 0;                 // C: client id
   unsigned flags = 0;              // R: CONN_* bits
   unsigned auth_flags = 0;         // C: 0x2 authentication required / exchange under way
-  Socket* client = nullptr;        // C, owned: closed by net_close before the record goes
+  std::unique_ptr<Socket> client;  // C: closed by net_close before the rest of the record
   std::unique_ptr<Socket> server;  // R: pooled or destroyed after the request
   int ntlm_state = 0;              // C: 2 = exchange complete, -1 = tracking reset
   std::string ip;                  // C: client address
@@ -284,13 +284,13 @@ struct CONNECTION_T {
   unsigned access = 0;                          // R: rights of the matched access rule
   unsigned bypass = 0;                          // R: the matched rule's and this request's own
   RequestAddress address;                       // R: what the host resolved to, once
-  UrlCommandList url_commands;                                       // R
-  StringList profiles;                                               // R
-  CACHEMAP* cache = nullptr;                                         // R: handle owned by the cache
-  std::unique_ptr<HEADER> header;                                    // R: request head
-  std::unique_ptr<HEADER> rheader;                                   // R: response head
-  std::unique_ptr<Filebuf> postdata;                                 // R: request body
-  std::unique_ptr<HTMLStream, HtmlStreamRelease> htmlstream;         // R
+  UrlCommandList url_commands;                  // R
+  StringList profiles;                          // R
+  CACHEMAP* cache = nullptr;                    // R: handle owned by the cache
+  std::unique_ptr<HEADER> header;               // R: request head
+  std::unique_ptr<HEADER> rheader;              // R: response head
+  std::unique_ptr<Filebuf> postdata;            // R: request body
+  std::unique_ptr<HTMLStream, HtmlStreamRelease> htmlstream;  // R
   std::map<std::string, std::string> variables;  // R: template and log variables (variable_set)
   LogEntry log;                                  // R (Reset at the start of each request)
   std::unique_ptr<Atom, AtomRelease> stats;      // C: one reference to a shared group set

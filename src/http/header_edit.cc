@@ -9,7 +9,6 @@
 
 #include "base/clock.h"
 #include "base/field_list.h"
-#include "base/misc.h"
 #include "core/mem.h"
 #include "http/connection.h"
 #include "http/header.h"

@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "base/field_list.h"
-#include "base/misc.h"
+#include "base/url.h"
 #include "base/url_canonical.h"
+#include "base/url_coding.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"

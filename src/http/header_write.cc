@@ -6,7 +6,7 @@
 
 #include "base/field_list.h"
 #include "base/filebuf.h"
-#include "base/misc.h"
+#include "base/url.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "http/connection.h"

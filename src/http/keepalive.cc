@@ -1,6 +1,6 @@
 // Keep-alive on both sides of the exchange: whether the client's and the server's connections
 // stay open after this request.
-#include "base/misc.h"
+
 #include "core/mem.h"
 #include "http/connection.h"
 #include "http/exchange_parts.h"

@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "base/clock.h"
-#include "base/misc.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "http/connection.h"

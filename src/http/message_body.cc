@@ -77,7 +77,6 @@ BodyPassage streamed_passage(const CONNECTION_T* c) {
   return (c->flags & CONN_CACHING) ? BodyPassage::in_user_space : BodyPassage::unmodified;
 }
 
-
 int body_read(Filebuf* buf, CONNECTION_T* c, int side, size_t limit, BodyRest* rest) {
   HEADER* h = body_head(c, side);
   if (h == nullptr) return 0;
@@ -140,7 +139,7 @@ int http_transfer_discard(CONNECTION_T* connection, int side) {
 
 size_t next_chunksize(CONNECTION_T* connection, int side) {
   CONNECTION_T* c = connection;
-  Socket* s = side == NET_DOWNLOAD ? c->server.get() : c->client;
+  Socket* s = side == NET_DOWNLOAD ? c->server.get() : c->client.get();
   if (s == nullptr) return 0;
   char line[NET_CHUNK_LINE_MAX + 1];
   int len = s->GetLine(line, sizeof line, c->ctimeout > 0 ? c->ctimeout : CONN_DEFAULT_TIMEOUT,

@@ -10,7 +10,6 @@
 
 #include "base/content_coding.h"
 #include "base/filebuf.h"
-#include "base/misc.h"
 #include "config/general.h"
 #include "core/log.h"
 #include "core/mem.h"
@@ -269,7 +268,7 @@ void log_response_fields(CONNECTION_T* c) {
 class DeliveryMeter {
  public:
   void start(const CONNECTION_T* c) {
-    socket_ = c->client;
+    socket_ = c->client.get();
     mark_ = socket_ != nullptr ? socket_->bytes_out : 0;
     started_ = true;
   }
@@ -277,7 +276,7 @@ class DeliveryMeter {
   uint64_t bytes(const CONNECTION_T* c) const {
     // A client socket let go during the body took its count with it; the bytes read for the
     // body stand in for it.
-    if ((c->flags & CONN_CLIENT_GONE) || socket_ == nullptr || c->client != socket_)
+    if ((c->flags & CONN_CLIENT_GONE) || socket_ == nullptr || c->client.get() != socket_)
       return c->received;
     return socket_->bytes_out - mark_;
   }

@@ -121,4 +121,3 @@ extern ExtensionPoint<int(CACHEMAP* object, const char* bytes, unsigned len)> ca
 // True when one came within the connection's connect time-out. The request itself is not
 // changed; `server` is kept but not reused afterwards.
 bool proxy_test(CONNECTION_T* connection);
-

@@ -1,6 +1,5 @@
 // Reason phrases of the proxy's own responses.
 
-#include "base/misc.h"
 #include "core/mem.h"
 #include "http/connection.h"
 #include "http/header.h"

@@ -1,4 +1,6 @@
 // Bodies that pass socket to socket inside the kernel, through the worker's pipe.
+#include "net/splice.h"
+
 #include <netinet/tcp.h>
 #include <poll.h>
 
@@ -7,7 +9,6 @@
 #include <chrono>
 
 #include "base/compat.h"
-#include "base/misc.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "http/connection.h"

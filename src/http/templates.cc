@@ -12,8 +12,10 @@
 #include <memory>
 #include <utility>
 
+#include "base/c_string.h"
 #include "base/filebuf.h"
-#include "base/misc.h"
+#include "base/html_escape.h"
+#include "base/variables.h"
 #include "config/xml.h"
 #include "core/log.h"
 #include "core/mem.h"
@@ -25,7 +27,6 @@
 #include "net/socket.h"
 
 TemplateSection* template_section = nullptr;
-
 
 namespace {
 

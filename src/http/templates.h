@@ -112,4 +112,3 @@ int template_send(CONNECTION_T* connection, const char* name, int status);
 // Template answering an upstream connection error: -4 "badauth", -3 "nodns", -2 and
 // NET_CONNECT_TIMEOUT "noconnect", anything else "unknown".
 const char* error_to_template(int error);
-

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "base/compat.h"
-#include "base/misc.h"
+#include "base/scratch_block.h"
+#include "base/size_text.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "http/connection.h"
@@ -21,6 +22,7 @@
 #include "http/transfer_parts.h"
 #include "net/network.h"
 #include "net/socket.h"
+#include "net/socket_options.h"
 
 ExtensionPoint<int(CACHEMAP* object)> cache_object_waiters;
 
@@ -43,7 +45,7 @@ const char* errtext(int err) {
 }
 
 int block_size() {
-  return BLOCKSIZE > 0 ? BLOCKSIZE : 8192;
+  return options().block_size > 0 ? options().block_size : 8192;
 }
 
 // Poll wait for a time-out in seconds; none (or a negative one) waits without limit.
@@ -57,11 +59,11 @@ int line_timeout(int seconds) {
 }
 
 Socket* source_of(CONNECTION_T* c, int direction) {
-  return direction == NET_DOWNLOAD ? c->server.get() : c->client;
+  return direction == NET_DOWNLOAD ? c->server.get() : c->client.get();
 }
 
 Socket* destination_of(CONNECTION_T* c, int direction) {
-  return direction == NET_DOWNLOAD ? c->client : c->server.get();
+  return direction == NET_DOWNLOAD ? c->client.get() : c->server.get();
 }
 
 const char* client_name(const CONNECTION_T* c) {
@@ -174,8 +176,7 @@ bool transfer_destination_event(TransferState& t, Socket* dst, short revents) {
            client_name(c));
     // Nothing more can reach this client; its socket must not try to flush on the way out.
     c->client->failed = true;
-    delete c->client;
-    c->client = nullptr;
+    c->client.reset();
     c->flags |= CONN_CLIENT_GONE;
     return true;
   }
@@ -361,7 +362,7 @@ void tunnel_way_end(TunnelWay& way) {
 }  // namespace
 
 ssize_t net_proxy(CONNECTION_T* c, ssize_t limit) {
-  Socket* client = c->client;
+  Socket* client = c->client.get();
   Socket* server = c->server.get();
   if (client == nullptr || server == nullptr) return 0;
   Stopwatch clock;
@@ -474,4 +475,3 @@ ssize_t net_proxy(CONNECTION_T* c, ssize_t limit) {
          clock.per_ms(static_cast<double>(total)), down.congestion, up.congestion);
   return total;
 }
-

@@ -22,10 +22,10 @@ struct CONNECTION_T;
 struct HEADER;
 struct CACHEMAP;
 
-// A message body by its framing. Side 1 is the response (server to client), side 0 the request body (client to
-// server). A request with neither Content-Length nor chunked coding has no body; a response
-// with neither ends when the server closes.
-// Streams the body, re-chunking a chunked one; the bytes moved.
+// A message body by its framing. Side 1 is the response (server to client), side 0 the request body
+// (client to server). A request with neither Content-Length nor chunked coding has no body; a
+// response with neither ends when the server closes. Streams the body, re-chunking a chunked one;
+// the bytes moved.
 ssize_t http_transfer(CONNECTION_T* connection, int side);
 // Reads the whole body into a new buffer with the chunk framing removed.
 std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T* connection, int side);
@@ -67,7 +67,8 @@ int header_send(HEADER* header, CONNECTION_T* connection, int side, int kind);
 void attached_response_send(CONNECTION_T* c, Filebuf* body);
 // Sends buf on `server` for direction 1, on `client` otherwise, and flushes; Write's result.
 int net_filebuf_send(Filebuf* buf, CONNECTION_T* connection, int direction);
-// Sends buf as HTTP chunks of at most BLOCKSIZE bytes and the last chunk; body bytes sent.
+// Sends buf as HTTP chunks of at most options().block_size bytes and the last chunk; body bytes
+// sent.
 int net_filebuf_send_chunked(Filebuf* buf, CONNECTION_T* connection, int direction);
 // The same without the last chunk and without flushing, for a body sent in several parts.
 int net_filebuf_send_chunked_p(Filebuf* buf, CONNECTION_T* connection, int direction);

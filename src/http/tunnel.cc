@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "base/misc.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "http/connection.h"

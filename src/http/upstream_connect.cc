@@ -2,7 +2,7 @@
 // else a new one, through a SOCKS server or a CONNECT parent where the request is forwarded so.
 #include <optional>
 
-#include "base/misc.h"
+#include "base/c_string.h"
 #include "config/general.h"
 #include "core/log.h"
 #include "core/mem.h"
@@ -15,6 +15,7 @@
 #include "http/transfer.h"
 #include "net/network.h"
 #include "net/socket.h"
+#include "net/socket_options.h"
 #include "net/socks_client.h"
 
 namespace {
@@ -48,7 +49,7 @@ int pooled_socket_take(CONNECTION_T* c) {
   // A pooled socket is used only when it can take the request now (the pool looked).
   bool writable = false;
   Socket* s = server_pool->Find(key.protocol, key.host, key.port, c_str_or_null(h->username),
-                                      c_str_or_null(h->password), c->tunnel_id, &writable);
+                                c_str_or_null(h->password), c->tunnel_id, &writable);
   if (s == nullptr) return -1;
   if (!writable) {
     net_linger_off(s->fd);
@@ -169,7 +170,7 @@ std::optional<SocksRequest> socks_request(const CONNECTION_T* c, const char* ver
   r.port = c->header->port;
   // Reply reads need a real wait: a time-out of 0 would give up before the server could answer.
   r.timeout = c->timeout > 0 ? c->timeout : CONN_DEFAULT_TIMEOUT;
-  r.user_id = username;
+  r.user_id = options().run_user;
   r.user = &c->forward_user;
   r.password = &c->forward_password;
   return r;

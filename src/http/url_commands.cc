@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/misc.h"
+#include "base/c_string.h"
+#include "base/url.h"
+#include "base/url_coding.h"
 #include "config/values.h"
 #include "core/log.h"
 #include "core/options.h"

@@ -25,20 +25,18 @@
 #include "base/clock.h"
 #include "base/compat.h"
 #include "base/filebuf.h"
+#include "base/limit_group.h"
+#include "base/timeval.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
+#include "net/socket_options.h"
 #include "net/ssl.h"
-
-std::mutex atomlock;
 
 namespace {
 
 constexpr unsigned kBufferStep = 65536;
 constexpr int kPutSockScratch = 8192;
-// A TLS handshake may take longer than the short client time-out sockets
-// start with; a stalled peer still cannot hold a worker for ever.
-constexpr int kMinHandshakeSeconds = 30;
 
 const char* error_text(int err) {
   return wsa_strerror(err);
@@ -49,7 +47,7 @@ unsigned round_up_step(unsigned n) {
 }
 
 unsigned read_block() {
-  return static_cast<unsigned>(BLOCKSIZE > 0 ? BLOCKSIZE : 8192);
+  return static_cast<unsigned>(options().block_size > 0 ? options().block_size : 8192);
 }
 
 // The largest empty block a buffer keeps: one step, or what one read needs when that is more.
@@ -75,12 +73,6 @@ unsigned retained_capacity() {
   return std::max(kBufferStep, round_up_step(read_block()));
 }
 
-long elapsed_ms(const struct timeval& since) {
-  struct timeval now;
-  gettimeofday(&now, nullptr);
-  return (now.tv_sec - since.tv_sec) * 1000L + (now.tv_usec - since.tv_usec) / 1000L;
-}
-
 // Polls fd for `events` until something is reported or deadline_ms (steady
 // clock) passes, repeating after signals. Returns poll's result.
 int poll_until(int fd, short events, long long deadline_ms, short& revents) {
@@ -96,124 +88,14 @@ int poll_until(int fd, short events, long long deadline_ms, short& revents) {
   }
 }
 
-bool is_tcp_socket(int fd) {
-  int type = 0, domain = 0;
-  socklen_t len = sizeof(type);
-  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return false;
-  len = sizeof(domain);
-  if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) return false;
-  return domain == AF_INET || domain == AF_INET6;
-}
-
-// Sets a TCP option of a descriptor known to be a TCP socket.
-int set_tcp_option(int fd, int option, bool on, const char* what) {
-  int value = on ? 1 : 0;
-  if (setsockopt(fd, IPPROTO_TCP, option, &value, sizeof(value)) != 0) {
-    int err = errno;
-    putlog(LOG_ERROR | LOG_NETWORK, "[socket %s retune] %s", what, error_text(err));
-    return -err;
-  }
-  return 0;
-}
-
-int queued_bytes(int fd, unsigned long request, unsigned long& n, const char* what) {
-  n = 0;
-  if (fd < 1) return -1;
-  int count = 0;
-  if (ioctl(fd, request, &count) != 0) {
-    int err = errno;
-    putlog(LOG_ERROR | LOG_NETWORK, "failed to get %s data:[%d: %s]", what, err, error_text(err));
-    return -err;
-  }
-  n = static_cast<unsigned long>(count);
-  return n > 0 ? 1 : 0;
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Reference counting
-
-Atom::~Atom() {
-  if (count != 0) FATAL_ASSERT("src/atom", "destroying an object with %d references", count);
-}
-
-Atom* Atom::New() {
-  ++count;
-  return this;
-}
-
-bool Atom::Delete() {
-  return --count == 0;
-}
-
-Atom* atom_hold(Atom* atom) {
-  if (!atom) return nullptr;
-  std::lock_guard<std::mutex> guard(atomlock);
-  return atom->New();
-}
-
-void atom_release(Atom* atom) {
-  if (!atom) return;
-  bool last;
-  {
-    std::lock_guard<std::mutex> guard(atomlock);
-    last = atom->Delete();
-  }
-  if (last) delete atom;
-}
-
-// ---------------------------------------------------------------------------
-// Bandwidth groups
-
-LimitGroup::LimitGroup(unsigned rate_)
-    : rate(rate_), quota(std::max(1, static_cast<int>(std::min(rate_ / 10, 0x7fffffffu)))) {}
-
-unsigned LimitGroup::Allowance() {
-  std::unique_lock<std::mutex> guard(lock);
-  if (count == 0) {
-    gettimeofday(&window_start, nullptr);
-    return static_cast<unsigned>(quota);
-  }
-  long e = elapsed_ms(window_start);
-  unsigned allowed;
-  if (e > 99 || e < 0) {
-    allowed = static_cast<unsigned>(quota);
-  } else if (count < quota) {
-    guard.unlock();
-    sched_yield();
-    return static_cast<unsigned>(quota - count);
-  } else {
-    // Sleeping with the lock held is deliberate: the other members of the
-    // group queue behind us and all start on the fresh window together.
-    usleep(static_cast<useconds_t>(100000 - e * 1000));
-    allowed = static_cast<unsigned>(quota);
-  }
-  count = 0;
-  gettimeofday(&window_start, nullptr);
-  guard.unlock();
-  sched_yield();
-  return allowed;
-}
-
-void LimitGroup::Incr(int bytes) {
-  std::lock_guard<std::mutex> guard(lock);
-  count += bytes;
-}
 
 // ---------------------------------------------------------------------------
 // Socket: life cycle
 
-void SslFree::operator()(SSL* s) const {
-  SSL_free(s);
-}
-void SslCtxFree::operator()(SSL_CTX* c) const {
-  SSL_CTX_free(c);
-}
-
 Socket::Socket() : Socket(-1) {}
 
-Socket::Socket(int fd_) : timeout(CLIENT_POOL_TIMEOUT), fd(fd_) {
+Socket::Socket(int fd_) : timeout(options().client_pool_timeout), fd(fd_) {
   Set_start();
   ApplySendTimeout();
 }
@@ -232,27 +114,12 @@ Socket::~Socket() {
 
 ExtensionPoint<void(std::uint64_t bytes_in, std::uint64_t bytes_out)> socket_bytes;
 
-void Socket::CloseTls() {
-  // Non-blocking, so that waiting for the peer's close_notify cannot hang;
-  // a broken connection gets no goodbye at all.
-  Blocking(false);
-  ApplyMode();
-  for (int i = 0; i < 5 && !failed; i++) {
-    ERR_clear_error();
-    if (SSL_shutdown(ssl.get()) != 0) break;
-  }
-  ERR_clear_error();
-  encrypted = false;
-  ssl.reset();
-  ssl_ctx.reset();
-}
-
 void Socket::Set_start() {
   gettimeofday(&start, nullptr);
 }
 
 long Socket::Get_delay() const {
-  return elapsed_ms(start);
+  return ms_since(start);
 }
 
 void Socket::Set_send_timeout(int seconds) {
@@ -379,49 +246,6 @@ unsigned Socket::XfertoFilebuf(Filebuf* fb, int which) {
   block_free(data, which ? out_capacity : in_capacity);
   length = 0;
   return count;
-}
-
-// ---------------------------------------------------------------------------
-// Observers
-
-int Socket::CallBackAdd(SocketObserverFn fn, void* arg, int mask) {
-  SocketCallBack cb;
-  cb.fn = fn;
-  cb.id = next_callback_id++;
-  cb.mask = mask;
-  cb.arg = arg;
-  callbacks.push_back(cb);
-  return cb.id;
-}
-
-SocketCallBack& Socket::FindCallBack(int id, const char* operation) {
-  for (SocketCallBack& cb : callbacks)
-    if (cb.id == id) return cb;
-  fatal_assertion("src/socket", __LINE__, operation, "no observer with id %d", id);
-}
-
-void Socket::CallBackRemove(int id) {
-  for (auto it = callbacks.begin(); it != callbacks.end(); ++it) {
-    if (it->id == id) {
-      callbacks.erase(it);
-      return;
-    }
-  }
-  fatal_assertion("src/socket", __LINE__, "CallBackRemove", "no observer with id %d", id);
-}
-
-void Socket::CallBackMaskSet(int id, int mask) {
-  FindCallBack(id, "CallBackMaskSet").mask = mask;
-}
-
-int Socket::CallBackMaskGet(int id) {
-  return FindCallBack(id, "CallBackMaskGet").mask;
-}
-
-int Socket::CallBackEvent(int event, unsigned len, const char* buf) {
-  for (const SocketCallBack& cb : callbacks)
-    if ((cb.mask & event) && cb.fn(cb.arg, len, buf) == -1) return -1;
-  return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -800,261 +624,3 @@ int Socket::SegmentSize() {
 }
 
 // ---------------------------------------------------------------------------
-// Passing bytes through the kernel
-
-SplicePipe::~SplicePipe() {
-  Close();
-}
-
-void SplicePipe::Close() {
-  if (read_end_ >= 0) close(read_end_);
-  if (write_end_ >= 0) close(write_end_);
-  read_end_ = write_end_ = -1;
-  held_ = 0;
-}
-
-bool SplicePipe::Open(int size) {
-  if (is_open()) return true;
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
-    int err = errno;
-    putlog(LOG_ERROR | LOG_NETWORK, "[system: pipe2:%d:%s], in %s, unable to make a pipe", err,
-           error_text(err), "SplicePipe::Open");
-    return false;
-  }
-  read_end_ = ends[0];
-  write_end_ = ends[1];
-  held_ = 0;
-  // A refused size (above the system's limit for pipes) leaves the default room.
-  int room = size > 0 ? fcntl(write_end_, F_SETPIPE_SZ, size) : -1;
-  if (room <= 0) room = fcntl(write_end_, F_GETPIPE_SZ);
-  capacity_ = room > 0 ? static_cast<std::size_t>(room) : kBufferStep;
-  return true;
-}
-
-bool SplicePipe::Reset() {
-  int size = static_cast<int>(std::min<std::size_t>(capacity_, INT_MAX));
-  Close();
-  return Open(size);
-}
-
-SigpipeHold::SigpipeHold() {
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  held_ = pthread_sigmask(SIG_BLOCK, &pipe_only, &saved_) == 0;
-}
-
-SigpipeHold::~SigpipeHold() {
-  if (held_) pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-}
-
-namespace {
-
-// The SIGPIPE a failed splice raised for this thread, taken back before it is delivered (when
-// it is held back; otherwise it has already gone to its handler and nothing waits).
-void take_back_sigpipe() {
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  const timespec now{};
-  while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
-  }
-}
-
-}  // namespace
-
-bool Socket::Spliceable() const {
-  if (fd < 0 || encrypted || frozen || read_limit != nullptr || write_limit != nullptr)
-    return false;
-  constexpr int bytes_seen = SOCKET_EVENT_READ | SOCKET_EVENT_WRITE;
-  for (const SocketCallBack& cb : callbacks)
-    if ((cb.mask & bytes_seen) && !(cb.mask & SOCKET_OBSERVE_COUNT_ONLY)) return false;
-  return true;
-}
-
-ssize_t Socket::SpliceIn(SplicePipe& pipe, std::size_t max) {
-  std::size_t room = pipe.capacity_ - std::min(pipe.capacity_, pipe.held_);
-  std::size_t want = std::min(max, room);
-  if (!pipe.is_open() || !Spliceable() || max == 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (want == 0) {
-    errno = EAGAIN;
-    return -1;
-  }
-  if (in_len > 0) {
-    // Read ahead with the head: already counted, but never seen by the observers.
-    std::size_t n = std::min<std::size_t>(in_len, want);
-    ssize_t k;
-    do {
-      k = write(pipe.write_end_, in_data, n);
-    } while (k < 0 && errno == EINTR);
-    if (k <= 0) {
-      if (k == 0) errno = EAGAIN;
-      return -1;
-    }
-    pipe.held_ += static_cast<std::size_t>(k);
-    int answer = CallBackEvent(SOCKET_EVENT_READ, static_cast<unsigned>(k), in_data);
-    DropFront(static_cast<unsigned>(k), 0);
-    if (answer == -1) {
-      errno = ECANCELED;
-      return -1;
-    }
-    return k;
-  }
-  // splice() waits on a blocking descriptor whatever its flags say: the descriptor must carry
-  // the socket's mode itself.
-  ApplyMode();
-  ssize_t k;
-  do {
-    k = splice(fd, nullptr, pipe.write_end_, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-  } while (k < 0 && errno == EINTR);
-  if (k < 0) {
-    int err = errno;
-    if (err != EAGAIN && err != EWOULDBLOCK)
-      CallBackEvent(SOCKET_EVENT_ERROR, static_cast<unsigned>(-1), nullptr);
-    errno = err;
-    return -1;
-  }
-  if (k == 0) return 0;
-  pipe.held_ += static_cast<std::size_t>(k);
-  bytes_in += static_cast<std::uint64_t>(k);
-  if (CallBackEvent(SOCKET_EVENT_READ, static_cast<unsigned>(k), nullptr) == -1) {
-    errno = ECANCELED;
-    return -1;
-  }
-  return k;
-}
-
-ssize_t Socket::SpliceOut(SplicePipe& pipe) {
-  if (!pipe.is_open() || !Spliceable()) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (out_len > 0) {
-    errno = EBUSY;
-    return -1;
-  }
-  if (pipe.held_ == 0) return 0;
-  ApplyMode();
-  ssize_t k;
-  do {
-    k = splice(pipe.read_end_, nullptr, fd, nullptr, pipe.held_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-  } while (k < 0 && errno == EINTR);
-  if (k < 0) {
-    int err = errno;
-    if (err == EPIPE) take_back_sigpipe();
-    if (err != EAGAIN && err != EWOULDBLOCK) {
-      failed = true;
-      CallBackEvent(SOCKET_EVENT_ERROR, static_cast<unsigned>(-1), nullptr);
-    }
-    errno = err;
-    return -1;
-  }
-  pipe.held_ -= std::min(pipe.held_, static_cast<std::size_t>(k));
-  bytes_out += static_cast<std::uint64_t>(k);
-  if (CallBackEvent(SOCKET_EVENT_WRITE, static_cast<unsigned>(k), nullptr) == -1) return -1;
-  return k;
-}
-
-// ---------------------------------------------------------------------------
-// TLS
-
-bool Socket::Encrypt(int mode, const char* host) {
-  if (mode != 1 || encrypted || fd < 0) return false;
-  SSL_CTX* ctx = nullptr;
-  SSL* session = ssl_client_new(fd, host, &ctx);
-  if (!session) return false;
-  ssl_ctx.reset(ctx);
-  ssl.reset(session);
-  if (mode_ == Mode::unknown) {
-    int flags = fcntl(fd, F_GETFL);
-    mode_ = flags >= 0 && (flags & O_NONBLOCK) ? Mode::nonblocking : Mode::blocking;
-  }
-  bool ok = ssl_client_handshake(session, host, std::max(timeout, kMinHandshakeSeconds)) == 1;
-  // The handshake switched the descriptor to non-blocking; the session's first read or write
-  // puts it back into the socket's mode.
-  fd_mode_ = Mode::unknown;
-  if (!ok) {
-    ssl.reset();
-    ssl_ctx.reset();
-    return false;
-  }
-  encrypted = true;
-  return true;
-}
-
-// ---------------------------------------------------------------------------
-// Process-wide hooks and socket-option helpers
-
-int set_nodelay(int fd, bool on) {
-  if (fd < 1) return -1;
-  return is_tcp_socket(fd) ? set_tcp_option(fd, TCP_NODELAY, on, "TCP_NODELAY") : 0;
-}
-
-int net_set_cork(int fd, bool on) {
-  if (fd < 1) return -1;
-  return is_tcp_socket(fd) ? set_tcp_option(fd, TCP_CORK, on, "TCP_CORK") : 0;
-}
-
-void net_linger_off(int fd) {
-  if (fd < 1) return;
-  struct linger l {};
-  l.l_onoff = 1;
-  l.l_linger = 0;
-  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
-  int zero = 0;
-  setsockopt(fd, IPPROTO_TCP, TCP_LINGER2, &zero, sizeof(zero));
-}
-
-int net_get_sock_type(int fd) {
-  int type = 0;
-  socklen_t len = sizeof(type);
-  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) {
-    int err = errno;
-    putlog(LOG_ERROR | LOG_NETWORK, "getsockopt %s", error_text(err));
-    return -err;
-  }
-  return type;
-}
-
-int net_blocking(int fd, bool on) {
-  if (fd < 0) return 0;
-  int type = 0;
-  socklen_t len = sizeof(type);
-  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return 0;
-  int flags = fcntl(fd, F_GETFL);
-  int wanted = flags < 0 ? flags : (on ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
-  if (flags < 0 || (wanted != flags && fcntl(fd, F_SETFL, wanted) != 0)) {
-    int err = errno;
-    putlog(LOG_ERROR | LOG_NETWORK, "%s %d: %s", "net_blocking", err, error_text(err));
-    return err;
-  }
-  return 0;
-}
-
-int net_get_unread(int fd, unsigned long& n) {
-  return queued_bytes(fd, FIONREAD, n, "unread");
-}
-
-int net_get_unsent(int fd, unsigned long& n) {
-  return queued_bytes(fd, TIOCOUTQ, n, "unsent");
-}
-
-int net_get_error(int fd, const char* where, int line) {
-  if (fd < 1) {
-    putlog(LOG_ERROR | LOG_NETWORK, "%s:%d invalid fd:%d", where, line, fd);
-    return -1;
-  }
-  int err = 0;
-  socklen_t len = sizeof(err);
-  int r = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-  if (r != 0) {
-    putlog(LOG_ERROR | LOG_NETWORK, "%s:%d [%s]", where, line, error_text(errno));
-    return r;
-  }
-  if (err != 0) putlog(LOG_ERROR | LOG_NETWORK, "%s:%d [%s]", where, line, error_text(err));
-  return err;
-}

@@ -1,19 +1,14 @@
 // Socket: one TCP conversation with read-ahead and output buffers, observers,
-// byte counters, optional bandwidth groups and an optional TLS client session;
-// SplicePipe, the kernel pipe through which bytes pass from one socket to
-// another without entering user space; LimitGroup, the bandwidth counter
-// sockets share; Atom, the reference-counted base of shared objects; and the
-// small socket-option helpers.
+// byte counters, optional bandwidth groups and an optional TLS client session.
+// Its observer list lives in socket_observers.cc, its TLS session in socket_tls.cc and its
+// splicing half in splice.cc.
 // A Socket remembers the descriptor modes and options it set (O_NONBLOCK, TCP_NODELAY, TCP_CORK)
 // and the values it read once (socket type, send buffer, segment size), so a request does not
 // ask the kernel again for what the socket already knows.
-// Locks: a Socket is used by one thread at a time and has none, and so is a
-// SplicePipe. A LimitGroup's mutex guards its count and window_start.
-// Reference counts of Atoms change only under atomlock.
+// Locks: a Socket is used by one thread at a time and has none.
 #pragma once
 
 #include <openssl/types.h>
-#include <signal.h>
 #include <sys/time.h>
 #include <sys/types.h>
 
@@ -21,136 +16,19 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 
 #include "core/extension_point.h"
+#include "net/socket_events.h"
 
 class Filebuf;
-
-// Reference-counted base of objects shared between connections (bandwidth
-// groups, statistics sets). The creator holds the first reference.
-class Atom {
- public:
-  Atom() = default;
-  Atom(const Atom&) = delete;
-  Atom& operator=(const Atom&) = delete;
-  // Destroying an object that is still referenced is a fatal assertion.
-  virtual ~Atom();
-
-  // Both are called with atomlock held. New adds a reference and returns the
-  // object; Delete removes one and tells whether it was the last.
-  Atom* New();
-  bool Delete();
-  int References() const { return count; }
-
- private:
-  int count = 1;
-};
-
-extern std::mutex atomlock;
-
-// Takes a reference under atomlock; null is allowed and returned as is.
-Atom* atom_hold(Atom* atom);
-// Drops a reference under atomlock and destroys the object when it was the
-// last one; null is allowed.
-void atom_release(Atom* atom);
-
-// A bandwidth limit shared by every socket attached to it: `rate` bytes per
-// second, handed out in windows of 100 ms.
-class LimitGroup : public Atom {
- public:
-  explicit LimitGroup(unsigned rate);
-
-  // Bytes the caller may move now. When the current window is spent this
-  // sleeps until it ends, holding the group's lock, so that every member of
-  // the group waits for the same window.
-  unsigned Allowance();
-  // Charges bytes moved to the current window.
-  void Incr(int bytes);
-
-  const unsigned rate;
-  int count = 0;
-  // Bytes per window. At least 1, so that a rate below 10 bytes a second
-  // still limits instead of turning into "unlimited" (0).
-  const int quota;
-  struct timeval window_start {};
-  std::mutex lock;
-};
-
-// Event bits of observers.
-enum : int {
-  SOCKET_EVENT_READ = 1,   // bytes delivered by a read
-  SOCKET_EVENT_WRITE = 2,  // bytes accepted by a write
-  SOCKET_EVENT_ERROR = 4,  // a read or write failed (len -1, buf null)
-  // Not an event: set beside READ or WRITE by an observer that only looks at
-  // len. Bytes may then pass the socket without entering user space, and the
-  // observer sees them with buf null.
-  SOCKET_OBSERVE_COUNT_ONLY = 8,
-};
-
-// An observer sees the bytes of the events in its mask. A write that only
-// pushed queued bytes reports len (unsigned)-1 and no new bytes, so an
-// observer of writes must check len before touching buf. Returning -1 makes
-// the read or write that called it return -1.
-using SocketObserverFn = int (*)(void* arg, unsigned len, const char* buf);
-
-struct SocketCallBack {
-  SocketObserverFn fn = nullptr;
-  int id = 0;
-  int mask = 0;
-  void* arg = nullptr;
-};
+class LimitGroup;
+class SplicePipe;
 
 // Longest line GetLine accepts by default, line feed included.
 constexpr unsigned SOCKET_MAX_LINE = 65536;
 // Seconds a blocking send waits for the peer to take more bytes until the
 // connection's own time-out is given to the socket.
 constexpr int SOCKET_SEND_TIMEOUT = 60;
-
-// A pipe that carries bytes from one socket to another inside the kernel:
-// Socket::SpliceIn fills it, Socket::SpliceOut empties it. Made once for the
-// thread that uses it and kept; closed on destruction.
-class SplicePipe {
- public:
-  SplicePipe() = default;
-  ~SplicePipe();
-  SplicePipe(const SplicePipe&) = delete;
-  SplicePipe& operator=(const SplicePipe&) = delete;
-
-  // Makes the pipe, asking the kernel for room for `size` bytes (it keeps
-  // its default when it refuses); true when a pipe is open.
-  bool Open(int size);
-  // Throws away what the pipe holds by replacing it with an empty one of
-  // the same room, so that bytes of a broken transfer never reach the next.
-  bool Reset();
-  bool is_open() const { return read_end_ >= 0; }
-  std::size_t held() const { return held_; }
-  std::size_t capacity() const { return capacity_; }
-
- private:
-  friend class Socket;
-  void Close();
-  int read_end_ = -1;
-  int write_end_ = -1;
-  std::size_t capacity_ = 0;
-  std::size_t held_ = 0;
-};
-
-// Holds SIGPIPE back from the calling thread while it lives. splice() cannot
-// be told not to raise it when the peer has gone, so a thread that splices
-// into sockets holds it and Socket::SpliceOut takes back the one its failure
-// raised: a vanished peer shows up as EPIPE only, as with every other write.
-class SigpipeHold {
- public:
-  SigpipeHold();
-  ~SigpipeHold();
-  SigpipeHold(const SigpipeHold&) = delete;
-  SigpipeHold& operator=(const SigpipeHold&) = delete;
-
- private:
-  sigset_t saved_{};
-  bool held_ = false;
-};
 
 struct SslFree {
   void operator()(SSL* ssl) const;
@@ -275,7 +153,7 @@ class Socket {
   // Clear; otherwise it is reallocated to n rounded up to 64 KiB.
   void Resize(unsigned n, int which);
   // Empties a buffer; a block above the retained size is freed, a smaller one
-  // kept. The retained size is 64 KiB, or one read of BLOCKSIZE bytes rounded
+  // kept. The retained size is 64 KiB, or one read of block_size bytes rounded
   // up to 64 KiB when that is more, so that reading a request never
   // reallocates a buffer of a kept-alive connection.
   void Clear(int which);
@@ -354,23 +232,3 @@ class Socket {
 // A destroyed socket's byte counters go here, where the statistics and the performance log
 // plug in.
 extern ExtensionPoint<void(std::uint64_t bytes_in, std::uint64_t bytes_out)> socket_bytes;
-
-// Socket-option helpers; each takes a descriptor.
-// TCP_NODELAY on/off for TCP sockets (others are left alone and give 0);
-// fd < 1 gives -1; failure logs and gives -errno.
-int set_nodelay(int fd, bool on);
-// TCP_CORK likewise.
-int net_set_cork(int fd, bool on);
-// Close resets the connection at once.
-void net_linger_off(int fd);
-// SO_TYPE, or -errno.
-int net_get_sock_type(int fd);
-// Blocking (on) or non-blocking mode for stream sockets; others and fd < 0
-// give 0; failure logs and gives errno.
-int net_blocking(int fd, bool on);
-// Bytes readable (FIONREAD) / still in the send queue (TIOCOUTQ): 1 when
-// n > 0, 0 when none, -1 for fd < 1, -errno on failure (n = 0).
-int net_get_unread(int fd, unsigned long& n);
-int net_get_unsent(int fd, unsigned long& n);
-// SO_ERROR of the socket (0 = none), logged with where:line when set.
-int net_get_error(int fd, const char* where, int line);

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/misc.h"
 #include "base/regexp.h"
+#include "base/time_window.h"
 #include "config/section.h"
 #include "config/values.h"
 

@@ -2,8 +2,9 @@
 
 #include <memory>
 
+#include "base/c_string.h"
 #include "base/filebuf.h"
-#include "base/misc.h"
+#include "base/html_escape.h"
 #include "core/log.h"
 #include "http/connection.h"
 #include "http/header.h"

@@ -11,7 +11,6 @@
 
 #include "base/filebuf.h"
 #include "base/mime_type.h"
-#include "base/misc.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "http/connection.h"

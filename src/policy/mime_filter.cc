@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/c_string.h"
 #include "base/mime_type.h"
 #include "core/log.h"
 #include "core/mem.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/c_string.h"
 #include "base/filebuf.h"
 #include "config/general.h"
 #include "core/log.h"

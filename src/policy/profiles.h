@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "base/misc.h"
 #include "base/regexp.h"
+#include "base/time_window.h"
 #include "config/section.h"
 #include "config/values.h"
 

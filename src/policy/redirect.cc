@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "base/misc.h"
+#include "base/c_string.h"
 #include "base/regexp.h"
+#include "base/url.h"
 #include "base/url_canonical.h"
+#include "base/url_coding.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "http/connection.h"

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "base/filebuf.h"
-#include "base/misc.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "http/connection.h"

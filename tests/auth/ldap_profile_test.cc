@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "auth/bind_password.h"
+#include "auth/ldap_pages.h"
+#include "auth/ldap_pool.h"
 #include "auth/password_cache.h"
 #include "base/filebuf.h"
 #include "config/general.h"
@@ -85,13 +88,14 @@ class LdapSectionTest : public ::testing::Test {
     section = std::make_unique<LdapSection>();
     ldap_section = section.get();
     dn_cache_init();
-    snprintf(configfile, sizeof configfile, "%s", dir.file("quorvelin.xml").c_str());
+    snprintf(options().config_file, sizeof options().config_file, "%s",
+             dir.file("quorvelin.xml").c_str());
   }
   void TearDown() override {
     ldap_section = nullptr;
     general_section = nullptr;
     ldappool.reset();
-    configfile[0] = '\0';
+    options().config_file[0] = '\0';
     ssl_set_ca_file("");
   }
 
@@ -232,88 +236,10 @@ TEST(DnCacheTest, AStoreReplacesTheSameLoginAndDnAndExpiryGoesByAge) {
   EXPECT_EQ(dn_cache_key(8111, "ann"), dn_cache_key(8111, "ANN"));
 }
 
-// ======================================================================= the pool ==
-
-TEST(LdapPoolTest, FindMatchesKindDomainAndEndpointAndAFullPoolDropsTheOldest) {
-  const int saved = MAXTHREADS;
-  MAXTHREADS = 40;  // room for two
-  LdapPool pool;
-  auto handle = [] {
-    LDAP* h = nullptr;
-    EXPECT_EQ(ldap_initialize(&h, "ldap://127.0.0.1:9/"), LDAP_SUCCESS);
-    return h;
-  };
-  LDAP* first = handle();
-  LDAP* second = handle();
-  LDAP* third = handle();
-  pool.Add(first, "corp", LdapPool::USER_BINDS, "a:389");
-  pool.Add(second, "corp", LdapPool::SEARCH, "a:389");
-  pool.Add(third, "labs", LdapPool::SEARCH, "b:389");
-  EXPECT_EQ(pool.size(), 2u);
-  EXPECT_EQ(pool.Find("corp", LdapPool::USER_BINDS, "a:389"), second) << "the first was dropped";
-  EXPECT_EQ(pool.Find("corp", LdapPool::SEARCH, ""), nullptr);
-  EXPECT_EQ(pool.Find("LABS", LdapPool::SEARCH, "a:389"), nullptr);
-  EXPECT_EQ(pool.Find("LABS", LdapPool::SEARCH, "b:389"), third);
-  EXPECT_EQ(pool.size(), 0u);
-  pool.Add(second, "corp", LdapPool::SEARCH, "a:389");
-  pool.Add(third, "", LdapPool::USER_BINDS, "b:389");
-  pool.Clean(true);
-  EXPECT_EQ(pool.size(), 0u);
-  MAXTHREADS = saved;
-}
-
-// ================================================================= bind passwords ==
-
-TEST(BindPasswordTest, ProtectedFormsOpenOnlyWithTheirKey) {
-  const std::string key(32, 'k'), other(32, 'o');
-  const std::string sealed = bind_password_protect("s3cret:pw", key);
-  ASSERT_EQ(sealed.rfind(BIND_PASSWORD_PREFIX, 0), 0u);
-  EXPECT_EQ(sealed.find("s3cret"), std::string::npos);
-  EXPECT_NE(bind_password_protect("s3cret:pw", key), sealed) << "a fresh nonce each time";
-  std::string password;
-  ASSERT_TRUE(bind_password_reveal(sealed, key, &password));
-  EXPECT_EQ(password, "s3cret:pw");
-  EXPECT_FALSE(bind_password_reveal(sealed, other, &password));
-  std::string tampered = sealed;
-  char& inside = tampered[std::strlen(BIND_PASSWORD_PREFIX) + 20];
-  inside = inside == 'A' ? 'B' : 'A';
-  EXPECT_FALSE(bind_password_reveal(tampered, key, &password));
-  EXPECT_FALSE(bind_password_reveal(std::string(BIND_PASSWORD_PREFIX) + "AAAA", key, &password));
-  ASSERT_TRUE(bind_password_reveal("plain", key, &password));
-  EXPECT_EQ(password, "plain");
-  EXPECT_EQ(bind_password_protect("x", "short"), "");
-}
-
-TEST(BindPasswordTest, TheKeyFileIsMadeOnceAndMustBePrivate) {
-  qvtest::TempDir dir;
-  const std::string path = dir.file("ldap.key");
-  std::string key, again, why;
-  ASSERT_TRUE(ldap_key_load(path, &key, &why)) << why;
-  EXPECT_EQ(key.size(), 32u);
-  struct stat st;
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_TRUE(ldap_key_load(path, &again, &why));
-  EXPECT_EQ(again, key) << "an existing key is kept";
-
-  chmod(path.c_str(), 0640);
-  EXPECT_FALSE(ldap_key_load(path, &again, &why));
-  EXPECT_NE(why.find("0600"), std::string::npos) << why;
-
-  const std::string link = dir.file("link.key");
-  chmod(path.c_str(), 0600);
-  ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
-  EXPECT_FALSE(ldap_key_load(link, &again, &why)) << "a link could lead anywhere";
-
-  const std::string bad = dir.write("bad.key", "not hex\n");
-  chmod(bad.c_str(), 0600);
-  EXPECT_FALSE(ldap_key_load(bad, &again, &why));
-}
-
 // ================================================================ entries and pages ==
 
 TEST_F(LdapSectionTest, EntryValidityTable) {
-  snprintf(proxyhost, sizeof proxyhost, "proxy1.example.org");
+  snprintf(options().proxy_host, sizeof options().proxy_host, "proxy1.example.org");
   load(entry(389, {{"comment", "ok"}}) + entry(389, {{"comment", "off"}, {"enabled", "false"}}) +
            entry(389, {{"comment", "noport"}, {"port", "0"}}) +
            entry(389, {{"comment", "nobase"}, {"base_dn", ""}}) +
@@ -326,7 +252,7 @@ TEST_F(LdapSectionTest, EntryValidityTable) {
            entry(389,
                  {{"comment", "sealed"}, {"bind_password", "{QV1}AAAAAAAAAAAAAAAAAAAAAAAAAAAA"}}),
        false);
-  proxyhost[0] = '\0';
+  options().proxy_host[0] = '\0';
   std::map<std::string, bool> expected = {
       {"ok", true},         {"off", false},     {"noport", false},   {"nobase", false},
       {"noserver", false},  {"nologin", false}, {"nodomain", false}, {"excluded", false},

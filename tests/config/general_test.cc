@@ -7,7 +7,8 @@
 #include <map>
 #include <thread>
 
-#include "base/misc.h"
+#include "base/c_string.h"
+#include "base/html_escape.h"
 #include "config/xml.h"
 #include "core/options.h"
 #include "harness.h"
@@ -280,7 +281,7 @@ TEST(GeneralDeathTest, ASchemaThatMovesAFieldStopsStartUp) {
   EXPECT_EXIT(
       {
         dup2(STDERR_FILENO, STDOUT_FILENO);
-        daemonize = 0;
+        options().daemonize = 0;
         std::string error;
         if (!sectionxml_load(path, &error)) std::exit(42);
         GeneralSection s;

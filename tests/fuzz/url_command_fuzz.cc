@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/misc.h"
+#include "base/url.h"
 #include "http/connection.h"
 #include "http/header.h"
 #include "http/url_commands.h"

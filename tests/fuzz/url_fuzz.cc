@@ -11,8 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/misc.h"
+#include "base/c_string.h"
+#include "base/url.h"
 #include "base/url_canonical.h"
+#include "base/url_coding.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/atom.h"
 #include "base/filebuf.h"
 #include "http/header.h"
 #include "http/serverpool.h"
@@ -73,7 +74,7 @@ class ConnectionRecord : public testing::Test {
   CONNECTION_T* busy_connection() {
     CONNECTION_T* c = connection_new();
     c->id = 7;
-    c->client = socket_with_peer();
+    c->client.reset(socket_with_peer());
     c->ip = "192.0.2.1";
     c->interface = "192.0.2.254";
     c->port = 3128;
@@ -159,7 +160,7 @@ TEST_F(ConnectionRecord, StartsWithTheInitialValues) {
 
 TEST_F(ConnectionRecord, ResetClearsTheRequestAndKeepsTheConnection) {
   CONNECTION_T* c = busy_connection();
-  Socket* client = c->client;
+  Socket* client = c->client.get();
   EXPECT_EQ(connection_reset(c), 1);
 
   // Per request: back to the initial values.
@@ -191,7 +192,7 @@ TEST_F(ConnectionRecord, ResetClearsTheRequestAndKeepsTheConnection) {
   EXPECT_EQ(c->log.method, "-");
 
   // Per connection: kept.
-  EXPECT_EQ(c->client, client);
+  EXPECT_EQ(c->client.get(), client);
   EXPECT_EQ(c->requests, 1);
   EXPECT_EQ(c->keepalive, 1);
   EXPECT_EQ(c->auth_user, "alice@REALM");
@@ -217,8 +218,7 @@ TEST_F(ConnectionRecord, ResetClearsTheRequestAndKeepsTheConnection) {
   EXPECT_EQ(pool.Count(), 1u);
 
   // The socket was kept for this client (its tunnel id) alone, and goes with its connection.
-  delete c->client;
-  c->client = nullptr;
+  c->client.reset();
   connection_free(c);
   EXPECT_EQ(pool.Count(), 0u);
   EXPECT_TRUE(peer_closed(server_peer));
@@ -233,8 +233,7 @@ TEST_F(ConnectionRecord, FailedTransferClosesBothSidesAndInvalidatesTheCopy) {
   EXPECT_EQ(pool.Count(), 0u);
   EXPECT_TRUE(peer_closed(server_peer));
   EXPECT_EQ(record.cache, std::vector<std::string>{"invalidate+keep"});
-  delete c->client;
-  c->client = nullptr;
+  c->client.reset();
   connection_free(c);
 }
 
@@ -274,8 +273,7 @@ TEST_F(ConnectionRecord, UpstreamSocketPoolKey) {
       EXPECT_TRUE(pooled_under(t.host, t.port, 7)) << t.name;
     }
     EXPECT_EQ(pool.Count(), 0u) << t.name;
-    delete c->client;
-    c->client = nullptr;
+    c->client.reset();
     server_pool = &pool;
     connection_free(c);
   }
@@ -288,8 +286,7 @@ TEST_F(ConnectionRecord, ClientGoneEndsTheConnection) {
   EXPECT_EQ(c->requests, 0);
   EXPECT_EQ(c->header, nullptr);
   EXPECT_EQ(c->server, nullptr);
-  delete c->client;
-  c->client = nullptr;
+  c->client.reset();
   connection_free(c);
 }
 
@@ -302,8 +299,7 @@ TEST_F(ConnectionRecord, ResetFlushesWhatTheClientWasOwed) {
   char buf[16] = {};
   EXPECT_EQ(recv(client_peer, buf, sizeof buf, MSG_DONTWAIT), 6);
   EXPECT_STREQ(buf, "queued");
-  delete c->client;
-  c->client = nullptr;
+  c->client.reset();
   connection_free(c);
 }
 
@@ -317,8 +313,7 @@ TEST_F(ConnectionRecord, FreeInTheMiddleOfARequestReleasesEverything) {
   auto* stats = new CountedStats();
   atom_hold(stats);
   c->stats.reset(stats);
-  delete c->client;
-  c->client = nullptr;
+  c->client.reset();
   connection_free(c);
   EXPECT_TRUE(peer_closed(server_peer));
   EXPECT_EQ(pool.Count(), 0u);
@@ -346,8 +341,7 @@ TEST_F(ConnectionRecord, UrlCommandsGoAndTheHtmlStreamGoesBackToItsUnitOnce) {
       EXPECT_EQ(c->htmlstream, nullptr);
       connection_reset(c);
     }
-    delete c->client;
-    c->client = nullptr;
+    c->client.reset();
     connection_free(c);
     EXPECT_EQ(record.released, once);
   }
@@ -359,8 +353,7 @@ TEST_F(ConnectionRecord, UrlCommandsGoAndTheHtmlStreamGoesBackToItsUnitOnce) {
   connection_reset(c);
   EXPECT_TRUE(c->url_commands.empty());
   give_objects(c);
-  delete c->client;
-  c->client = nullptr;
+  c->client.reset();
   connection_free(c);
   EXPECT_TRUE(record.released.empty());
 }

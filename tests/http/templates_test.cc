@@ -59,10 +59,12 @@ Response split(const std::string& raw) {
 // The configuration file's name for the length of a test.
 class ConfigFileName {
  public:
-  explicit ConfigFileName(const std::string& path) : saved_(configfile) {
-    std::snprintf(configfile, sizeof configfile, "%s", path.c_str());
+  explicit ConfigFileName(const std::string& path) : saved_(options().config_file) {
+    std::snprintf(options().config_file, sizeof options().config_file, "%s", path.c_str());
   }
-  ~ConfigFileName() { std::snprintf(configfile, sizeof configfile, "%s", saved_.c_str()); }
+  ~ConfigFileName() {
+    std::snprintf(options().config_file, sizeof options().config_file, "%s", saved_.c_str());
+  }
   ConfigFileName(const ConfigFileName&) = delete;
   ConfigFileName& operator=(const ConfigFileName&) = delete;
 
@@ -86,8 +88,7 @@ class TemplatesTest : public ::testing::Test {
     conn->ip = "127.0.0.1";
   }
   void TearDown() override {
-    delete conn->client;
-    conn->client = nullptr;
+    conn->client.reset();
     connection_free(conn);
   }
 
@@ -117,15 +118,14 @@ class TemplatesTest : public ::testing::Test {
                 static_cast<ssize_t>(uploaded.size()));
     }
     if (upload_ends) shutdown(link.browser_end, SHUT_WR);
-    conn->client = new Socket(link.proxy_end);
+    conn->client = std::make_unique<Socket>(link.proxy_end);
     bool sent = section->send(name, conn, status);
     if (next_line != nullptr) {
       char line[256] = {};
       int got = conn->client->GetLine(line, sizeof line, 2);
       next_line->assign(line, got > 0 ? static_cast<size_t>(got) : 0);
     }
-    delete conn->client;
-    conn->client = nullptr;
+    conn->client.reset();
     return {sent, split(link.received())};
   }
 
@@ -646,11 +646,10 @@ TEST_F(TemplatesTest, NothingIsSentWhenThereIsNoOneToAnswer) {
     conn->log.Reset();
     Loopback link;
     ASSERT_GE(link.proxy_end, 0);
-    conn->client = new Socket(link.proxy_end);
+    conn->client = std::make_unique<Socket>(link.proxy_end);
     conn->client->failed = c.client_failed;
     EXPECT_FALSE(section->send(c.name, conn, 403));
-    delete conn->client;
-    conn->client = nullptr;
+    conn->client.reset();
     EXPECT_EQ(link.received(), "");
     EXPECT_EQ(conn->log.status, 0);
   }

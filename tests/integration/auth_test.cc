@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "base/misc.h"
+#include "base/base64.h"
 #include "curl_reply.h"
 #include "daemon.h"
 #include "harness.h"

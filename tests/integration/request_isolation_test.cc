@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "base/misc.h"
+#include "base/base64.h"
 #include "cache_setup.h"
 #include "curl_reply.h"
 #include "daemon.h"

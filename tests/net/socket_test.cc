@@ -21,8 +21,11 @@
 #include <vector>
 
 #include "base/filebuf.h"
+#include "base/limit_group.h"
 #include "core/options.h"
 #include "harness.h"
+#include "net/socket_options.h"
+#include "net/splice.h"
 #include "peer.h"
 
 namespace {
@@ -372,7 +375,7 @@ TEST(SocketGetLine, EndlessLineStopsAtTheDefaultBound) {
     EXPECT_EQ(s.GetLine(buf, sizeof(buf), 5), -1);
     EXPECT_EQ(errno, EMSGSIZE);
     EXPECT_GE(s.in_len, SOCKET_MAX_LINE);
-    EXPECT_LT(s.in_len, SOCKET_MAX_LINE + static_cast<unsigned>(BLOCKSIZE));
+    EXPECT_LT(s.in_len, SOCKET_MAX_LINE + static_cast<unsigned>(options().block_size));
   }  // closing our end lets the writer fail and finish
   writer.join();
 }
@@ -1050,32 +1053,6 @@ TEST(SocketSplice, QueuedOutputMustGoFirst) {
 
 // ---------------------------------------------------------------------------
 
-TEST(LimitGroupTest, QuotaIsATenthOfTheRateButNeverZero) {
-  const std::pair<unsigned, int> cases[] = {
-      {10000, 1000}, {15, 1}, {5, 1}, {0, 1}, {1000000, 100000}};
-  for (auto [rate, quota] : cases) {
-    auto* g = new LimitGroup(rate);
-    EXPECT_EQ(g->quota, quota) << rate;
-    EXPECT_EQ(g->Allowance(), static_cast<unsigned>(quota)) << rate;
-    atom_release(g);
-  }
-}
-
-TEST(LimitGroupTest, HandsOutTheRestOfAWindowThenWaitsForTheNext) {
-  auto* g = new LimitGroup(10000);
-  EXPECT_EQ(g->Allowance(), 1000u);
-  timeval first = g->window_start;
-  g->Incr(400);
-  EXPECT_EQ(g->Allowance(), 600u);
-  g->Incr(600);
-  EXPECT_EQ(g->Allowance(), 1000u);  // sleeps out the spent window
-  long gap = (g->window_start.tv_sec - first.tv_sec) * 1000L +
-             (g->window_start.tv_usec - first.tv_usec) / 1000L;
-  EXPECT_GE(gap, 95);
-  EXPECT_EQ(g->count, 0);
-  atom_release(g);
-}
-
 TEST(LimitGroupTest, SocketsHoldReferencesWhileAttached) {
   auto* g = new LimitGroup(1000);
   {
@@ -1091,18 +1068,6 @@ TEST(LimitGroupTest, SocketsHoldReferencesWhileAttached) {
   }
   EXPECT_EQ(g->References(), 1);
   atom_release(g);  // the last reference: freed (the leak checker watches)
-}
-
-TEST(AtomDeathTest, DestroyingAReferencedObjectStopsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        auto* g = new LimitGroup(10);
-        std::lock_guard<std::mutex> guard(atomlock);
-        g->New();
-        delete g;
-      },
-      [](int) { return true; }, "");
 }
 
 // ---------------------------------------------------------------------------
@@ -1307,8 +1272,8 @@ TEST(SocketModes, NoDelayAndCorkAlwaysEndAsAsked) {
 // A kept-alive connection reads request after request into the same input block, even when one
 // read is larger than a buffer step.
 TEST(SocketBuffers, ReadingKeepsTheInputBlockOfOneReadBetweenRequests) {
-  const int saved = BLOCKSIZE;
-  BLOCKSIZE = 131072;
+  const int saved = options().block_size;
+  options().block_size = 131072;
   Connection c = unix_pair();
   Peer peer(c.peer);
   {
@@ -1332,7 +1297,7 @@ TEST(SocketBuffers, ReadingKeepsTheInputBlockOfOneReadBetweenRequests) {
     s.Clear(0);
     EXPECT_EQ(s.in_capacity, 0u);
   }
-  BLOCKSIZE = saved;
+  options().block_size = saved;
 }
 
 }  // namespace

@@ -102,8 +102,7 @@ class KeywordTest : public ::testing::Test {
     response("text/html; charset=utf-8");
   }
   void TearDown() override {
-    delete c->client;
-    c->client = nullptr;
+    c->client.reset();
     connection_free(c);
     keyword_section = nullptr;
     template_section = nullptr;
@@ -140,10 +139,9 @@ class KeywordTest : public ::testing::Test {
   std::string over_socket(Action action) {
     qvtest::Loopback link;
     EXPECT_GE(link.proxy_end, 0);
-    c->client = new Socket(link.proxy_end);
+    c->client = std::make_unique<Socket>(link.proxy_end);
     action();
-    delete c->client;
-    c->client = nullptr;
+    c->client.reset();
     return link.received();
   }
 
