@@ -524,12 +524,12 @@ void config() {
 // now.
 void dispatch_new_connection(CONNECTION_T* connection) {
   unsigned long unread = 0;
-  if (global.clientpool == nullptr || net_get_unread(connection->client->fd, unread) > 0) {
+  if (client_pool == nullptr || net_get_unread(connection->client->fd, unread) > 0) {
     add_new_connection(connection);
     return;
   }
   set_general_properties(connection);
-  global.clientpool->Add(connection);
+  client_pool->Add(connection);
 }
 
 // Accepts clients for ever, each with the next client id, and hands them to
@@ -555,7 +555,6 @@ void dispatch_new_connection(CONNECTION_T* connection) {
   report_daemon_started();
   putlog(0, "%s - VERSION - %s - BUILD - %d started, process %d", PRODUCT_LABEL, VERSION_TEXT,
          get_my_release_build(), static_cast<int>(getpid()));
-  request_init();
   accept_loop();
 }
 

@@ -71,7 +71,7 @@ void cache_install() {
   cached_body_send.add(cache_body_send);
   cached_body_read.add(cache_body_read);
   cache_object_release.add(cache_release);
-  transfer_set_cache_waiters(cache_waiters);
+  cache_object_waiters.add(cache_waiters);
   signals_on_stop(StopStep::cache, [] {
     if (cache_section != nullptr) cache_section->graceful_exit();
   });

@@ -1,5 +1,5 @@
 // The process-wide record `global`: the shared objects that start-up creates and every thread
-// reaches (log buffer, DNS cache, pools, timers) and the resource usage of ended workers.
+// reaches (log buffer, DNS cache, timers) and the resource usage of ended workers.
 // global.lock guards global.rusage only; global.dnscache_lock guards global.dnscache; the
 // pointers are set by the start-up thread before any other thread exists.
 #pragma once
@@ -11,8 +11,6 @@
 struct LOGBUFFER;
 struct TIMERS;
 struct HASH_TABLE;
-class ServerPool;
-class ClientPool;
 
 // Accumulated resource usage of ended worker threads.
 struct RUSAGE_TOTALS {
@@ -28,8 +26,6 @@ struct GLOBAL_T {
   RUSAGE_TOTALS rusage GUARDED_BY(lock);
   LOGBUFFER* logbuffer = nullptr;
   HASH_TABLE* dnscache GUARDED_BY(dnscache_lock) PT_GUARDED_BY(dnscache_lock) = nullptr;
-  ServerPool* serverpool = nullptr;
-  ClientPool* clientpool = nullptr;
   TIMERS* timers = nullptr;
 };
 

@@ -32,7 +32,8 @@ bool putlog_wanted(int level);
 // daemon keeps its standard error until then).
 void log_errors_to_stderr(bool on);
 // Where each line's client id comes from: the thread table registers its lookup when it is
-// set up (threads_init); until then lines carry 0.
+// set up (threads_init); until then lines carry 0. A setter, not a point: the thread table logs
+// through this unit, so this unit cannot call it by name.
 void log_set_clientid_source(unsigned (*source)());
 
 // ---- Log buffer: recent diagnostic lines for the web interface ----

@@ -14,6 +14,8 @@
 THREAD_T threads[THREAD_TABLE_SIZE];
 std::mutex threadlistlock;
 
+ExtensionPoint<void*(void* connection)> worker_loop;
+
 namespace {
 
 constexpr int NO_ENTRY = -1;
@@ -52,9 +54,11 @@ bool clientid_copy_valid() {
   return clientid_copy.generation == table_generation.load(std::memory_order_acquire);
 }
 
-// Set once by the start-up thread before the first hand-over, read by the
-// main loop and the client pool afterwards.
-std::atomic<void* (*)(void*)> worker_function{nullptr};
+// The start routine of every worker: the loop the serving layer added.
+void* worker_start(void* connection) {
+  worker_loop.notify(connection);
+  return nullptr;
+}
 
 int table_limit() {
   return std::clamp(options().max_threads, 0, THREAD_TABLE_SIZE);
@@ -309,13 +313,8 @@ int process_new(CONNECTION_T* connection) {
       return i;
     }
   }
-  void* (*worker)(void*) = worker_function.load(std::memory_order_acquire);
-  if (worker == nullptr) return -1;
-  return thread_create(worker, connection);
-}
-
-void threads_set_worker(void* (*worker)(void*)) {
-  worker_function.store(worker, std::memory_order_release);
+  if (worker_loop.empty()) return -1;
+  return thread_create(worker_start, connection);
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "core/extension_point.h"
 #include "core/global.h"
 #include "core/options.h"
 
@@ -74,10 +75,10 @@ inline constexpr char WORKER_THREAD_NAME[] = "worker";
 // Starts a worker (options().stack_size bytes of stack) for `connection`; its index,
 // or -1 when the table is full (silently) or the thread could not start.
 int thread_create(void* (*start)(void*), CONNECTION_T* connection);
-// The function new workers run (the request loop); the layer that serves
-// connections registers it at start-up, before any hand-over. A worker
-// started before one is registered ends at once (-1 from process_new).
-void threads_set_worker(void* (*worker)(void*));
+// What new workers run (the request loop, given the connection): the layer
+// that serves connections adds it at start-up, before any hand-over. Without
+// one process_new starts no worker (-1).
+extern ExtensionPoint<void*(void* connection)> worker_loop;
 // Hands `connection` to an idle worker, else to a new one; index or -1.
 int process_new(CONNECTION_T* connection);
 // Counts the first options().max_threads entries by state (count[4] is always 0).

@@ -19,6 +19,7 @@
 #include "http/pipeline.h"
 #include "http/proto_http.h"
 #include "http/transfer.h"
+#include "http/url_commands.h"
 #include "net/socket.h"
 
 namespace {

@@ -31,6 +31,7 @@
 // taken away (and whose descriptor may already be reused) then simply finds nothing.
 
 ExtensionPoint<void(ClientPoolEvent event, long value)> clientpool_events;
+ClientPool* client_pool = nullptr;
 
 namespace {
 
@@ -76,7 +77,7 @@ class ClientIdScope {
 };
 
 ClientPool* pool_of(void* arg) {
-  auto* pool = arg ? static_cast<ClientPool*>(arg) : global.clientpool;
+  auto* pool = arg ? static_cast<ClientPool*>(arg) : client_pool;
   if (pool == nullptr) FATAL_ASSERT("src/clientpool", "client pool thread without a pool");
   return pool;
 }
@@ -399,12 +400,12 @@ void ClientPool::show_connections(Filebuf* buf) {
 }
 
 void clientpool_init() {
-  if (global.clientpool == nullptr) global.clientpool = new ClientPool();
+  if (client_pool == nullptr) client_pool = new ClientPool();
   client_pool_relief.add(clientpool_relieve);
 }
 
 void clientpool_relieve() {
-  if (global.clientpool != nullptr) global.clientpool->Clean();
+  if (client_pool != nullptr) client_pool->Clean();
 }
 
 void* clientpool_thread(void* pool) {

@@ -105,12 +105,16 @@ class ClientPool {
 enum class ClientPoolEvent { pool_size, threading_errors };
 extern ExtensionPoint<void(ClientPoolEvent event, long value)> clientpool_events;
 
-// Start-up: creates global.clientpool (once) and plugs it into the descriptor relief.
+// The process's pool of parked client connections: made by clientpool_init on the start-up
+// thread before any worker exists, null until then (a test may point it at a pool of its own).
+extern ClientPool* client_pool;
+
+// Start-up: creates client_pool (once) and plugs it into the descriptor relief.
 void clientpool_init();
-// Descriptor relief: closes every connection parked in global.clientpool.
+// Descriptor relief: closes every connection parked in client_pool.
 void clientpool_relieve();
 
 // Thread bodies for thread_create_internal; `pool` is a ClientPool*, null for
-// global.clientpool. The pool must outlive the threads.
+// client_pool. The pool must outlive the threads.
 void* clientpool_thread(void* pool);
 void* clientclose_thread(void* pool);

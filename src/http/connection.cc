@@ -9,6 +9,7 @@
 #include "config/general.h"
 #include "core/log.h"
 #include "core/mem.h"
+#include "http/serverpool.h"
 #include "net/network.h"
 #include "net/socket.h"
 
@@ -26,7 +27,7 @@ void release_cache(CONNECTION_T* c) {
 }
 
 void release_body_objects(CONNECTION_T* c) {
-  c->url_commands.reset();
+  c->url_commands.clear();
   c->htmlstream.reset();
   c->postdata.reset();
 }
@@ -44,9 +45,8 @@ void release_server(CONNECTION_T* c) {
       host = &c->forward_host;
       port = c->forward_port;
     }
-    pooled =
-        server_pool_park.ask(false, c->server.get(), h->protocol.c_str(), host->c_str(), port,
-                             c_str_or_null(h->username), c_str_or_null(h->password), c->tunnel_id);
+    pooled = serverpool_add(c->server.get(), h->protocol.c_str(), host->c_str(), port,
+                            c_str_or_null(h->username), c_str_or_null(h->password), c->tunnel_id);
   }
   // A pooled socket belongs to the pool now.
   if (pooled) static_cast<void>(c->server.release());
@@ -83,16 +83,7 @@ void clear_request_fields(CONNECTION_T* c) {
 }  // namespace
 
 ExtensionPoint<void(CACHEMAP* object, bool failed, bool caching)> cache_object_release;
-ExtensionPoint<void(url_command_t** list)> url_commands_free;
 ExtensionPoint<void(HTMLStream* stream)> html_stream_free;
-ExtensionPoint<bool(Socket* socket, const char* protocol, const char* host, int port,
-                    const char* user, const char* password, unsigned id)>
-    server_pool_park;
-ExtensionPoint<void(unsigned id)> server_pool_close_tunnel;
-
-void UrlCommandsRelease::operator()(url_command_t** list) const {
-  url_commands_free.notify(list);
-}
 
 void HtmlStreamRelease::operator()(HTMLStream* stream) const {
   html_stream_free.notify(stream);
@@ -287,7 +278,7 @@ int connection_reset(CONNECTION_T* connection) {
 void connection_free(CONNECTION_T* connection) {
   if (connection == nullptr) return;
   CONNECTION_T* c = connection;
-  if (c->tunnel_id != CONN_NO_TUNNEL) server_pool_close_tunnel.notify(c->tunnel_id);
+  if (c->tunnel_id != CONN_NO_TUNNEL) serverpool_close_tunnel(c->tunnel_id);
   // A record closed in the middle of a request (no reset ran) may still be using a cache
   // object; everything else it owns goes with it.
   release_cache(c);

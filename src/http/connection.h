@@ -24,13 +24,13 @@
 #include "config/values.h"
 #include "core/extension_point.h"
 #include "core/log.h"
+#include "http/url_command.h"
 
 class Socket;
 class Filebuf;
 class Atom;
 class HTMLStream;
 struct CACHEMAP;
-struct url_command_t;
 
 // One header line. Type 1 lines are copied when the head is sent; type 0 lines were parsed
 // into a HEADER field (and are regenerated from it) or are hop-by-hop (and are dropped).
@@ -253,9 +253,6 @@ struct RequestAddress {
 // Release the objects of higher units through their release stages (see below; with nothing
 // registered the object is just forgotten), and a
 // reference to a shared Atom through atom_release.
-struct UrlCommandsRelease {
-  void operator()(url_command_t** list) const;
-};
 struct HtmlStreamRelease {
   void operator()(HTMLStream* stream) const;
 };
@@ -303,13 +300,13 @@ struct CONNECTION_T {
   unsigned access = 0;                          // R: rights of the matched access rule
   unsigned bypass = 0;                          // R: the matched rule's and this request's own
   RequestAddress address;                       // R: what the host resolved to, once
-  std::unique_ptr<url_command_t*, UrlCommandsRelease> url_commands;  // R
-  StringList profiles;                                               // R
-  CACHEMAP* cache = nullptr;                                         // R: handle owned by the cache
-  std::unique_ptr<HEADER> header;                                    // R: request head
-  std::unique_ptr<HEADER> rheader;                                   // R: response head
-  std::unique_ptr<Filebuf> postdata;                                 // R: request body
-  std::unique_ptr<HTMLStream, HtmlStreamRelease> htmlstream;         // R
+  UrlCommandList url_commands;                  // R
+  StringList profiles;                          // R
+  CACHEMAP* cache = nullptr;                    // R: handle owned by the cache
+  std::unique_ptr<HEADER> header;               // R: request head
+  std::unique_ptr<HEADER> rheader;              // R: response head
+  std::unique_ptr<Filebuf> postdata;            // R: request body
+  std::unique_ptr<HTMLStream, HtmlStreamRelease> htmlstream;  // R
   std::map<std::string, std::string> variables;  // R: template and log variables (variable_set)
   LogEntry log;                                  // R (Reset at the start of each request)
   std::unique_ptr<Atom, AtomRelease> stats;      // C: one reference to a shared group set
@@ -326,19 +323,12 @@ struct CONNECTION_T {
   CONNECTION_T& operator=(const CONNECTION_T&) = delete;
 };
 
-// The units that own the per-request objects plug their release in here. With nothing there
-// the unit is not there: its field is just forgotten (the cache handle, the HTML stream), or the
-// upstream socket is destroyed.
+// The higher units that own per-request objects plug their release in here. With nothing there
+// the unit is not there: its field is just forgotten (the cache handle, the HTML stream). The
+// upstream socket goes to the server pool (serverpool.h), or is destroyed when there is none.
 // The request is done with its cache object; `failed`: an object being written is incomplete.
 extern ExtensionPoint<void(CACHEMAP* object, bool failed, bool caching)> cache_object_release;
-extern ExtensionPoint<void(url_command_t** list)> url_commands_free;
 extern ExtensionPoint<void(HTMLStream* stream)> html_stream_free;
-// Parks an idle upstream socket under the key of the request it served; true: the pool took it.
-extern ExtensionPoint<bool(Socket* socket, const char* protocol, const char* host, int port,
-                           const char* user, const char* password, unsigned id)>
-    server_pool_park;
-// Closes the private upstream sockets kept for a client id.
-extern ExtensionPoint<void(unsigned id)> server_pool_close_tunnel;
 
 // The client's address as text for logs and rules; "" until the accepting code has set it.
 const char* client_ip(const CONNECTION_T* connection);

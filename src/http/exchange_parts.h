@@ -7,6 +7,7 @@
 
 #include "http/connection.h"
 #include "http/header.h"
+#include "http/transfer.h"
 
 // The request's host for the logs, or "server" before there is one.
 const char* host_of(const CONNECTION_T* c);
@@ -24,3 +25,37 @@ bool interim_response(int code);
 void interim_forward(CONNECTION_T* c);
 // Whether the response carries no body: a HEAD request, an interim answer, 204 and 304.
 bool no_body_expected(const CONNECTION_T* c);
+
+// What reading a body from one side of the connection (the transfer functions in transfer.h,
+// the held response of the exchange) shares.
+// Where a body stands after a read that stopped at its buffering limit.
+struct BodyRest {
+  bool more = false;       // the rest of the body is still unread on the source
+  size_t length_left = 0;  // of a body with a Content-Length
+  ChunkedRest chunk;       // of a chunked body
+};
+
+// Reads a body into buf (null: dropped). With `rest`, buf takes at most `limit` bytes and rest
+// tells where a longer body stands; without, a body larger than `limit` fails the transfer.
+int body_read(Filebuf* buf, CONNECTION_T* c, Side side, size_t limit = NET_BODY_HOLD_MAX,
+              BodyRest* rest = nullptr);
+
+// The observer of the body read from the server, on while a response body is read: accounting,
+// the download allowance, the buffering deadline and the copy being stored.
+class ReadObserver {
+ public:
+  explicit ReadObserver(CONNECTION_T* c);
+  ~ReadObserver();
+  ReadObserver(const ReadObserver&) = delete;
+  ReadObserver& operator=(const ReadObserver&) = delete;
+
+ private:
+  CONNECTION_T* c_;
+  Socket* socket_;
+  int id_ = -1;
+};
+
+// How a body that is streamed, not held, travels. Every filter, scan and rewrite works on a body
+// held whole, so a streamed body reaches its destination as it came, unless a copy of it is
+// being written into the cache on its way.
+BodyPassage streamed_passage(const CONNECTION_T* c);

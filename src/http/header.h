@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/url_canonical.h"
 #include "http/connection.h"
 #include "http/sides.h"
 
@@ -91,6 +92,12 @@ int http_header_list_parse(HEADER* header, std::string_view text, HeaderRefusal*
 // Whether a method is safe: a request with it changes nothing on the server, so a stored copy
 // of its target stays good. A method this proxy does not know is taken for an unsafe one.
 bool method_safe(std::string_view method);
+
+// A Host line's value: the host (decoded, checked and made canonical like the host of a URL,
+// since it goes into the URL, the Host line sent on and the pool key) and the port (80 when there
+// is none). False when either is not usable, with the host's fault in `fault` when given.
+bool host_line_parse(std::string_view value, std::string& host, int& port,
+                     HostFault* fault = nullptr);
 
 void header_complete(HEADER* header);
 // Brings `file` to its canonical form and `rule_file` in step with it; to be called whenever the

@@ -661,6 +661,24 @@ void header_complete(HEADER* header) {
       .append(header->file.empty() ? "/" : header->file);
 }
 
+bool host_line_parse(std::string_view value, std::string& host, int& port, HostFault* fault) {
+  port = 80;
+  size_t colon = value.rfind(':');
+  if (colon != std::string_view::npos && value.find(']', colon) == std::string_view::npos) {
+    std::string_view digits = value.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5) return false;
+    int n = 0;
+    for (char ch : digits) {
+      if (ch < '0' || ch > '9') return false;
+      n = n * 10 + (ch - '0');
+    }
+    if (n < 1 || n > 65535) return false;
+    port = n;
+    value = value.substr(0, colon);
+  }
+  return url_host_decode(value, host, fault);
+}
+
 bool header_file_canonical(HEADER* header) {
   url_path_canonical(header->file);
   return url_path_rule_form(header->file, header->rule_file);

@@ -7,7 +7,6 @@
 #include "http/header.h"
 #include "http/request.h"
 #include "http/templates.h"
-#include "http/url_commands.h"
 
 namespace {
 
@@ -21,6 +20,5 @@ void head_bound_apply() {
 void http_install() {
   section_register("templates", [] { template_section = new TemplateSection(); });
   section_applied_subscribe("general", head_bound_apply);
-  threads_set_worker(process_entry);
-  url_command_stages_add();
+  worker_loop.add(process_entry);
 }

@@ -3,11 +3,11 @@
 // general section whenever it is applied.
 // Provides the request pipeline (pipeline.h) that higher subsystems add their handlers to, and
 // extension points for what is no phase of a request: the cookie filter of the head writer,
-// the cache's stored heads and bodies (proto_http.h), and the release of the connection
+// the cache's stored heads and bodies (proto_http.h), the readers of an object a download
+// fills (transfer.h), and the release of the connection
 // record's per-request objects (connection.h).
-// Fills its own lower points: the request-body drop of the pages (templates.h), the URL-command
-// points (url_commands.h), the server pool's parking, tunnels and relief, the client pool's
-// relief.
+// Fills the lower points it serves: the workers' loop (core/threads.h); the pools fill the
+// descriptor relief (base/compat.h) when they are made.
 // No lock: called by the start-up thread before any other thread exists.
 #pragma once
 

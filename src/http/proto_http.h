@@ -52,20 +52,6 @@ void upstream_failed(CONNECTION_T* connection, int error);
 // when it refused or did not answer.
 int proxy_connect(CONNECTION_T* connection);
 
-// Body transfer of the request (client to server) or the response (server to client). A request
-// with neither Content-Length nor chunked coding has no body; a response with neither ends when the
-// server closes. Streams the body, re-chunking a chunked one; the bytes moved.
-ssize_t http_transfer(CONNECTION_T* connection, Side side);
-// Reads the whole body into a new buffer with the chunk framing removed.
-std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T* connection, Side side);
-// Reads the body and drops it; the bytes read.
-int http_transfer_discard(CONNECTION_T* connection, Side side);
-// Reads one chunk-size line from the sender of `side`: the size, 0 when no valid line came
-// (a bad line also marks the transfer failed).
-size_t next_chunksize(CONNECTION_T* connection, Side side);
-// Sends a body to the client unless the request is a HEAD; Write's result (0 when skipped).
-int http_send_body(CONNECTION_T* connection, Filebuf* body);
-
 // Expect: 100-continue towards the server, for a request whose body is streamed. True when the
 // server answered 100 (the interim head has been passed to the client). When the server
 // answered with a final head instead, that head is handed back through `final_head` and the
@@ -130,29 +116,9 @@ extern ExtensionPoint<bool(CONNECTION_T*, Filebuf* into)> cached_body_read;
 extern ExtensionPoint<long(CONNECTION_T*)> cached_body_send;
 extern ExtensionPoint<int(CACHEMAP* object, const char* bytes, unsigned len)> cached_body_add;
 
-// The URL-command unit's part of a request: takes the commands off the request head, answers
-// the redirect of a GET whose commands came from its Referer (true: redirected), logs them,
-// writes them back into a server's Location, looks one up by name, and lists their names.
-extern ExtensionPoint<void(CONNECTION_T*)> url_commands_take;
-extern ExtensionPoint<bool(CONNECTION_T*)> url_commands_referer;
-extern ExtensionPoint<void(CONNECTION_T*)> url_commands_logged;
-extern ExtensionPoint<void(CONNECTION_T*)> url_commands_location;
-extern ExtensionPoint<bool(const CONNECTION_T*, const char* name, const char** options)>
-    url_commands_lookup;
-extern ExtensionPoint<StringList(const CONNECTION_T*)> url_commands_listed;
-
-// Whether the request carries the URL command `name`; `options` (may be null) receives its
-// options text. False while no URL-command unit is installed.
-bool url_command_present(const CONNECTION_T* connection, const char* name,
-                         const char** options = nullptr);
-
 // The loop-back test behind the proxy test page: a copy of the request, pointed at a socket
 // this proxy opens on the local address of `server` (a free port, path "/"), goes to the
 // parent proxy on `server`; the head the parent forwards back is left parsed in `rheader`.
 // True when one came within the connection's connect time-out. The request itself is not
 // changed; `server` is kept but not reused afterwards.
 bool proxy_test(CONNECTION_T* connection);
-
-// Sends the response attached to the connection (rheader, with `body` as its
-// body) with a known length, then frees it.
-void attached_response_send(CONNECTION_T* c, Filebuf* body);

@@ -34,6 +34,8 @@
 #include "http/proto_http.h"
 #include "http/refusal.h"
 #include "http/templates.h"
+#include "http/transfer.h"
+#include "http/url_commands.h"
 #include "net/network.h"
 #include "net/socket.h"
 #include "net/socket_options.h"
@@ -295,7 +297,7 @@ bool request_body_read(CONNECTION_T* c) {
 // Sends a response that a request-body processor attached instead of letting the request go
 // on; the buffered body (if any) is its body.
 void url_commands_drop(CONNECTION_T* c) {
-  c->url_commands.reset();
+  c->url_commands.clear();
 }
 
 // ---------------------------------------------------------------- kinds of request
@@ -352,28 +354,6 @@ bool request_kind_allowed(CONNECTION_T* c) {
              .reason = reason});
   return false;
 }
-
-}  // namespace
-
-bool host_line_parse(std::string_view value, std::string& host, int& port, HostFault* fault) {
-  port = 80;
-  size_t colon = value.rfind(':');
-  if (colon != std::string_view::npos && value.find(']', colon) == std::string_view::npos) {
-    std::string_view digits = value.substr(colon + 1);
-    if (digits.empty() || digits.size() > 5) return false;
-    int n = 0;
-    for (char ch : digits) {
-      if (ch < '0' || ch > '9') return false;
-      n = n * 10 + (ch - '0');
-    }
-    if (n < 1 || n > 65535) return false;
-    port = n;
-    value = value.substr(0, colon);
-  }
-  return url_host_decode(value, host, fault);
-}
-
-namespace {
 
 // A transparent request takes its host from the Host line. True when it goes on
 // (now as an absolute-form request).
@@ -591,7 +571,7 @@ bool request_head_stages(CONNECTION_T* c) {
   }
   log_client_set(c);
   keepalive_check_client(c);
-  url_commands_take.notify(c);
+  url_command_extract(c);
   pipeline_run(Phase::site_scores, c);
   profiles_refresh(c);
   bool reparsed = false;
@@ -600,11 +580,11 @@ bool request_head_stages(CONNECTION_T* c) {
     log_client_set(c);
     // The head parsed again carries the commands again: they go before the profile rules and
     // the log read the host.
-    url_commands_take.notify(c);
+    url_command_extract(c);
     profiles_refresh(c);
   }
   log_request_fields(c);
-  url_commands_logged.notify(c);
+  url_command_log(c->url_commands);
   header_variables(c, "CLIENT", c->header->headers);
   if (strcasecmp(c->header->method.c_str(), "HEAD") == 0) c->flags |= CONN_HEAD;
   putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d", "handle_request", 2079);
@@ -745,7 +725,7 @@ int request_stages(CONNECTION_T* c) {
   if (!transparent_complete(c)) return 0;
   // Commands a GET took from its Referer go into its own URL by a redirect, answered only now that
   // the client is admitted for this kind of request.
-  if (url_commands_referer.ask(false, c)) return 0;
+  if (url_command_referer_redirect(c)) return 0;
   set_request_variables(c, true);
   log_request_fields(c);
   pipeline_run(Phase::statistics, c, "hosts", c_str_or_null(c->header->host));
@@ -834,14 +814,14 @@ Next after_request(CONNECTION_T* c, unsigned wait) {
   }
   if (c->client->failed || net_get_error(c->client->fd, "process_entry", 1737) != 0)
     return Next::close;
-  if (global.clientpool == nullptr) {
+  if (client_pool == nullptr) {
     // No pool to park in: the worker itself waits for the next request, as long as a parked
     // client may stay.
     int idle = c->keeptimeout >= 1 ? c->keeptimeout : CONN_DEFAULT_TIMEOUT;
     return c->client->Read(nullptr, -1, idle) > 0 ? Next::serve : Next::close;
   }
   putlog(LOG_DEBUG | LOG_NETWORK, "adding connection to pool");
-  global.clientpool->Add(c);
+  client_pool->Add(c);
   return Next::parked;
 }
 
@@ -895,8 +875,4 @@ void* process_entry(void* arg) {
     connection = thread_wait_handover(index);
   }
   return nullptr;
-}
-
-void request_init() {
-  request_body_drop.add(http_transfer_discard);
 }

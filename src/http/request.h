@@ -7,9 +7,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
-
-#include "base/url_canonical.h"
 
 struct CONNECTION_T;
 class Filebuf;
@@ -36,12 +33,6 @@ struct ClientAddress {
 ClientAddress client_address_find(const CONNECTION_T* connection);
 std::string client_address(const CONNECTION_T* connection);
 
-// A Host line's value: the host (decoded, checked and made canonical like the host of a URL,
-// since it goes into the URL, the Host line sent on and the pool key) and the port (80 when there
-// is none). False when either is not usable, with the host's fault in `fault` when given.
-bool host_line_parse(std::string_view value, std::string& host, int& port,
-                     HostFault* fault = nullptr);
-
 // Runs stage 7 and answers the client with what it attached. 0 when the request ended here
 // (answered) or still lacks credentials, 1 when it goes on.
 int process_auth(CONNECTION_T* connection, Filebuf* body);
@@ -61,7 +52,3 @@ bool isthis_interface_request(CONNECTION_T* connection);
 // Seconds a worker keeps an idle client before parking it in the client pool: the busier the
 // thread table (the higher the entry index), the shorter.
 unsigned request_idle_wait(int thread_index);
-
-// Start-up: plugs the request-body discarding of the HTTP exchange into the template unit.
-// Called once before the first connection is accepted.
-void request_init();

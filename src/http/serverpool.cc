@@ -15,9 +15,9 @@
 #include "config/general.h"
 #include "core/log.h"
 #include "core/threads.h"
-#include "http/connection.h"
 
 ExtensionPoint<void(ServerPoolEvent event, long value)> serverpool_events;
+ServerPool* server_pool = nullptr;
 
 namespace {
 
@@ -256,31 +256,29 @@ size_t ServerPool::Count() {
 }
 
 void serverpool_init() {
-  if (global.serverpool == nullptr) global.serverpool = new ServerPool();
+  if (server_pool == nullptr) server_pool = new ServerPool();
   server_pool_relief.add(serverpool_relieve);
-  server_pool_park.add(serverpool_add);
-  server_pool_close_tunnel.add(serverpool_close_tunnel);
 }
 
 bool serverpool_add(Socket* socket, const char* protocol, const char* host, int port,
                     const char* user, const char* password, unsigned id) {
-  if (global.serverpool == nullptr) return false;
-  global.serverpool->Add(socket, protocol, host, port, user, password, id);
+  if (server_pool == nullptr) return false;
+  server_pool->Add(socket, protocol, host, port, user, password, id);
   return true;
 }
 
 void serverpool_close_tunnel(unsigned id) {
-  if (global.serverpool != nullptr) global.serverpool->CloseMyTunnel(id);
+  if (server_pool != nullptr) server_pool->CloseMyTunnel(id);
 }
 
 void serverpool_relieve() {
-  if (global.serverpool != nullptr) global.serverpool->Clean(1);
+  if (server_pool != nullptr) server_pool->Clean(1);
 }
 
 void* serverpool_clean(void* pool) {
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(clean_period.load()));
-    ServerPool* target = pool ? static_cast<ServerPool*>(pool) : global.serverpool;
+    ServerPool* target = pool ? static_cast<ServerPool*>(pool) : server_pool;
     if (target != nullptr) target->Clean(0);
   }
   return nullptr;

@@ -76,19 +76,23 @@ class ServerPool {
 enum class ServerPoolEvent { hit, miss, pool_size };
 extern ExtensionPoint<void(ServerPoolEvent event, long value)> serverpool_events;
 
-// Start-up: creates global.serverpool (once) and plugs it into the descriptor relief and into
-// the connection record's release hooks.
+// The process's pool: made by serverpool_init on the start-up thread before any worker exists,
+// null until then (a test may point it at a pool of its own while no worker runs).
+extern ServerPool* server_pool;
+
+// Start-up: creates server_pool (once) and plugs it into the descriptor relief.
 void serverpool_init();
-// The connection record's release hooks, on global.serverpool. serverpool_add returns false
-// (the caller keeps the socket) only when there is no pool.
+// What the connection record does with its upstream socket, on server_pool: parks it under its
+// key (false, the caller keeping the socket, only when there is no pool), and closes the private
+// entries kept for a client id when its connection ends.
 bool serverpool_add(Socket* socket, const char* protocol, const char* host, int port,
                     const char* user, const char* password, unsigned id);
 void serverpool_close_tunnel(unsigned id);
-// Descriptor relief: empties the common part of global.serverpool.
+// Descriptor relief: empties the common part of server_pool.
 void serverpool_relieve();
 
 // Body of the cleaning thread: forever, waits the cleaning period and runs Clean(0) on `pool`
-// (a ServerPool*; null means global.serverpool).
+// (a ServerPool*; null means server_pool).
 void* serverpool_clean(void* pool);
 // Changes the cleaning period (seconds, at least 1) of every cleaning thread from its next
 // wait on.

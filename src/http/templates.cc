@@ -29,8 +29,6 @@
 
 TemplateSection* template_section = nullptr;
 
-ExtensionPoint<int(CONNECTION_T*, Side side)> request_body_drop;
-
 namespace {
 
 // The section reads its directory itself (directory_get).
@@ -614,7 +612,7 @@ namespace {
 void drop_unread_request_body(CONNECTION_T* connection) {
   HEADER* request = connection->header.get();
   if (request == nullptr || !(request->flags & HEADER_BODY_PENDING)) return;
-  request_body_drop.ask(0, connection, Side::request);
+  http_transfer_discard(connection, Side::request);
   if (request->flags & HEADER_BODY_PENDING) connection->keepalive = 0;
 }
 

@@ -12,8 +12,6 @@
 #include <vector>
 
 #include "config/section.h"
-#include "core/extension_point.h"
-#include "http/sides.h"
 
 struct CONNECTION_T;
 class Filebuf;
@@ -114,7 +112,3 @@ int template_send(CONNECTION_T* connection, const char* name, int status);
 // Template answering an upstream connection error: -4 "badauth", -3 "nodns", -2 and
 // NET_CONNECT_TIMEOUT "noconnect", anything else "unknown".
 const char* error_to_template(int error);
-
-// Reads and drops a request body still arriving before a page is sent, so that the connection
-// can be kept; the body transfer plugs in here (it sits above the pages).
-extern ExtensionPoint<int(CONNECTION_T*, Side side)> request_body_drop;

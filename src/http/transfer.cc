@@ -24,12 +24,13 @@
 #include "net/socket.h"
 #include "net/socket_options.h"
 
+ExtensionPoint<int(CACHEMAP* object)> cache_object_waiters;
+
 namespace {
 
 // Wait in net_proxy while bytes are queued for output, milliseconds.
 constexpr int PROXY_QUEUED_WAIT_MS = 200;
 
-std::atomic<TransferCacheWaiters> cache_waiters_hook{nullptr};
 // The worker's block for bodies that pass through user space, kept from body to body: a fresh
 // one per body was an allocation and a zero fill of the whole block for every request.
 std::span<char> worker_block() {
@@ -169,9 +170,8 @@ bool transfer_destination_event(TransferState& t, Socket* dst, short revents) {
     dst->failed = true;
   }
   CONNECTION_T* c = t.c;
-  TransferCacheWaiters waiters = cache_waiters_hook.load();
-  if (t.flow == Flow::to_client && (c->flags & CONN_CACHING) && waiters != nullptr &&
-      waiters(c->cache) >= 2) {
+  if (t.flow == Flow::to_client && (c->flags & CONN_CACHING) &&
+      cache_object_waiters.ask(0, c->cache) >= 2) {
     putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] allowing transfer with no client to continue",
            client_name(c));
     // Nothing more can reach this client; its socket must not try to flush on the way out.
@@ -474,8 +474,4 @@ ssize_t net_proxy(CONNECTION_T* c, ssize_t limit) {
          "net_proxy", static_cast<size_t>(total), clock.ms(),
          clock.per_ms(static_cast<double>(total)), down.congestion, up.congestion);
   return total;
-}
-
-void transfer_set_cache_waiters(TransferCacheWaiters hook) {
-  cache_waiters_hook.store(hook);
 }

@@ -3,7 +3,7 @@
 // a Filebuf plain or chunked, and opening a tunnel through a SOCKS 4 or 5 server. Each worker
 // thread owns the pipe through which its unmodified bodies pass inside the kernel.
 // No lock: every function runs in the worker that owns the connection, and its sockets are not
-// shared while it runs. The cache hook is set once at start-up.
+// shared while it runs. The cache adds its function to cache_object_waiters at start-up.
 #pragma once
 
 #include <sys/types.h>
@@ -11,7 +11,9 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
+#include "core/extension_point.h"
 #include "http/transfer_kinds.h"
 
 class Filebuf;
@@ -19,6 +21,21 @@ class Socket;
 struct CONNECTION_T;
 struct HEADER;
 struct CACHEMAP;
+
+// A message body by its framing: the request's (client to server) or the response's (server to
+// client). A request with neither Content-Length nor chunked coding has no body; a
+// response with neither ends when the server closes. Streams the body, re-chunking a chunked one;
+// the bytes moved.
+ssize_t http_transfer(CONNECTION_T* connection, Side side);
+// Reads the whole body into a new buffer with the chunk framing removed.
+std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T* connection, Side side);
+// Reads the body and drops it; the bytes read.
+int http_transfer_discard(CONNECTION_T* connection, Side side);
+// Reads one chunk-size line from the source of `side`: the size, 0 when no valid line came
+// (a bad line also marks the transfer failed).
+size_t next_chunksize(CONNECTION_T* connection, Side side);
+// Sends a body to the client unless the request is a HEAD; Write's result (0 when skipped).
+int http_send_body(CONNECTION_T* connection, Filebuf* body);
 
 // Streams size bytes (-1 = until the source ends) from one socket of the connection to the
 // other; returns the bytes moved. A known size that is not reached sets CONN_FAILED and cancels
@@ -50,6 +67,9 @@ int net_filebuf_send(Filebuf* buf, CONNECTION_T* connection, Flow flow);
 // Sends buf as HTTP chunks of at most options().block_size bytes and the last chunk; body
 // bytes sent.
 int net_filebuf_send_chunked(Filebuf* buf, CONNECTION_T* connection, Flow flow);
+// Sends the response attached to the connection (rheader, with `body` as its body; may be null)
+// with a known length, then frees it.
+void attached_response_send(CONNECTION_T* c, Filebuf* body);
 // The same without the last chunk and without flushing, for a body sent in several parts.
 int net_filebuf_send_chunked_p(Filebuf* buf, CONNECTION_T* connection, Flow flow);
 
@@ -107,7 +127,6 @@ int proxy_socks5(CONNECTION_T* connection);
 // ---------------------------------------------------------------- hooks
 
 // What a download needs from the cache: the number of connections holding the object. With
-// two or more, a download whose client has gone carries on to fill the cache. Installed by the
-// cache at start-up; null means no one ever waits.
-using TransferCacheWaiters = int (*)(CACHEMAP* object);
-void transfer_set_cache_waiters(TransferCacheWaiters hook);
+// two or more, a download whose client has gone carries on to fill the cache. Without the
+// cache no one ever waits.
+extern ExtensionPoint<int(CACHEMAP* object)> cache_object_waiters;

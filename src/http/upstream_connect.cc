@@ -4,7 +4,6 @@
 
 #include "base/c_string.h"
 #include "config/general.h"
-#include "core/global.h"
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
@@ -43,14 +42,14 @@ int pooled_socket_take(CONNECTION_T* c) {
   const bool private_upstream = c->tunnel_id == c->id;
   // A body cannot be sent again when a common socket turns out stale, so those requests only
   // use an upstream socket that belongs to their own client.
-  if (global.serverpool == nullptr ||
+  if (server_pool == nullptr ||
       (!private_upstream && (h->type == HEADER_CONNECT || header_declares_body(h))))
     return -1;
   PoolKey key = pool_key(c);
   // A pooled socket is used only when it can take the request now (the pool looked).
   bool writable = false;
-  Socket* s = global.serverpool->Find(key.protocol, key.host, key.port, c_str_or_null(h->username),
-                                      c_str_or_null(h->password), c->tunnel_id, &writable);
+  Socket* s = server_pool->Find(key.protocol, key.host, key.port, c_str_or_null(h->username),
+                                c_str_or_null(h->password), c->tunnel_id, &writable);
   if (s == nullptr) return -1;
   if (!writable) {
     net_linger_off(s->fd);
@@ -123,22 +122,6 @@ int upstream_open(CONNECTION_T* c) {
 }
 
 }  // namespace
-
-ExtensionPoint<void(CONNECTION_T*)> url_commands_take;
-ExtensionPoint<bool(CONNECTION_T*)> url_commands_referer;
-ExtensionPoint<void(CONNECTION_T*)> url_commands_logged;
-ExtensionPoint<void(CONNECTION_T*)> url_commands_location;
-ExtensionPoint<bool(const CONNECTION_T*, const char* name, const char** options)>
-    url_commands_lookup;
-ExtensionPoint<StringList(const CONNECTION_T*)> url_commands_listed;
-
-bool url_command_present(const CONNECTION_T* connection, const char* name, const char** options) {
-  const char* found = nullptr;
-  bool present = connection != nullptr && connection->url_commands != nullptr &&
-                 url_commands_lookup.ask(false, connection, name, &found);
-  if (options != nullptr) *options = present ? found : nullptr;
-  return present;
-}
 
 int protocol_start(CONNECTION_T* connection) {
   CONNECTION_T* c = connection;

@@ -25,6 +25,7 @@
 #include "http/proto_http.h"
 #include "http/request.h"
 #include "http/templates.h"
+#include "http/url_commands.h"
 #include "net/socket.h"
 
 AccessSection* access_section = nullptr;
@@ -558,7 +559,7 @@ int challenge(CONNECTION_T* c, Filebuf* body, bool after_credentials) {
 bool password_command_run(CONNECTION_T* c, Filebuf* body) {
   if (!(c->access & ACCESS_URL_COMMANDS)) return false;
   const char* flush_user = nullptr;
-  if (!url_commands_lookup.ask(false, c, "password", &flush_user) || flush_user == nullptr ||
+  if (!url_command_present(c, "password", &flush_user) || flush_user == nullptr ||
       *flush_user == '\0')
     return false;
   return password_command(c, body, flush_user) == 1;
@@ -610,6 +611,6 @@ void bypass_check(CONNECTION_T* c) {
   const unsigned rights = ACCESS_BYPASS | ACCESS_URL_COMMANDS;
   if ((c->access & rights) != rights) return;
   const char* options = nullptr;
-  if (!url_commands_lookup.ask(false, c, "bypass", &options)) return;
+  if (!url_command_present(c, "bypass", &options)) return;
   c->bypass = bypass_apply(c->bypass, options);
 }

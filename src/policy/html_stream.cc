@@ -11,6 +11,7 @@
 #include "http/connection.h"
 #include "http/header.h"
 #include "http/proto_http.h"
+#include "http/url_commands.h"
 #include "policy/diagnostic_page.h"
 
 namespace {

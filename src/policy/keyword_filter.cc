@@ -20,6 +20,7 @@
 #include "http/refusal.h"
 #include "http/request.h"
 #include "http/templates.h"
+#include "http/url_commands.h"
 #include "policy/diagnostic_page.h"
 
 KeywordSection* keyword_section = nullptr;

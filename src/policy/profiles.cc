@@ -14,6 +14,7 @@
 #include "http/proto_http.h"
 #include "http/templates.h"
 #include "http/transfer.h"
+#include "http/url_commands.h"
 #include "net/socket.h"
 #include "policy/diagnostic_page.h"
 
@@ -80,7 +81,7 @@ const FieldTable<Profile> kProfileFields{
 bool url_commands_hold(const StringList& wanted, const CONNECTION_T* connection) {
   if (wanted.empty()) return true;
   if (!(connection->access & ACCESS_URL_COMMANDS)) return false;
-  StringList present = url_commands_listed.ask(StringList(), connection);
+  StringList present = url_command_names(connection);
   return std::any_of(present.begin(), present.end(),
                      [&wanted](const std::string& name) { return wanted.has(name); });
 }

@@ -17,6 +17,7 @@
 #include "http/header.h"
 #include "http/proto_http.h"
 #include "http/transfer.h"
+#include "http/url_commands.h"
 
 RedirectSection* redirect_section = nullptr;
 
@@ -109,7 +110,7 @@ bool authority_parse(std::string_view authority, RedirectTarget* target) {
 // the request carried them.
 std::string url_commands_prefix(const CONNECTION_T* c) {
   std::string prefix;
-  for (const std::string& name : url_commands_listed.ask(StringList(), c)) {
+  for (const std::string& name : url_command_names(c)) {
     const char* options = nullptr;
     if (!url_command_present(c, name.c_str(), &options)) continue;
     prefix += "xx--" + name;

@@ -206,7 +206,7 @@ RUSAGE_TOTALS rusage_totals() {
 class ThreadsTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    threads_set_worker(process_entry);
+    worker_loop.add(process_entry);
     pipeline_add(Phase::request_head, "test", "observe request", observe_request);
   }
 

@@ -21,8 +21,8 @@ void require(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-bool same(const url_command_t* a, const url_command_t* b) {
-  return a->name == b->name && a->options == b->options;
+bool same(const url_command_t& a, const url_command_t& b) {
+  return a.name == b.name && a.options == b.options;
 }
 
 bool host_safe(std::string_view text) {
@@ -39,9 +39,9 @@ bool line_safe(std::string_view text) {
 
 void check_prefix(const std::string& text) {
   std::string rest = text;
-  url_command_t** list = url_command_parse(rest);
+  UrlCommandList list = url_command_parse(rest);
   require(url_command_element_length(rest) == 0);
-  require((list == nullptr) == (rest == text));
+  require(list.empty() == (rest == text));
   std::string created = url_command_create(list);
   require(created.size() <= URL_COMMAND_TEXT_MAX);
   // Each element is the mark, a host-safe body and its dot.
@@ -53,14 +53,12 @@ void check_prefix(const std::string& text) {
   }
   if (created.find('%') == std::string::npos) {
     std::string again = created + "h";
-    url_command_t** read = url_command_parse(again);
+    UrlCommandList read = url_command_parse(again);
     require(again == "h");
-    size_t i = 0;
-    for (; read != nullptr && read[i] != nullptr; ++i) require(same(read[i], list[i]));
-    require(created.empty() || i > 0);
-    url_command_free(read);
+    require(read.size() <= list.size());
+    for (size_t i = 0; i < read.size(); ++i) require(same(read[i], list[i]));
+    require(created.empty() || !read.empty());
   }
-  url_command_free(list);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -102,9 +100,6 @@ void check_extraction(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // The connection record gives its list back through the unit's release stage.
-  static const bool installed = (url_command_stages_add(), true);
-  static_cast<void>(installed);
   std::string text(reinterpret_cast<const char*>(data), size);
   check_prefix(text);
   check_extraction(text);

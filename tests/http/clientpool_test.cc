@@ -85,7 +85,7 @@ void serve_line(CONNECTION_T* c, int index) {
     gate_cv.wait(lock, [] { return gate_open; });
   }
   c->requests++;
-  global.clientpool->Add(c);
+  client_pool->Add(c);
 }
 
 // Handed to the stand-in worker at the end of the program, so that no thread is left waiting
@@ -151,7 +151,7 @@ class ClientPoolTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_NE(global.clientpool, nullptr);
+    ASSERT_NE(client_pool, nullptr);
     baseline_ = qvtest::open_fd_count();
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -166,7 +166,7 @@ class ClientPoolTest : public ::testing::Test {
 
   void TearDown() override {
     options().overload_factor = 1;
-    global.clientpool->Clean();
+    client_pool->Clean();
     clients_.clear();
     close(listener_);
     EXPECT_TRUE(qvtest::eventually([&] { return qvtest::open_fd_count() == baseline_; }))
@@ -192,9 +192,9 @@ class ClientPoolTest : public ::testing::Test {
   // Parks a connection that has served one request and waits until the pool watches it.
   Client* Park(unsigned id, int keeptimeout = 30) {
     Client* client;
-    size_t before = global.clientpool->Count();
-    global.clientpool->Add(Accept(id, 1, keeptimeout, 30, &client));
-    EXPECT_TRUE(qvtest::eventually([&] { return global.clientpool->Count() == before + 1; }));
+    size_t before = client_pool->Count();
+    client_pool->Add(Accept(id, 1, keeptimeout, 30, &client));
+    EXPECT_TRUE(qvtest::eventually([&] { return client_pool->Count() == before + 1; }));
     return client;
   }
 
@@ -215,12 +215,12 @@ TEST_F(ClientPoolTest, AClientThatSendsAgainIsServedByAWorkerAndMayBeParkedAgain
     EXPECT_EQ(served.back().index, worker_index);
   }
   // Back in the pool, and handed over again on the next request.
-  ASSERT_TRUE(qvtest::eventually([] { return global.clientpool->Count() == 1 && worker_idle(); }));
+  ASSERT_TRUE(qvtest::eventually([] { return client_pool->Count() == 1 && worker_idle(); }));
   ASSERT_TRUE(client->Send("close\n"));
   EXPECT_EQ(client->Line(), "ok close");
   EXPECT_TRUE(client->SeesClose());
   EXPECT_EQ(served_count(11), 2u);
-  EXPECT_EQ(global.clientpool->Count(), 0u);
+  EXPECT_EQ(client_pool->Count(), 0u);
 }
 
 TEST_F(ClientPoolTest, ARequestFollowedByTheClientsHalfCloseIsStillServed) {
@@ -235,7 +235,7 @@ TEST_F(ClientPoolTest, ARequestFollowedByTheClientsHalfCloseIsStillServed) {
 TEST_F(ClientPoolTest, AClientThatClosesIsClosedWithoutAWorker) {
   Client* client = Park(13);
   client->Close();
-  EXPECT_TRUE(qvtest::eventually([] { return global.clientpool->Count() == 0; }));
+  EXPECT_TRUE(qvtest::eventually([] { return client_pool->Count() == 0; }));
   EXPECT_EQ(served_count(13), 0u);
 }
 
@@ -256,7 +256,7 @@ TEST_F(ClientPoolTest, SilentClientsAreClosedAfterTheirTimeOut) {
   std::vector<Client*> clients;
   for (const SilenceCase& c : cases) {
     Client* client;
-    global.clientpool->Add(Accept(14, c.requests, c.keeptimeout, c.timeout, &client));
+    client_pool->Add(Accept(14, c.requests, c.keeptimeout, c.timeout, &client));
     clients.push_back(client);
   }
   for (size_t i = 0; i < clients.size(); ++i) {
@@ -271,7 +271,7 @@ TEST_F(ClientPoolTest, SilentClientsAreClosedAfterTheirTimeOut) {
       EXPECT_TRUE(clients[i]->Quiet());
     }
   }
-  EXPECT_EQ(global.clientpool->Count(), 1u);
+  EXPECT_EQ(client_pool->Count(), 1u);
   EXPECT_EQ(served_count(14), 0u);
 }
 
@@ -297,26 +297,26 @@ TEST_F(ClientPoolTest, AHandOverThatFindsNoThreadClosesTheConnection) {
     gate_open = true;
   }
   gate_cv.notify_all();
-  EXPECT_TRUE(qvtest::eventually([] { return global.clientpool->Count() == 1 && worker_idle(); }));
+  EXPECT_TRUE(qvtest::eventually([] { return client_pool->Count() == 1 && worker_idle(); }));
 }
 
 TEST_F(ClientPoolTest, LoadSheddingClosesTheOldestUntilThreadsPerConnectionSuffice) {
   std::vector<Client*> clients;
   for (unsigned id = 31; id <= 35; ++id) clients.push_back(Park(id));
-  ASSERT_EQ(global.clientpool->Count(), 5u);
+  ASSERT_EQ(client_pool->Count(), 5u);
 
   // Four threads: with factor 1 shedding stops at 3 parked (4 / 4 is not below 1).
   options().overload_factor = 1;
-  global.clientpool->load_shedding();
-  EXPECT_EQ(global.clientpool->Count(), 3u);
+  client_pool->load_shedding();
+  EXPECT_EQ(client_pool->Count(), 3u);
   EXPECT_TRUE(clients[0]->SeesClose());
   EXPECT_TRUE(clients[1]->SeesClose());
   for (int i = 2; i < 5; ++i) EXPECT_TRUE(clients[i]->Quiet()) << i;
 
   // Factor 2: shedding stops at 1 parked (4 / 2 is not below 2).
   options().overload_factor = 2;
-  global.clientpool->load_shedding();
-  EXPECT_EQ(global.clientpool->Count(), 1u);
+  client_pool->load_shedding();
+  EXPECT_EQ(client_pool->Count(), 1u);
   EXPECT_TRUE(clients[2]->SeesClose());
   EXPECT_TRUE(clients[3]->SeesClose());
   EXPECT_TRUE(clients[4]->Quiet());
@@ -326,26 +326,26 @@ TEST_F(ClientPoolTest, CleanClosesEveryParkedConnectionBeforeItReturns) {
   std::vector<Client*> clients;
   for (unsigned id = 51; id <= 53; ++id) clients.push_back(Park(id));
   int open_before = qvtest::open_fd_count();
-  global.clientpool->Clean();
+  client_pool->Clean();
   EXPECT_EQ(qvtest::open_fd_count(), open_before - 3)
       << "the descriptors are free when Clean returns";
-  EXPECT_EQ(global.clientpool->Count(), 0u);
+  EXPECT_EQ(client_pool->Count(), 0u);
   for (Client* client : clients) EXPECT_TRUE(client->SeesClose());
 
   // The descriptor relief reaches the pool too.
   Client* another = Park(54);
   fd_failure();
   EXPECT_TRUE(another->SeesClose());
-  EXPECT_EQ(global.clientpool->Count(), 0u);
+  EXPECT_EQ(client_pool->Count(), 0u);
 }
 
 TEST_F(ClientPoolTest, ShowConnectionsListsTheParkedConnectionsOldestFirst) {
   Client* client;
-  global.clientpool->Add(Accept(41, 3, 30, 30, &client));
-  global.clientpool->Add(Accept(42, 1, 30, 30, &client));
-  ASSERT_TRUE(qvtest::eventually([] { return global.clientpool->Count() == 2; }));
+  client_pool->Add(Accept(41, 3, 30, 30, &client));
+  client_pool->Add(Accept(42, 1, 30, 30, &client));
+  ASSERT_TRUE(qvtest::eventually([] { return client_pool->Count() == 2; }));
   Filebuf buf;
-  global.clientpool->show_connections(&buf);
+  client_pool->show_connections(&buf);
   std::string page = std::regex_replace(std::string(buf.view()), std::regex("<td>[0-9]+</td></tr>"),
                                         "<td>IDLE</td></tr>");
   EXPECT_EQ(page,
@@ -366,15 +366,15 @@ TEST_F(ClientPoolTest, OneAmongManyParkedClientsIsHandedOverAlone) {
   std::vector<Client*> clients;
   for (unsigned i = 0; i < PARKED; ++i) {
     Client* client;
-    global.clientpool->Add(Accept(1000 + i, 1, 30, 30, &client));
+    client_pool->Add(Accept(1000 + i, 1, 30, 30, &client));
     clients.push_back(client);
   }
-  ASSERT_TRUE(qvtest::eventually([&] { return global.clientpool->Count() == PARKED; }));
+  ASSERT_TRUE(qvtest::eventually([&] { return client_pool->Count() == PARKED; }));
   ASSERT_TRUE(qvtest::eventually(worker_idle));
   ASSERT_TRUE(clients[PARKED / 2]->Send("close\n"));
   EXPECT_EQ(clients[PARKED / 2]->Line(), "ok close");
   EXPECT_EQ(served_count(1000 + PARKED / 2), 1u);
-  EXPECT_EQ(global.clientpool->Count(), PARKED - 1);
+  EXPECT_EQ(client_pool->Count(), PARKED - 1);
 }
 
 TEST(ClientPoolLifetime, APoolWhoseThreadsNeverRanClosesWhatItHoldsWhenDestroyed) {

@@ -4,49 +4,29 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/atom.h"
 #include "base/filebuf.h"
 #include "http/header.h"
+#include "http/serverpool.h"
 #include "net/socket.h"
 
 namespace {
 
-// What the later units were asked to do by the reset and the freeing.
+// What the higher units were asked to do by the reset and the freeing.
 struct Calls {
   std::vector<std::string> cache;
-  std::vector<std::string> pool;
-  std::vector<unsigned> tunnels;
-  bool pool_takes = true;
-  std::vector<Socket*> pooled;
   std::vector<std::string> released;  // objects handed back to the units that made them
 };
 Calls* calls = nullptr;
 
 void record_cache(CACHEMAP*, bool failed, bool caching) {
   calls->cache.push_back(std::string(failed ? "invalidate" : "close") + (caching ? "+keep" : ""));
-}
-
-bool record_pool(Socket* s, const char* protocol, const char* host, int port, const char* user,
-                 const char* password, unsigned id) {
-  calls->pool.push_back(std::string(protocol) + " " + host + " " + std::to_string(port) + " " +
-                        (user ? user : "-") + " " + (password ? password : "-") + " " +
-                        std::to_string(id));
-  if (calls->pool_takes) calls->pooled.push_back(s);
-  return calls->pool_takes;
-}
-
-void record_tunnel(unsigned id) {
-  calls->tunnels.push_back(id);
-}
-
-void record_url_commands(url_command_t**) {
-  calls->released.push_back("url commands");
 }
 
 void record_html_stream(HTMLStream*) {
@@ -58,16 +38,24 @@ class ConnectionRecord : public testing::Test {
   void SetUp() override {
     calls = &record;
     cache_object_release.add(record_cache);
-    server_pool_park.add(record_pool);
-    server_pool_close_tunnel.add(record_tunnel);
+    saved_pool = server_pool;
+    server_pool = &pool;
   }
   void TearDown() override {
-    for (Socket* s : record.pooled) delete s;
+    server_pool = saved_pool;
+    pool.Clean(1);
+    pool.CloseMyTunnel(7);
     for (int fd : peers) close(fd);
     cache_object_release.remove(record_cache);
-    server_pool_park.remove(record_pool);
-    server_pool_close_tunnel.remove(record_tunnel);
     calls = nullptr;
+  }
+
+  // Whether the pool holds a socket under the key; one found is destroyed.
+  bool pooled_under(const char* host, int port, unsigned id, const char* user = "u",
+                    const char* password = "p") {
+    Socket* found = pool.Find("http", host, port, user, password, id);
+    delete found;
+    return found != nullptr;
   }
 
   // A socket whose peer end the test keeps, to see whether the proxy closed it.
@@ -133,6 +121,8 @@ class ConnectionRecord : public testing::Test {
 
   Calls record;
   std::vector<int> peers;
+  ServerPool pool;  // the server pool while the test runs
+  ServerPool* saved_pool = nullptr;
 };
 
 TEST_F(ConnectionRecord, StartsWithTheInitialValues) {
@@ -161,8 +151,12 @@ TEST_F(ConnectionRecord, StartsWithTheInitialValues) {
   EXPECT_STREQ(client_ip(c), "");  // logs and rules never see a null address
   c->ip = "192.0.2.7";
   EXPECT_STREQ(client_ip(c), "192.0.2.7");
+  // Without a tunnel of its own the record closes nobody's pooled sockets.
+  Socket* common = socket_with_peer();
+  pool.Add(common, "http", "o.example", 80, nullptr, nullptr, SERVERPOOL_COMMON);
   connection_free(c);
-  EXPECT_TRUE(record.tunnels.empty());  // no private upstream socket was ever kept
+  EXPECT_EQ(pool.Count(), 1u);
+  EXPECT_FALSE(peer_closed(peers.back()));
 }
 
 TEST_F(ConnectionRecord, ResetClearsTheRequestAndKeepsTheConnection) {
@@ -213,18 +207,22 @@ TEST_F(ConnectionRecord, ResetClearsTheRequestAndKeepsTheConnection) {
 
   // The cache object was closed (not kept: nothing was being cached), the upstream socket was
   // pooled under the request's own key (SOCKS goes to the origin's address).
+  int server_peer = peers.back();
   EXPECT_EQ(record.cache, std::vector<std::string>{"close"});
-  EXPECT_EQ(record.pool, std::vector<std::string>{"http o.example 8080 u p 7"});
+  EXPECT_EQ(pool.Count(), 1u);
+  EXPECT_FALSE(peer_closed(server_peer));
 
   // A second reset of an idle record changes nothing and calls nobody.
   EXPECT_EQ(connection_reset(c), 1);
   EXPECT_EQ(c->requests, 2);
   EXPECT_EQ(record.cache.size(), 1u);
-  EXPECT_EQ(record.pool.size(), 1u);
+  EXPECT_EQ(pool.Count(), 1u);
 
+  // The socket was kept for this client (its tunnel id) alone, and goes with its connection.
   c->client.reset();
   connection_free(c);
-  EXPECT_EQ(record.tunnels, std::vector<unsigned>{7});
+  EXPECT_EQ(pool.Count(), 0u);
+  EXPECT_TRUE(peer_closed(server_peer));
 }
 
 TEST_F(ConnectionRecord, FailedTransferClosesBothSidesAndInvalidatesTheCopy) {
@@ -233,7 +231,7 @@ TEST_F(ConnectionRecord, FailedTransferClosesBothSidesAndInvalidatesTheCopy) {
   c->flags |= CONN_FAILED | CONN_CACHING;
   EXPECT_EQ(connection_reset(c), 1);
   EXPECT_EQ(c->keepalive, 0);
-  EXPECT_TRUE(record.pool.empty());
+  EXPECT_EQ(pool.Count(), 0u);
   EXPECT_TRUE(peer_closed(server_peer));
   EXPECT_EQ(record.cache, std::vector<std::string>{"invalidate+keep"});
   c->client.reset();
@@ -246,20 +244,19 @@ TEST_F(ConnectionRecord, UpstreamSocketPoolKey) {
     int forward_type;
     const char* forward_host;
     int server_keepalive;
-    bool pool_takes;
-    const char* key;  // null: not offered to the pool
+    bool pool_there;
+    const char* host;  // the key's host and port; null: not offered to the pool
+    int port;
   } cases[] = {
-      {"direct", FORWARD_DIRECT, nullptr, 1, true, "http o.example 8080 u p 7"},
-      {"parent proxy", FORWARD_HTTP_PROXY, "parent.example", 1, true,
-       "http parent.example 3129 u p 7"},
-      {"parent proxy unnamed", FORWARD_HTTP_PROXY, nullptr, 1, true, "http o.example 8080 u p 7"},
-      {"not reusable", FORWARD_DIRECT, nullptr, 0, true, nullptr},
-      {"pool refuses", FORWARD_DIRECT, nullptr, 1, false, "http o.example 8080 u p 7"},
+      {"direct", FORWARD_DIRECT, nullptr, 1, true, "o.example", 8080},
+      {"parent proxy", FORWARD_HTTP_PROXY, "parent.example", 1, true, "parent.example", 3129},
+      {"parent proxy unnamed", FORWARD_HTTP_PROXY, nullptr, 1, true, "o.example", 8080},
+      {"not reusable", FORWARD_DIRECT, nullptr, 0, true, nullptr, 0},
+      {"no pool", FORWARD_DIRECT, nullptr, 1, false, nullptr, 0},
   };
   for (const auto& t : cases) {
-    for (Socket* s : record.pooled) delete s;
-    record = Calls{};
-    record.pool_takes = t.pool_takes;
+    pool.CloseMyTunnel(7);
+    server_pool = t.pool_there ? &pool : nullptr;
     CONNECTION_T* c = busy_connection();
     int server_peer = peers.back();
     c->forward_type = t.forward_type;
@@ -267,14 +264,18 @@ TEST_F(ConnectionRecord, UpstreamSocketPoolKey) {
     c->server_keepalive = t.server_keepalive;
     connection_reset(c);
     EXPECT_EQ(c->server, nullptr) << t.name;
-    if (t.key) {
-      EXPECT_EQ(record.pool, std::vector<std::string>{t.key}) << t.name;
-    } else {
-      EXPECT_TRUE(record.pool.empty()) << t.name;
-    }
     // A socket the pool did not take is closed, never leaked.
-    EXPECT_EQ(peer_closed(server_peer), !(t.key && t.pool_takes)) << t.name;
+    EXPECT_EQ(peer_closed(server_peer), t.host == nullptr) << t.name;
+    if (t.host) {
+      EXPECT_EQ(pool.Count(), 1u) << t.name;
+      // Kept under the request's credentials for this client only.
+      EXPECT_FALSE(pooled_under(t.host, t.port, SERVERPOOL_COMMON)) << t.name;
+      EXPECT_FALSE(pooled_under(t.host, t.port, 7, "u", "other")) << t.name;
+      EXPECT_TRUE(pooled_under(t.host, t.port, 7)) << t.name;
+    }
+    EXPECT_EQ(pool.Count(), 0u) << t.name;
     c->client.reset();
+    server_pool = &pool;
     connection_free(c);
   }
 }
@@ -316,46 +317,42 @@ TEST_F(ConnectionRecord, FreeInTheMiddleOfARequestReleasesEverything) {
   c->client.reset();
   connection_free(c);
   EXPECT_TRUE(peer_closed(server_peer));
-  EXPECT_TRUE(record.pool.empty());
+  EXPECT_EQ(pool.Count(), 0u);
   EXPECT_EQ(stats->References(), 1);
   atom_release(stats);
 }
 
-TEST_F(ConnectionRecord, UrlCommandsAndHtmlStreamGoBackToTheirUnitsOnce) {
-  // Stand-ins the hooks only record: a wrong release (a delete, a second call) shows at once.
-  url_command_t* list[1] = {nullptr};
+TEST_F(ConnectionRecord, UrlCommandsGoAndTheHtmlStreamGoesBackToItsUnitOnce) {
+  // A stand-in the hook only records: a wrong release (a delete, a second call) shows at once.
   int stream = 0;
   auto give_objects = [&](CONNECTION_T* c) {
-    c->url_commands.reset(list);
+    c->url_commands = {url_command_t{"raw", std::nullopt}, url_command_t{"bypass", "+f"}};
     c->htmlstream.reset(reinterpret_cast<HTMLStream*>(&stream));
   };
-  const std::vector<std::string> both = {"html stream", "url commands"};
+  const std::vector<std::string> once = {"html stream"};
   for (bool reset_first : {true, false}) {
     SCOPED_TRACE(reset_first ? "reset, then freed" : "freed in the middle of a request");
     record.released.clear();
-    url_commands_free.add(record_url_commands);
     html_stream_free.add(record_html_stream);
     CONNECTION_T* c = busy_connection();
     give_objects(c);
     if (reset_first) {
       connection_reset(c);
-      EXPECT_EQ(c->url_commands, nullptr);
+      EXPECT_TRUE(c->url_commands.empty());
       EXPECT_EQ(c->htmlstream, nullptr);
       connection_reset(c);
     }
     c->client.reset();
     connection_free(c);
-    std::sort(record.released.begin(), record.released.end());
-    EXPECT_EQ(record.released, both);
+    EXPECT_EQ(record.released, once);
   }
-  // Without their units the objects are only forgotten.
-  url_commands_free.remove(record_url_commands);
+  // Without its unit the stream is only forgotten.
   html_stream_free.remove(record_html_stream);
   record.released.clear();
   CONNECTION_T* c = busy_connection();
   give_objects(c);
   connection_reset(c);
-  EXPECT_EQ(c->url_commands, nullptr);
+  EXPECT_TRUE(c->url_commands.empty());
   give_objects(c);
   c->client.reset();
   connection_free(c);
@@ -369,7 +366,7 @@ TEST_F(ConnectionRecord, FreeBeforeAnyRequest) {
   connection_free(c);
   connection_free(nullptr);
   EXPECT_TRUE(record.cache.empty());
-  EXPECT_TRUE(record.pool.empty());
+  EXPECT_EQ(pool.Count(), 0u);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "http/connection.h"
 #include "http/header.h"
 #include "http/pipeline.h"
+#include "http/transfer.h"
 #include "net/socket.h"
 
 namespace {

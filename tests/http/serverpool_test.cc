@@ -350,8 +350,8 @@ TEST_F(ServerPoolTest, FindTellsWhetherTheSocketCanTakeBytesNow) {
 }
 
 TEST_F(ServerPoolTest, DescriptorReliefEmptiesTheCommonPart) {
-  ServerPool* saved = global.serverpool;
-  global.serverpool = pool_.get();
+  ServerPool* saved = server_pool;
+  server_pool = pool_.get();
   serverpool_init();
   auto [added, added_peer] = upstreams_.Connect();
   EXPECT_TRUE(serverpool_add(added, "http", "a", 80, nullptr, nullptr, SERVERPOOL_COMMON));
@@ -364,10 +364,8 @@ TEST_F(ServerPoolTest, DescriptorReliefEmptiesTheCommonPart) {
   EXPECT_EQ(pool_->Count(), 1u);
   serverpool_close_tunnel(9);
   EXPECT_EQ(pool_->Count(), 0u);
-  global.serverpool = saved;
+  server_pool = saved;
   server_pool_relief.remove(serverpool_relieve);
-  server_pool_park.remove(serverpool_add);
-  server_pool_close_tunnel.remove(serverpool_close_tunnel);
 }
 
 // The cleaning thread runs for the life of the process, so its pool does too.

@@ -28,8 +28,6 @@
 
 namespace {
 
-int discard_stub(CONNECTION_T* c, Side side);
-
 // One template item: every field at a neutral value unless overridden.
 std::string item(const std::map<std::string, std::string>& overrides) {
   std::map<std::string, std::string> f = {
@@ -93,7 +91,6 @@ class TemplatesTest : public ::testing::Test {
   void TearDown() override {
     conn->client.reset();
     connection_free(conn);
-    request_body_drop.remove(discard_stub);
   }
 
   void load(const std::string& directory, const std::string& items) {
@@ -110,12 +107,25 @@ class TemplatesTest : public ::testing::Test {
     return b ? std::string(b->view()) : "<null>";
   }
 
-  // Sends a template over a real socket and returns what the browser received.
-  std::pair<bool, Response> send(const char* name, int status) {
+  // Sends a template over a real socket and returns what the browser received. `uploaded` is
+  // what the browser had sent of the request body before the page went out; with
+  // `upload_ends` it sends nothing more.
+  std::pair<bool, Response> send(const char* name, int status, const std::string& uploaded = "",
+                                 bool upload_ends = false, std::string* next_line = nullptr) {
     Loopback link;
     EXPECT_GE(link.proxy_end, 0);
+    if (!uploaded.empty()) {
+      EXPECT_EQ(::send(link.browser_end, uploaded.data(), uploaded.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(uploaded.size()));
+    }
+    if (upload_ends) shutdown(link.browser_end, SHUT_WR);
     conn->client = std::make_unique<Socket>(link.proxy_end);
     bool sent = section->send(name, conn, status);
+    if (next_line != nullptr) {
+      char line[256] = {};
+      int got = conn->client->GetLine(line, sizeof line, 2);
+      next_line->assign(line, got > 0 ? static_cast<size_t>(got) : 0);
+    }
     conn->client.reset();
     return {sent, split(link.received())};
   }
@@ -649,40 +659,40 @@ TEST_F(TemplatesTest, NothingIsSentWhenThereIsNoOneToAnswer) {
   EXPECT_FALSE(section->send("noaccess", nullptr, 403));
 }
 
-int discard_calls = 0;
-std::optional<Side> discard_side;
-int discard_stub(CONNECTION_T* c, Side side) {
-  ++discard_calls;
-  discard_side = side;
-  c->header->flags &= ~HEADER_BODY_PENDING;
-  return 0;
-}
-
 TEST_F(TemplatesTest, AnUnreadRequestBodyIsDroppedOrTheConnectionClosed) {
-  // Without a way to drop the body the connection cannot be reused.
-  set_request(HEADER_ABSOLUTE, HEADER_BODY_PENDING);
+  // The body is read off the client before the page, so the connection stays open for the
+  // next request.
+  set_request(HEADER_ABSOLUTE, HEADER_BODY_PENDING | HEADER_HAS_LENGTH);
+  conn->header->content_length = 10;
   conn->keepalive = 1;
-  auto [sent, r] = send("noaccess", 403);
+  std::string after;
+  auto [sent, r] = send("noaccess", 403, "0123456789GET / HTTP/1.1\r\n", false, &after);
   ASSERT_TRUE(sent);
-  EXPECT_TRUE(r.has_line("Proxy-Connection: close")) << r.head;
+  EXPECT_EQ(after.substr(0, 14), "GET / HTTP/1.1");
+  EXPECT_FALSE(conn->header->flags & HEADER_BODY_PENDING);
+  EXPECT_TRUE(r.has_line("Proxy-Connection: keep-alive")) << r.head;
+  EXPECT_EQ(conn->keepalive, 1);
+
+  // A body the client never finishes cannot be taken off: the connection is not reused.
+  set_request(HEADER_ABSOLUTE, HEADER_BODY_PENDING | HEADER_HAS_LENGTH);
+  conn->header->content_length = 10;
+  conn->keepalive = 1;
+  auto [sent2, r2] = send("noaccess", 403, "0123", true);
+  ASSERT_TRUE(sent2);
+  EXPECT_TRUE(r2.has_line("Proxy-Connection: close")) << r2.head;
   EXPECT_EQ(conn->keepalive, 0);
 
-  // With one, the body is read off the client first and the connection stays open.
-  request_body_drop.add(discard_stub);
-  discard_calls = 0;
-  set_request(HEADER_ABSOLUTE, HEADER_BODY_PENDING);
+  // No body pending: nothing is read, whatever the client sent next stays for the next request.
+  set_request(HEADER_ABSOLUTE, HEADER_HAS_LENGTH);
+  conn->header->content_length = 10;
   conn->keepalive = 1;
-  auto [sent2, r2] = send("noaccess", 403);
-  ASSERT_TRUE(sent2);
-  EXPECT_EQ(discard_calls, 1);
-  EXPECT_EQ(discard_side, std::optional<Side>(Side::request));
-  EXPECT_TRUE(r2.has_line("Proxy-Connection: keep-alive")) << r2.head;
-
-  // No body pending: nothing to drop.
-  discard_calls = 0;
-  set_request(HEADER_ABSOLUTE, 0);
-  send("noaccess", 403);
-  EXPECT_EQ(discard_calls, 0);
+  conn->flags = 0;
+  std::string next;
+  auto [sent3, r3] = send("noaccess", 403, "GET / HTTP/1.1\r\n", false, &next);
+  ASSERT_TRUE(sent3);
+  EXPECT_EQ(next.substr(0, 14), "GET / HTTP/1.1");
+  EXPECT_TRUE(r3.has_line("Proxy-Connection: keep-alive")) << r3.head;
+  EXPECT_EQ(conn->flags & CONN_FAILED, 0u);
 }
 
 // ---------------------------------------------------------------- tables --

@@ -127,6 +127,12 @@ struct Wire {
   bool failed() const { return (c->flags & CONN_FAILED) != 0; }
 };
 
+// The cache's answer for the object a test download fills.
+int test_waiter_count = 0;
+int test_waiters(CACHEMAP*) {
+  return test_waiter_count;
+}
+
 class TransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -137,7 +143,7 @@ class TransferTest : public ::testing::Test {
   }
   void TearDown() override {
     options().block_size = saved_blocksize_;
-    transfer_set_cache_waiters(nullptr);
+    cache_object_waiters.remove(test_waiters);
   }
   static bool logged(const std::string& text) {
     ReadLock lock(global.logbuffer->lock);
@@ -247,9 +253,8 @@ TEST_F(TransferTest, DownloadOutlivesItsClientOnlyWhenOthersWaitForTheObject) {
   };
   for (Case k : {Case{2, true}, Case{1, false}}) {
     Wire w;
-    static int waiters;
-    waiters = k.waiters;
-    transfer_set_cache_waiters([](CACHEMAP*) { return waiters; });
+    test_waiter_count = k.waiters;
+    cache_object_waiters.add(test_waiters);
     w.c->flags |= CONN_CACHING;
     close(w.browser);
     w.browser = -1;

@@ -20,23 +20,14 @@ std::string written(const url_command_t* c) {
   return c->options ? c->name + "[" + *c->options + "]" : c->name;
 }
 
-std::vector<std::string> written(url_command_t* const* list) {
+std::vector<std::string> written(const UrlCommandList& list) {
   std::vector<std::string> out;
-  for (; list != nullptr && *list != nullptr; ++list) out.push_back(written(*list));
+  for (const url_command_t& command : list) out.push_back(written(&command));
   return out;
 }
 
-// A list made by the parser, freed by the unit.
-struct List {
-  explicit List(url_command_t** l) : list(l) {}
-  ~List() { url_command_free(list); }
-  List(const List&) = delete;
-  List& operator=(const List&) = delete;
-  url_command_t** list;
-};
-
-List commands_of(std::string text) {
-  return List(url_command_parse(text));
+UrlCommandList commands_of(std::string text) {
+  return url_command_parse(text);
 }
 
 TEST(UrlCommandParse, TakesThePrefixOffTheText) {
@@ -67,35 +58,33 @@ TEST(UrlCommandParse, TakesThePrefixOffTheText) {
   };
   for (const auto& t : cases) {
     std::string text = t.text;
-    List found(url_command_parse(text));
-    EXPECT_EQ(found.list == nullptr, t.commands.empty()) << t.text;
-    EXPECT_EQ(written(found.list), t.commands) << t.text;
+    UrlCommandList found = url_command_parse(text);
+    EXPECT_EQ(written(found), t.commands) << t.text;
     EXPECT_EQ(text, t.rest) << t.text;
   }
 }
 
 TEST(UrlCommandParse, EmptyOptionsAreNotMissingOnes) {
-  List found = commands_of("xx--bypass[].xx--bypass.h");
-  ASSERT_NE(found.list, nullptr);
-  ASSERT_TRUE(found.list[0]->options.has_value());
-  EXPECT_EQ(*found.list[0]->options, "");
-  EXPECT_FALSE(found.list[1]->options.has_value());
-  EXPECT_EQ(found.list[2], nullptr);
+  UrlCommandList found = commands_of("xx--bypass[].xx--bypass.h");
+  ASSERT_EQ(found.size(), 2u);
+  ASSERT_TRUE(found[0].options.has_value());
+  EXPECT_EQ(*found[0].options, "");
+  EXPECT_FALSE(found[1].options.has_value());
 }
 
 TEST(UrlCommandFind, ByNameWithoutRegardToCase) {
-  List found = commands_of("xx--raw[1].xx--Fresh.xx--RAW[2].h");
-  ASSERT_NE(url_command_find(found.list, "RAW"), nullptr);
-  EXPECT_EQ(written(url_command_find(found.list, "RAW")), "raw[1]");  // the first of two
-  EXPECT_EQ(written(url_command_find(found.list, "fresh")), "Fresh");
-  EXPECT_EQ(url_command_find(found.list, "fres"), nullptr);
-  EXPECT_EQ(url_command_find(found.list, "freshx"), nullptr);
-  EXPECT_EQ(url_command_find(nullptr, "raw"), nullptr);
-  EXPECT_EQ(url_command_find(found.list, nullptr), nullptr);
+  UrlCommandList found = commands_of("xx--raw[1].xx--Fresh.xx--RAW[2].h");
+  ASSERT_NE(url_command_find(found, "RAW"), nullptr);
+  EXPECT_EQ(written(url_command_find(found, "RAW")), "raw[1]");  // the first of two
+  EXPECT_EQ(written(url_command_find(found, "fresh")), "Fresh");
+  EXPECT_EQ(url_command_find(found, "fres"), nullptr);
+  EXPECT_EQ(url_command_find(found, "freshx"), nullptr);
+  EXPECT_EQ(url_command_find(UrlCommandList(), "raw"), nullptr);
+  EXPECT_EQ(url_command_find(found, nullptr), nullptr);
 
-  List empty_name = commands_of("xx--.h");
-  EXPECT_NE(url_command_find(empty_name.list, ""), nullptr);
-  EXPECT_EQ(url_command_find(empty_name.list, "raw"), nullptr);
+  UrlCommandList empty_name = commands_of("xx--.h");
+  EXPECT_NE(url_command_find(empty_name, ""), nullptr);
+  EXPECT_EQ(url_command_find(empty_name, "raw"), nullptr);
 }
 
 TEST(UrlCommandCreate, WritesTheListBackAsAPrefix) {
@@ -108,16 +97,14 @@ TEST(UrlCommandCreate, WritesTheListBackAsAPrefix) {
       {"xx--template[no_file-1].", "xx--template[no_file-1]."},
   };
   for (const auto& t : cases) {
-    List found = commands_of(t.prefix + "h");
-    std::string created = url_command_create(found.list);
+    UrlCommandList found = commands_of(t.prefix + "h");
+    std::string created = url_command_create(found);
     EXPECT_EQ(created, t.expected) << t.prefix;
     // What is written back reads back as the same commands.
-    List again = commands_of(created + "h");
-    EXPECT_EQ(written(again.list), written(found.list)) << t.prefix;
+    UrlCommandList again = commands_of(created + "h");
+    EXPECT_EQ(written(again), written(found)) << t.prefix;
   }
-  url_command_t* none[] = {nullptr};
-  EXPECT_EQ(url_command_create(none), "");
-  EXPECT_EQ(url_command_create(nullptr), "");
+  EXPECT_EQ(url_command_create(UrlCommandList()), "");
 }
 
 TEST(UrlCommandCreate, BytesThatWouldLeaveTheHostAreEncoded) {
@@ -135,9 +122,7 @@ TEST(UrlCommandCreate, BytesThatWouldLeaveTheHostAreEncoded) {
       {"\xC3\xA9", std::nullopt, "xx--%C3%A9."},
   };
   for (const auto& t : cases) {
-    url_command_t command{t.name, t.options};
-    url_command_t* list[] = {&command, nullptr};
-    EXPECT_EQ(url_command_create(list), t.expected);
+    EXPECT_EQ(url_command_create({url_command_t{t.name, t.options}}), t.expected);
   }
 }
 
@@ -145,8 +130,8 @@ TEST(UrlCommandCreate, ALongListIsCutBetweenCommands) {
   std::string prefix;
   for (int i = 0; i < 1000; ++i) prefix += "xx--raw" + std::to_string(i) + ".";
   ASSERT_GT(prefix.size(), URL_COMMAND_TEXT_MAX);
-  List found = commands_of(prefix + "h");
-  std::string created = url_command_create(found.list);
+  UrlCommandList found = commands_of(prefix + "h");
+  std::string created = url_command_create(found);
   EXPECT_LE(created.size(), URL_COMMAND_TEXT_MAX);
   EXPECT_GT(created.size(), URL_COMMAND_TEXT_MAX - 16);
   EXPECT_EQ(prefix.compare(0, created.size(), created), 0);
@@ -191,10 +176,7 @@ struct Request {
   int peer = -1;
 };
 
-class UrlCommandExtract : public testing::Test {
- protected:
-  void SetUp() override { url_command_stages_add(); }
-};
+class UrlCommandExtract : public testing::Test {};
 
 TEST_F(UrlCommandExtract, StripsTheCommandsFromWhereTheRequestCarriesThem) {
   const struct {
@@ -269,8 +251,7 @@ TEST_F(UrlCommandExtract, StripsTheCommandsFromWhereTheRequestCarriesThem) {
     Request r(t.head);
     ASSERT_NE(r.c->header, nullptr) << t.head;
     url_command_extract(r.c);
-    EXPECT_EQ(written(r.c->url_commands.get()), t.commands) << t.head;
-    EXPECT_EQ(r.c->url_commands == nullptr, t.commands.empty()) << t.head;
+    EXPECT_EQ(written(r.c->url_commands), t.commands) << t.head;
     const HEADER* h = r.c->header.get();
     EXPECT_EQ(h->host, t.host) << t.head;
     EXPECT_EQ(h->url, t.url) << t.head;
@@ -302,14 +283,14 @@ TEST_F(UrlCommandExtract, ACommandPrefixWithoutAHostIsNoRequest) {
   for (const char* head : refused) EXPECT_EQ(http_header_parse_request(head), nullptr) << head;
 }
 
-TEST_F(UrlCommandExtract, AnEarlierListIsFreedFirst) {
+TEST_F(UrlCommandExtract, AnEarlierListIsReplaced) {
   Request r("GET http://xx--raw.h/ HTTP/1.1\r\n\r\n");
   url_command_extract(r.c);
-  ASSERT_NE(r.c->url_commands, nullptr);
+  ASSERT_FALSE(r.c->url_commands.empty());
   // The head as the processors rewrote it: the same request without commands.
   r.c->header.reset(http_header_parse_request("GET http://h/ HTTP/1.1\r\n\r\n"));
   url_command_extract(r.c);
-  EXPECT_EQ(r.c->url_commands, nullptr);
+  EXPECT_TRUE(r.c->url_commands.empty());
 }
 
 TEST_F(UrlCommandExtract, RefererCommandsGoToRequestsThatAreNotRedirected) {
@@ -347,7 +328,7 @@ TEST_F(UrlCommandExtract, RefererCommandsGoToRequestsThatAreNotRedirected) {
     Request r(t.head);
     ASSERT_NE(r.c->header, nullptr) << t.head;
     url_command_extract(r.c);
-    EXPECT_EQ(written(r.c->url_commands.get()), t.commands) << t.head;
+    EXPECT_EQ(written(r.c->url_commands), t.commands) << t.head;
     EXPECT_EQ(r.c->header->referer, t.referer) << t.head;
     EXPECT_EQ(r.line("Referer"), t.referer) << t.head;
   }
@@ -393,7 +374,7 @@ TEST_F(UrlCommandExtract, AGetWhoseRefererCarriesCommandsIsRedirectedWithThem) {
     // Taking the commands answers nothing yet: the redirect waits for the access stage.
     EXPECT_TRUE(r.c->flags & CONN_REFERER_COMMANDS) << t.head;
     EXPECT_EQ(r.received(), "") << t.head;
-    EXPECT_TRUE(url_commands_referer.ask(false, r.c)) << t.head;
+    EXPECT_TRUE(url_command_referer_redirect(r.c)) << t.head;
     EXPECT_EQ(r.c->log.status, 302) << t.head;
     r.c->client->Flush();
     std::string answer = r.received();
@@ -410,26 +391,27 @@ TEST_F(UrlCommandExtract, ARedirectTooLongToWriteIsNotSent) {
   Request r("GET http://h" + path + " HTTP/1.1\r\nReferer: http://xx--raw.h2/\r\n\r\n");
   r.client_attach();
   url_command_extract(r.c);
-  EXPECT_FALSE(url_commands_referer.ask(false, r.c));
-  EXPECT_EQ(written(r.c->url_commands.get()), std::vector<std::string>{"raw"});
+  EXPECT_FALSE(url_command_referer_redirect(r.c));
+  EXPECT_EQ(written(r.c->url_commands), std::vector<std::string>{"raw"});
   EXPECT_EQ(r.received(), "");
 }
 
-TEST_F(UrlCommandExtract, StagesAnswerForTheConnectionsList) {
+TEST_F(UrlCommandExtract, LookupsAnswerForTheConnectionsList) {
   Request r("GET http://xx--raw.xx--bypass[+f].xx--Fresh.h/ HTTP/1.1\r\n\r\n");
-  url_commands_take.notify(r.c);
+  url_command_extract(r.c);
   const char* options = "unset";
   EXPECT_TRUE(url_command_present(r.c, "RAW", &options));
   EXPECT_EQ(options, nullptr);
   EXPECT_TRUE(url_command_present(r.c, "bypass", &options));
   EXPECT_STREQ(options, "+f");
   EXPECT_FALSE(url_command_present(r.c, "template", &options));
-  StringList names = url_commands_listed.ask(StringList(), r.c);
+  StringList names = url_command_names(r.c);
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.end()),
             (std::vector<std::string>{"raw", "bypass", "fresh"}));
-  // The record gives the list back to this unit (a leak or double free shows under ASan).
-  r.c->url_commands.reset();
+  r.c->url_commands.clear();
   EXPECT_FALSE(url_command_present(r.c, "raw"));
+  EXPECT_TRUE(url_command_names(r.c).empty());
+  EXPECT_FALSE(url_command_present(nullptr, "raw"));
 }
 
 // With the command raw on a request for host h, port 80 and path /x/y.
@@ -465,10 +447,10 @@ TEST_F(UrlCommandExtract, CommandsArePutBackIntoAServersLocation) {
   EXPECT_EQ(url_command_add(r.c, "/" + std::string(URL_COMMAND_TEXT_MAX, 'a')), "");
   EXPECT_EQ(url_command_add(nullptr, "/a"), "");
 
-  // The stage rewrites the response's Location, line included.
+  // The rewrite changes the response's Location, line included.
   r.c->rheader.reset(http_header_parse_response("HTTP/1.1 302 Found\r\nLocation: /a\r\n\r\n"));
   ASSERT_NE(r.c->rheader, nullptr);
-  url_commands_location.notify(r.c);
+  url_command_location_rewrite(r.c);
   EXPECT_EQ(r.c->rheader->location, "http://xx--raw.h:80/a");
   for (const HTTP_HEADER& line : r.c->rheader->headers) {
     if (line.name == "Location") {

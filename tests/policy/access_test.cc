@@ -36,9 +36,6 @@
 
 namespace {
 
-bool test_find(const CONNECTION_T*, const char* name, const char** options);
-bool password_find(const CONNECTION_T*, const char* name, const char** options);
-
 // ------------------------------------------------------------- helpers --
 
 // Access rules: every field neutral unless overridden.
@@ -79,8 +76,6 @@ class AccessTest : public ::testing::Test {
     ldap_section = nullptr;
     template_section = nullptr;
     general_section = nullptr;
-    url_commands_lookup.remove(test_find);
-    url_commands_lookup.remove(password_find);
   }
 
   static Connection fresh_connection(const char* peer) {
@@ -668,18 +663,8 @@ TEST(BypassTest, LetterTable) {
     EXPECT_EQ(bypass_apply(k.mask, k.options), k.expected) << (k.options ? k.options : "null");
 }
 
-const char* g_bypass_options = nullptr;
-bool g_bypass_present = false;
-bool test_find(const CONNECTION_T*, const char* name, const char** options) {
-  if (!g_bypass_present || std::strcmp(name, "bypass") != 0) return false;
-  *options = g_bypass_options;
-  return true;
-}
-
 TEST_F(AccessTest, TheBypassCommandNeedsItsRightAndTheUrlCommandRight) {
-  url_commands_lookup.add(test_find);
-  g_bypass_present = true;
-  g_bypass_options = "k";
+  c->url_commands = {url_command_t{"raw", std::nullopt}, url_command_t{"Bypass", "k"}};
   for (unsigned rights : {unsigned{ACCESS_PROXY}, unsigned{ACCESS_PROXY | ACCESS_BYPASS},
                           unsigned{ACCESS_URL_COMMANDS}}) {
     c->access = rights;
@@ -689,10 +674,10 @@ TEST_F(AccessTest, TheBypassCommandNeedsItsRightAndTheUrlCommandRight) {
   c->access = ACCESS_PROXY | ACCESS_BYPASS | ACCESS_URL_COMMANDS;
   bypass_check(c.get());
   EXPECT_EQ(c->bypass, static_cast<unsigned>(BYPASS_KEYWORD));
-  g_bypass_options = nullptr;
+  c->url_commands = {url_command_t{"bypass", std::nullopt}};
   bypass_check(c.get());
   EXPECT_EQ(c->bypass, static_cast<unsigned>(BYPASS_ALL));
-  g_bypass_present = false;
+  c->url_commands = {url_command_t{"raw", std::nullopt}};
   c->bypass = 0;
   bypass_check(c.get());
   EXPECT_EQ(c->bypass, 0u);
@@ -883,13 +868,6 @@ TEST_F(AccessTest, ARefusalOfANameNoBackEndKnowsIsHeldForAMinuteOnly) {
   EXPECT_EQ(check_password_cache("dave", "pw"), 0);
 }
 
-const char* g_flush_user = nullptr;
-bool password_find(const CONNECTION_T*, const char* name, const char** options) {
-  if (g_flush_user == nullptr || std::strcmp(name, "password") != 0) return false;
-  *options = g_flush_user;
-  return true;
-}
-
 TEST_F(AccessTest, ThePasswordCommandFlushesOneEntryOfTheUserPerRequest) {
   load(true, kRule.allow({{"authenticate", "true"}}));
   update_password_cache("ann", "one", PASSWORD_ACCEPTED);
@@ -908,12 +886,9 @@ TEST_F(AccessTest, ThePasswordCommandFlushesOneEntryOfTheUserPerRequest) {
   EXPECT_TRUE(log.has("[IP:127.0.0.1] 1 records for user: ann flushed from cache"));
   EXPECT_EQ(check_password_cache("ann", "one"), 0);
   EXPECT_EQ(check_password_cache("ann", "two"), PASSWORD_REFUSED);
-
-  g_flush_user = nullptr;
 }
 
 TEST_F(AccessTest, ThePasswordCommandIsForAdmittedUsersAndTheirOwnEntries) {
-  url_commands_lookup.add(password_find);
   // Everyone may use the proxy with commands; the web-interface right is the administrator's.
   load(true,
        kRule.allow({{"comment", "admin"},
@@ -931,9 +906,8 @@ TEST_F(AccessTest, ThePasswordCommandIsForAdmittedUsersAndTheirOwnEntries) {
     update_password_cache("bob", "one", PASSWORD_ACCEPTED);
     c = fresh_connection(address);
     proxy_request(credentials.empty() ? "" : "Proxy-Authorization: Basic " + credentials + "\r\n");
-    g_flush_user = wanted;
+    c->url_commands = {url_command_t{"password", std::string(wanted)}};
     const int answered = access_auth(c.get(), nullptr);
-    g_flush_user = nullptr;
     return answered == 1 && c->rheader != nullptr ? c->rheader->code : 0;
   };
   // Without credentials the user is challenged first: nothing is flushed.

@@ -278,14 +278,6 @@ TEST(HtmlStreamTagParse, Tokens) {
 
 // ------------------------------------------------------------- the page --
 
-std::vector<std::string> g_commands;
-bool commands_find(const CONNECTION_T*, const char* name, const char**) {
-  for (const std::string& command : g_commands)
-    if (command == name) return true;
-  return false;
-}
-url_command_t* g_command_list = nullptr;
-
 class HtmlTreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -293,7 +285,6 @@ class HtmlTreeTest : public ::testing::Test {
     ASSERT_EQ(sectionxml_load(qvtest::source_dir() + "/etc/section.xml", &error), 1) << error;
     templates = std::make_unique<TemplateSection>();
     template_section = templates.get();
-    url_commands_lookup.add(commands_find);
     html_stream_free.add(htmlstream_release);
     c = connection_new();
     c->ip = "127.0.0.1";
@@ -302,8 +293,6 @@ class HtmlTreeTest : public ::testing::Test {
     ASSERT_NE(c->header, nullptr);
   }
   void TearDown() override {
-    url_commands_lookup.remove(commands_find);
-    g_commands.clear();
     connection_free(c);
     template_section = nullptr;
   }
@@ -322,8 +311,7 @@ class HtmlTreeTest : public ::testing::Test {
 };
 
 TEST_F(HtmlTreeTest, TheCommandShowsTheTreeOfTheBody) {
-  g_commands = {"htmltree"};
-  c->url_commands.reset(&g_command_list);
+  c->url_commands = {url_command_t{"htmltree", std::nullopt}};
   Filebuf body;
   qvtest::fill(body, "<p class=\"x\">a<b>\"b\" & c</b></p>");
   // The hook feeds the body and lets the response go on to its checks.

@@ -77,19 +77,6 @@ std::string section_xml(const std::vector<Rule>& rules, int threshold, bool enab
   return out + "</keywords-filtering>";
 }
 
-// The URL commands a test gives the request, answered through the stage the URL-command unit
-// fills in the daemon.
-std::vector<std::string> g_commands;
-bool commands_find(const CONNECTION_T*, const char* name, const char** options) {
-  for (const std::string& command : g_commands) {
-    if (command != name) continue;
-    if (options != nullptr) *options = "";
-    return true;
-  }
-  return false;
-}
-url_command_t* g_command_list = nullptr;
-
 struct Page {
   std::string head;
   std::string body;
@@ -110,15 +97,12 @@ class KeywordTest : public ::testing::Test {
     section = std::make_unique<KeywordSection>();
     template_section = templates.get();
     keyword_section = section.get();
-    url_commands_lookup.add(commands_find);
     c = connection_new();
     c->ip = "127.0.0.1";
     request("http://www.example.com/page");
     response("text/html; charset=utf-8");
   }
   void TearDown() override {
-    url_commands_lookup.remove(commands_find);
-    g_commands.clear();
     c->client.reset();
     connection_free(c);
     keyword_section = nullptr;
@@ -148,8 +132,8 @@ class KeywordTest : public ::testing::Test {
     ASSERT_NE(c->rheader, nullptr);
   }
   void commands(std::vector<std::string> names) {
-    g_commands = std::move(names);
-    c->url_commands.reset(&g_command_list);
+    c->url_commands.clear();
+    for (std::string& name : names) c->url_commands.push_back({std::move(name), std::string()});
   }
   // Runs `action` with the connection's client on a socket and returns what the browser got.
   template <class Action>

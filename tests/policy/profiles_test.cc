@@ -73,11 +73,11 @@ std::vector<std::string> names(const StringList& list) {
   return {list.begin(), list.end()};
 }
 
-// The URL commands of the tests' requests, handed to the profile rules through the hooks the
-// URL-command unit fills in the daemon.
-StringList g_commands;
-StringList test_command_names(const CONNECTION_T*) {
-  return g_commands;
+// A request's URL commands by name, without options.
+UrlCommandList commands_named(const StringList& names) {
+  UrlCommandList list;
+  for (const std::string& name : names) list.push_back({name, std::nullopt});
+  return list;
 }
 
 class ProfilesTest : public ::testing::Test {
@@ -88,11 +88,8 @@ class ProfilesTest : public ::testing::Test {
     section = std::make_unique<ProfileSection>();
     profile_section = section.get();
     c = qvtest::new_connection();
-    g_commands.clear();
-    url_commands_listed.add(test_command_names);
   }
   void TearDown() override {
-    url_commands_listed.remove(test_command_names);
     profile_section = nullptr;
     options().proxy_host[0] = '\0';
   }
@@ -361,9 +358,9 @@ TEST_F(ProfilesTest, UrlCommandsNeedOneOfTheNamedCommands) {
   load(rule({{"url_commands", "nofilter,raw"}, {"add_profiles", "cmd"}}));
   c->access = ACCESS_PROXY | ACCESS_URL_COMMANDS;
   EXPECT_TRUE(update().empty());
-  g_commands = StringList("fresh", ',');
+  c->url_commands = commands_named(StringList("fresh", ','));
   EXPECT_TRUE(update().empty());
-  g_commands = StringList("fresh,raw", ',');
+  c->url_commands = commands_named(StringList("fresh,raw", ','));
   EXPECT_EQ(update(), (std::vector<std::string>{"cmd"}));
   c->profiles.clear();
   // Commands are no commands for a request without the right (or before the access stage gave
@@ -373,7 +370,7 @@ TEST_F(ProfilesTest, UrlCommandsNeedOneOfTheNamedCommands) {
   c->access = 0;
   EXPECT_TRUE(update().empty());
   c->access = ACCESS_PROXY | ACCESS_URL_COMMANDS;
-  url_commands_listed.remove(test_command_names);  // no URL-command unit: no commands
+  c->url_commands.clear();  // a request without commands
   EXPECT_TRUE(update().empty());
 }
 

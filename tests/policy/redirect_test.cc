@@ -122,27 +122,12 @@ std::string rule(const qvtest::RuleValues& f) {
 
 using qvtest::Connection;
 
-// The URL commands of the tests' requests, handed over through the stages the URL-command unit
-// fills in the daemon.
+// The URL commands of the tests' requests (null options: a command without any).
 std::vector<std::pair<std::string, const char*>> g_commands;
-StringList test_command_names(const CONNECTION_T*) {
-  StringList names;
-  for (const auto& [name, options] : g_commands) names.push_back(name);
-  return names;
-}
-// Stands for the request's command list, which only the URL-command unit reads: with no release
-// stage registered the record just forgets it.
-url_command_t* g_command_list[1] = {nullptr};
 void commands_attach(CONNECTION_T* c) {
-  c->url_commands.reset(g_command_list);
-}
-bool test_command_find(const CONNECTION_T*, const char* name, const char** options) {
-  for (const auto& [n, o] : g_commands) {
-    if (n != name) continue;
-    if (options != nullptr) *options = o;
-    return true;
-  }
-  return false;
+  c->url_commands.clear();
+  for (const auto& [name, options] : g_commands)
+    c->url_commands.push_back({name, options ? std::optional<std::string>(options) : std::nullopt});
 }
 
 class RedirectTest : public ::testing::Test {
@@ -154,12 +139,8 @@ class RedirectTest : public ::testing::Test {
     redirect_section = section.get();
     c = qvtest::new_connection();
     g_commands.clear();
-    url_commands_listed.add(test_command_names);
-    url_commands_lookup.add(test_command_find);
   }
   void TearDown() override {
-    url_commands_listed.remove(test_command_names);
-    url_commands_lookup.remove(test_command_find);
     redirect_section = nullptr;
     if (browser_end >= 0) close(browser_end);
   }
