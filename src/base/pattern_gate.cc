@@ -7,7 +7,12 @@
 #include <cctype>
 #include <cstring>
 
+#include "core/mem.h"
+
 namespace {
+
+// Its fatal messages still name the URL filter, whose rules it serves.
+constexpr const char* kUnit = "src/filter";
 
 // How much one part of a combined pattern takes before the next part starts: small enough that
 // the compiled form fits the library's limit, large enough that a request searches few parts.

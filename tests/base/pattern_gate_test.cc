@@ -109,12 +109,3 @@ TEST(PatternGateTest, PartsTooLargeToCompileAreSplitUntilTheyFit) {
   // be compiled, searched, and said no.
   for (size_t k = 0; k < 256; ++k) EXPECT_FALSE(gate.may_match(ids[k], long_host, memo)) << k;
 }
-
-// The rule a naive walk over the deny list finds: every rule's own search, in order.
-std::string oracle(const std::vector<std::string>& patterns, const std::string& host) {
-  for (size_t i = 0; i < patterns.size(); ++i) {
-    unique_regex re = rule_pattern(patterns[i]);
-    if (!re || reg_exec(re.get(), host.c_str()) == 0) return "r" + std::to_string(i);
-  }
-  return "";
-}

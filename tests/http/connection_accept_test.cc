@@ -11,6 +11,7 @@
 #include "http/connection.h"
 #include "net/network.h"
 #include "net/socket.h"
+#include "net/socket_options.h"
 #include "network_fixture.h"
 
 // The connection record connection_accept builds around a client the listeners took, and what

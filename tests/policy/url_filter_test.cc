@@ -205,6 +205,15 @@ TEST_F(UrlFilterTest, TheAddressIsOnlyLookedAtWhenTheOtherConditionsHold) {
 
 // --------------------------------------------------------- combined patterns --
 
+// The rule a naive walk over the deny list finds: every rule's own search, in order.
+std::string oracle(const std::vector<std::string>& patterns, const std::string& host) {
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    unique_regex re = rule_pattern(patterns[i]);
+    if (!re || reg_exec(re.get(), host.c_str()) == 0) return "r" + std::to_string(i);
+  }
+  return "";
+}
+
 TEST_F(UrlFilterTest, TheCombinedPatternsGiveWhatEveryRulesOwnSearchGives) {
   // Patterns that join, mixed with patterns that would change the answer of the alternation
   // they were put in: a back-reference renumbered by an earlier group, a verb that abandons the
