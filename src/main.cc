@@ -87,24 +87,25 @@ void require_file(const char* path, const char* missing_message) {
 
 // Unknown names end start-up with the message an administrator sees.
 struct group* lookup_group_or_exit() {
-  struct group* entry = getgrnam(group);
+  struct group* entry = getgrnam(options().run_group);
   if (entry == nullptr) fail_start("getgrnam: unknown group\n");
   return entry;
 }
 
 struct passwd* lookup_user_or_exit() {
-  struct passwd* entry = getpwnam(username);
+  struct passwd* entry = getpwnam(options().run_user);
   if (entry == nullptr) fail_start("getpwnam: unknown user\n");
   return entry;
 }
 
 void fix_gid() {
-  if (group[0] == '\0') {
+  if (options().run_group[0] == '\0') {
     struct group* current = getgrgid(getgid());
     if (current != nullptr) {
-      std::snprintf(group, sizeof group, "%s", current->gr_name);
+      std::snprintf(options().run_group, sizeof options().run_group, "%s", current->gr_name);
     } else {
-      std::snprintf(group, sizeof group, "%d", static_cast<int>(getgid()));
+      std::snprintf(options().run_group, sizeof options().run_group, "%d",
+                    static_cast<int>(getgid()));
     }
     return;
   }
@@ -122,12 +123,13 @@ void fix_gid() {
 }
 
 void fix_uid() {
-  if (username[0] == '\0') {
+  if (options().run_user[0] == '\0') {
     struct passwd* current = getpwuid(getuid());
     if (current != nullptr) {
-      std::snprintf(username, sizeof username, "%s", current->pw_name);
+      std::snprintf(options().run_user, sizeof options().run_user, "%s", current->pw_name);
     } else {
-      std::snprintf(username, sizeof username, "%d", static_cast<int>(getuid()));
+      std::snprintf(options().run_user, sizeof options().run_user, "%d",
+                    static_cast<int>(getuid()));
     }
     return;
   }
@@ -273,7 +275,7 @@ void report_daemon_started() {
 // ---- config(): the start-up sequence, one step per function ----
 
 void create_global_record() {
-  std::lock_guard<std::mutex> lock(global.lock);
+  MutexLock lock(global.lock);
   global.rusage = RUSAGE_TOTALS{};
 }
 
@@ -346,9 +348,9 @@ bool read_feed_line(FILE* in, std::string& line) {
 }
 
 void create_feedlog() {
-  FILE* access = std::fopen(slogfile, "r");
+  FILE* access = std::fopen(options().access_log_file, "r");
   if (access == nullptr) return;
-  FILE* feed = std::fopen(vostrinefeed, "w+");
+  FILE* feed = std::fopen(options().feed_file, "w+");
   if (feed == nullptr) {
     std::fclose(access);
     return;
@@ -400,11 +402,11 @@ void install_subsystems() {
 // A broken section-definition file stops the start-up here.
 void load_section_definitions() {
   install_subsystems();
-  sections_startup(sectionfile);
+  sections_startup(options().section_file);
 }
 
 void load_configuration() {
-  config_startup_load(configfile);
+  config_startup_load(options().config_file);
 }
 
 std::string general_hostname() {
@@ -420,7 +422,7 @@ void start_signal_thread() {
 
 void log_proxy_hostname() {
   putlog(LOG_NETWORK, "proxy hostname: %s",
-         proxyhost[0] != '\0' ? proxyhost : general_hostname().c_str());
+         options().proxy_host[0] != '\0' ? options().proxy_host : general_hostname().c_str());
 }
 
 // Listeners close first in the orderly stop and on SIGHUP, so no new client
@@ -434,7 +436,7 @@ void init_networking() {
 // start fails, so that a service manager (or the administrator at the terminal) sees it.
 void start_listeners() {
   int opened = network_section->check();
-  for (const ListenOption& listener : listen_options)
+  for (const ListenOption& listener : options().listeners)
     if (net_listen(listener.port, listener.address.c_str()) >= 0) ++opened;
   if (opened > 0) return;
   putlog(LOG_ERROR | LOG_NETWORK, "no listening socket could be opened: not starting");
@@ -444,7 +446,7 @@ void start_listeners() {
 void add_periodic_timers() {
   timers_add(global.timers, DNS_CLEAN_PERIOD, PERIODIC, dnscache_clean, nullptr);
   timers_add(global.timers, password_cache_period(), PERIODIC, password_cache_clean, nullptr);
-  if (PROCESS_OLD_LOGS == 1) {
+  if (options().old_logs == 1) {
     timers_add(global.timers, LOG_COMPRESS_PERIOD, PERIODIC, zip_files, nullptr);
   }
 }
@@ -504,7 +506,8 @@ void config() {
   signals_init();
   start_signal_thread();
   init_networking();
-  // Kerberos service credentials (when krbSrvPrinc is set): acquired here with their unit.
+  // Kerberos service credentials (when a principal is given with -K): acquired here with their
+  // unit.
   load_configuration();  // and runs the start-up hooks
   log_proxy_hostname();
   start_listeners();
@@ -571,13 +574,13 @@ int main(int argc, char** argv) {
   threads_init();
   wipe_arguments(argc, argv);
 
-  require_file(configfile, "config file option missing\n");
-  require_file(sectionfile, "section file option missing\n");
+  require_file(options().config_file, "config file option missing\n");
+  require_file(options().section_file, "section file option missing\n");
 
-  if (!daemonize) {
+  if (!options().daemonize) {
     // The PID file belongs to daemon mode; forgetting the name keeps the
     // orderly stop from removing a file that another instance wrote.
-    pidfile[0] = '\0';
+    options().pid_file[0] = '\0';
     fix_gid();
     fix_uid();
     umask(027);
@@ -586,13 +589,13 @@ int main(int argc, char** argv) {
 
   // Names are checked while the terminal still shows the message; the
   // switch itself happens in the daemon.
-  if (group[0] != '\0') lookup_group_or_exit();
-  if (username[0] != '\0') lookup_user_or_exit();
+  if (options().run_group[0] != '\0') lookup_group_or_exit();
+  if (options().run_user[0] != '\0') lookup_user_or_exit();
   become_daemon();
   umask(022);
   fix_gid();
   fix_uid();
-  if (pidfile[0] != '\0' && pid_check(pidfile) != 0) std::exit(1);
+  if (options().pid_file[0] != '\0' && pid_check(options().pid_file) != 0) std::exit(1);
   umask(027);
   mainloop();
 }

@@ -153,16 +153,18 @@ int auth_pam(const char* user, const char* password) {
   struct pam_conv conversation = {auth_pam_talker, const_cast<char*>(password)};
   pam_handle_t* handle = nullptr;
   int result;
-  if (const char* slash = std::strrchr(pamfile, '/')) {
+  if (const char* slash = std::strrchr(options().pam_service, '/')) {
     // PAM loses a little memory on every start whose service file is missing; such a start is
     // answered here the way PAM answers it, without the loss.
-    if (access(pamfile, R_OK) != 0) return PAM_ABORT;
-    const std::string directory = slash == pamfile
-                                      ? std::string("/")
-                                      : std::string(pamfile, static_cast<size_t>(slash - pamfile));
+    if (access(options().pam_service, R_OK) != 0) return PAM_ABORT;
+    const std::string directory =
+        slash == options().pam_service
+            ? std::string("/")
+            : std::string(options().pam_service,
+                          static_cast<size_t>(slash - options().pam_service));
     result = pam_start_confdir(slash + 1, user, &conversation, directory.c_str(), &handle);
   } else {
-    result = pam_start(pamfile, user, &conversation, &handle);
+    result = pam_start(options().pam_service, user, &conversation, &handle);
   }
   if (result == PAM_SUCCESS) {
     result = pam_authenticate(handle, PAM_DISALLOW_NULL_AUTHTOK);

@@ -19,7 +19,7 @@ LdapPool::~LdapPool() {
 }
 
 size_t LdapPool::capacity() {
-  return static_cast<size_t>(std::max(MAXTHREADS / 20, 1));
+  return static_cast<size_t>(std::max(options().max_threads / 20, 1));
 }
 
 void LdapPool::Add(LDAP* handle, const std::string& domain, int kind, const std::string& endpoint) {
@@ -56,7 +56,7 @@ void LdapPool::Clean(bool all) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     before = static_cast<int>(list_.size());
-    const time_t limit = std::time(nullptr) - CLIENT_POOL_TIMEOUT;
+    const time_t limit = std::time(nullptr) - options().client_pool_timeout;
     size_t position = 0;
     for (auto it = list_.begin(); it != list_.end(); ++position) {
       if (all || it->added < limit || position >= capacity()) {

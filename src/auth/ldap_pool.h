@@ -27,7 +27,7 @@ class LdapPool {
   // those beyond the pool's capacity.
   void Clean(bool all);
   size_t size();
-  // MAXTHREADS / 20, at least one.
+  // max_threads / 20, at least one.
   static size_t capacity();
 
  private:

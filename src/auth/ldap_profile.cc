@@ -89,7 +89,7 @@ const char* or_na(const std::string& text) {
 }
 
 int cache_age() {
-  return password_cachexpire > 0 ? password_cachexpire : kDefaultAge;
+  return options().password_cache_age > 0 ? options().password_cache_age : kDefaultAge;
 }
 
 // The login and domain of a name as typed: "ann@corp" and "corp\ann" both give ann and corp.
@@ -195,7 +195,8 @@ LDAP* get_ld(const LdapAuth& e, int timeout, bool verify) {
     size_limit = server_limit;
   }
   ldap_set_option(handle, LDAP_OPT_SIZELIMIT, &size_limit);
-  int time_limit = CLIENT_POOL_TIMEOUT > 0 ? CLIENT_POOL_TIMEOUT : std::max(timeout, 1);
+  int time_limit =
+      options().client_pool_timeout > 0 ? options().client_pool_timeout : std::max(timeout, 1);
   rc = ldap_set_option(handle, LDAP_OPT_TIMELIMIT, &time_limit);
   if (rc != LDAP_OPT_SUCCESS) {
     putlog(LOG_ERROR | LOG_SECURITY, "[LDAP:%d:%s] incompatible timelimit, server %s:%d", rc,
@@ -342,7 +343,8 @@ LdapAuth::LdapAuth(const FieldVector& f, std::string password, bool password_ok)
       login_attributes(f[F_LOGIN_ATTRIBUTES].string_list),
       group_attributes(f[F_GROUP_ATTRIBUTES].string_list) {
   search_mode = max_entries > 1 ? max_entries : 1;
-  const bool excluded = !excluded_host.empty() && strcasecmp(excluded_host.c_str(), proxyhost) == 0;
+  const bool excluded =
+      !excluded_host.empty() && strcasecmp(excluded_host.c_str(), options().proxy_host) == 0;
   valid = enabled && password_ok && port > 0 && !base_dn.empty() && !host().empty() &&
           !login_attributes.empty() && !excluded && !ldap_domain.empty();
 }
@@ -557,7 +559,7 @@ LdapSection::LdapSection() : Section("ldap", 0) {
 std::string LdapSection::key_path() {
   const std::string& configured = global_fields[G_KEY_FILE].text;
   if (!configured.empty()) return configured;
-  const std::string config(configfile);
+  const std::string config(options().config_file);
   if (config.empty()) return "";
   const size_t slash = config.find_last_of('/');
   return (slash == std::string::npos ? std::string(".") : config.substr(0, slash)) + "/" +
@@ -927,7 +929,7 @@ void ldap_configure() {
   if (ldap_section == nullptr) return;
   if (!ldappool) ldappool = std::make_unique<LdapPool>();
   if (!dn_cache) dn_cache_init();
-  const int period = password_cachexpire > 0 ? password_cachexpire : kDefaultAge;
+  const int period = options().password_cache_age > 0 ? options().password_cache_age : kDefaultAge;
   if (global.timers != nullptr)
     timers_add(global.timers, period, 1, static_cast<void (*)(void*)>(ldap_configure), nullptr);
 }

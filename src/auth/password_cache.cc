@@ -8,14 +8,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 
 #include "core/log.h"
 #include "core/mem.h"
 #include "core/options.h"
 
+SharedMutex password_cache_lock;
 std::unique_ptr<PASSWORD_CACHE_TABLE> password_cache;
-std::shared_mutex password_cache_lock;
 
 namespace {
 
@@ -75,7 +74,7 @@ unsigned password_cache_key(int buckets, const char* user) {
   uint32_t sum = 0;
   for (const char* p = user; p != nullptr && *p != '\0'; ++p) {
     const int32_t c = static_cast<signed char>(*p);
-    sum += static_cast<uint32_t>(password_cachesize) + static_cast<uint32_t>(20 * c) +
+    sum += static_cast<uint32_t>(options().password_cache_size) + static_cast<uint32_t>(20 * c) +
            static_cast<uint32_t>(c >> 2) + static_cast<uint32_t>(c >> 4);
   }
   return sum % static_cast<uint32_t>(std::max(buckets, 1));
@@ -131,17 +130,17 @@ int password_cache_expire(PASSWORD_CACHE_TABLE* table, unsigned age, time_t now)
 // ------------------------------------------------------------ the process-wide cache --
 
 void password_cache_init() {
-  auto table = password_cache_create(password_cachesize);
-  std::unique_lock<std::shared_mutex> guard(password_cache_lock);
+  auto table = password_cache_create(options().password_cache_size);
+  WriteLock guard(password_cache_lock);
   password_cache = std::move(table);
 }
 
 bool password_cache_enabled() {
-  return authflag == 0;
+  return options().password_cache_off == 0;
 }
 
 int check_password_cache(const char* user, const char* password) {
-  std::shared_lock<std::shared_mutex> guard(password_cache_lock);
+  ReadLock guard(password_cache_lock);
   if (!password_cache) return 0;
   return password_cache_search(password_cache.get(), user, password, std::time(nullptr));
 }
@@ -149,26 +148,26 @@ int check_password_cache(const char* user, const char* password) {
 void update_password_cache(const char* user, const char* password, int state) {
   // Switched off, nothing would ever read the entry: better not to keep it.
   if (!password_cache_enabled()) return;
-  std::unique_lock<std::shared_mutex> guard(password_cache_lock);
+  WriteLock guard(password_cache_lock);
   if (!password_cache) return;
   password_cache_purge(password_cache.get(), user, password);
   password_cache_insert(password_cache.get(), user, password, state, std::time(nullptr));
 }
 
 int password_cache_flush_user(const char* user) {
-  std::unique_lock<std::shared_mutex> guard(password_cache_lock);
+  WriteLock guard(password_cache_lock);
   if (!password_cache) return 0;
   return password_cache_user_remove(password_cache.get(), user);
 }
 
 void password_cache_clean(void*) {
-  std::unique_lock<std::shared_mutex> guard(password_cache_lock);
+  WriteLock guard(password_cache_lock);
   if (!password_cache) return;
   password_cache_expire(password_cache.get(),
-                        static_cast<unsigned>(std::max(password_cachexpire, 0)),
+                        static_cast<unsigned>(std::max(options().password_cache_age, 0)),
                         std::time(nullptr));
 }
 
 int password_cache_period() {
-  return std::max(password_cachexpire, 1);
+  return std::max(options().password_cache_age, 1);
 }

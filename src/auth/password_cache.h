@@ -9,9 +9,10 @@
 #include <array>
 #include <ctime>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
+
+#include "core/thread_safety.h"
 
 // Entry states.
 enum : int {
@@ -58,10 +59,11 @@ int password_cache_expire(PASSWORD_CACHE_TABLE* table, unsigned age, time_t now)
 
 // ---------------------------------------------------------- the process-wide cache --
 
-extern std::unique_ptr<PASSWORD_CACHE_TABLE> password_cache;
-extern std::shared_mutex password_cache_lock;
+extern SharedMutex password_cache_lock;
+extern std::unique_ptr<PASSWORD_CACHE_TABLE> password_cache GUARDED_BY(password_cache_lock);
 
-// Creates the process-wide table with password_cachesize buckets (replacing any earlier one).
+// Creates the process-wide table with options().password_cache_size buckets (replacing any earlier
+// one).
 void password_cache_init();
 // Whether verdicts are to be taken from the cache (-P 0:0 switches it off).
 bool password_cache_enabled();

@@ -382,7 +382,7 @@ int Filebuf::Save(const char* path) const {
 int Filebuf::Read(const char* path) {
   int fd = s_open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
-  int chunk = BLOCKSIZE > 0 ? BLOCKSIZE : 8192;
+  int chunk = options().block_size > 0 ? options().block_size : 8192;
   int appended = 0;
   for (;;) {
     int before = size;

@@ -86,7 +86,7 @@ class Filebuf {
   // Writes the contents to path (created 0644, an existing file is
   // truncated); bytes written, or -1 when the file cannot be opened.
   int Save(const char* path) const;
-  // Appends the whole file, read in BLOCKSIZE chunks; bytes appended, or -1
+  // Appends the whole file, read in options().block_size chunks; bytes appended, or -1
   // when the file cannot be opened.
   int Read(const char* path);
 

@@ -220,13 +220,13 @@ void CacheSection::update() {
   std::vector<std::unique_ptr<Store>> stores;
   for (const Item& item : subsection_get("store")->items) {
     auto store = std::make_unique<Store>(item.fields);
-    store->directory = store_directory_resolve(store->directory, configfile);
+    store->directory = store_directory_resolve(store->directory, options().config_file);
     stores.push_back(std::move(store));
   }
   std::vector<Refresh> rules;
   for (const Item& item : subsection_get("refresh")->items) rules.emplace_back(item.fields);
 
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   settings_ = s;
   for (auto& store : stores_) journal_close(store.get());
   // Objects lose their old stores: a mapped one stays in memory only, one that lives only on
@@ -270,27 +270,27 @@ void CacheSection::update() {
 }
 
 int CacheSection::icpport_get() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   return settings_.icp_port;
 }
 
 int CacheSection::icptimeout_get() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   return settings_.icp_timeout;
 }
 
 bool CacheSection::enabled_get() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   return settings_.enabled;
 }
 
 bool CacheSection::violations_get() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   return settings_.violations;
 }
 
 CacheSection::Totals CacheSection::totals() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   return {objects_, mem_objects_, mem_bytes_};
 }
 
@@ -337,7 +337,7 @@ void CacheSection::free_unlocked(CACHEMAP* o) {
 
 CACHEMAP* CacheSection::cache_open(CONNECTION_T* c, const std::string& key,
                                    const std::string* head_text, unsigned flags) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const time_t now = now_s();
   const bool creating = (flags & CACHE_WRITING) != 0;
   if (!settings_.enabled || key.empty()) return nullptr;
@@ -552,7 +552,7 @@ bool CacheSection::file_create_unlocked(CACHEMAP* o) {
 }
 
 int CacheSection::add(CACHEMAP* o, const char* bytes, size_t len) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   return add_unlocked(o, bytes, len);
 }
 
@@ -616,7 +616,7 @@ void CacheSection::wake_readers(CACHEMAP* o) {
 
 void CacheSection::cache_close(CACHEMAP* o, bool finish) {
   if (o == nullptr || o->key.empty()) return;
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   close_unlocked(o, finish);
 }
 
@@ -693,13 +693,13 @@ void CacheSection::touch_unlocked(CACHEMAP* o, bool stored, bool journal) {
 
 void CacheSection::invalidate(CACHEMAP* o) {
   if (o == nullptr) return;
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   invalidate_unlocked(o);
   if (mem_objects_ >= max_mementries) clean_unlocked(now_s());
 }
 
 void CacheSection::invalidate_key(const std::string& key) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   std::vector<std::string> keys = {key};
   for (unsigned slot = 0; slot < CACHE_VARIANT_SLOTS; ++slot)
     keys.push_back(variant_slot_key(key, slot));
@@ -713,14 +713,14 @@ void CacheSection::invalidate_key(const std::string& key) {
 }
 
 std::string CacheSection::variant_key(CACHEMAP* o, const HEADER* request) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   if (o->header == nullptr || o->key.find(' ') != std::string::npos) return "";
   const std::string variant = cache_variant(request, o->header.get());
   return variant.empty() ? "" : variant_slot_key(o->key, variant);
 }
 
 bool CacheSection::other_variant_stored(const std::string& key, const std::string& variant) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   const CACHEMAP* o = find_unlocked(key);
   if (o == nullptr || (o->flags & CACHE_INVALID) || o->header == nullptr) return false;
   const std::string* kept = head_line(o->header.get(), CACHE_VARIANT_LINE);
@@ -786,11 +786,11 @@ void CacheSection::disk_delete_unlocked(CACHEMAP* o) {
 // ---------------------------------------------------------------- reading
 
 long CacheSection::send(CACHEMAP* o, CONNECTION_T* c, int direction) {
-  Socket* socket = direction == 1 ? c->server.get() : c->client;
+  Socket* socket = direction == 1 ? c->server.get() : c->client.get();
   if (socket == nullptr || o == nullptr) return -1;
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (o->data == nullptr && !(o->flags & CACHE_WRITING)) return 0;
-  if (!(o->flags & CACHE_WRITING)) return send_part_locked(lock, o, socket, 0, SIZE_MAX);
+  if (!(o->flags & CACHE_WRITING)) return send_part_locked(o, socket, 0, SIZE_MAX);
   putlog(LOG_DEBUG | LOG_CACHE, "sending file while being written: %s", o->key.c_str());
   const auto idle = std::chrono::seconds(reader_wait_seconds(c));
   size_t sent = o->offset;
@@ -807,7 +807,7 @@ long CacheSection::send(CACHEMAP* o, CONNECTION_T* c, int direction) {
       continue;
     }
     if (!(o->flags & CACHE_WRITING)) break;
-    if (o->cond == nullptr || !o->cond->wait_for(lock, idle, [o, sent] {
+    if (o->cond == nullptr || !o->cond->wait_for(lock.native(), idle, [o, sent] {
           return (o->flags & (CACHE_INVALID)) || !(o->flags & CACHE_WRITING) || o->size > sent;
         })) {
       putlog(LOG_WARNING | LOG_CACHE, "gave up waiting for %s after %ld seconds", o->key.c_str(),
@@ -821,36 +821,35 @@ long CacheSection::send(CACHEMAP* o, CONNECTION_T* c, int direction) {
 
 long CacheSection::send_part(CACHEMAP* o, CONNECTION_T* c, size_t from, size_t length) {
   if (c->client == nullptr || o == nullptr) return -1;
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (o->data == nullptr || (o->flags & CACHE_WRITING)) return -1;
-  return send_part_locked(lock, o, c->client, from, length);
+  return send_part_locked(o, c->client.get(), from, length);
 }
 
-long CacheSection::send_part_locked(std::unique_lock<std::mutex>& lock, CACHEMAP* o, Socket* socket,
-                                    size_t from, size_t length) {
+long CacheSection::send_part_locked(CACHEMAP* o, Socket* socket, size_t from, size_t length) {
   const size_t body = cachemap_body_size(o);
   if (from >= body) return 0;
   const char* bytes = o->data + o->offset + from;
   const size_t len = std::min(length, body - from);
   // The reference keeps the mapping while it is sent without the lock.
   ++o->refcount;
-  lock.unlock();
+  mutex_.unlock();
   socket->NoDelay(true);
   const bool sent = socket_send_all(socket, bytes, len);
-  lock.lock();
+  mutex_.lock();
   --o->refcount;
   return sent ? static_cast<long>(len) : -1;
 }
 
 bool CacheSection::read_filebuf(CACHEMAP* o, CONNECTION_T* c, Filebuf* into) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (o->flags & CACHE_WRITING) {
     putlog(LOG_DEBUG | LOG_CACHE, "reading file while being written: %s", o->key.c_str());
     const auto idle = std::chrono::seconds(reader_wait_seconds(c));
     size_t seen = o->size;
     while ((o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID)) {
       if (o->cond == nullptr) return false;
-      if (!o->cond->wait_for(lock, idle, [o, seen] {
+      if (!o->cond->wait_for(lock.native(), idle, [o, seen] {
             return !(o->flags & CACHE_WRITING) || (o->flags & CACHE_INVALID) || o->size > seen;
           }))
         return false;
@@ -864,7 +863,7 @@ bool CacheSection::read_filebuf(CACHEMAP* o, CONNECTION_T* c, Filebuf* into) {
 }
 
 bool CacheSection::cachemap_headers(CACHEMAP* o, std::string* into) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   if (o->data == nullptr || o->offset == 0) return false;
   if (!o->head_text.empty()) {
     *into = o->head_text;
@@ -881,48 +880,47 @@ std::unique_ptr<HEADER> CacheSection::stored_head(CACHEMAP* o) {
 }
 
 size_t CacheSection::get_cachemap_size(CACHEMAP* o) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   return cachemap_body_size(o);
 }
 
 time_t CacheSection::get_mtime(CACHEMAP* o) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   return o->mtime;
 }
 
 unsigned CacheSection::flag_get(CACHEMAP* o) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   return o->flags;
 }
 
 unsigned CacheSection::flag_set(CACHEMAP* o, unsigned bits) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   return o->flags |= bits;
 }
 
 unsigned CacheSection::flag_unset(CACHEMAP* o, unsigned bits) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   return o->flags &= ~bits;
 }
 
 int CacheSection::refcount(CACHEMAP* o) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   if (o->refcount == 1) o->flags |= CACHE_INVALID;
   return o->refcount;
 }
 
 bool CacheSection::exists(const std::string& key) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   return find_unlocked(key) != nullptr;
 }
 
 void CacheSection::validated(CACHEMAP* o, time_t date, const std::string* head) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  confirm_locked(lock, o, date, head);
+  MutexLock lock(mutex_);
+  confirm_locked(o, date, head);
 }
 
-void CacheSection::confirm_locked(std::unique_lock<std::mutex>& lock, CACHEMAP* o, time_t date,
-                                  const std::string* head) {
+void CacheSection::confirm_locked(CACHEMAP* o, time_t date, const std::string* head) {
   const time_t now = now_s();
   o->flags &= ~CACHE_VALIDATE;
   o->date = date != 0 ? std::min(date, now) : now;
@@ -930,16 +928,16 @@ void CacheSection::confirm_locked(std::unique_lock<std::mutex>& lock, CACHEMAP* 
                        head_replace_unlocked(o, *head);
   touch_unlocked(o, true, true);
   check_header(o, now);
-  if (rewrite) head_persist_locked(lock, o);
+  if (rewrite) head_persist_locked(o);
 }
 
 bool CacheSection::stale_usable(CACHEMAP* o, const HEADER* request, StaleUse use) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   return stale_use_allowed(request, o, now_s(), use);
 }
 
 std::unique_ptr<HEADER> CacheSection::stored_head_locked(CACHEMAP* o) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (o->header == nullptr) return nullptr;
   return std::make_unique<HEADER>(*o->header);
 }
@@ -958,7 +956,7 @@ bool CacheSection::head_replace_unlocked(CACHEMAP* o, const std::string& text) {
   return o->store != nullptr && (o->flags & CACHE_DISK);
 }
 
-void CacheSection::head_persist_locked(std::unique_lock<std::mutex>& lock, CACHEMAP* o) {
+void CacheSection::head_persist_locked(CACHEMAP* o) {
   static std::atomic<unsigned> rewrites{0};
   Store* store = o->store;
   const std::string head = o->head_text;
@@ -969,10 +967,10 @@ void CacheSection::head_persist_locked(std::unique_lock<std::mutex>& lock, CACHE
   // The reference keeps the mapping while the file is written without the lock; the body of a
   // complete object never changes.
   ++o->refcount;
-  lock.unlock();
+  mutex_.unlock();
   const bool written = file_write_whole(temp, head, body, body_size);
   const int err = errno;
-  lock.lock();
+  mutex_.lock();
   // Only the latest head of the object as it still is takes the file's name; readers still
   // sending from the old file's mapping keep it, the rename replaces the name only.
   const bool current = written && o->store == store && (o->flags & CACHE_DISK) &&
@@ -994,7 +992,7 @@ void CacheSection::head_persist_locked(std::unique_lock<std::mutex>& lock, CACHE
 }
 
 bool CacheSection::check(const HEADER* request, CACHEMAP* o) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   if (request == nullptr || (o->flags & CACHE_PREFETCHED)) return false;
   if (!request->cache_control.empty())
     putlog(LOG_DEBUG | LOG_CACHE, "request cache-control header: %s",
@@ -1005,7 +1003,7 @@ bool CacheSection::check(const HEADER* request, CACHEMAP* o) {
 }
 
 CacheSection::HitCheck CacheSection::hit_check(HEADER* request, CACHEMAP* o, bool offline) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   HitCheck hit;
   if (o->flags & CACHE_BUFFERWAIT) {
     hit.bufferwait = true;
@@ -1041,7 +1039,7 @@ CacheSection::HitCheck CacheSection::hit_check(HEADER* request, CACHEMAP* o, boo
 
 void CacheSection::background_done(const std::string& key, time_t token, const HEADER& request,
                                    const HEADER* answer) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   CACHEMAP* o = find_unlocked(key);
   if (o == nullptr || o->background_until != token || (o->flags & (CACHE_INVALID | CACHE_WRITING)))
     return;
@@ -1054,16 +1052,16 @@ void CacheSection::background_done(const std::string& key, time_t token, const H
     return;
   }
   const std::string head = updated_head_text(&request, o->header.get(), answer);
-  confirm_locked(lock, o, response_date(answer, now_s()), &head);
+  confirm_locked(o, response_date(answer, now_s()), &head);
 }
 
 CacheSection::HitFacts CacheSection::hit_facts(CACHEMAP* o) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   return {cache_current_age(o, now_s()), o->flags, cachemap_body_size(o)};
 }
 
 long CacheSection::current_age(CACHEMAP* o) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   return cache_current_age(o, now_s());
 }
 
@@ -1072,7 +1070,7 @@ void CacheSection::send_status(CONNECTION_T* c, CACHEMAP* o) {
   std::string mtime;
   std::string size = "0";
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     transferred = std::to_string(cachemap_body_size(o));
     mtime = std::to_string(static_cast<long>(o->mtime));
     if (o->header != nullptr && (o->header->flags & HEADER_HAS_LENGTH))
@@ -1179,7 +1177,7 @@ void CacheSection::graceful_exit() {
   putlog(LOG_CACHE, "starting graceful exit");
   unlink_queue().drain();
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     for (auto& store : stores_) {
       if (!store->usable() && store->journal_fd < 0) continue;
       journal_write_unlocked(store.get(), true);
@@ -1189,7 +1187,7 @@ void CacheSection::graceful_exit() {
 }
 
 void CacheSection::journals_write() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   for (auto& store : stores_)
     if (store->journal_fd >= 0) journal_write_unlocked(store.get(), true);
 }
@@ -1197,7 +1195,7 @@ void CacheSection::journals_write() {
 // ---------------------------------------------------------------- rules and stores
 
 bool CacheSection::refresh_stores_cookies(CONNECTION_T* c) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   const Refresh* rule = select_refresh_unlocked(c);
   return rule != nullptr && rule->cache == 2;
 }
@@ -1240,7 +1238,7 @@ void CacheSection::cleaning_trigger_unlocked(CACHEMAP* returned, time_t now) {
 }
 
 void CacheSection::clean() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   clean_unlocked(now_s());
 }
 

@@ -11,7 +11,6 @@
 #include <ctime>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "cache/journal.h"
 #include "cache/store.h"
 #include "config/section.h"
+#include "core/thread_safety.h"
 
 struct CONNECTION_T;
 class Filebuf;
@@ -153,56 +153,57 @@ class CacheSection : public Section {
   };
   using Bucket = std::list<std::unique_ptr<CACHEMAP>>;
 
-  CACHEMAP* find_unlocked(const std::string& key);
+  CACHEMAP* find_unlocked(const std::string& key) REQUIRES(mutex_);
   CACHEMAP* create_unlocked(CONNECTION_T* connection, const std::string& key, unsigned flags,
-                            time_t now);
+                            time_t now) REQUIRES(mutex_);
   CACHEMAP* open_checks_unlocked(CONNECTION_T* connection, CACHEMAP* o,
-                                 const std::string* head_text, unsigned flags, time_t now);
-  bool load_unlocked(CACHEMAP* o);
-  bool md5_check_unlocked(CACHEMAP* o);
-  int add_unlocked(CACHEMAP* o, const char* bytes, size_t len);
-  long send_part_locked(std::unique_lock<std::mutex>& lock, CACHEMAP* o, Socket* socket,
-                        size_t from, size_t length);
-  bool file_create_unlocked(CACHEMAP* o);
+                                 const std::string* head_text, unsigned flags, time_t now)
+      REQUIRES(mutex_);
+  bool load_unlocked(CACHEMAP* o) REQUIRES(mutex_);
+  bool md5_check_unlocked(CACHEMAP* o) REQUIRES(mutex_);
+  int add_unlocked(CACHEMAP* o, const char* bytes, size_t len) REQUIRES(mutex_);
+  // Sends part of a complete object's body, the lock released while it sends.
+  long send_part_locked(CACHEMAP* o, Socket* socket, size_t from, size_t length) REQUIRES(mutex_);
+  bool file_create_unlocked(CACHEMAP* o) REQUIRES(mutex_);
   // Makes `text` the object's head; true when its store file must be rewritten with it.
-  bool head_replace_unlocked(CACHEMAP* o, const std::string& text);
+  bool head_replace_unlocked(CACHEMAP* o, const std::string& text) REQUIRES(mutex_);
   // Rewrites the store file with the object's current head, the lock released while it writes.
-  void head_persist_locked(std::unique_lock<std::mutex>& lock, CACHEMAP* o);
-  void confirm_locked(std::unique_lock<std::mutex>& lock, CACHEMAP* o, time_t date,
-                      const std::string* head);
-  void close_unlocked(CACHEMAP* o, bool finish);
+  void head_persist_locked(CACHEMAP* o) REQUIRES(mutex_);
+  void confirm_locked(CACHEMAP* o, time_t date, const std::string* head) REQUIRES(mutex_);
+  void close_unlocked(CACHEMAP* o, bool finish) REQUIRES(mutex_);
   // Marks an access (stored: also a new store or validation time). A reader's access reaches the
   // journal and the file's times at most once a minute unless `journal`.
-  void touch_unlocked(CACHEMAP* o, bool stored, bool journal);
-  void invalidate_unlocked(CACHEMAP* o);
-  void mem_delete_unlocked(CACHEMAP* o);
-  void disk_delete_unlocked(CACHEMAP* o);
-  void free_unlocked(CACHEMAP* o);
-  void wake_readers(CACHEMAP* o);
-  void journal_add_unlocked(CACHEMAP* o);
-  void journal_write_unlocked(Store* store, bool forced);
-  void journal_read_unlocked(Store* store);
-  const Refresh* select_refresh_unlocked(CONNECTION_T* connection);
-  Store* select_store_unlocked(CONNECTION_T* connection);
-  void cleaning_trigger_unlocked(CACHEMAP* returned, time_t now);
-  void clean_unlocked(time_t now);
-  void memory_log_unlocked(const char* when);
-  void stores_log_unlocked(const char* when);
-  time_t clean_spacing() const;
-  unsigned count_limit() const;
+  void touch_unlocked(CACHEMAP* o, bool stored, bool journal) REQUIRES(mutex_);
+  void invalidate_unlocked(CACHEMAP* o) REQUIRES(mutex_);
+  void mem_delete_unlocked(CACHEMAP* o) REQUIRES(mutex_);
+  void disk_delete_unlocked(CACHEMAP* o) REQUIRES(mutex_);
+  void free_unlocked(CACHEMAP* o) REQUIRES(mutex_);
+  void wake_readers(CACHEMAP* o) REQUIRES(mutex_);
+  void journal_add_unlocked(CACHEMAP* o) REQUIRES(mutex_);
+  void journal_write_unlocked(Store* store, bool forced) REQUIRES(mutex_);
+  void journal_read_unlocked(Store* store) REQUIRES(mutex_);
+  const Refresh* select_refresh_unlocked(CONNECTION_T* connection) REQUIRES(mutex_);
+  Store* select_store_unlocked(CONNECTION_T* connection) REQUIRES(mutex_);
+  void cleaning_trigger_unlocked(CACHEMAP* returned, time_t now) REQUIRES(mutex_);
+  void clean_unlocked(time_t now) REQUIRES(mutex_);
+  void memory_log_unlocked(const char* when) REQUIRES(mutex_);
+  void stores_log_unlocked(const char* when) REQUIRES(mutex_);
+  time_t clean_spacing() const REQUIRES(mutex_);
+  unsigned count_limit() const REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  Settings settings_;
-  std::vector<Bucket> index_;
-  unsigned objects_ = 0;
-  size_t mem_bytes_ = 0;  // resident bytes of all mappings: their held bytes in whole pages
-  unsigned mem_objects_ = 0;
-  std::vector<std::unique_ptr<Store>> stores_;
-  std::vector<Refresh> rules_;
-  time_t clean_time_ = 0;
-  bool cleaning_ = false;
-  int memory_state_ = 0;
-  bool underdimensioned_ = false;
+  Mutex mutex_;
+  Settings settings_ GUARDED_BY(mutex_);
+  std::vector<Bucket> index_ GUARDED_BY(mutex_);
+  unsigned objects_ GUARDED_BY(mutex_) = 0;
+  // Resident bytes of all mappings: their held bytes in whole pages.
+  size_t mem_bytes_ GUARDED_BY(mutex_) = 0;
+  unsigned mem_objects_ GUARDED_BY(mutex_) = 0;
+  std::vector<std::unique_ptr<Store>> stores_ GUARDED_BY(mutex_);
+  std::vector<Refresh> rules_ GUARDED_BY(mutex_);
+  time_t clean_time_ GUARDED_BY(mutex_) = 0;
+  bool cleaning_ GUARDED_BY(mutex_) = false;
+  int memory_state_ GUARDED_BY(mutex_) = 0;
+  bool underdimensioned_ GUARDED_BY(mutex_) = false;
 };
 
 extern CacheSection* cache_section;

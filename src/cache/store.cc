@@ -92,26 +92,26 @@ std::string store_object_path(const std::string& directory, const std::string& k
 
 void UnlinkQueue::add(std::string path) {
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     paths_.push_back(std::move(path));
   }
   cond_.notify_one();
 }
 
 void UnlinkQueue::remove(const std::string& path) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   paths_.erase(std::remove(paths_.begin(), paths_.end(), path), paths_.end());
 }
 
 size_t UnlinkQueue::pending() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   return paths_.size();
 }
 
 void UnlinkQueue::drain() {
   std::deque<std::string> paths;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     paths.swap(paths_);
   }
   for (const std::string& path : paths) unlink(path.c_str());
@@ -122,8 +122,8 @@ void UnlinkQueue::run() {
     {
       // The file is deleted under the queue's lock: a writer that takes its path back (remove)
       // before creating a file of the same name then never sees that new file deleted.
-      std::unique_lock<std::mutex> lock(mutex_);
-      cond_.wait(lock, [this] { return !paths_.empty(); });
+      MutexLock lock(mutex_);
+      cond_.wait(lock.native(), [this]() REQUIRES(mutex_) { return !paths_.empty(); });
       std::string path = std::move(paths_.front());
       paths_.pop_front();
       if (unlink(path.c_str()) != 0 && errno != ENOENT)

@@ -9,11 +9,11 @@
 #include <ctime>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "config/values.h"
+#include "core/thread_safety.h"
 
 class FieldVector;
 
@@ -74,9 +74,9 @@ class UnlinkQueue {
   size_t pending();
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable cond_;
-  std::deque<std::string> paths_;
+  std::deque<std::string> paths_ GUARDED_BY(mutex_);
 };
 
 UnlinkQueue& unlink_queue();

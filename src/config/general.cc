@@ -232,7 +232,7 @@ IpRangeList GeneralSection::trusted_proxies_get() {
 }
 
 std::string proxy_hostname() {
-  if (proxyhost[0] != '\0') return proxyhost;
+  if (options().proxy_host[0] != '\0') return options().proxy_host;
   return general_section != nullptr ? general_section->proxy_hostname_get() : std::string();
 }
 

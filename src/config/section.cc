@@ -569,40 +569,43 @@ unsigned long published_version_next() {
   return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-void Section::read_lock() {
+// The analysis cannot follow a lock picked at run time; each pair below takes and releases
+// the same one, as use_mutex never changes after construction.
+void Section::read_lock() NO_THREAD_SAFETY_ANALYSIS {
   if (use_mutex)
     mutex_.lock();
   else
     rwlock_.lock_shared();
 }
 
-void Section::write_lock() {
-  if (use_mutex) {
-    mutex_.lock();
-    return;
-  }
-  rwlock_.lock();
-  writer_.store(std::this_thread::get_id());
-}
-
-void Section::unlock() {
-  if (use_mutex) {
+void Section::read_unlock() NO_THREAD_SAFETY_ANALYSIS {
+  if (use_mutex)
     mutex_.unlock();
-    return;
-  }
-  // Only the writer can find its own id here: while readers hold the lock
-  // no thread is recorded.
-  if (writer_.load() == std::this_thread::get_id()) {
-    writer_.store(std::thread::id());
-    rwlock_.unlock();
-  } else {
+  else
     rwlock_.unlock_shared();
-  }
 }
 
-void Section::mutex_lock() {
+void Section::write_lock() NO_THREAD_SAFETY_ANALYSIS {
+  if (use_mutex)
+    mutex_.lock();
+  else
+    rwlock_.lock();
+}
+
+void Section::write_unlock() NO_THREAD_SAFETY_ANALYSIS {
+  if (use_mutex)
+    mutex_.unlock();
+  else
+    rwlock_.unlock();
+}
+
+void Section::mutex_lock() NO_THREAD_SAFETY_ANALYSIS {
   if (!use_mutex) FATAL_ASSERT(kUnit, "section %s has no mutex", name.c_str());
   mutex_.lock();
+}
+
+void Section::mutex_unlock() NO_THREAD_SAFETY_ANALYSIS {
+  mutex_.unlock();
 }
 
 int Section::cond_wait(pthread_cond_t* cond) {

@@ -20,11 +20,11 @@
 #include <pugixml.hpp>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/regexp.h"
 #include "config/values.h"
+#include "core/thread_safety.h"
 
 // Cursor into the configuration document: stands either on a section
 // element itself (element name empty) or on successive children of it that
@@ -194,7 +194,7 @@ class Subsection {
 // (sectionxml_load, xml.h) before any section exists, read-only afterwards.
 extern pugi::xml_document sectionxml;
 
-class Section {
+class CAPABILITY("section lock") Section {
  public:
   // Name to section, in byte order of names; load and save visit it in
   // that order.
@@ -203,7 +203,8 @@ class Section {
   // Registers the section and builds its schema from `sectionxml`; schema
   // errors are fatal assertions.
   Section(std::string name, int use_mutex);
-  virtual void update() = 0;
+  // Rebuilds what the section derives from its items; called with the write lock held.
+  virtual void update() REQUIRES(this) = 0;
   // A rule whose fields each convert but which cannot work as written (a replacement naming a
   // group its pattern lacks, a header line that would split a head): the reason, naming the
   // field, or "" when the rule is sound. Asked for every item of a document before anything of
@@ -213,14 +214,17 @@ class Section {
   Section(const Section&) = delete;
   Section& operator=(const Section&) = delete;
 
-  void read_lock();
-  void write_lock();
-  // Releases whichever of the two the calling thread holds.
-  void unlock();
+  // Each lock has its own release, so the kind held is known where it is taken; a section
+  // built with use_mutex 1 takes its one mutex for both kinds.
+  void read_lock() ACQUIRE_SHARED();
+  void read_unlock() RELEASE_SHARED();
+  void write_lock() ACQUIRE();
+  void write_unlock() RELEASE();
   // Only for sections built with use_mutex 1; fatal assertion otherwise.
-  void mutex_lock();
-  int cond_wait(pthread_cond_t* cond);
-  int cond_timedwait(pthread_cond_t* cond, const timespec* deadline);
+  void mutex_lock() ACQUIRE();
+  void mutex_unlock() RELEASE();
+  int cond_wait(pthread_cond_t* cond) REQUIRES(this);
+  int cond_timedwait(pthread_cond_t* cond, const timespec* deadline) REQUIRES(this);
 
   int atomic_read(const int* value);
   unsigned int atomic_read(const unsigned int* value);
@@ -255,20 +259,20 @@ class Section {
   std::string validate(pugi::xml_document* doc);
 
   // Scoped holders of the section's lock.
-  class ReadGuard {
+  class SCOPED_CAPABILITY ReadGuard {
    public:
-    explicit ReadGuard(Section& s) : s_(s) { s_.read_lock(); }
-    ~ReadGuard() { s_.unlock(); }
+    explicit ReadGuard(Section& s) ACQUIRE_SHARED(s) : s_(s) { s_.read_lock(); }
+    ~ReadGuard() RELEASE() { s_.read_unlock(); }
     ReadGuard(const ReadGuard&) = delete;
     ReadGuard& operator=(const ReadGuard&) = delete;
 
    private:
     Section& s_;
   };
-  class WriteGuard {
+  class SCOPED_CAPABILITY WriteGuard {
    public:
-    explicit WriteGuard(Section& s) : s_(s) { s_.write_lock(); }
-    ~WriteGuard() { s_.unlock(); }
+    explicit WriteGuard(Section& s) ACQUIRE(s) : s_(s) { s_.write_lock(); }
+    ~WriteGuard() RELEASE() { s_.write_unlock(); }
     WriteGuard(const WriteGuard&) = delete;
     WriteGuard& operator=(const WriteGuard&) = delete;
 
@@ -298,9 +302,6 @@ class Section {
 
   std::shared_mutex rwlock_;
   std::mutex mutex_;
-  // The thread holding rwlock_ exclusively, so that unlock() knows which
-  // release to make.
-  std::atomic<std::thread::id> writer_{};
 };
 
 // A fresh number for a newly published set of values: unique in the process, so that a thread's

@@ -218,7 +218,7 @@ bool config_is_url(const std::string& name) {
 }
 
 std::string config_relative_path(const std::string& path) {
-  const std::string config = configfile;
+  const std::string config = options().config_file;
   if (path.empty() || path.front() == '/' || config_is_url(config)) return path;
   std::string::size_type slash = config.find_last_of('/');
   if (slash == std::string::npos) return path;

@@ -25,8 +25,8 @@ int sectionxml_load(const std::string& path, std::string* error);
 bool config_is_url(const std::string& name);
 
 // A path named in the configuration: an absolute one as it stands, a relative one taken from
-// the directory of the configuration file (`configfile`), so that a configuration and the
-// files it names can be kept and moved together. Unchanged when the configuration came from a
+// the directory of the configuration file (`options().config_file`), so that a configuration and
+// the files it names can be kept and moved together. Unchanged when the configuration came from a
 // URL or its name has no directory part.
 std::string config_relative_path(const std::string& path);
 

@@ -6,7 +6,7 @@
 
 #include <sys/time.h>
 
-#include <mutex>
+#include "core/thread_safety.h"
 
 struct LOGBUFFER;
 struct TIMERS;
@@ -23,14 +23,14 @@ struct RUSAGE_TOTALS {
 };
 
 struct GLOBAL_T {
-  std::mutex lock;
-  RUSAGE_TOTALS rusage;
+  Mutex dnscache_lock;
+  Mutex lock;
+  RUSAGE_TOTALS rusage GUARDED_BY(lock);
   LOGBUFFER* logbuffer = nullptr;
-  HASH_TABLE* dnscache = nullptr;
+  HASH_TABLE* dnscache GUARDED_BY(dnscache_lock) PT_GUARDED_BY(dnscache_lock) = nullptr;
   ServerPool* serverpool = nullptr;
   ClientPool* clientpool = nullptr;
   TIMERS* timers = nullptr;
-  std::mutex dnscache_lock;
 };
 
 extern GLOBAL_T global;

@@ -162,7 +162,7 @@ std::string line_labels(int level) {
 // A debug message needs the debug bit in the mask and one of its categories.
 bool passes_debug_rule(int level) {
   if (!(level & LOG_DEBUG)) return true;
-  return (loglevel & LOG_DEBUG) && (level & loglevel & ~LOG_DEBUG);
+  return (options().log_level & LOG_DEBUG) && (level & options().log_level & ~LOG_DEBUG);
 }
 
 // ---- log files ----
@@ -175,9 +175,9 @@ struct LogFileState {
   std::mutex lock;
 };
 
-LogFileState native_log{logfile};
-LogFileState access_log{slogfile};
-LogFileState extended_log{elogfile};
+LogFileState native_log{options().native_log_file};
+LogFileState access_log{options().access_log_file};
+LogFileState extended_log{options().extended_log_file};
 
 bool write_all(int fd, const char* data, size_t len, size_t* written) {
   *written = 0;
@@ -213,15 +213,15 @@ void logfile_close(LogFileState& f) {
 }
 
 bool limit_reached(const LogFileState& f) {
-  return LOG_SIZE_LIMIT > 0 && f.size >= static_cast<uint64_t>(LOG_SIZE_LIMIT);
+  return options().log_size_limit > 0 && f.size >= static_cast<uint64_t>(options().log_size_limit);
 }
 
-// Closes the file and disposes of it by PROCESS_OLD_LOGS. The caller holds
+// Closes the file and disposes of it by options().old_logs. The caller holds
 // its lock. `may_log` is false for the native log, which cannot report its
 // own failures.
 void logfile_handover(LogFileState& f, bool may_log) {
   logfile_close(f);
-  if (PROCESS_OLD_LOGS == 0) {
+  if (options().old_logs == 0) {
     ::unlink(f.name);
     return;
   }
@@ -234,7 +234,7 @@ void logfile_handover(LogFileState& f, bool may_log) {
              strerror(err), "logfile_handover", f.name);
     return;
   }
-  if (PROCESS_OLD_LOGS == 1) add_to_ziplist(renamed);
+  if (options().old_logs == 1) add_to_ziplist(renamed);
 }
 
 // Appends `data` to the file; the caller holds its lock. A failed write only
@@ -350,7 +350,7 @@ void logbuffer_free_entry(LOGBUFFER_ENTRY* entry) {
 }
 
 // Unlinks and frees the oldest entry; the caller holds the write lock.
-void logbuffer_drop_oldest(LOGBUFFER* buffer) {
+void logbuffer_drop_oldest(LOGBUFFER* buffer) REQUIRES(buffer->lock) {
   LOGBUFFER_ENTRY* victim = buffer->oldest;
   buffer->oldest = victim->newer;
   if (buffer->oldest != nullptr)
@@ -366,7 +366,7 @@ void logbuffer_drop_oldest(LOGBUFFER* buffer) {
 
 bool putlog_wanted(int level) {
   if (!passes_debug_rule(level)) return false;
-  if (level == 0 || (level & loglevel)) return true;
+  if (level == 0 || (level & options().log_level)) return true;
   // Lines the level keeps out of the file still go to the log buffer, debug lines excepted.
   return !(level & LOG_DEBUG) && global.logbuffer != nullptr && !in_logbuffer;
 }
@@ -415,8 +415,8 @@ void putlog(int level, const char* fmt, ...) {
 
   line[len++] = '\n';
 
-  if (level != 0 && !(level & loglevel)) return;
-  if (daemonize == 0) {
+  if (level != 0 && !(level & options().log_level)) return;
+  if (options().daemonize == 0) {
     fwrite(line, 1, len, stdout);
     fflush(stdout);
   }
@@ -440,7 +440,10 @@ LOGBUFFER::~LOGBUFFER() {
 
 LOGBUFFER* logbuffer_create(int size) {
   auto* buffer = new (std::nothrow) LOGBUFFER;
-  if (buffer != nullptr) buffer->size = std::max(size, 0);
+  if (buffer != nullptr) {
+    WriteLock lock(buffer->lock);
+    buffer->size = std::max(size, 0);
+  }
   return buffer;
 }
 
@@ -452,7 +455,7 @@ void logbuffer_add(LOGBUFFER* buffer, const char* line) {
   if (buffer == nullptr || line == nullptr || in_logbuffer) return;
   LogbufferGuard guard;
   {
-    std::shared_lock<std::shared_mutex> peek(buffer->lock);
+    ReadLock peek(buffer->lock);
     if (buffer->size == 0) return;
   }
   // Allocated before the lock is taken. Without memory the line is left out of the buffer
@@ -465,7 +468,7 @@ void logbuffer_add(LOGBUFFER* buffer, const char* line) {
   }
   entry->line = copy;
 
-  std::unique_lock<std::shared_mutex> lock(buffer->lock);
+  WriteLock lock(buffer->lock);
   if (buffer->size == 0) {  // disabled meanwhile
     free(entry->line);
     free(entry);
@@ -488,7 +491,7 @@ void logbuffer_add(LOGBUFFER* buffer, const char* line) {
 void logbuffer_resize(LOGBUFFER* buffer, int n) {
   if (buffer == nullptr || n < 0) return;
   LogbufferGuard guard;
-  std::unique_lock<std::shared_mutex> lock(buffer->lock);
+  WriteLock lock(buffer->lock);
   if (buffer->count > n) {
     while (buffer->count > n) {
       logbuffer_drop_oldest(buffer);
@@ -501,7 +504,7 @@ void logbuffer_resize(LOGBUFFER* buffer, int n) {
 void logbuffer_clear(LOGBUFFER* buffer) {
   if (buffer == nullptr) return;
   LogbufferGuard guard;
-  std::unique_lock<std::shared_mutex> lock(buffer->lock);
+  WriteLock lock(buffer->lock);
   while (buffer->oldest != nullptr) logbuffer_drop_oldest(buffer);
   buffer->count = 0;
 }

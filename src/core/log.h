@@ -9,13 +9,13 @@
 
 #include <sys/time.h>
 
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "core/options.h"
+#include "core/thread_safety.h"
 
-// The category and severity bits of putlog's level are the loglevel option's (options.h).
+// The category and severity bits of putlog's level are the log_level option's (options.h).
 
 // Longest native log line, newline included.
 constexpr int LOG_LINE_MAX = 8192;
@@ -45,11 +45,11 @@ struct LOGBUFFER_ENTRY {
 
 // Readers walk from `newest` along `older` under a shared lock of `lock`.
 struct LOGBUFFER {
-  std::shared_mutex lock;
-  int count = 0;  // lines held
-  int size = 0;   // most lines kept; 0 disables the buffer
-  LOGBUFFER_ENTRY* newest = nullptr;
-  LOGBUFFER_ENTRY* oldest = nullptr;
+  SharedMutex lock;
+  int count GUARDED_BY(lock) = 0;  // lines held
+  int size GUARDED_BY(lock) = 0;   // most lines kept; 0 disables the buffer
+  LOGBUFFER_ENTRY* newest GUARDED_BY(lock) = nullptr;
+  LOGBUFFER_ENTRY* oldest GUARDED_BY(lock) = nullptr;
 
   LOGBUFFER() = default;
   LOGBUFFER(const LOGBUFFER&) = delete;

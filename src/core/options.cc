@@ -13,42 +13,11 @@
 #include <string_view>
 #include <vector>
 
-char configfile[256];
-char sectionfile[256];
-char logfile[256];
-char slogfile[256];
-char elogfile[256];
-char plogfile[512] = "/opt/quorvelin/quorvelin/logs/performance/performance.log";
-char vostrinefeed[256];
-char pidfile[256];
-char moduledir[256] = "/opt/quorvelin/modules/";
-char pamfile[256] = "quorvelin";
-char username[256];
-char group[256];
-char proxyhost[256];
-char krbSrvPrinc[256];
-std::vector<ListenOption> listen_options;
+Options& options() {
+  static Options record;
+  return record;
+}
 
-int MAXTHREADS = THREAD_TABLE_SIZE;
-int max_opt_stack = 1048576;
-int THREAD_TIMEOUT = 1;
-int CLIENT_POOL_TIMEOUT = 1;
-int overload_factor = 1;
-// 0 leaves the socket buffers to the kernel, which grows them with the connection's needs;
-// pinning them turns that off and starves fast transfers.
-int SND_BUF = 0;
-int RCV_BUF = 0;
-int BLOCKSIZE = 8192;
-int TCP_KEEPIDLE_TIME = 900;
-int TCP_KEEPINTVL_TIME = 75;
-int TCP_KEEPCNT_COUNTS = 9;
-int password_cachesize = 8111;
-int password_cachexpire = 600;
-int authflag = 0;
-int loglevel = 0x7FFFFFF;
-int LOG_SIZE_LIMIT = 52428800;
-int PROCESS_OLD_LOGS = 0;
-int daemonize = 1;
 unsigned clientid = 1;
 int gmtoffset = 0;
 
@@ -187,17 +156,17 @@ std::string parts_read(const char* arg, const NumberBounds (&bounds)[N], int* co
 }
 
 void set_native_log(const char* arg) {
-  copy_setting(logfile, arg);
+  copy_setting(options().native_log_file, arg);
   // The feed takes the access-log name known at this point, so -a must come
   // before -l for the feed to sit beside the access log.
-  std::string feed = std::string(slogfile) + FEED_SUFFIX;
-  copy_setting(vostrinefeed, feed);
+  std::string feed = std::string(options().access_log_file) + FEED_SUFFIX;
+  copy_setting(options().feed_file, feed);
 }
 
 void set_module_dir(const char* arg) {
   std::string dir(arg);
   if (dir.empty() || dir.back() != '/') dir += '/';
-  copy_setting(moduledir, dir);
+  copy_setting(options().module_dir, dir);
 }
 
 // -P size:age, both numbers required (the value without ':' is refused by the caller).
@@ -209,11 +178,11 @@ std::string set_password_cache(const char* arg) {
   if (why.empty()) why = number_read(parts[1], kPasswordCacheBounds[1], &age);
   if (!why.empty()) return why;
   if (size > 0 || age > 0) {
-    password_cachesize = size;
-    password_cachexpire = age;
-    authflag = 0;
+    options().password_cache_size = size;
+    options().password_cache_age = age;
+    options().password_cache_off = 0;
   } else {
-    authflag = 1;
+    options().password_cache_off = 1;
   }
   return "";
 }
@@ -221,40 +190,46 @@ std::string set_password_cache(const char* arg) {
 std::string set_stack_size(const char* arg) {
   int exponent = 0;
   std::string why = number_read(arg, kStackExponentBounds, &exponent);
-  if (why.empty()) max_opt_stack = exponent == 0 ? 1 : 1 << exponent;
+  if (why.empty()) options().stack_size = exponent == 0 ? 1 : 1 << exponent;
   return why;
 }
 
 std::string set_socket_buffers(const char* arg) {
-  std::string why = parts_read(arg, kBufferBounds, {&SND_BUF, &RCV_BUF});
-  if (why.empty() && (SND_BUF > DEFAULT_BLOCKSIZE || RCV_BUF > DEFAULT_BLOCKSIZE))
-    BLOCKSIZE = std::max(SND_BUF, RCV_BUF);
+  std::string why =
+      parts_read(arg, kBufferBounds, {&options().send_buffer, &options().receive_buffer});
+  if (why.empty() &&
+      (options().send_buffer > DEFAULT_BLOCKSIZE || options().receive_buffer > DEFAULT_BLOCKSIZE))
+    options().block_size = std::max(options().send_buffer, options().receive_buffer);
   return why;
 }
 
 std::string add_listener(const char* arg) {
   std::string why;
   std::optional<ListenOption> listener = listen_option_parse(arg, &why);
-  if (listener) listen_options.push_back(*listener);
+  if (listener) options().listeners.push_back(*listener);
   return why;
 }
 
 std::string set_keepalive(const char* arg) {
-  return parts_read(arg, kKeepaliveBounds,
-                    {&TCP_KEEPIDLE_TIME, &TCP_KEEPINTVL_TIME, &TCP_KEEPCNT_COUNTS});
+  return parts_read(
+      arg, kKeepaliveBounds,
+      {&options().keepalive_idle, &options().keepalive_interval, &options().keepalive_count});
 }
 
 // The setting a single-number option writes, and its bounds.
 struct NumberOption {
   int letter;
-  int* target;
+  int Options::*target;
   const NumberBounds* bounds;
 };
 const NumberOption kNumberOptions[] = {
-    {'t', &MAXTHREADS, &kThreadsBounds},          {'T', &THREAD_TIMEOUT, &kSecondsBounds},
-    {'C', &CLIENT_POOL_TIMEOUT, &kSecondsBounds}, {'o', &overload_factor, &kOverloadBounds},
-    {'d', &loglevel, &kLogLevelBounds},           {'J', &LOG_SIZE_LIMIT, &kLogSizeBounds},
-    {'j', &PROCESS_OLD_LOGS, &kOldLogsBounds},
+    {'t', &Options::max_threads, &kThreadsBounds},
+    {'T', &Options::thread_timeout, &kSecondsBounds},
+    {'C', &Options::client_pool_timeout, &kSecondsBounds},
+    {'o', &Options::overload_factor, &kOverloadBounds},
+    {'d', &Options::log_level, &kLogLevelBounds},
+    {'J', &Options::log_size_limit, &kLogSizeBounds},
+    {'j', &Options::old_logs, &kOldLogsBounds},
 };
 
 // The single-number option of this letter; null for every other option.
@@ -312,7 +287,7 @@ void options_help(FILE* out, const char* progname) {
   std::fputs(" -g <groupname>       : run in alternate group\n", out);
   std::fprintf(out,
                " -x <pam>             : set the file containing PAM directives (default: %s) \n",
-               "quorvelin");
+               Options().pam_service);
   // A bare name is a service of the system's PAM configuration; a path lets a deployment keep
   // its stack beside its own files.
   std::fputs(
@@ -322,7 +297,7 @@ void options_help(FILE* out, const char* progname) {
   std::fprintf(out,
                " -P <size:age>        : set the maximum size and age of the password_cache "
                "(default: %d:%d)\n",
-               8111, 600);
+               Options().password_cache_size, Options().password_cache_age);
   std::fprintf(out,
                " -t <max_threads>     : specify the maximum number of allowed concurrent threads "
                "(less than: %d)\n",
@@ -330,29 +305,31 @@ void options_help(FILE* out, const char* progname) {
   std::fprintf(out,
                " -z <stack_size>      : specify the base value for thread stacksize (Default of "
                "20, sets the stack size to %d) \n",
-               1048576);
+               Options().stack_size);
   std::fprintf(out,
                " -T <thread_timeout>  : specify the time in seconds for a thread to wait for "
                "another connection (default: %d)\n",
-               THREAD_TIMEOUT);
+               options().thread_timeout);
   std::fprintf(out,
                " -C <socket_timeout>  : specify the minimum time in seconds for a Client socket to "
                "be presumed available (default: %d)\n",
-               CLIENT_POOL_TIMEOUT);
+               options().client_pool_timeout);
   std::fprintf(out,
                " -b <SND_BUF:RCV_BUF> : specify the TCP Send and Receive Buffer sizes (default: "
                "%d:%d)\n",
-               SND_BUF, RCV_BUF);
+               options().send_buffer, options().receive_buffer);
   std::fprintf(out,
                " -k <keepidle_time:keepalive_intvl:keepalive_count>  : specify the TCP Keepalive "
                "parameters (default: %d:%d:%d)\n",
-               TCP_KEEPIDLE_TIME, TCP_KEEPINTVL_TIME, TCP_KEEPCNT_COUNTS);
-  std::fprintf(out, " -o <overload_factor> : overload factor (default: %d)\n", 1);
-  std::fputs(" -J <log_size_limit>  : log file size limit in bytes (default: 52428800)\n", out);
-  std::fputs(
-      " -j <process_old_logs>: specify action to take when log file size exceeds "
-      "log_size_limit (default: 0)\n",
-      out);
+               options().keepalive_idle, options().keepalive_interval, options().keepalive_count);
+  std::fprintf(out, " -o <overload_factor> : overload factor (default: %d)\n",
+               Options().overload_factor);
+  std::fprintf(out, " -J <log_size_limit>  : log file size limit in bytes (default: %d)\n",
+               Options().log_size_limit);
+  std::fprintf(out,
+               " -j <process_old_logs>: specify action to take when log file size exceeds "
+               "log_size_limit (default: %d)\n",
+               Options().old_logs);
   std::fputs(
       " Add any of the following to specify action to take when log file size exceeds "
       "log_size_limit:\n",
@@ -363,7 +340,7 @@ void options_help(FILE* out, const char* progname) {
   std::fputs(" -f                   : don't daemonize (log written to stdout)\n", out);
   std::fputs(" -h                   : show this help, message and exit \n", out);
   std::fputs(" -v                   : show quorvelin version, and exit \n", out);
-  std::fprintf(out, " -d <level>           : set log level (default: %d)\n\n", loglevel);
+  std::fprintf(out, " -d <level>           : set log level (default: %d)\n\n", options().log_level);
   std::fputs(" Add any of the following to specify logging detail:\n", out);
   for (const CategoryName& category : LOG_CATEGORY_NAMES) {
     std::fprintf(out, " %9d = %s\n", category.bit, category.name);
@@ -418,43 +395,43 @@ int options_parse(int argc, char** argv) {
     std::string why;
     switch (opt) {
       case 'c':
-        copy_setting(configfile, optarg);
+        copy_setting(options().config_file, optarg);
         break;
       case 's':
-        copy_setting(sectionfile, optarg);
+        copy_setting(options().section_file, optarg);
         break;
       case 'l':
         set_native_log(optarg);
         break;
       case 'a':
-        copy_setting(slogfile, optarg);
+        copy_setting(options().access_log_file, optarg);
         break;
       case 'e':
-        copy_setting(elogfile, optarg);
+        copy_setting(options().extended_log_file, optarg);
         break;
       case 'r':
-        copy_setting(plogfile, optarg);
+        copy_setting(options().performance_log_file, optarg);
         break;
       case 'H':
-        copy_setting(proxyhost, optarg);
+        copy_setting(options().proxy_host, optarg);
         break;
       case 'K':
-        copy_setting(krbSrvPrinc, optarg);
+        copy_setting(options().kerberos_principal, optarg);
         break;
       case 'm':
         set_module_dir(optarg);
         break;
       case 'p':
-        copy_setting(pidfile, optarg);
+        copy_setting(options().pid_file, optarg);
         break;
       case 'u':
-        copy_setting(username, optarg);
+        copy_setting(options().run_user, optarg);
         break;
       case 'g':
-        copy_setting(group, optarg);
+        copy_setting(options().run_group, optarg);
         break;
       case 'x':
-        copy_setting(pamfile, optarg);
+        copy_setting(options().pam_service, optarg);
         break;
       case 'P':
         if (std::strchr(optarg, ':') == nullptr) {
@@ -476,7 +453,7 @@ int options_parse(int argc, char** argv) {
         why = add_listener(optarg);
         break;
       case 'f':
-        daemonize = 0;
+        options().daemonize = 0;
         break;
       case 'h':
         options_help(stderr, progname);
@@ -486,7 +463,7 @@ int options_parse(int argc, char** argv) {
         return 0;
       default:
         if (const NumberOption* number = number_option(opt)) {
-          why = number_read(optarg, *number->bounds, number->target);
+          why = number_read(optarg, *number->bounds, &(options().*number->target));
           break;
         }
         // -E, -I, -M, -S, -y and unknown options: accepted and ignored.

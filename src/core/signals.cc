@@ -88,7 +88,7 @@ void claim_stop(int status) {
     return;
   }
   if (pthread_equal(stop_owner.load(), pthread_self())) {
-    if (pidfile[0] != '\0') unlink(pidfile);
+    if (options().pid_file[0] != '\0') unlink(options().pid_file);
     _exit(exit_status.load());
   }
   for (;;) pause();
@@ -99,7 +99,7 @@ void claim_stop(int status) {
 // their feet.
 [[noreturn]] void finish_stop(int status) {
   run_shutdown_steps();
-  if (pidfile[0] != '\0') unlink(pidfile);
+  if (options().pid_file[0] != '\0') unlink(options().pid_file);
   log_close_files();
   fflush(nullptr);
   _exit(status);
@@ -112,7 +112,7 @@ void claim_stop(int status) {
 }
 
 void on_watchdog(int) {
-  if (pidfile[0] != '\0') unlink(pidfile);
+  if (options().pid_file[0] != '\0') unlink(options().pid_file);
   _exit(watchdog_status.load());
 }
 
@@ -138,7 +138,9 @@ void arm_stop_watchdog(int status) {
 void write_backtrace() {
   void* frames[kBacktraceDepth];
   int depth = backtrace(frames, kBacktraceDepth);
-  int fd = logfile[0] != '\0' ? open(logfile, O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
+  int fd = options().native_log_file[0] != '\0'
+               ? open(options().native_log_file, O_WRONLY | O_APPEND | O_CLOEXEC)
+               : -1;
   backtrace_symbols_fd(frames, depth, fd >= 0 ? fd : STDERR_FILENO);
   if (fd >= 0) close(fd);
 }

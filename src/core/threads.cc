@@ -57,7 +57,7 @@ bool clientid_copy_valid() {
 std::atomic<void* (*)(void*)> worker_function{nullptr};
 
 int table_limit() {
-  return std::clamp(MAXTHREADS, 0, THREAD_TABLE_SIZE);
+  return std::clamp(options().max_threads, 0, THREAD_TABLE_SIZE);
 }
 
 // The entry serves nothing. Caller holds threadlistlock.
@@ -242,7 +242,8 @@ int thread_create_internal(void* (*start)(void*), void* arg) {
   int index = first_free_locked(0);
   if (index == NO_ENTRY) {
     lock.unlock();
-    putlog(LOG_ERROR | LOG_NETWORK, "increase MAXTHREADS: %d maybe inadequate", MAXTHREADS);
+    putlog(LOG_ERROR | LOG_NETWORK, "increase MAXTHREADS: %d maybe inadequate",
+           options().max_threads);
     return -1;
   }
   THREAD_T& entry = threads[index];
@@ -265,10 +266,10 @@ int thread_create_internal(void* (*start)(void*), void* arg) {
 
 int thread_create(void* (*start)(void*), CONNECTION_T* connection) {
   std::unique_lock<std::mutex> lock(threadlistlock);
-  if (MAXTHREADS <= 0) return -1;
+  if (options().max_threads <= 0) return -1;
   int index = first_free_locked(0);
   if (index == NO_ENTRY) return -1;
-  size_t stack_size = static_cast<size_t>(std::max(max_opt_stack, 1));
+  size_t stack_size = static_cast<size_t>(std::max(options().stack_size, 1));
   pthread_t tid;
   StartFailure failure;
   if (!start_detached(start, connection, stack_size, &tid, &failure)) {
@@ -372,8 +373,8 @@ CONNECTION_T* thread_wait_handover(int index) {
   entry.state = THREAD_IDLE;
   entry.connection = nullptr;
   entry_marked_busy = false;
-  auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(std::max(THREAD_TIMEOUT, 0));
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::seconds(std::max(options().thread_timeout, 0));
   // The predicate makes a hand-over that coincides with the time-out (or a
   // spurious wake-up) count as a hand-over: the main thread already believes
   // the connection is taken, so it must be served, not dropped.
@@ -409,7 +410,7 @@ void thread_report(thread_repo_t* report) {
 void rusage_update() {
   struct rusage usage;
   if (getrusage(RUSAGE_THREAD, &usage) != 0) return;
-  std::lock_guard<std::mutex> lock(global.lock);
+  MutexLock lock(global.lock);
   add_timeval(global.rusage.utime, usage.ru_utime);
   add_timeval(global.rusage.stime, usage.ru_stime);
   global.rusage.minflt += usage.ru_minflt;

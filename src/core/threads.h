@@ -71,7 +71,7 @@ unsigned thread_log_clientid();
 int thread_create_internal(void* (*start)(void*), void* arg);
 // The name worker threads carry (as seen in /proc/<pid>/task/<tid>/comm).
 inline constexpr char WORKER_THREAD_NAME[] = "worker";
-// Starts a worker (max_opt_stack bytes of stack) for `connection`; its index,
+// Starts a worker (options().stack_size bytes of stack) for `connection`; its index,
 // or -1 when the table is full (silently) or the thread could not start.
 int thread_create(void* (*start)(void*), CONNECTION_T* connection);
 // The function new workers run (the request loop); the layer that serves
@@ -80,7 +80,7 @@ int thread_create(void* (*start)(void*), CONNECTION_T* connection);
 void threads_set_worker(void* (*worker)(void*));
 // Hands `connection` to an idle worker, else to a new one; index or -1.
 int process_new(CONNECTION_T* connection);
-// Counts the first MAXTHREADS entries by state (count[4] is always 0).
+// Counts the first options().max_threads entries by state (count[4] is always 0).
 void thread_report(thread_repo_t* report);
 // Adds the calling thread's own resource usage to global.rusage.
 void rusage_update();
@@ -95,8 +95,8 @@ void thread_request_begin(int index, int requests, const char* ip);
 // strings come back to it for the next request, so a request costs no allocation here.
 void thread_request_describe(int index, const char* ip, const char* url, const char* method);
 // After a connection is done (closed or parked): the entry goes idle and waits up to
-// THREAD_TIMEOUT seconds. Returns the next connection handed over, or null when the worker
-// must end (its entry is then free and its resource usage counted).
+// options().thread_timeout seconds. Returns the next connection handed over, or null when the
+// worker must end (its entry is then free and its resource usage counted).
 CONNECTION_T* thread_wait_handover(int index);
 
 // Next client id for an accepted connection. 0 and 0xFFFFFFFF are never

@@ -11,7 +11,7 @@
 
 namespace {
 
-void timers_link_after(TIMERS* list, TIMERS_LIST* after, TIMERS_LIST* entry) {
+void timers_link_after(TIMERS* list, TIMERS_LIST* after, TIMERS_LIST* entry) REQUIRES(list->lock) {
   entry->prev = after;
   if (after == nullptr) {
     entry->next = list->head;
@@ -25,7 +25,7 @@ void timers_link_after(TIMERS* list, TIMERS_LIST* after, TIMERS_LIST* entry) {
 
 // Keeps the list sorted by due; an entry goes after every entry with an equal
 // due so that timers due in the same second run in the order they were added.
-void timers_insert(TIMERS* list, TIMERS_LIST* entry) {
+void timers_insert(TIMERS* list, TIMERS_LIST* entry) REQUIRES(list->lock) {
   if (list->head == nullptr || list->head->due > entry->due) {
     timers_link_after(list, nullptr, entry);
     return;
@@ -35,7 +35,7 @@ void timers_insert(TIMERS* list, TIMERS_LIST* entry) {
   timers_link_after(list, last, entry);
 }
 
-void timers_unlink(TIMERS* list, TIMERS_LIST* entry) {
+void timers_unlink(TIMERS* list, TIMERS_LIST* entry) REQUIRES(list->lock) {
   if (entry->prev != nullptr)
     entry->prev->next = entry->next;
   else
@@ -61,7 +61,8 @@ TIMERS* timers_init() {
   return list;
 }
 
-void timers_free(TIMERS* list) {
+// The list is no one else's any more, so its lock is not taken.
+void timers_free(TIMERS* list) NO_THREAD_SAFETY_ANALYSIS {
   if (list == nullptr) return;
   for (TIMERS_LIST* entry = list->head; entry != nullptr;) {
     TIMERS_LIST* next = entry->next;
@@ -74,7 +75,7 @@ void timers_free(TIMERS* list) {
 int timers_add(TIMERS* list, int period, int repeat, void (*callback)(void*), void* arg) {
   int id;
   {
-    std::lock_guard<std::mutex> guard(list->lock);
+    MutexLock guard(list->lock);
     auto* entry = reinterpret_cast<TIMERS_LIST*>(xmalloc(sizeof(TIMERS_LIST)));
     if (entry == nullptr)
       FATAL_ASSERT("src/timers", "Failed to allocate %u bytes of memory",
@@ -97,7 +98,7 @@ void timers_check(TIMERS* list) {
 }
 
 void timers_check_at(TIMERS* list, time_t now) {
-  std::lock_guard<std::mutex> guard(list->lock);
+  MutexLock guard(list->lock);
   TIMERS_LIST* entry = list->head;
   while (entry != nullptr && entry->due <= now) {
     TIMERS_LIST* next = entry->next;
@@ -116,7 +117,7 @@ void timers_check_at(TIMERS* list, time_t now) {
 }
 
 int timers_remove(TIMERS* list, int id) {
-  std::lock_guard<std::mutex> guard(list->lock);
+  MutexLock guard(list->lock);
   for (TIMERS_LIST* entry = list->head; entry != nullptr; entry = entry->next) {
     if (entry->id == id) {
       timers_unlink(list, entry);

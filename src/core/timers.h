@@ -5,7 +5,8 @@
 #pragma once
 
 #include <ctime>
-#include <mutex>
+
+#include "core/thread_safety.h"
 
 struct TIMERS_LIST {
   TIMERS_LIST* prev;
@@ -19,9 +20,10 @@ struct TIMERS_LIST {
 };
 
 struct TIMERS {
-  std::mutex lock;
-  int next_id = 0;              // never reused
-  TIMERS_LIST* head = nullptr;  // earliest due first; equal dues in insertion order
+  Mutex lock;
+  int next_id GUARDED_BY(lock) = 0;  // never reused
+  // Earliest due first; equal dues in insertion order.
+  TIMERS_LIST* head GUARDED_BY(lock) = nullptr;
 };
 
 TIMERS* timers_init();

@@ -82,8 +82,7 @@ void buffertimeout_check(CONNECTION_T* connection) {
   // status page and is let go.
   pipeline_run(Phase::buffer_wait, c);
   c->keepalive = 0;
-  delete c->client;
-  c->client = nullptr;
+  c->client.reset();
   c->flags |= CONN_CLIENT_GONE;
 }
 

@@ -121,7 +121,7 @@ void too_large_to_hold(CONNECTION_T* c, int direction) {
 namespace {
 
 Socket* send_socket(CONNECTION_T* c, int direction) {
-  return direction == 1 ? c->server.get() : c->client;
+  return direction == 1 ? c->server.get() : c->client.get();
 }
 
 // Sending to a client that has gone is a no-op that reports success.
@@ -173,7 +173,7 @@ ssize_t net_filebuf_read_upto(Filebuf* buf, CONNECTION_T* c, int direction, ssiz
 int header_send(HEADER* header, CONNECTION_T* connection, int side, int kind) {
   if (header == nullptr || connection == nullptr) return -1;
   if (side == 0 && (connection->flags & CONN_CLIENT_GONE)) return 0;
-  Socket* sock = side == 1 ? connection->server.get() : connection->client;
+  Socket* sock = side == 1 ? connection->server.get() : connection->client.get();
   if (sock == nullptr) return 0;
   // The worker's head text is written into the same block request after request.
   thread_local Filebuf buffer;

@@ -115,7 +115,7 @@ void ClientPool::Add(CONNECTION_T* connection) {
   }
   bool was_empty;
   {
-    std::lock_guard<std::mutex> lock(additions_mutex);
+    MutexLock lock(additions_mutex);
     was_empty = additions.empty();
     additions.push_back({connection, monotonic_ms()});
   }
@@ -137,7 +137,7 @@ void ClientPool::ADD_close_item(CONNECTION_T* connection, const char* reason) {
          connection->ip.c_str());
   // The client learns at once; the descriptor itself goes with the closing thread.
   if (!(connection->flags & CONN_CLIENT_GONE) && fd >= 0) shutdown(fd, SHUT_RDWR);
-  std::lock_guard<std::mutex> lock(close_mutex);
+  MutexLock lock(close_mutex);
   close_list.push_back(connection);
   ++close_queued;
 }
@@ -161,13 +161,13 @@ void ClientPool::Clean() {
   putlog(LOG_DEBUG | LOG_NETWORK, "client pool: load shedding");
   bool moved = false;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     for (auto it = pooled.begin(); it != pooled.end();) {
       it = QueueClose(it, "Clean");
       moved = true;
     }
     // Connections on their way in are parked too, and hold descriptors as well.
-    std::lock_guard<std::mutex> additions_lock(additions_mutex);
+    MutexLock additions_lock(additions_mutex);
     for (clientpool_t& entry : additions) {
       ADD_close_item(entry.connection, "Clean");
       moved = true;
@@ -176,18 +176,20 @@ void ClientPool::Clean() {
   }
   Wakeup();
   if (!moved) return;
-  std::unique_lock<std::mutex> lock(close_mutex);
+  MutexLock lock(close_mutex);
   uint64_t target = close_queued;
   closure_cond.notify_one();
-  closed_cond.wait_for(lock, RELIEF_WAIT, [&] { return close_done >= target; });
+  closed_cond.wait_for(lock.native(), RELIEF_WAIT,
+                       [&]() REQUIRES(close_mutex) { return close_done >= target; });
 }
 
 void ClientPool::load_shedding() {
   putlog(LOG_DEBUG | LOG_NETWORK, "client pool: load shedding");
   bool moved = false;
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    while (!pooled.empty() && MAXTHREADS / static_cast<long>(pooled.size() + 1) < overload_factor) {
+    MutexLock lock(mutex);
+    while (!pooled.empty() && options().max_threads / static_cast<long>(pooled.size() + 1) <
+                                  options().overload_factor) {
       QueueClose(pooled.begin(), "load shedding");
       moved = true;
     }
@@ -196,14 +198,13 @@ void ClientPool::load_shedding() {
 }
 
 size_t ClientPool::Count() {
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(mutex);
   return pooled.size();
 }
 
-// Caller holds `mutex`.
 void ClientPool::TakeAdditions() {
   {
-    std::lock_guard<std::mutex> lock(additions_mutex);
+    MutexLock lock(additions_mutex);
     additions.swap(taking);
   }
   for (const clientpool_t& entry : taking) {
@@ -227,7 +228,6 @@ void ClientPool::TakeAdditions() {
   taking.clear();
 }
 
-// Caller holds `mutex`.
 int ClientPool::WaitMilliseconds(int64_t now) const {
   if (deadlines.empty()) return -1;
   int64_t left = deadlines.begin()->first - now;
@@ -257,7 +257,7 @@ void ClientPool::DrainWakeups(size_t pool_size) {
          pool_size, received);
 }
 
-// Caller holds `mutex`. True when the connection was queued for closing.
+// True when the connection was queued for closing.
 bool ClientPool::HandleEvent(uint64_t seq, uint32_t events, int* threading_errors) {
   auto it = pooled.find(seq);
   if (it == pooled.end()) return false;  // taken away since the wait began
@@ -283,7 +283,7 @@ bool ClientPool::HandleEvent(uint64_t seq, uint32_t events, int* threading_error
   return false;
 }
 
-// Caller holds `mutex`. True when anything was queued for closing.
+// True when anything was queued for closing.
 bool ClientPool::ExpireDue(int64_t now) {
   bool queued = false;
   while (!deadlines.empty() && deadlines.begin()->first <= now) {
@@ -310,7 +310,7 @@ void ClientPool::Poll() {
     size_t watched;
     int wait_ms;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      MutexLock lock(mutex);
       TakeAdditions();
       watched = pooled.size();
       wait_ms = WaitMilliseconds(monotonic_ms());
@@ -335,7 +335,7 @@ void ClientPool::Poll() {
     bool queued = false;
     size_t remaining;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      MutexLock lock(mutex);
       for (int i = 0; i < ready; ++i) {
         uint64_t seq = events[i].data.u64;
         if (seq != WAKEPIPE_SEQ) queued |= HandleEvent(seq, events[i].events, &threading_errors);
@@ -353,9 +353,9 @@ void ClientPool::client_close() {
   std::vector<CONNECTION_T*> closing;
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(close_mutex);
-      closure_cond.wait_for(lock, std::chrono::seconds(CLOSER_WAIT_S),
-                            [this] { return !close_list.empty(); });
+      MutexLock lock(close_mutex);
+      closure_cond.wait_for(lock.native(), std::chrono::seconds(CLOSER_WAIT_S),
+                            [this]() REQUIRES(close_mutex) { return !close_list.empty(); });
       closing.swap(close_list);
     }
     for (CONNECTION_T* connection : closing) {
@@ -364,7 +364,7 @@ void ClientPool::client_close() {
         net_close(connection);
       }
       {
-        std::lock_guard<std::mutex> lock(close_mutex);
+        MutexLock lock(close_mutex);
         ++close_done;
       }
       closed_cond.notify_all();
@@ -375,7 +375,7 @@ void ClientPool::client_close() {
 }
 
 void ClientPool::show_connections(Filebuf* buf) {
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(mutex);
   int64_t now = monotonic_ms();
   buf->Add("<table class=\"list\">\n");
   buf->Add(

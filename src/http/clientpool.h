@@ -12,12 +12,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "core/extension_point.h"
+#include "core/thread_safety.h"
 
 struct CONNECTION_T;
 class Filebuf;
@@ -50,7 +50,7 @@ class ClientPool {
   // Closes every parked connection, and waits a little for the closing thread to have given
   // their descriptors back (it is called when descriptors run out).
   void Clean();
-  // Closes the oldest parked connections while MAXTHREADS / (parked + 1) is below
+  // Closes the oldest parked connections while max_threads / (parked + 1) is below
   // overload_factor.
   void load_shedding();
   // Body of the pool thread; never returns.
@@ -69,32 +69,33 @@ class ClientPool {
   };
   using Pooled = std::map<uint64_t, Parked>;  // by parking sequence: oldest first
 
-  void TakeAdditions();
-  int WaitMilliseconds(int64_t now) const;
+  void TakeAdditions() REQUIRES(mutex);
+  int WaitMilliseconds(int64_t now) const REQUIRES(mutex);
   void DrainWakeups(size_t pool_size);
-  bool HandleEvent(uint64_t seq, uint32_t events, int* threading_errors);
-  bool ExpireDue(int64_t now);
-  Pooled::iterator Unpool(Pooled::iterator it);
-  Pooled::iterator QueueClose(Pooled::iterator it, const char* reason);
+  bool HandleEvent(uint64_t seq, uint32_t events, int* threading_errors) REQUIRES(mutex);
+  bool ExpireDue(int64_t now) REQUIRES(mutex);
+  Pooled::iterator Unpool(Pooled::iterator it) REQUIRES(mutex);
+  Pooled::iterator QueueClose(Pooled::iterator it, const char* reason) REQUIRES(mutex);
 
   int wakepipe[2] = {-1, -1};
   int epoll_fd = -1;
 
-  std::mutex mutex;
-  Pooled pooled;
-  std::set<std::pair<int64_t, uint64_t>> deadlines;  // {close time, sequence}
-  uint64_t next_seq = 1;
+  Mutex mutex ACQUIRED_BEFORE(additions_mutex);
+  Pooled pooled GUARDED_BY(mutex);
+  std::set<std::pair<int64_t, uint64_t>> deadlines GUARDED_BY(mutex);  // {close time, sequence}
+  uint64_t next_seq GUARDED_BY(mutex) = 1;
 
-  std::mutex additions_mutex;
-  std::vector<clientpool_t> additions;
-  std::vector<clientpool_t> taking;  // the pool thread's batch; keeps its capacity
+  Mutex additions_mutex ACQUIRED_BEFORE(close_mutex);
+  std::vector<clientpool_t> additions GUARDED_BY(additions_mutex);
+  // The pool thread's batch; keeps its capacity.
+  std::vector<clientpool_t> taking GUARDED_BY(mutex);
 
-  std::mutex close_mutex;
-  std::vector<CONNECTION_T*> close_list;
+  Mutex close_mutex;
+  std::vector<CONNECTION_T*> close_list GUARDED_BY(close_mutex);
   std::condition_variable closure_cond;
   // Connections ever queued / ever closed, so that Clean can wait for its own.
-  uint64_t close_queued = 0;
-  uint64_t close_done = 0;
+  uint64_t close_queued GUARDED_BY(close_mutex) = 0;
+  uint64_t close_done GUARDED_BY(close_mutex) = 0;
   std::condition_variable closed_cond;
 };
 

@@ -305,7 +305,7 @@ CONNECTION_T* connection_accept(int timeout) {
   std::optional<NetAccepted> accepted = net_accept(timeout);
   if (!accepted) return nullptr;
   CONNECTION_T* c = connection_new();
-  c->client = new Socket(accepted->fd);
+  c->client = std::make_unique<Socket>(accepted->fd);
   c->port = accepted->port;
   c->ip = accepted->peer;
   c->interface = accepted->local;
@@ -318,8 +318,7 @@ CONNECTION_T* connection_accept(int timeout) {
 void net_close(CONNECTION_T* connection) {
   if (connection == nullptr) return;
   net_client_closed(client_ip(connection), connection->requests);
-  delete connection->client;
-  connection->client = nullptr;
+  connection->client.reset();
   connection_free(connection);
 }
 

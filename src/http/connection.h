@@ -1,11 +1,11 @@
 // The connection record CONNECTION_T: everything one client connection carries from request to
 // request, its creation, the reset between requests and its freeing; and the head record
 // HEADER it holds for the request and the response (parsed, read and written in header.h). The
-// record owns what it holds through its member types, so nothing is freed twice or forgotten; only
-// `client` stays a raw pointer, because the network layer closes it before the rest of the record
-// (and drops it mid-request when a buffering client gives up), and `cache` is a handle the cache
-// owns. No lock: a record belongs to the one worker serving it (or to the client pool while
-// parked); only the reference count of `stats` is shared, changed under atomlock.
+// record owns what it holds through its member types, so nothing is freed twice or forgotten
+// (the network layer still resets `client` early: before the rest of the record on close, and
+// mid-request when a buffering client gives up); only `cache` is a handle the cache owns. No lock:
+// a record belongs to the one worker serving it (or to the client pool while parked); only the
+// reference count of `stats` is shared, changed under atomlock.
 #pragma once
 
 #include <netinet/in.h>
@@ -255,7 +255,7 @@ struct CONNECTION_T {
   unsigned id = 0;                 // C: client id
   unsigned flags = 0;              // R: CONN_* bits
   unsigned auth_flags = 0;         // C: 0x2 authentication required / exchange under way
-  Socket* client = nullptr;        // C, owned: closed by net_close before the record goes
+  std::unique_ptr<Socket> client;  // C: closed by net_close before the rest of the record
   std::unique_ptr<Socket> server;  // R: pooled or destroyed after the request
   int ntlm_state = 0;              // C: 2 = exchange complete, -1 = tracking reset
   std::string ip;                  // C: client address

@@ -77,8 +77,8 @@ struct HeadReader {
     return line.get(size);
   }
 
-  Socket* reading() const { return side == 1 ? c->server.get() : c->client; }
-  Socket* other() const { return side == 1 ? c->client : c->server.get(); }
+  Socket* reading() const { return side == 1 ? c->server.get() : c->client.get(); }
+  Socket* other() const { return side == 1 ? c->client.get() : c->server.get(); }
 
   // Poll budget of this round in ms, or -2 when the idle time is used up.
   int poll_budget(int per_poll) const {
@@ -215,7 +215,8 @@ std::optional<std::string> header_get(CONNECTION_T* connection, int side, int ti
                                       HeaderGetStatus* status) {
   HeaderGetStatus result = HEADER_GET_CLOSED;
   std::optional<std::string> text;
-  Socket* sock = connection ? (side == 1 ? connection->server.get() : connection->client) : nullptr;
+  Socket* sock =
+      connection ? (side == 1 ? connection->server.get() : connection->client.get()) : nullptr;
   if (sock != nullptr && sock->fd >= 0) {
     const HEADER* request = connection->header.get();
     const char* name = side == 0 ? (connection->ip.empty() ? "client" : connection->ip.c_str())

@@ -267,7 +267,7 @@ void log_response_fields(CONNECTION_T* c) {
 class DeliveryMeter {
  public:
   void start(const CONNECTION_T* c) {
-    socket_ = c->client;
+    socket_ = c->client.get();
     mark_ = socket_ != nullptr ? socket_->bytes_out : 0;
     started_ = true;
   }
@@ -275,7 +275,7 @@ class DeliveryMeter {
   uint64_t bytes(const CONNECTION_T* c) const {
     // A client socket let go during the body took its count with it; the bytes read for the
     // body stand in for it.
-    if ((c->flags & CONN_CLIENT_GONE) || socket_ == nullptr || c->client != socket_)
+    if ((c->flags & CONN_CLIENT_GONE) || socket_ == nullptr || c->client.get() != socket_)
       return c->received;
     return socket_->bytes_out - mark_;
   }
@@ -811,7 +811,7 @@ int http_transfer_discard(CONNECTION_T* connection, int side) {
 
 size_t next_chunksize(CONNECTION_T* connection, int side) {
   CONNECTION_T* c = connection;
-  Socket* s = side == NET_DOWNLOAD ? c->server.get() : c->client;
+  Socket* s = side == NET_DOWNLOAD ? c->server.get() : c->client.get();
   if (s == nullptr) return 0;
   char line[NET_CHUNK_LINE_MAX + 1];
   int len = s->GetLine(line, sizeof line, c->ctimeout > 0 ? c->ctimeout : CONN_DEFAULT_TIMEOUT,

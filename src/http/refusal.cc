@@ -36,7 +36,7 @@ constexpr size_t REFUSAL_LINGER_BYTES = 1 << 20;
 // After the answer: the proxy's side is shut, and what the client still sends is read and
 // dropped until it closes too, or the time or byte allowance runs out.
 void client_linger(CONNECTION_T* c) {
-  Socket* s = c->client;
+  Socket* s = c->client.get();
   if (s == nullptr || s->failed || s->fd < 0) return;
   s->Flush();
   if (shutdown(s->fd, SHUT_WR) != 0) return;

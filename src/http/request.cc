@@ -98,7 +98,7 @@ bool head_buffered(const Socket* s) {
 // client closed, failed or sent more than a head may hold (the reader reports those). False
 // when the time ran out first.
 bool head_await(CONNECTION_T* c, long long budget_ms) {
-  Socket* s = c->client;
+  Socket* s = c->client.get();
   const long long deadline = monotonic_ms() + budget_ms;
   for (;;) {
     if (s->failed || head_buffered(s) || s->in_len >= header_get_max_size()) return true;
@@ -114,7 +114,7 @@ bool head_await(CONNECTION_T* c, long long budget_ms) {
 
 // The head's bytes, or nothing after the request was refused or recorded as a silent one.
 std::optional<std::string> request_head_read(CONNECTION_T* c) {
-  c->client->Set_timeout(CLIENT_POOL_TIMEOUT);
+  c->client->Set_timeout(options().client_pool_timeout);
   // Without a limit a silent client would keep its worker for ever.
   int seconds = c->timeout >= 1 ? c->timeout : CONN_DEFAULT_TIMEOUT;
   long long budget_ms = seconds * 1000LL;
@@ -792,12 +792,13 @@ bool isthis_interface_request(CONNECTION_T* connection) {
 // ---------------------------------------------------------------- the worker's loop
 
 unsigned request_idle_wait(int thread_index) {
-  unsigned max = static_cast<unsigned>(std::max(MAXTHREADS, 0));
+  unsigned max = static_cast<unsigned>(std::max(options().max_threads, 0));
   unsigned t = static_cast<unsigned>(std::max(thread_index, 0));
   if (t >= max) return 0;
-  unsigned pool = static_cast<unsigned>(std::max(CLIENT_POOL_TIMEOUT, 0));
-  unsigned divisor =
-      overload_factor < 1 ? t + max : max + t * static_cast<unsigned>(overload_factor);
+  unsigned pool = static_cast<unsigned>(std::max(options().client_pool_timeout, 0));
+  unsigned divisor = options().overload_factor < 1
+                         ? t + max
+                         : max + t * static_cast<unsigned>(options().overload_factor);
   return divisor == 0 ? 0 : (max - t) * pool / divisor;
 }
 

@@ -123,7 +123,7 @@ Socket* ServerPool::Find(const char* protocol, const char* host, int port, const
   password = text(password);
   Socket* found = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     for (auto it = entries.begin(); it != entries.end();) {
       if (!key_matches(*it, protocol, host, port, user, password, id)) {
         ++it;
@@ -167,7 +167,7 @@ void ServerPool::Add(Socket* socket, const char* protocol, const char* host, int
   PoolLimits limits = pool_limits();
   bool warn = false;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     // A client owns at most one private upstream connection.
     CloseMyTunnelUnlocked(id);
     // A pool size of 0 or less switches pooling off.
@@ -200,7 +200,7 @@ void ServerPool::Add(Socket* socket, const char* protocol, const char* host, int
 }
 
 int ServerPool::CloseMyTunnel(unsigned id) {
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(mutex);
   return CloseMyTunnelUnlocked(id);
 }
 
@@ -219,7 +219,7 @@ int ServerPool::CloseMyTunnelUnlocked(unsigned id) {
 }
 
 void ServerPool::Clean(int force) {
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(mutex);
   CleanUnlocked(force);
 }
 
@@ -251,7 +251,7 @@ void ServerPool::CleanUnlocked(int force) {
 }
 
 size_t ServerPool::Count() {
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(mutex);
   return entries.size();
 }
 

@@ -8,10 +8,10 @@
 #include <ctime>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "core/extension_point.h"
+#include "core/thread_safety.h"
 #include "net/socket.h"
 
 // Id of an entry any client may take.
@@ -61,13 +61,13 @@ class ServerPool {
   size_t Count();
 
  private:
-  void CleanUnlocked(int force);
-  int CloseMyTunnelUnlocked(unsigned id);
+  void CleanUnlocked(int force) REQUIRES(mutex);
+  int CloseMyTunnelUnlocked(unsigned id) REQUIRES(mutex);
 
-  std::mutex mutex;
-  std::list<serverpool_t> entries;  // oldest first
+  Mutex mutex;
+  std::list<serverpool_t> entries GUARDED_BY(mutex);  // oldest first
   // Pool size last reported as inadequate; 0 once the pool has been cleaned.
-  int warn_level = 0;
+  int warn_level GUARDED_BY(mutex) = 0;
 };
 
 // What the pool counts, told to serverpool_events (below) for the statistics

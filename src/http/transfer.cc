@@ -44,7 +44,7 @@ const char* errtext(int err) {
 }
 
 int block_size() {
-  return BLOCKSIZE > 0 ? BLOCKSIZE : 8192;
+  return options().block_size > 0 ? options().block_size : 8192;
 }
 
 // Poll wait for a time-out in seconds; none (or a negative one) waits without limit.
@@ -58,11 +58,11 @@ int line_timeout(int seconds) {
 }
 
 Socket* source_of(CONNECTION_T* c, int direction) {
-  return direction == NET_DOWNLOAD ? c->server.get() : c->client;
+  return direction == NET_DOWNLOAD ? c->server.get() : c->client.get();
 }
 
 Socket* destination_of(CONNECTION_T* c, int direction) {
-  return direction == NET_DOWNLOAD ? c->client : c->server.get();
+  return direction == NET_DOWNLOAD ? c->client.get() : c->server.get();
 }
 
 const char* client_name(const CONNECTION_T* c) {
@@ -176,8 +176,7 @@ bool transfer_destination_event(TransferState& t, Socket* dst, short revents) {
            client_name(c));
     // Nothing more can reach this client; its socket must not try to flush on the way out.
     c->client->failed = true;
-    delete c->client;
-    c->client = nullptr;
+    c->client.reset();
     c->flags |= CONN_CLIENT_GONE;
     return true;
   }
@@ -363,7 +362,7 @@ void tunnel_way_end(TunnelWay& way) {
 }  // namespace
 
 ssize_t net_proxy(CONNECTION_T* c, ssize_t limit) {
-  Socket* client = c->client;
+  Socket* client = c->client.get();
   Socket* server = c->server.get();
   if (client == nullptr || server == nullptr) return 0;
   Stopwatch clock;

@@ -47,7 +47,8 @@ ssize_t net_filebuf_read_upto(Filebuf* buf, CONNECTION_T* connection, int direct
 int header_send(HEADER* header, CONNECTION_T* connection, int side, int kind);
 // Sends buf on `server` for direction 1, on `client` otherwise, and flushes; Write's result.
 int net_filebuf_send(Filebuf* buf, CONNECTION_T* connection, int direction);
-// Sends buf as HTTP chunks of at most BLOCKSIZE bytes and the last chunk; body bytes sent.
+// Sends buf as HTTP chunks of at most options().block_size bytes and the last chunk; body bytes
+// sent.
 int net_filebuf_send_chunked(Filebuf* buf, CONNECTION_T* connection, int direction);
 // The same without the last chunk and without flushing, for a body sent in several parts.
 int net_filebuf_send_chunked_p(Filebuf* buf, CONNECTION_T* connection, int direction);

@@ -187,7 +187,7 @@ std::optional<SocksRequest> socks_request(const CONNECTION_T* c, const char* ver
   r.port = c->header->port;
   // Reply reads need a real wait: a time-out of 0 would give up before the server could answer.
   r.timeout = c->timeout > 0 ? c->timeout : CONN_DEFAULT_TIMEOUT;
-  r.user_id = username;
+  r.user_id = options().run_user;
   r.user = &c->forward_user;
   r.password = &c->forward_password;
   return r;

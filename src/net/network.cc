@@ -71,22 +71,22 @@ int listen_backlog() {
   if (!read_ok) somaxconn = NET_DEFAULT_SOMAXCONN;
   putlog(read_ok ? LOG_NETWORK : LOG_ERROR, "default system somaxconn: %d",
          static_cast<int>(somaxconn));
-  int backlog = std::min(static_cast<int>(std::min(somaxconn, 0x7fffffffu)), MAXTHREADS);
+  int backlog = std::min(static_cast<int>(std::min(somaxconn, 0x7fffffffu)), options().max_threads);
   putlog(LOG_NETWORK, "listen queue: %d", backlog);
   return backlog;
 }
 
-// Every socket read or written in one go uses BLOCKSIZE bytes of scratch; sized to what the
-// kernel buffers hold, one read empties a full receive buffer.
+// Every socket read or written in one go uses options().block_size bytes of scratch; sized to what
+// the kernel buffers hold, one read empties a full receive buffer.
 void tune_blocksize(int fd) {
   int rcv = getsockopt_int(fd, SOL_SOCKET, SO_RCVBUF);
   putlog(LOG_NETWORK, "System Default TCP Buffer size for client->quorvelin->website %d bytes",
          rcv);
-  if (rcv > 0) BLOCKSIZE = rcv;
+  if (rcv > 0) options().block_size = rcv;
   int snd = getsockopt_int(fd, SOL_SOCKET, SO_SNDBUF);
   putlog(LOG_NETWORK, "System Default TCP Buffer size for client<-quorvelin<-website %d bytes ",
          snd);
-  BLOCKSIZE = std::max(BLOCKSIZE, snd);
+  options().block_size = std::max(options().block_size, snd);
 }
 
 // The kernel doubles what it is given, so half the requested size is set.
@@ -96,24 +96,24 @@ int request_buffer(int fd, int option, int requested) {
 }
 
 void tune_buffers(int fd) {
-  if (RCV_BUF > 0) {
-    int allowed = request_buffer(fd, SO_RCVBUF, RCV_BUF);
-    putlog(LOG_NETWORK, "TCP RCV Buffer size Requested[%d bytes ], Allowed[%d bytes ]", RCV_BUF,
-           allowed);
+  if (options().receive_buffer > 0) {
+    int allowed = request_buffer(fd, SO_RCVBUF, options().receive_buffer);
+    putlog(LOG_NETWORK, "TCP RCV Buffer size Requested[%d bytes ], Allowed[%d bytes ]",
+           options().receive_buffer, allowed);
   }
-  if (SND_BUF > 0) {
-    int allowed = request_buffer(fd, SO_SNDBUF, SND_BUF);
-    putlog(LOG_NETWORK, "TCP SEND Buffer size Requested[%d bytes ], Allowed[%d bytes ]", SND_BUF,
-           allowed);
+  if (options().send_buffer > 0) {
+    int allowed = request_buffer(fd, SO_SNDBUF, options().send_buffer);
+    putlog(LOG_NETWORK, "TCP SEND Buffer size Requested[%d bytes ], Allowed[%d bytes ]",
+           options().send_buffer, allowed);
   }
   // One read can take what the buffers really hold, as read back after any change: a default
   // measured before pinning them smaller would no longer describe the socket.
-  if (RCV_BUF > 0 || SND_BUF > 0) {
+  if (options().receive_buffer > 0 || options().send_buffer > 0) {
     int rcv = getsockopt_int(fd, SOL_SOCKET, SO_RCVBUF);
     int snd = getsockopt_int(fd, SOL_SOCKET, SO_SNDBUF);
-    if (std::max(rcv, snd) > 0) BLOCKSIZE = std::max(rcv, snd);
+    if (std::max(rcv, snd) > 0) options().block_size = std::max(rcv, snd);
   }
-  putlog(LOG_NETWORK, "Memory allocation: per socket R/W: %d bytes", BLOCKSIZE);
+  putlog(LOG_NETWORK, "Memory allocation: per socket R/W: %d bytes", options().block_size);
 }
 
 struct KeepaliveOption {
@@ -124,11 +124,11 @@ struct KeepaliveOption {
 };
 
 const KeepaliveOption kKeepalive[] = {
-    {TCP_KEEPIDLE, &TCP_KEEPIDLE_TIME, "System Default TCP_KEEPIDLE %d seconds",
+    {TCP_KEEPIDLE, &options().keepalive_idle, "System Default TCP_KEEPIDLE %d seconds",
      "Changed TCP_KEEPIDLE to %d seconds"},
-    {TCP_KEEPINTVL, &TCP_KEEPINTVL_TIME, "System Default TCP_KEEPINTVL %d seconds",
+    {TCP_KEEPINTVL, &options().keepalive_interval, "System Default TCP_KEEPINTVL %d seconds",
      "Changed TCP_KEEPINTVL to %d seconds"},
-    {TCP_KEEPCNT, &TCP_KEEPCNT_COUNTS, "System Default TCP_KEEPCNT %d probes",
+    {TCP_KEEPCNT, &options().keepalive_count, "System Default TCP_KEEPCNT %d probes",
      "Changed TCP_KEEPCNT to %d probes"},
 };
 
@@ -224,8 +224,10 @@ int accept_on_slot(int i, std::string& peer, std::string& local) {
 void tune_outgoing(int fd) {
   setsockopt_int(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
   setsockopt_int(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-  if (RCV_BUF > 0) setsockopt_int(fd, SOL_SOCKET, SO_RCVBUF, RCV_BUF / 2);
-  if (SND_BUF > 0) setsockopt_int(fd, SOL_SOCKET, SO_SNDBUF, SND_BUF / 2);
+  if (options().receive_buffer > 0)
+    setsockopt_int(fd, SOL_SOCKET, SO_RCVBUF, options().receive_buffer / 2);
+  if (options().send_buffer > 0)
+    setsockopt_int(fd, SOL_SOCKET, SO_SNDBUF, options().send_buffer / 2);
   for (const auto& k : kKeepalive)
     if (*k.value > 0) setsockopt_int(fd, IPPROTO_TCP, k.option, *k.value);
   set_cloexec(fd);
@@ -571,7 +573,7 @@ AddressList resolver_lookup(const char* host) {
 }
 
 void dnscache_init() {
-  std::lock_guard<std::mutex> guard(global.dnscache_lock);
+  MutexLock guard(global.dnscache_lock);
   if (global.dnscache == nullptr) global.dnscache = hash_create(DNS_CACHE_BUCKETS);
 }
 
@@ -584,7 +586,7 @@ AddressList net_dns(const char* host) {
   time_t now = std::time(nullptr);
   std::string cached;
   {
-    std::lock_guard<std::mutex> guard(global.dnscache_lock);
+    MutexLock guard(global.dnscache_lock);
     if (global.dnscache != nullptr) {
       HASH_NODE* node = hash_search(global.dnscache, key.c_str());
       if (node != nullptr && static_cast<time_t>(node->time) + DNS_CACHE_TTL >= now)
@@ -607,7 +609,7 @@ AddressList net_dns(const char* host) {
   }
   const std::string text = addresses_text(addresses);
   {
-    std::lock_guard<std::mutex> guard(global.dnscache_lock);
+    MutexLock guard(global.dnscache_lock);
     if (global.dnscache != nullptr) {
       // Another thread may have resolved the same name meanwhile: its entry stays, restamped.
       HASH_NODE* node = hash_insert(global.dnscache, key.c_str(), xstrdup(text.c_str()));
@@ -623,12 +625,12 @@ void net_dns_purge(const char* host) {
   if (host == nullptr || *host == '\0' || isip(host) || is_ip_literal(host)) return;
   putlog(LOG_NETWORK, "purged dns: %s", host);
   std::string key = dns_key(host);
-  std::lock_guard<std::mutex> guard(global.dnscache_lock);
+  MutexLock guard(global.dnscache_lock);
   if (global.dnscache != nullptr) hash_purge(global.dnscache, key.c_str());
 }
 
 void dnscache_clean(void*) {
-  std::lock_guard<std::mutex> guard(global.dnscache_lock);
+  MutexLock guard(global.dnscache_lock);
   if (global.dnscache != nullptr) hash_expire(global.dnscache, DNS_CACHE_TTL);
 }
 

@@ -47,7 +47,7 @@ unsigned round_up_step(unsigned n) {
 }
 
 unsigned read_block() {
-  return static_cast<unsigned>(BLOCKSIZE > 0 ? BLOCKSIZE : 8192);
+  return static_cast<unsigned>(options().block_size > 0 ? options().block_size : 8192);
 }
 
 // The largest empty block a buffer keeps: one step, or what one read needs when that is more.
@@ -95,7 +95,7 @@ int poll_until(int fd, short events, long long deadline_ms, short& revents) {
 
 Socket::Socket() : Socket(-1) {}
 
-Socket::Socket(int fd_) : timeout(CLIENT_POOL_TIMEOUT), fd(fd_) {
+Socket::Socket(int fd_) : timeout(options().client_pool_timeout), fd(fd_) {
   Set_start();
   ApplySendTimeout();
 }

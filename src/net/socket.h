@@ -153,7 +153,7 @@ class Socket {
   // Clear; otherwise it is reallocated to n rounded up to 64 KiB.
   void Resize(unsigned n, int which);
   // Empties a buffer; a block above the retained size is freed, a smaller one
-  // kept. The retained size is 64 KiB, or one read of BLOCKSIZE bytes rounded
+  // kept. The retained size is 64 KiB, or one read of block_size bytes rounded
   // up to 64 KiB when that is more, so that reading a request never
   // reallocates a buffer of a kept-alive connection.
   void Clear(int which);

@@ -117,12 +117,12 @@ TEST(PamMessageTest, CodesAndTheirVerdicts) {
 // auth_pam against a service of the test's own, named by path.
 class PamTest : public ::testing::Test {
  protected:
-  void SetUp() override { std::memcpy(saved_, pamfile, sizeof saved_); }
-  void TearDown() override { std::memcpy(pamfile, saved_, sizeof saved_); }
+  void SetUp() override { std::memcpy(saved_, options().pam_service, sizeof saved_); }
+  void TearDown() override { std::memcpy(options().pam_service, saved_, sizeof saved_); }
   static void use(const PamService& service) {
-    snprintf(pamfile, sizeof pamfile, "%s", service.service().c_str());
+    snprintf(options().pam_service, sizeof options().pam_service, "%s", service.service().c_str());
   }
-  char saved_[sizeof pamfile];
+  char saved_[sizeof options().pam_service];
 };
 
 TEST_F(PamTest, AServiceFileNamedByPathDecides) {
@@ -145,7 +145,7 @@ TEST_F(PamTest, AFailingModuleIsNotACredentialVerdict) {
 
 TEST_F(PamTest, AMissingServiceRefuses) {
   qvtest::TempDir dir;
-  snprintf(pamfile, sizeof pamfile, "%s", dir.file("none").c_str());
+  snprintf(options().pam_service, sizeof options().pam_service, "%s", dir.file("none").c_str());
   EXPECT_EQ(auth_pam("ann", "pw"), PAM_ABORT);
 }
 

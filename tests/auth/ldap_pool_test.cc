@@ -8,8 +8,8 @@
 namespace {
 
 TEST(LdapPoolTest, FindMatchesKindDomainAndEndpointAndAFullPoolDropsTheOldest) {
-  const int saved = MAXTHREADS;
-  MAXTHREADS = 40;  // room for two
+  const int saved = options().max_threads;
+  options().max_threads = 40;  // room for two
   LdapPool pool;
   auto handle = [] {
     LDAP* h = nullptr;
@@ -32,7 +32,7 @@ TEST(LdapPoolTest, FindMatchesKindDomainAndEndpointAndAFullPoolDropsTheOldest) {
   pool.Add(third, "", LdapPool::USER_BINDS, "b:389");
   pool.Clean(true);
   EXPECT_EQ(pool.size(), 0u);
-  MAXTHREADS = saved;
+  options().max_threads = saved;
 }
 
 }  // namespace

@@ -88,13 +88,14 @@ class LdapSectionTest : public ::testing::Test {
     section = std::make_unique<LdapSection>();
     ldap_section = section.get();
     dn_cache_init();
-    snprintf(configfile, sizeof configfile, "%s", dir.file("quorvelin.xml").c_str());
+    snprintf(options().config_file, sizeof options().config_file, "%s",
+             dir.file("quorvelin.xml").c_str());
   }
   void TearDown() override {
     ldap_section = nullptr;
     general_section = nullptr;
     ldappool.reset();
-    configfile[0] = '\0';
+    options().config_file[0] = '\0';
     ssl_set_ca_file("");
   }
 
@@ -238,7 +239,7 @@ TEST(DnCacheTest, AStoreReplacesTheSameLoginAndDnAndExpiryGoesByAge) {
 // ================================================================ entries and pages ==
 
 TEST_F(LdapSectionTest, EntryValidityTable) {
-  snprintf(proxyhost, sizeof proxyhost, "proxy1.example.org");
+  snprintf(options().proxy_host, sizeof options().proxy_host, "proxy1.example.org");
   load(entry(389, {{"comment", "ok"}}) + entry(389, {{"comment", "off"}, {"enabled", "false"}}) +
            entry(389, {{"comment", "noport"}, {"port", "0"}}) +
            entry(389, {{"comment", "nobase"}, {"base_dn", ""}}) +
@@ -251,7 +252,7 @@ TEST_F(LdapSectionTest, EntryValidityTable) {
            entry(389,
                  {{"comment", "sealed"}, {"bind_password", "{QV1}AAAAAAAAAAAAAAAAAAAAAAAAAAAA"}}),
        false);
-  proxyhost[0] = '\0';
+  options().proxy_host[0] = '\0';
   std::map<std::string, bool> expected = {
       {"ok", true},         {"off", false},     {"noport", false},   {"nobase", false},
       {"noserver", false},  {"nologin", false}, {"nodomain", false}, {"excluded", false},

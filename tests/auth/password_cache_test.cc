@@ -15,22 +15,22 @@ namespace {
 class PasswordCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_size_ = password_cachesize;
-    saved_age_ = password_cachexpire;
-    saved_flag_ = authflag;
+    saved_size_ = options().password_cache_size;
+    saved_age_ = options().password_cache_age;
+    saved_flag_ = options().password_cache_off;
   }
   void TearDown() override {
-    password_cachesize = saved_size_;
-    password_cachexpire = saved_age_;
-    authflag = saved_flag_;
-    std::unique_lock<std::shared_mutex> guard(password_cache_lock);
+    options().password_cache_size = saved_size_;
+    options().password_cache_age = saved_age_;
+    options().password_cache_off = saved_flag_;
+    WriteLock guard(password_cache_lock);
     password_cache.reset();
   }
   int saved_size_ = 0, saved_age_ = 0, saved_flag_ = 0;
 };
 
 TEST_F(PasswordCacheTest, BucketOfAUserNameTable) {
-  password_cachesize = 8111;
+  options().password_cache_size = 8111;
   struct Case {
     const char* user;
     int buckets;
@@ -138,29 +138,29 @@ TEST_F(PasswordCacheTest, ARefusalForAnUnknownNameLastsAMinuteOnly) {
     EXPECT_EQ(password_cache_search(table.get(), "ann", "wrong", k.now), k.ann) << k.now;
   }
   // Through the process-wide cache, on the real clock: refused at once.
-  password_cachesize = 17;
+  options().password_cache_size = 17;
   password_cache_init();
   update_password_cache("newbie", "pw", PASSWORD_UNKNOWN_NAME);
   EXPECT_EQ(check_password_cache("newbie", "pw"), PASSWORD_REFUSED);
 }
 
 TEST_F(PasswordCacheTest, ProcessWideCacheStoresReplacesFlushesAndCleans) {
-  password_cachesize = 17;
-  password_cachexpire = 600;
-  authflag = 0;
+  options().password_cache_size = 17;
+  options().password_cache_age = 600;
+  options().password_cache_off = 0;
   EXPECT_EQ(check_password_cache("ann", "pw"), 0) << "no table yet";
   password_cache_init();
   update_password_cache("ann", "pw", PASSWORD_REFUSED);
   update_password_cache("ann", "pw", PASSWORD_ACCEPTED);
   EXPECT_EQ(check_password_cache("ann", "pw"), PASSWORD_ACCEPTED);
   {
-    std::shared_lock<std::shared_mutex> guard(password_cache_lock);
+    ReadLock guard(password_cache_lock);
     EXPECT_EQ(password_cache->buckets[password_cache_key(17, "ann")].size(), 1u)
         << "the same pair is stored once";
   }
   password_cache_clean(nullptr);
   EXPECT_EQ(check_password_cache("ann", "pw"), PASSWORD_ACCEPTED) << "still young";
-  password_cachexpire = 0;
+  options().password_cache_age = 0;
   password_cache_clean(nullptr);
   EXPECT_EQ(check_password_cache("ann", "pw"), 0);
   EXPECT_EQ(password_cache_period(), 1) << "the timer never runs with a period of 0";
@@ -172,10 +172,10 @@ TEST_F(PasswordCacheTest, ProcessWideCacheStoresReplacesFlushesAndCleans) {
 
 TEST_F(PasswordCacheTest, SwitchedOffNothingIsStored) {
   password_cache_init();
-  authflag = 1;
+  options().password_cache_off = 1;
   EXPECT_FALSE(password_cache_enabled());
   update_password_cache("ann", "pw", PASSWORD_ACCEPTED);
-  authflag = 0;
+  options().password_cache_off = 0;
   EXPECT_EQ(check_password_cache("ann", "pw"), 0);
 }
 
@@ -191,7 +191,7 @@ TEST_F(PasswordCacheTest, ANullTableIsAnImpossibleState) {
   const std::string log = dir.file("native.log");
   pid_t child = qvtest::fork_child(
       [&] {
-        snprintf(logfile, sizeof logfile, "%s", log.c_str());
+        snprintf(options().native_log_file, sizeof options().native_log_file, "%s", log.c_str());
         password_cache_search(nullptr, "ann", "pw", 1);
         puts("survived");
       },

@@ -278,12 +278,12 @@ TEST(Filebuf, SaveAndReadRoundTrip) {
   EXPECT_EQ(out.Save(path.c_str()), 100000);
 
   // A small block size makes the reader loop many times.
-  int saved_blocksize = BLOCKSIZE;
-  BLOCKSIZE = 777;
+  int saved_blocksize = options().block_size;
+  options().block_size = 777;
   Filebuf in;
   in.Add("prefix:", 7);
   int got = in.Read(path.c_str());
-  BLOCKSIZE = saved_blocksize;
+  options().block_size = saved_blocksize;
   EXPECT_EQ(got, 100000);
   EXPECT_EQ(qvtest::contents(in), "prefix:" + text);
 }

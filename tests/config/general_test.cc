@@ -248,7 +248,7 @@ TEST(GeneralDeathTest, ASchemaThatMovesAFieldStopsStartUp) {
   EXPECT_EXIT(
       {
         dup2(STDERR_FILENO, STDOUT_FILENO);
-        daemonize = 0;
+        options().daemonize = 0;
         std::string error;
         if (!sectionxml_load(path, &error)) std::exit(42);
         GeneralSection s;

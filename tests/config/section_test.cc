@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <sstream>
 
 #include "base/regexp.h"
@@ -336,7 +338,7 @@ void record_applied() {
   if (g_observed == nullptr) return;
   g_observed->read_lock();
   g_applied.push_back("first " + std::to_string(g_observed->global_fields[0].int_value));
-  g_observed->unlock();
+  g_observed->read_unlock();
 }
 
 void record_applied_again() {
@@ -491,16 +493,51 @@ TEST_F(SectionTest, MutexSectionWaitsOnItsMutex) {
   s.mutex_lock();
   timespec past{1, 0};
   EXPECT_EQ(s.cond_timedwait(&cond, &past), ETIMEDOUT);
-  s.unlock();
+  s.mutex_unlock();
   EXPECT_EQ(s.atomic_read(&s.global_fields[0].int_value), 5);
   pthread_cond_destroy(&cond);
+}
+
+// Each lock kind is released by its own call, so a reader and a writer on different threads can
+// never release the other's kind: a reader that left the read/write lock held, or a writer that
+// left it shared, would keep the next writer waiting past the deadline.
+TEST_F(SectionTest, EachLockKindIsReleasedByItsOwnCall) {
+  constexpr auto kDeadline = std::chrono::seconds(10);
+  for (int use_mutex : {0, 1}) {
+    SCOPED_TRACE(use_mutex == 1 ? "mutex section" : "read/write section");
+    SampleSection s(use_mutex);
+    s.write_lock();
+    auto reader = std::async(std::launch::async, [&s] {
+      Section::ReadGuard guard(s);
+      return s.global_fields[0].int_value;
+    });
+    EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    s.global_fields[0].int_value = 7;
+    s.write_unlock();
+    ASSERT_EQ(reader.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(reader.get(), 7);
+
+    s.read_lock();
+    if (use_mutex == 0) {
+      // A second reader shares a read/write section with the first.
+      auto second = std::async(std::launch::async, [&s] { Section::ReadGuard guard(s); });
+      EXPECT_EQ(second.wait_for(kDeadline), std::future_status::ready);
+    }
+    auto writer = std::async(std::launch::async, [&s] {
+      Section::WriteGuard guard(s);
+      s.global_fields[0].int_value = 8;
+    });
+    s.read_unlock();
+    ASSERT_EQ(writer.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(s.atomic_read(&s.global_fields[0].int_value), 8);
+  }
 }
 
 // Runs `build` in a death-test child with standard output joined to
 // standard error, where the assertion lines can be seen.
 void build_in_child(const std::function<void()>& build) {
   dup2(STDERR_FILENO, STDOUT_FILENO);
-  daemonize = 0;
+  options().daemonize = 0;
   build();
 }
 

@@ -397,7 +397,7 @@ TEST_F(XmlTest, StartupLoadRunsTheStartupHooksOnceWithTheConfigurationInPlace) {
 // standard error, where the log echo and the assertion lines can be seen.
 void startup_in_child(const std::string& sections, const std::string& config) {
   dup2(STDERR_FILENO, STDOUT_FILENO);
-  daemonize = 0;
+  options().daemonize = 0;
   qvtest::install_subsystems();
   config_startup(sections, config);
   std::exit(42);

@@ -50,7 +50,7 @@ std::string after_head(const std::string& line) {
 
 std::vector<std::string> buffer_newest_first(LOGBUFFER* buffer) {
   std::vector<std::string> out;
-  std::shared_lock<std::shared_mutex> lock(buffer->lock);
+  ReadLock lock(buffer->lock);
   for (LOGBUFFER_ENTRY* e = buffer->newest; e != nullptr; e = e->older) out.push_back(e->line);
   return out;
 }
@@ -95,30 +95,30 @@ class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log_close_files();
-    saved_loglevel_ = loglevel;
-    saved_limit_ = LOG_SIZE_LIMIT;
-    saved_mode_ = PROCESS_OLD_LOGS;
-    saved_daemonize_ = daemonize;
-    daemonize = 1;
-    loglevel = 0x7FFFFFF;
-    LOG_SIZE_LIMIT = 0;
-    PROCESS_OLD_LOGS = 2;
-    set_name(logfile, dir_.file("native.log"));
-    set_name(slogfile, dir_.file("access.log"));
-    set_name(elogfile, dir_.file("extended.log"));
+    saved_loglevel_ = options().log_level;
+    saved_limit_ = options().log_size_limit;
+    saved_mode_ = options().old_logs;
+    saved_daemonize_ = options().daemonize;
+    options().daemonize = 1;
+    options().log_level = 0x7FFFFFF;
+    options().log_size_limit = 0;
+    options().old_logs = 2;
+    set_name(options().native_log_file, dir_.file("native.log"));
+    set_name(options().access_log_file, dir_.file("access.log"));
+    set_name(options().extended_log_file, dir_.file("extended.log"));
   }
 
   void TearDown() override {
     log_close_files();
     while (ziplist_length() > 0) zip_files(nullptr);
     global.logbuffer = nullptr;
-    set_name(logfile, "");
-    set_name(slogfile, "");
-    set_name(elogfile, "");
-    loglevel = saved_loglevel_;
-    LOG_SIZE_LIMIT = saved_limit_;
-    PROCESS_OLD_LOGS = saved_mode_;
-    daemonize = saved_daemonize_;
+    set_name(options().native_log_file, "");
+    set_name(options().access_log_file, "");
+    set_name(options().extended_log_file, "");
+    options().log_level = saved_loglevel_;
+    options().log_size_limit = saved_limit_;
+    options().old_logs = saved_mode_;
+    options().daemonize = saved_daemonize_;
   }
 
   // Lines written to the native log, without their time and client id.
@@ -167,7 +167,7 @@ TEST_F(LogTest, LabelsFollowSeverityAndTheSingleRemainingCategory) {
       {0xFFFFFFF, LOG_DEBUG | LOG_ERROR | LOG_CACHE, "debug: error: cache: m"},
   };
   for (const auto& c : cases) {
-    loglevel = c.mask;
+    options().log_level = c.mask;
     putlog(c.level, "m");
   }
   // Every single category with the mask that lets it through.
@@ -181,7 +181,7 @@ TEST_F(LogTest, LabelsFollowSeverityAndTheSingleRemainingCategory) {
       "warn: advice: ",   "error: advice: ", "profiles: ",   nullptr,
       "verify: ",
   };
-  loglevel = 0x17FFFFFF;
+  options().log_level = 0x17FFFFFF;
   for (int bit = 0; bit < 29; ++bit)
     if (labels[bit] != nullptr) putlog(1 << bit, "m");
 
@@ -210,7 +210,7 @@ TEST_F(LogTest, DebugRuleNeedsTheDebugBitAndASharedCategory) {
   std::vector<std::string> expected_file, expected_buffer;
   int i = 0;
   for (const auto& c : cases) {
-    loglevel = c.mask;
+    options().log_level = c.mask;
     std::string text = "case " + std::to_string(i++);
     putlog(c.level, "%s", text.c_str());
     if (c.written) expected_file.push_back(text);
@@ -278,9 +278,9 @@ TEST_F(LogTest, EscapesAreNeverCutAtTheEndOfAFullLine) {
 }
 
 TEST_F(LogTest, ForegroundEchoesWrittenLinesToStandardOutput) {
-  daemonize = 0;
-  set_name(logfile, "");  // echo does not depend on a log file
-  loglevel = LOG_NETWORK;
+  options().daemonize = 0;
+  set_name(options().native_log_file, "");  // echo does not depend on a log file
+  options().log_level = LOG_NETWORK;
   testing::internal::CaptureStdout();
   putlog(LOG_NETWORK, "shown");
   putlog(LOG_REQUEST, "filtered");
@@ -291,7 +291,7 @@ TEST_F(LogTest, ForegroundEchoesWrittenLinesToStandardOutput) {
 TEST_F(LogTest, MissingDirectoryDropsNativeLinesButKeepsTheBuffer) {
   std::unique_ptr<LOGBUFFER> buffer(logbuffer_create(10));
   global.logbuffer = buffer.get();
-  set_name(logfile, dir_.file("no/such/dir/native.log"));
+  set_name(options().native_log_file, dir_.file("no/such/dir/native.log"));
   putlog(LOG_ERROR, "nowhere to go");
   EXPECT_FALSE(file_exists(dir_.file("no")));
   auto lines = buffer_newest_first(buffer.get());
@@ -581,8 +581,8 @@ TEST_F(LogTest, StatusZeroWritesNothing) {
 TEST_F(LogTest, AccessLogOpenFailureIsLoggedAndDropsTheRecord) {
   std::string missing = dir_.file("gone/access.log");
   std::string emissing = dir_.file("gone/extended.log");
-  set_name(slogfile, missing);
-  set_name(elogfile, emissing);
+  set_name(options().access_log_file, missing);
+  set_name(options().extended_log_file, emissing);
   LogEntry e = request("http://x/");
   e.Write();
   e.apache_Write();
@@ -618,9 +618,9 @@ TEST_F(LogTest, FullAccessLogIsHandedOverByMode) {
   for (const auto& c : cases) {
     SCOPED_TRACE("limit " + std::to_string(c.limit) + " mode " + std::to_string(c.mode));
     qvtest::TempDir dir;
-    set_name(slogfile, dir.file("access.log"));
-    LOG_SIZE_LIMIT = c.limit;
-    PROCESS_OLD_LOGS = c.mode;
+    set_name(options().access_log_file, dir.file("access.log"));
+    options().log_size_limit = c.limit;
+    options().old_logs = c.mode;
     LogEntry big = request("http://big/" + std::string(400, 'a'));
     big.Write();  // legend + record pass the limit
     LogEntry small = request("http://small/");
@@ -655,8 +655,8 @@ TEST_F(LogTest, FullAccessLogIsHandedOverByMode) {
 }
 
 TEST_F(LogTest, FullNativeLogStartsAFreshFile) {
-  LOG_SIZE_LIMIT = 200;
-  PROCESS_OLD_LOGS = 2;
+  options().log_size_limit = 200;
+  options().old_logs = 2;
   putlog(0, "%s", std::string(250, 'n').c_str());
   putlog(0, "after");
   log_close_files();
@@ -668,7 +668,7 @@ TEST_F(LogTest, FullNativeLogStartsAFreshFile) {
 }
 
 TEST_F(LogTest, LogrotateHandsOverOpenFilesAndCompressesInModeOne) {
-  PROCESS_OLD_LOGS = 1;
+  options().old_logs = 1;
   putlog(0, "native line");
   LogEntry e = request("http://rotated/");
   e.Write();
@@ -711,8 +711,8 @@ class FileSizeLimit {
 };
 
 TEST_F(LogTest, FailedWriteOnlyClosesTheFile) {
-  PROCESS_OLD_LOGS = 0;  // the mode that would delete a handed-over file
-  LOG_SIZE_LIMIT = 1000000;
+  options().old_logs = 0;  // the mode that would delete a handed-over file
+  options().log_size_limit = 1000000;
   LogEntry first = request("http://first/");
   first.Write();
   putlog(0, "first line");
@@ -789,9 +789,9 @@ class CurrentDirectory {
 
 TEST_F(LogTest, NameWithoutSlashIsRenamedInTheCurrentDirectory) {
   CurrentDirectory cwd(dir_.path());
-  set_name(slogfile, "access.log");
-  LOG_SIZE_LIMIT = 300;
-  PROCESS_OLD_LOGS = 1;
+  set_name(options().access_log_file, "access.log");
+  options().log_size_limit = 300;
+  options().old_logs = 1;
   LogEntry big = request("http://big/" + std::string(300, 'b'));
   big.Write();
   ASSERT_EQ(ziplist_length(), 1);

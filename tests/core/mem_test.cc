@@ -66,9 +66,9 @@ TEST_P(ZeroRequestTest, StopsTheProcessThroughTheFatalAssertion) {
   std::string pid = dir.write("quorvelin.pid", "1\n");
   pid_t child = qvtest::fork_child(
       [&] {
-        snprintf(logfile, sizeof logfile, "%s", log.c_str());
-        snprintf(pidfile, sizeof pidfile, "%s", pid.c_str());
-        daemonize = 1;
+        snprintf(options().native_log_file, sizeof options().native_log_file, "%s", log.c_str());
+        snprintf(options().pid_file, sizeof options().pid_file, "%s", pid.c_str());
+        options().daemonize = 1;
         c.request();
         puts("survived");
       },
@@ -101,7 +101,7 @@ TEST(OutOfMemory, LogsAndAborts) {
   std::string log = dir.file("native.log");
   pid_t child = qvtest::fork_child(
       [&] {
-        snprintf(logfile, sizeof logfile, "%s", log.c_str());
+        snprintf(options().native_log_file, sizeof options().native_log_file, "%s", log.c_str());
         out_of_memory();
       },
       dir.file("out"), dir.file("err"));

@@ -12,76 +12,11 @@ namespace {
 
 // Every setting the command line can change, copied so each test starts from
 // the defaults and leaves them behind.
-struct Settings {
-  char configfile_[256], sectionfile_[256], logfile_[256], slogfile_[256], elogfile_[256];
-  char plogfile_[512], vostrinefeed_[256], pidfile_[256], moduledir_[256], pamfile_[256];
-  char username_[256], group_[256], proxyhost_[256], krbSrvPrinc_[256];
-  int ints[18];
-
-  static std::vector<int*> int_settings() {
-    return {&MAXTHREADS,
-            &max_opt_stack,
-            &THREAD_TIMEOUT,
-            &CLIENT_POOL_TIMEOUT,
-            &overload_factor,
-            &SND_BUF,
-            &RCV_BUF,
-            &BLOCKSIZE,
-            &TCP_KEEPIDLE_TIME,
-            &TCP_KEEPINTVL_TIME,
-            &TCP_KEEPCNT_COUNTS,
-            &password_cachesize,
-            &password_cachexpire,
-            &authflag,
-            &loglevel,
-            &LOG_SIZE_LIMIT,
-            &PROCESS_OLD_LOGS,
-            &daemonize};
-  }
-
-  void save() {
-    std::memcpy(configfile_, configfile, sizeof configfile);
-    std::memcpy(sectionfile_, sectionfile, sizeof sectionfile);
-    std::memcpy(logfile_, logfile, sizeof logfile);
-    std::memcpy(slogfile_, slogfile, sizeof slogfile);
-    std::memcpy(elogfile_, elogfile, sizeof elogfile);
-    std::memcpy(plogfile_, plogfile, sizeof plogfile);
-    std::memcpy(vostrinefeed_, vostrinefeed, sizeof vostrinefeed);
-    std::memcpy(pidfile_, pidfile, sizeof pidfile);
-    std::memcpy(moduledir_, moduledir, sizeof moduledir);
-    std::memcpy(pamfile_, pamfile, sizeof pamfile);
-    std::memcpy(username_, username, sizeof username);
-    std::memcpy(group_, group, sizeof group);
-    std::memcpy(proxyhost_, proxyhost, sizeof proxyhost);
-    std::memcpy(krbSrvPrinc_, krbSrvPrinc, sizeof krbSrvPrinc);
-    auto v = int_settings();
-    for (size_t i = 0; i < v.size(); ++i) ints[i] = *v[i];
-  }
-
-  void restore() const {
-    std::memcpy(configfile, configfile_, sizeof configfile);
-    std::memcpy(sectionfile, sectionfile_, sizeof sectionfile);
-    std::memcpy(logfile, logfile_, sizeof logfile);
-    std::memcpy(slogfile, slogfile_, sizeof slogfile);
-    std::memcpy(elogfile, elogfile_, sizeof elogfile);
-    std::memcpy(plogfile, plogfile_, sizeof plogfile);
-    std::memcpy(vostrinefeed, vostrinefeed_, sizeof vostrinefeed);
-    std::memcpy(pidfile, pidfile_, sizeof pidfile);
-    std::memcpy(moduledir, moduledir_, sizeof moduledir);
-    std::memcpy(pamfile, pamfile_, sizeof pamfile);
-    std::memcpy(username, username_, sizeof username);
-    std::memcpy(group, group_, sizeof group);
-    std::memcpy(proxyhost, proxyhost_, sizeof proxyhost);
-    std::memcpy(krbSrvPrinc, krbSrvPrinc_, sizeof krbSrvPrinc);
-    auto v = int_settings();
-    for (size_t i = 0; i < v.size(); ++i) *v[i] = ints[i];
-  }
-};
-
 class OptionsTest : public testing::Test {
  protected:
-  void SetUp() override { saved_.save(); }
-  void TearDown() override { saved_.restore(); }
+  // The whole record goes back, so that no test's options leak into the next.
+  void SetUp() override { saved_ = options(); }
+  void TearDown() override { options() = saved_; }
 
   // Parses `args` after a program name, as main would.
   static int parse(const std::vector<std::string>& args) {
@@ -94,7 +29,7 @@ class OptionsTest : public testing::Test {
   }
 
  private:
-  Settings saved_;
+  Options saved_;
 };
 
 struct IntCase {
@@ -106,104 +41,103 @@ TEST_F(OptionsTest, NumericOptionsFollowTheirRules) {
   const IntCase cases[] = {
       {{"-P", "0:0"},
        [] {
-         EXPECT_EQ(authflag, 1);
-         EXPECT_EQ(password_cachesize, 8111);
-         EXPECT_EQ(password_cachexpire, 600);
+         EXPECT_EQ(options().password_cache_off, 1);
+         EXPECT_EQ(options().password_cache_size, 8111);
+         EXPECT_EQ(options().password_cache_age, 600);
        }},
       {{"-P", "0:30"},
        [] {
-         EXPECT_EQ(authflag, 0);
-         EXPECT_EQ(password_cachesize, 0);
-         EXPECT_EQ(password_cachexpire, 30);
+         EXPECT_EQ(options().password_cache_off, 0);
+         EXPECT_EQ(options().password_cache_size, 0);
+         EXPECT_EQ(options().password_cache_age, 30);
        }},
       {{"-P", "0:0", "-P", "50:0x3C"},
        [] {
-         EXPECT_EQ(authflag, 0);
-         EXPECT_EQ(password_cachesize, 50);
-         EXPECT_EQ(password_cachexpire, 60);
+         EXPECT_EQ(options().password_cache_off, 0);
+         EXPECT_EQ(options().password_cache_size, 50);
+         EXPECT_EQ(options().password_cache_age, 60);
        }},
-      {{"-t", "100", "-t", "0x10"}, [] { EXPECT_EQ(MAXTHREADS, 16); }},
-      {{"-t", "16384"}, [] { EXPECT_EQ(MAXTHREADS, 16384); }},
-      {{"-t", "1"}, [] { EXPECT_EQ(MAXTHREADS, 1); }},
+      {{"-t", "100", "-t", "0x10"}, [] { EXPECT_EQ(options().max_threads, 16); }},
+      {{"-t", "16384"}, [] { EXPECT_EQ(options().max_threads, 16384); }},
+      {{"-t", "1"}, [] { EXPECT_EQ(options().max_threads, 1); }},
       // Without -b the kernel sizes the socket buffers itself.
       {{"-f"},
        [] {
-         EXPECT_EQ(SND_BUF, 0);
-         EXPECT_EQ(RCV_BUF, 0);
-         EXPECT_EQ(BLOCKSIZE, 8192);
+         EXPECT_EQ(options().send_buffer, 0);
+         EXPECT_EQ(options().receive_buffer, 0);
+         EXPECT_EQ(options().block_size, 8192);
        }},
       {{"-b", "16384"},
        [] {
-         EXPECT_EQ(SND_BUF, 16384);
-         EXPECT_EQ(RCV_BUF, 0);
-         EXPECT_EQ(BLOCKSIZE, 16384);
+         EXPECT_EQ(options().send_buffer, 16384);
+         EXPECT_EQ(options().receive_buffer, 0);
+         EXPECT_EQ(options().block_size, 16384);
        }},
       {{"-b", ":4096"},
        [] {
-         EXPECT_EQ(SND_BUF, 0);
-         EXPECT_EQ(RCV_BUF, 4096);
-         EXPECT_EQ(BLOCKSIZE, 8192);
+         EXPECT_EQ(options().send_buffer, 0);
+         EXPECT_EQ(options().receive_buffer, 4096);
+         EXPECT_EQ(options().block_size, 8192);
        }},
       {{"-b", "4096:20000"},
        [] {
-         EXPECT_EQ(SND_BUF, 4096);
-         EXPECT_EQ(RCV_BUF, 20000);
-         EXPECT_EQ(BLOCKSIZE, 20000);
+         EXPECT_EQ(options().send_buffer, 4096);
+         EXPECT_EQ(options().receive_buffer, 20000);
+         EXPECT_EQ(options().block_size, 20000);
        }},
       {{"-k", "10::3"},
        [] {
-         EXPECT_EQ(TCP_KEEPIDLE_TIME, 10);
-         EXPECT_EQ(TCP_KEEPINTVL_TIME, 75);
-         EXPECT_EQ(TCP_KEEPCNT_COUNTS, 3);
+         EXPECT_EQ(options().keepalive_idle, 10);
+         EXPECT_EQ(options().keepalive_interval, 75);
+         EXPECT_EQ(options().keepalive_count, 3);
        }},
       {{"-k", ":20"},
        [] {
-         EXPECT_EQ(TCP_KEEPIDLE_TIME, 900);
-         EXPECT_EQ(TCP_KEEPINTVL_TIME, 20);
-         EXPECT_EQ(TCP_KEEPCNT_COUNTS, 9);
+         EXPECT_EQ(options().keepalive_idle, 900);
+         EXPECT_EQ(options().keepalive_interval, 20);
+         EXPECT_EQ(options().keepalive_count, 9);
        }},
-      {{"-z", "20"}, [] { EXPECT_EQ(max_opt_stack, 1048576); }},
-      {{"-z", "16"}, [] { EXPECT_EQ(max_opt_stack, 65536); }},
-      {{"-z", "0"}, [] { EXPECT_EQ(max_opt_stack, 1); }},
-      {{"-z", "30"}, [] { EXPECT_EQ(max_opt_stack, 1 << 30); }},
+      {{"-z", "20"}, [] { EXPECT_EQ(options().stack_size, 1048576); }},
+      {{"-z", "16"}, [] { EXPECT_EQ(options().stack_size, 65536); }},
+      {{"-z", "0"}, [] { EXPECT_EQ(options().stack_size, 1); }},
+      {{"-z", "30"}, [] { EXPECT_EQ(options().stack_size, 1 << 30); }},
       {{"-T", "7", "-C", "3", "-o", "2"},
        [] {
-         EXPECT_EQ(THREAD_TIMEOUT, 7);
-         EXPECT_EQ(CLIENT_POOL_TIMEOUT, 3);
-         EXPECT_EQ(overload_factor, 2);
+         EXPECT_EQ(options().thread_timeout, 7);
+         EXPECT_EQ(options().client_pool_timeout, 3);
+         EXPECT_EQ(options().overload_factor, 2);
        }},
       {{"-d", "3", "-J", "1000", "-j", "1"},
        [] {
-         EXPECT_EQ(loglevel, 3);
-         EXPECT_EQ(LOG_SIZE_LIMIT, 1000);
-         EXPECT_EQ(PROCESS_OLD_LOGS, 1);
+         EXPECT_EQ(options().log_level, 3);
+         EXPECT_EQ(options().log_size_limit, 1000);
+         EXPECT_EQ(options().old_logs, 1);
        }},
       // A mask reads best in hexadecimal.
-      {{"-d", "0x0FFFFFFF"}, [] { EXPECT_EQ(loglevel, 0x0FFFFFFF); }},
+      {{"-d", "0x0FFFFFFF"}, [] { EXPECT_EQ(options().log_level, 0x0FFFFFFF); }},
       {{"-d", "0X800000", "-J", "0x7fffffff", "-j", "0x2"},
        [] {
-         EXPECT_EQ(loglevel, LOG_SECURITY);
-         EXPECT_EQ(LOG_SIZE_LIMIT, 2147483647);
-         EXPECT_EQ(PROCESS_OLD_LOGS, 2);
+         EXPECT_EQ(options().log_level, LOG_SECURITY);
+         EXPECT_EQ(options().log_size_limit, 2147483647);
+         EXPECT_EQ(options().old_logs, 2);
        }},
-      {{"-d", "0"}, [] { EXPECT_EQ(loglevel, 0); }},
+      {{"-d", "0"}, [] { EXPECT_EQ(options().log_level, 0); }},
       {{"-k", "0x20:0x10:0x7F", "-b", "0x4000:"},
        [] {
-         EXPECT_EQ(TCP_KEEPIDLE_TIME, 32);
-         EXPECT_EQ(TCP_KEEPINTVL_TIME, 16);
-         EXPECT_EQ(TCP_KEEPCNT_COUNTS, 127);
-         EXPECT_EQ(SND_BUF, 16384);
-         EXPECT_EQ(BLOCKSIZE, 16384);
+         EXPECT_EQ(options().keepalive_idle, 32);
+         EXPECT_EQ(options().keepalive_interval, 16);
+         EXPECT_EQ(options().keepalive_count, 127);
+         EXPECT_EQ(options().send_buffer, 16384);
+         EXPECT_EQ(options().block_size, 16384);
        }},
-      {{"-f"}, [] { EXPECT_EQ(daemonize, 0); }},
+      {{"-f"}, [] { EXPECT_EQ(options().daemonize, 0); }},
   };
   for (const IntCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    Settings fresh;
-    fresh.save();
+    const Options fresh = options();
     EXPECT_EQ(parse(c.args), OPTIONS_CONTINUE);
     c.check();
-    fresh.restore();
+    options() = fresh;
   }
 }
 
@@ -215,31 +149,31 @@ TEST_F(OptionsTest, StringOptionsAreCopiedAndCut) {
                    "-p", "/run/q.pid", "-u", "nobody",        "-g", "nogroup",
                    "-x", "qpam"}),
             OPTIONS_CONTINUE);
-  EXPECT_EQ(std::string(configfile), std::string(255, 'x'));
-  EXPECT_STREQ(sectionfile, "/etc/s.xml");
-  EXPECT_STREQ(elogfile, "ext");
-  EXPECT_EQ(std::string(plogfile), std::string(511, 'y'));
-  EXPECT_STREQ(proxyhost, "proxy.example");
-  EXPECT_STREQ(krbSrvPrinc, "HTTP/proxy@REALM");
-  EXPECT_STREQ(pidfile, "/run/q.pid");
-  EXPECT_STREQ(username, "nobody");
-  EXPECT_STREQ(group, "nogroup");
-  EXPECT_STREQ(pamfile, "qpam");
+  EXPECT_EQ(std::string(options().config_file), std::string(255, 'x'));
+  EXPECT_STREQ(options().section_file, "/etc/s.xml");
+  EXPECT_STREQ(options().extended_log_file, "ext");
+  EXPECT_EQ(std::string(options().performance_log_file), std::string(511, 'y'));
+  EXPECT_STREQ(options().proxy_host, "proxy.example");
+  EXPECT_STREQ(options().kerberos_principal, "HTTP/proxy@REALM");
+  EXPECT_STREQ(options().pid_file, "/run/q.pid");
+  EXPECT_STREQ(options().run_user, "nobody");
+  EXPECT_STREQ(options().run_group, "nogroup");
+  EXPECT_STREQ(options().pam_service, "qpam");
 }
 
 TEST_F(OptionsTest, LaterOptionOverridesEarlier) {
   ASSERT_EQ(parse({"-c", "first.xml", "-c", "second.xml"}), OPTIONS_CONTINUE);
-  EXPECT_STREQ(configfile, "second.xml");
+  EXPECT_STREQ(options().config_file, "second.xml");
 }
 
 TEST_F(OptionsTest, FeedNameTakesTheAccessLogKnownWhenNativeLogIsSet) {
   ASSERT_EQ(parse({"-l", "native.log", "-a", "access.log"}), OPTIONS_CONTINUE);
-  EXPECT_STREQ(vostrinefeed, ".vostrinefeed");
-  EXPECT_STREQ(logfile, "native.log");
-  EXPECT_STREQ(slogfile, "access.log");
+  EXPECT_STREQ(options().feed_file, ".vostrinefeed");
+  EXPECT_STREQ(options().native_log_file, "native.log");
+  EXPECT_STREQ(options().access_log_file, "access.log");
 
   ASSERT_EQ(parse({"-a", "/var/log/access", "-l", "/var/log/native"}), OPTIONS_CONTINUE);
-  EXPECT_STREQ(vostrinefeed, "/var/log/access.vostrinefeed");
+  EXPECT_STREQ(options().feed_file, "/var/log/access.vostrinefeed");
 }
 
 TEST_F(OptionsTest, ModuleDirectoryEndsWithSlash) {
@@ -247,46 +181,43 @@ TEST_F(OptionsTest, ModuleDirectoryEndsWithSlash) {
       {"/usr/lib/q", "/usr/lib/q/"}, {"/usr/lib/q/", "/usr/lib/q/"}, {"", "/"}};
   for (const auto& [given, expected] : cases) {
     ASSERT_EQ(parse({"-m", given}), OPTIONS_CONTINUE);
-    EXPECT_STREQ(moduledir, expected) << given;
+    EXPECT_STREQ(options().module_dir, expected) << given;
   }
 }
 
 TEST_F(OptionsTest, IgnoredAndUnknownOptionsChangeNothing) {
-  Settings before{};
-  before.save();
+  const Options before = options();
   testing::internal::CaptureStderr();
   EXPECT_EQ(parse({"-E", "e", "-I", "i", "-M", "m", "-S", "s", "-y", "y", "-Q", "stray"}),
             OPTIONS_CONTINUE);
   testing::internal::GetCapturedStderr();
-  Settings after{};
-  after.save();
-  EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
+  EXPECT_TRUE(options() == before);
 }
 
 TEST_F(OptionsTest, ListenOptionsOpenListenersOfEitherFamily) {
-  listen_options.clear();
+  options().listeners.clear();
   ASSERT_EQ(parse({"-L", "127.0.0.1:8080", "-L", "[::1]:3128", "-L", "9090", "-L", "[::]:0x50"}),
             OPTIONS_CONTINUE);
-  ASSERT_EQ(listen_options.size(), 4u);
+  ASSERT_EQ(options().listeners.size(), 4u);
   const std::pair<std::string, int> expected[] = {
       {"127.0.0.1", 8080}, {"::1", 3128}, {"", 9090}, {"::", 80}};
-  for (size_t i = 0; i < listen_options.size(); ++i) {
-    EXPECT_EQ(listen_options[i].address, expected[i].first) << i;
-    EXPECT_EQ(listen_options[i].port, expected[i].second) << i;
+  for (size_t i = 0; i < options().listeners.size(); ++i) {
+    EXPECT_EQ(options().listeners[i].address, expected[i].first) << i;
+    EXPECT_EQ(options().listeners[i].port, expected[i].second) << i;
   }
-  listen_options.clear();
+  options().listeners.clear();
 }
 
 TEST_F(OptionsTest, ListenOptionsThatDoNotReadAreRefusedByName) {
   for (const char* bad :
        {"::1:3128", "[::1]3128", "[::1]:", "[::1", "127.0.0.1:0", "127.0.0.1:65536",
         "localhost:3128", "127.0.0.1:http", "[::1]:80x", "[fe80::1%eth0]:80", "[1.2.3.4:80", ""}) {
-    listen_options.clear();
+    options().listeners.clear();
     testing::internal::CaptureStderr();
     EXPECT_EQ(parse({"-L", bad}), 1) << bad;
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(std::string("-L ") + bad + ":"), std::string::npos) << err;
-    EXPECT_TRUE(listen_options.empty()) << bad;
+    EXPECT_TRUE(options().listeners.empty()) << bad;
   }
 }
 
@@ -388,15 +319,11 @@ TEST_F(OptionsTest, NumbersThatDoNotReadOrFitAreRefusedByName) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(testing::PrintToString(k.args));
-    Settings before{};
-    before.save();
+    const Options before = options();
     testing::internal::CaptureStderr();
     EXPECT_EQ(parse(k.args), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), k.err);
-    Settings after{};
-    after.save();
-    EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0)
-        << "a refused value changed a setting";
+    EXPECT_TRUE(options() == before) << "a refused value changed a setting";
   }
 }
 
@@ -405,7 +332,7 @@ TEST_F(OptionsTest, HelpVersionAndEmptyCommandLineEndWithZero) {
   EXPECT_EQ(parse({"-h", "-c", "never-read"}), 0);
   std::string help = testing::internal::GetCapturedStderr();
   EXPECT_EQ(help.rfind("quorvelin", 0), 0u);
-  EXPECT_STREQ(configfile, "");  // -h ends parsing where it stands
+  EXPECT_STREQ(options().config_file, "");  // -h ends parsing where it stands
 
   testing::internal::CaptureStdout();
   EXPECT_EQ(parse({"-v"}), 0);

@@ -115,10 +115,12 @@ class Child {
 
   // Registered out of order: the steps must still run listeners first.
   void prepare() const {
-    if (with_log_) set_path(logfile, sizeof logfile, dir_.file("native.log"));
-    set_path(pidfile, sizeof pidfile, dir_.file("quorvelin.pid"));
-    daemonize = 1;
-    append_line(pidfile, std::to_string(getpid()));
+    if (with_log_)
+      set_path(options().native_log_file, sizeof options().native_log_file,
+               dir_.file("native.log"));
+    set_path(options().pid_file, sizeof options().pid_file, dir_.file("quorvelin.pid"));
+    options().daemonize = 1;
+    append_line(options().pid_file, std::to_string(getpid()));
     signals_on_stop(StopStep::site_categories, [this] { record_step("site_categories"); });
     signals_on_stop(StopStep::listeners, [this] { record_step("listeners"); });
     signals_on_stop(StopStep::cache, [this] { record_step("cache"); });
@@ -312,7 +314,7 @@ TEST(UserSignals, TestSignalOnlyLogs) {
 TEST(UserSignals, RotationHandsTheLogOverAndTheProcessGoesOn) {
   Child child;
   child.start_and_wait_ready([](const Child&) {
-    PROCESS_OLD_LOGS = 2;
+    options().old_logs = 2;
     putlog(0, "before rotation");
   });
   ASSERT_TRUE(

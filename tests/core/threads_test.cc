@@ -21,7 +21,7 @@ using ThreadsTest = qvtest::ThreadTableTest;
 const auto report = &qvtest::thread_counts;
 
 TEST_F(ThreadsTest, FullSizeTableHasOnlyTheMainThreadReserved) {
-  MAXTHREADS = THREAD_TABLE_SIZE;
+  options().max_threads = THREAD_TABLE_SIZE;
   threads_init();
   EXPECT_EQ(report(), (std::array<int, 5>{THREAD_TABLE_SIZE - 1, 0, 0, 1, 0}));
 }

@@ -56,7 +56,7 @@ void check_date(std::string_view text) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The parser logs every value it reads and every expiry it cannot; the fuzzer needs neither.
-  loglevel = 0;
+  options().log_level = 0;
   return 0;
 }
 

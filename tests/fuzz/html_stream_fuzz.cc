@@ -55,7 +55,7 @@ std::string walk(const HTMLStream& s) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The nesting warning would flood the output.
-  loglevel = 0;
+  options().log_level = 0;
   return 0;
 }
 

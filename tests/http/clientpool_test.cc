@@ -137,9 +137,9 @@ class ClientPoolTest : public ::testing::Test {
   static void SetUpTestSuite() {
     static std::once_flag started;
     std::call_once(started, [] {
-      loglevel = LOG_ERROR;
-      MAXTHREADS = 4;
-      THREAD_TIMEOUT = 3600;
+      options().log_level = LOG_ERROR;
+      options().max_threads = 4;
+      options().thread_timeout = 3600;
       threads_init();
       clientpool_init();
       clientpool_events.add(record_counters);
@@ -165,7 +165,7 @@ class ClientPoolTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    overload_factor = 1;
+    options().overload_factor = 1;
     global.clientpool->Clean();
     clients_.clear();
     close(listener_);
@@ -180,7 +180,7 @@ class ClientPoolTest : public ::testing::Test {
     clients_.push_back(std::make_unique<Client>(fd));
     *client = clients_.back().get();
     CONNECTION_T* c = connection_new();
-    c->client = new Socket(accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+    c->client = std::make_unique<Socket>(accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
     c->ip = "127.0.0.1";
     c->id = id;
     c->requests = requests;
@@ -306,7 +306,7 @@ TEST_F(ClientPoolTest, LoadSheddingClosesTheOldestUntilThreadsPerConnectionSuffi
   ASSERT_EQ(global.clientpool->Count(), 5u);
 
   // Four threads: with factor 1 shedding stops at 3 parked (4 / 4 is not below 1).
-  overload_factor = 1;
+  options().overload_factor = 1;
   global.clientpool->load_shedding();
   EXPECT_EQ(global.clientpool->Count(), 3u);
   EXPECT_TRUE(clients[0]->SeesClose());
@@ -314,7 +314,7 @@ TEST_F(ClientPoolTest, LoadSheddingClosesTheOldestUntilThreadsPerConnectionSuffi
   for (int i = 2; i < 5; ++i) EXPECT_TRUE(clients[i]->Quiet()) << i;
 
   // Factor 2: shedding stops at 1 parked (4 / 2 is not below 2).
-  overload_factor = 2;
+  options().overload_factor = 2;
   global.clientpool->load_shedding();
   EXPECT_EQ(global.clientpool->Count(), 1u);
   EXPECT_TRUE(clients[2]->SeesClose());
@@ -384,7 +384,7 @@ TEST(ClientPoolLifetime, APoolWhoseThreadsNeverRanClosesWhatItHoldsWhenDestroyed
   {
     ClientPool pool;
     CONNECTION_T* c = connection_new();
-    c->client = new Socket(pair[0]);
+    c->client = std::make_unique<Socket>(pair[0]);
     pool.Add(c);
   }
   Client peer(pair[1]);

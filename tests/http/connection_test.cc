@@ -87,7 +87,7 @@ class ConnectionRecord : public testing::Test {
   CONNECTION_T* busy_connection() {
     CONNECTION_T* c = connection_new();
     c->id = 7;
-    c->client = socket_with_peer();
+    c->client.reset(socket_with_peer());
     c->ip = "192.0.2.1";
     c->interface = "192.0.2.254";
     c->port = 3128;
@@ -167,7 +167,7 @@ TEST_F(ConnectionRecord, StartsWithTheInitialValues) {
 
 TEST_F(ConnectionRecord, ResetClearsTheRequestAndKeepsTheConnection) {
   CONNECTION_T* c = busy_connection();
-  Socket* client = c->client;
+  Socket* client = c->client.get();
   EXPECT_EQ(connection_reset(c), 1);
 
   // Per request: back to the initial values.
@@ -199,7 +199,7 @@ TEST_F(ConnectionRecord, ResetClearsTheRequestAndKeepsTheConnection) {
   EXPECT_EQ(c->log.method, "-");
 
   // Per connection: kept.
-  EXPECT_EQ(c->client, client);
+  EXPECT_EQ(c->client.get(), client);
   EXPECT_EQ(c->requests, 1);
   EXPECT_EQ(c->keepalive, 1);
   EXPECT_EQ(c->auth_user, "alice@REALM");
@@ -222,8 +222,7 @@ TEST_F(ConnectionRecord, ResetClearsTheRequestAndKeepsTheConnection) {
   EXPECT_EQ(record.cache.size(), 1u);
   EXPECT_EQ(record.pool.size(), 1u);
 
-  delete c->client;
-  c->client = nullptr;
+  c->client.reset();
   connection_free(c);
   EXPECT_EQ(record.tunnels, std::vector<unsigned>{7});
 }
@@ -237,8 +236,7 @@ TEST_F(ConnectionRecord, FailedTransferClosesBothSidesAndInvalidatesTheCopy) {
   EXPECT_TRUE(record.pool.empty());
   EXPECT_TRUE(peer_closed(server_peer));
   EXPECT_EQ(record.cache, std::vector<std::string>{"invalidate+keep"});
-  delete c->client;
-  c->client = nullptr;
+  c->client.reset();
   connection_free(c);
 }
 
@@ -276,8 +274,7 @@ TEST_F(ConnectionRecord, UpstreamSocketPoolKey) {
     }
     // A socket the pool did not take is closed, never leaked.
     EXPECT_EQ(peer_closed(server_peer), !(t.key && t.pool_takes)) << t.name;
-    delete c->client;
-    c->client = nullptr;
+    c->client.reset();
     connection_free(c);
   }
 }
@@ -289,8 +286,7 @@ TEST_F(ConnectionRecord, ClientGoneEndsTheConnection) {
   EXPECT_EQ(c->requests, 0);
   EXPECT_EQ(c->header, nullptr);
   EXPECT_EQ(c->server, nullptr);
-  delete c->client;
-  c->client = nullptr;
+  c->client.reset();
   connection_free(c);
 }
 
@@ -303,8 +299,7 @@ TEST_F(ConnectionRecord, ResetFlushesWhatTheClientWasOwed) {
   char buf[16] = {};
   EXPECT_EQ(recv(client_peer, buf, sizeof buf, MSG_DONTWAIT), 6);
   EXPECT_STREQ(buf, "queued");
-  delete c->client;
-  c->client = nullptr;
+  c->client.reset();
   connection_free(c);
 }
 
@@ -318,8 +313,7 @@ TEST_F(ConnectionRecord, FreeInTheMiddleOfARequestReleasesEverything) {
   auto* stats = new CountedStats();
   atom_hold(stats);
   c->stats.reset(stats);
-  delete c->client;
-  c->client = nullptr;
+  c->client.reset();
   connection_free(c);
   EXPECT_TRUE(peer_closed(server_peer));
   EXPECT_TRUE(record.pool.empty());
@@ -349,8 +343,7 @@ TEST_F(ConnectionRecord, UrlCommandsAndHtmlStreamGoBackToTheirUnitsOnce) {
       EXPECT_EQ(c->htmlstream, nullptr);
       connection_reset(c);
     }
-    delete c->client;
-    c->client = nullptr;
+    c->client.reset();
     connection_free(c);
     std::sort(record.released.begin(), record.released.end());
     EXPECT_EQ(record.released, both);
@@ -364,8 +357,7 @@ TEST_F(ConnectionRecord, UrlCommandsAndHtmlStreamGoBackToTheirUnitsOnce) {
   connection_reset(c);
   EXPECT_EQ(c->url_commands, nullptr);
   give_objects(c);
-  delete c->client;
-  c->client = nullptr;
+  c->client.reset();
   connection_free(c);
   EXPECT_TRUE(record.released.empty());
 }

@@ -47,7 +47,7 @@ struct Pair {
     if (side == 1) {
       c->server = std::make_unique<Socket>(fds[0]);
     } else {
-      c->client = new Socket(fds[0]);
+      c->client = std::make_unique<Socket>(fds[0]);
     }
     peer = fds[1];
     c->ip = "127.0.0.1";
@@ -163,8 +163,7 @@ TEST(HeaderGet, OverLongHeadAndLineAreRefused) {
     EXPECT_EQ(p.c->keepalive, 0) << c.name;
     // The proxy held at most the bound of the socket's read-ahead, never the whole stream.
     EXPECT_LE(p.c->client->in_len, HEADER_MAX_SIZE_DEFAULT + 65536u) << c.name;
-    delete p.c->client;
-    p.c->client = nullptr;
+    p.c->client.reset();
     writer.join();
   }
 }
@@ -178,8 +177,7 @@ TEST(HeaderGet, OverLongRequestLineIsToldApart) {
   HeaderGetStatus status = HEADER_GET_OK;
   EXPECT_FALSE(header_get(p.c.get(), 0, 2, &status));
   EXPECT_EQ(status, HEADER_GET_LINE_TOO_LARGE);
-  delete p.c->client;
-  p.c->client = nullptr;
+  p.c->client.reset();
   writer.join();
 }
 
@@ -307,7 +305,7 @@ TEST(HeaderGet, ClientLeavingWhileTheServerIsAwaited) {
   Pair p(1);
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  p.c->client = new Socket(fds[0]);
+  p.c->client = std::make_unique<Socket>(fds[0]);
   p.c->keepalive = 1;
   p.c->server_keepalive = 1;
   close(fds[1]);
@@ -323,7 +321,7 @@ TEST(HeaderGet, ClientBytesSentWhileTheServerIsAwaitedAreKept) {
   Pair p(1);
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  p.c->client = new Socket(fds[0]);
+  p.c->client = std::make_unique<Socket>(fds[0]);
   ASSERT_EQ(::send(fds[1], "NEXT", 4, 0), 4);
   const pid_t reader = qvtest::current_tid();
   const long blocks = qvtest::thread_blocks(reader);
@@ -342,7 +340,7 @@ TEST(HeaderGet, ClientStreamingWhileTheServerIsAwaitedIsNotBufferedWithoutEnd) {
   Pair p(1);
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  p.c->client = new Socket(fds[0]);
+  p.c->client = std::make_unique<Socket>(fds[0]);
   const pid_t reader = qvtest::current_tid();
   std::atomic<bool> streamed{false};
   std::thread client([&] {

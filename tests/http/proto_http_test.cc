@@ -35,7 +35,7 @@ class Peers {
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
     c = connection_new();
-    c->client = new Socket(a[0]);
+    c->client = std::make_unique<Socket>(a[0]);
     client_end = a[1];
     c->server = std::make_unique<Socket>(b[0]);
     server_end = b[1];
@@ -44,8 +44,7 @@ class Peers {
     c->timeout = 2;
   }
   ~Peers() {
-    delete c->client;
-    c->client = nullptr;
+    c->client.reset();
     connection_free(c);
     close(client_end);
     close(server_end);

@@ -44,8 +44,7 @@ class RefusalTest : public ::testing::Test {
   }
   void TearDown() override {
     template_section = nullptr;
-    delete conn->client;
-    conn->client = nullptr;
+    conn->client.reset();
     connection_free(conn);
   }
 
@@ -53,10 +52,9 @@ class RefusalTest : public ::testing::Test {
   std::string refuse_over_socket(const Refusal& refusal) {
     qvtest::Loopback link;
     EXPECT_GE(link.proxy_end, 0);
-    conn->client = new Socket(link.proxy_end);
+    conn->client = std::make_unique<Socket>(link.proxy_end);
     refuse(conn, refusal);
-    delete conn->client;
-    conn->client = nullptr;
+    conn->client.reset();
     return link.received();
   }
 

@@ -32,17 +32,18 @@ TEST(RequestIdleWait, ShrinksAsTheThreadTableFills) {
       {100, 10, 1, 50, 3},  {100, 10, 2, 50, 2}, {100, 10, 0, 50, 3}, {100, 10, 1, 100, 0},
       {100, 10, 1, 150, 0}, {0, 10, 1, 0, 0},
   };
-  const int saved[] = {MAXTHREADS, CLIENT_POOL_TIMEOUT, overload_factor};
+  const int saved[] = {options().max_threads, options().client_pool_timeout,
+                       options().overload_factor};
   for (const auto& t : cases) {
-    MAXTHREADS = t.maxthreads;
-    CLIENT_POOL_TIMEOUT = t.pool_timeout;
-    overload_factor = t.overload;
+    options().max_threads = t.maxthreads;
+    options().client_pool_timeout = t.pool_timeout;
+    options().overload_factor = t.overload;
     EXPECT_EQ(request_idle_wait(t.index), t.expected)
         << t.maxthreads << " " << t.pool_timeout << " " << t.overload << " " << t.index;
   }
-  MAXTHREADS = saved[0];
-  CLIENT_POOL_TIMEOUT = saved[1];
-  overload_factor = saved[2];
+  options().max_threads = saved[0];
+  options().client_pool_timeout = saved[1];
+  options().overload_factor = saved[2];
 }
 
 TEST(IsThisInterfaceRequest, ByHostPathPrefixOrHostLine) {
@@ -76,7 +77,7 @@ class ClientPeer {
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     c = connection_new();
-    c->client = new Socket(fds[0]);
+    c->client = std::make_unique<Socket>(fds[0]);
     peer = fds[1];
     c->ip = "192.0.2.7";
     c->interface = "127.0.0.1";
@@ -85,8 +86,7 @@ class ClientPeer {
     c->timeout = 1;
   }
   ~ClientPeer() {
-    delete c->client;
-    c->client = nullptr;
+    c->client.reset();
     connection_free(c);
     close(peer);
   }

@@ -65,7 +65,7 @@ class Upstreams {
 
 int lines_containing(const char* text) {
   int n = 0;
-  std::shared_lock<std::shared_mutex> lock(global.logbuffer->lock);
+  ReadLock lock(global.logbuffer->lock);
   for (LOGBUFFER_ENTRY* e = global.logbuffer->newest; e; e = e->older)
     if (std::strstr(e->line, text)) ++n;
   return n;
@@ -74,7 +74,7 @@ int lines_containing(const char* text) {
 class ServerPoolTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    loglevel = LOG_ERROR;
+    options().log_level = LOG_ERROR;
     std::string error;
     ASSERT_EQ(sectionxml_load(qvtest::source_dir() + "/etc/section.xml", &error), 1) << error;
     if (global.logbuffer == nullptr) global.logbuffer = logbuffer_create(1000);

@@ -60,10 +60,12 @@ Response split(const std::string& raw) {
 // The configuration file's name for the length of a test.
 class ConfigFileName {
  public:
-  explicit ConfigFileName(const std::string& path) : saved_(configfile) {
-    std::snprintf(configfile, sizeof configfile, "%s", path.c_str());
+  explicit ConfigFileName(const std::string& path) : saved_(options().config_file) {
+    std::snprintf(options().config_file, sizeof options().config_file, "%s", path.c_str());
   }
-  ~ConfigFileName() { std::snprintf(configfile, sizeof configfile, "%s", saved_.c_str()); }
+  ~ConfigFileName() {
+    std::snprintf(options().config_file, sizeof options().config_file, "%s", saved_.c_str());
+  }
   ConfigFileName(const ConfigFileName&) = delete;
   ConfigFileName& operator=(const ConfigFileName&) = delete;
 
@@ -87,8 +89,7 @@ class TemplatesTest : public ::testing::Test {
     conn->ip = "127.0.0.1";
   }
   void TearDown() override {
-    delete conn->client;
-    conn->client = nullptr;
+    conn->client.reset();
     connection_free(conn);
     request_body_drop.remove(discard_stub);
   }
@@ -111,10 +112,9 @@ class TemplatesTest : public ::testing::Test {
   std::pair<bool, Response> send(const char* name, int status) {
     Loopback link;
     EXPECT_GE(link.proxy_end, 0);
-    conn->client = new Socket(link.proxy_end);
+    conn->client = std::make_unique<Socket>(link.proxy_end);
     bool sent = section->send(name, conn, status);
-    delete conn->client;
-    conn->client = nullptr;
+    conn->client.reset();
     return {sent, split(link.received())};
   }
 
@@ -635,11 +635,10 @@ TEST_F(TemplatesTest, NothingIsSentWhenThereIsNoOneToAnswer) {
     conn->log.Reset();
     Loopback link;
     ASSERT_GE(link.proxy_end, 0);
-    conn->client = new Socket(link.proxy_end);
+    conn->client = std::make_unique<Socket>(link.proxy_end);
     conn->client->failed = c.client_failed;
     EXPECT_FALSE(section->send(c.name, conn, 403));
-    delete conn->client;
-    conn->client = nullptr;
+    conn->client.reset();
     EXPECT_EQ(link.received(), "");
     EXPECT_EQ(conn->log.status, 0);
   }

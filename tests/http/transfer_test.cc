@@ -114,15 +114,14 @@ struct Wire {
     c->timeout = 5;
     int near = -1;
     tcp_pair(&near, &browser);
-    c->client = new Socket(near);
+    c->client = std::make_unique<Socket>(near);
     tcp_pair(&near, &origin);
     c->server = std::make_unique<Socket>(near);
   }
   ~Wire() {
     if (browser >= 0) close(browser);
     if (origin >= 0) close(origin);
-    delete c->client;
-    c->client = nullptr;
+    c->client.reset();
     connection_free(c);
   }
   bool failed() const { return (c->flags & CONN_FAILED) != 0; }
@@ -131,17 +130,17 @@ struct Wire {
 class TransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_blocksize_ = BLOCKSIZE;
-    BLOCKSIZE = 8192;
+    saved_blocksize_ = options().block_size;
+    options().block_size = 8192;
     if (global.logbuffer == nullptr) global.logbuffer = logbuffer_create(1000);
     logbuffer_clear(global.logbuffer);
   }
   void TearDown() override {
-    BLOCKSIZE = saved_blocksize_;
+    options().block_size = saved_blocksize_;
     transfer_set_cache_waiters(nullptr);
   }
   static bool logged(const std::string& text) {
-    std::shared_lock<std::shared_mutex> lock(global.logbuffer->lock);
+    ReadLock lock(global.logbuffer->lock);
     for (LOGBUFFER_ENTRY* e = global.logbuffer->newest; e != nullptr; e = e->older)
       if (std::strstr(e->line, text.c_str()) != nullptr) return true;
     return false;
@@ -298,7 +297,7 @@ TEST_F(TransferTest, DestinationThatTakesNothingStopsTheReadingAndIsGivenUpAtThe
   w.c->keepalive = 1;
   const std::string body = pattern(64 << 20);
   std::thread origin([&] { write_all(w.origin, body); });
-  QueueWatch queue{w.c->client};
+  QueueWatch queue{w.c->client.get()};
   w.c->client->CallBackAdd(note_queue, &queue, SOCKET_EVENT_WRITE);
   auto transfer = std::async(std::launch::async, [&] {
     return net_transfer(w.c, NET_DOWNLOAD, static_cast<ssize_t>(body.size()));
@@ -328,7 +327,7 @@ TEST_F(TransferTest, SlowButSteadyDestinationGetsTheWholeBodyPastTheTimeOut) {
   w.c->timeout = 1;
   const std::string body = pattern(4 << 20);
   std::thread origin([&] { write_all(w.origin, body); });
-  QueueWatch queue{w.c->client};
+  QueueWatch queue{w.c->client.get()};
   w.c->client->CallBackAdd(note_queue, &queue, SOCKET_EVENT_WRITE);
   // Each read comes well within the time-out, the whole body takes longer than it.
   std::string received;
@@ -1160,11 +1159,11 @@ class SocksTest : public TransferTest {
   void SetUp() override {
     TransferTest::SetUp();
     dnscache_init();
-    saved_user_ = username;
-    std::snprintf(username, sizeof username, "%s", "quorvelin");
+    saved_user_ = options().run_user;
+    std::snprintf(options().run_user, sizeof options().run_user, "%s", "quorvelin");
   }
   void TearDown() override {
-    std::snprintf(username, sizeof username, "%s", saved_user_.c_str());
+    std::snprintf(options().run_user, sizeof options().run_user, "%s", saved_user_.c_str());
     TransferTest::TearDown();
   }
 

@@ -159,8 +159,7 @@ struct Request {
     c->header.reset(http_header_parse_request(head));
   }
   ~Request() {
-    delete c->client;
-    c->client = nullptr;
+    c->client.reset();
     connection_free(c);
     if (peer >= 0) close(peer);
   }
@@ -171,7 +170,7 @@ struct Request {
   void client_attach() {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    c->client = new Socket(fds[0]);
+    c->client = std::make_unique<Socket>(fds[0]);
     peer = fds[1];
   }
   std::string received() const {

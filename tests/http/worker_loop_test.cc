@@ -94,7 +94,7 @@ class TestClient {
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     peer_ = fds[1];
     record_ = connection_new();
-    record_->client = new Socket(fds[0]);
+    record_->client = std::make_unique<Socket>(fds[0]);
     record_->ip = "192.0.2." + std::to_string(id % 250 + 1);
     record_->interface = "127.0.0.1";
     record_->port = 3128;
@@ -151,7 +151,7 @@ class TestClient {
 // once without serving anything.
 CONNECTION_T* failed_connection() {
   CONNECTION_T* c = connection_new();
-  c->client = new Socket(-1);
+  c->client = std::make_unique<Socket>(-1);
   c->client->failed = true;
   return c;
 }
@@ -181,7 +181,7 @@ double cpu_seconds(const RUSAGE_TOTALS& r) {
 }
 
 RUSAGE_TOTALS rusage_totals() {
-  std::lock_guard<std::mutex> lock(global.lock);
+  MutexLock lock(global.lock);
   return global.rusage;
 }
 
@@ -194,14 +194,16 @@ class ThreadsTest : public qvtest::ThreadTableTest {
 
   void SetUp() override {
     qvtest::ThreadTableTest::SetUp();
-    std::snprintf(slogfile, sizeof slogfile, "%s", records_.file("access.log").c_str());
-    std::snprintf(elogfile, sizeof elogfile, "%s", records_.file("extended.log").c_str());
+    std::snprintf(options().access_log_file, sizeof options().access_log_file, "%s",
+                  records_.file("access.log").c_str());
+    std::snprintf(options().extended_log_file, sizeof options().extended_log_file, "%s",
+                  records_.file("extended.log").c_str());
   }
 
   // Ends every worker before the next test re-initialises the table: idle
   // ones are given a last connection and then time out at once.
   void TearDown() override {
-    THREAD_TIMEOUT = 0;
+    options().thread_timeout = 0;
     bool drained = qvtest::eventually([&] {
       auto r = report();
       if (r[THREAD_IDLE] > 0) {
@@ -213,7 +215,7 @@ class ThreadsTest : public qvtest::ThreadTableTest {
              r[THREAD_RESERVED] == 1 + internal_threads_;
     });
     EXPECT_TRUE(drained) << "workers still running";
-    slogfile[0] = elogfile[0] = '\0';
+    options().access_log_file[0] = options().extended_log_file[0] = '\0';
     qvtest::ThreadTableTest::TearDown();
   }
 
@@ -253,9 +255,9 @@ TEST_F(ThreadsTest, IdleWorkerServesTheNextConnection) {
 }
 
 TEST_F(ThreadsTest, IdleWorkerEndsAfterTimeoutAndItsUsageIsCounted) {
-  THREAD_TIMEOUT = 1;
+  options().thread_timeout = 1;
   {
-    std::lock_guard<std::mutex> lock(global.lock);
+    MutexLock lock(global.lock);
     global.rusage = RUSAGE_TOTALS{};
     global.rusage.utime.tv_usec = 999999;  // the next microsecond must carry
   }
@@ -272,7 +274,7 @@ TEST_F(ThreadsTest, IdleWorkerEndsAfterTimeoutAndItsUsageIsCounted) {
   ASSERT_TRUE(a.wait_served());
   ASSERT_TRUE(qvtest::eventually([] {
     auto r = report();
-    return r[THREAD_FREE] == MAXTHREADS - 1 && r[THREAD_RESERVED] == 1;
+    return r[THREAD_FREE] == options().max_threads - 1 && r[THREAD_RESERVED] == 1;
   }));
   RUSAGE_TOTALS after = rusage_totals();
   EXPECT_GE(cpu_seconds(after) - cpu_seconds(before), 0.14);
@@ -282,7 +284,7 @@ TEST_F(ThreadsTest, IdleWorkerEndsAfterTimeoutAndItsUsageIsCounted) {
 }
 
 TEST_F(ThreadsTest, FullTableClosesTheConnectionAndOnlyServiceThreadsComplain) {
-  MAXTHREADS = 3;  // the main thread and two workers
+  options().max_threads = 3;  // the main thread and two workers
   Gate gate;
   auto wait_at_gate = [&gate] { gate.wait(); };
   TestClient a(1, wait_at_gate), b(2, wait_at_gate), c(3);
@@ -297,10 +299,11 @@ TEST_F(ThreadsTest, FullTableClosesTheConnectionAndOnlyServiceThreadsComplain) {
   EXPECT_EQ(add_new_connection(c.connection()), -1);
   EXPECT_TRUE(c.closed());
   EXPECT_EQ(c.seen().served, 0);
-  EXPECT_EQ(log.text().find("increase MAXTHREADS"), std::string::npos);
+  EXPECT_EQ(log.text().find("increase options().max_threads"), std::string::npos);
 
   EXPECT_EQ(thread_create_internal([](void*) -> void* { return nullptr; }, nullptr), -1);
-  EXPECT_NE(log.text().find("increase MAXTHREADS: 3 maybe inadequate"), std::string::npos);
+  EXPECT_NE(log.text().find("increase options().max_threads: 3 maybe inadequate"),
+            std::string::npos);
 
   gate.open();
   ASSERT_TRUE(a.wait_served());
@@ -352,8 +355,8 @@ TEST_F(ThreadsTest, ReportCountsEntriesByState) {
 TEST_F(ThreadsTest, HandOversAreNeverLostOrDoubled) {
   // Workers give up at once, so hand-overs keep meeting workers that are
   // just timing out.
-  THREAD_TIMEOUT = 0;
-  MAXTHREADS = 5;
+  options().thread_timeout = 0;
+  options().max_threads = 5;
   std::vector<std::unique_ptr<TestClient>> clients;
   for (unsigned i = 0; i < 300; ++i) {
     clients.push_back(std::make_unique<TestClient>(1000 + i));

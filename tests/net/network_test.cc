@@ -116,12 +116,12 @@ TEST_F(NetworkTest, AtMostTwentyListenersExist) {
 
 TEST_F(NetworkTest, TunesListenerFromTheCommandLineOptions) {
   // -b 16384:65536 and -k 600:30:0
-  SND_BUF = 16384;
-  RCV_BUF = 65536;
-  TCP_KEEPIDLE_TIME = 600;
-  TCP_KEEPINTVL_TIME = 30;
-  TCP_KEEPCNT_COUNTS = 0;
-  BLOCKSIZE = 1;
+  options().send_buffer = 16384;
+  options().receive_buffer = 65536;
+  options().keepalive_idle = 600;
+  options().keepalive_interval = 30;
+  options().keepalive_count = 0;
+  options().block_size = 1;
   int probe = socket(AF_INET, SOCK_STREAM, 0);
   int default_keepcnt = sockopt(probe, IPPROTO_TCP, TCP_KEEPCNT);
   close(probe);
@@ -140,16 +140,16 @@ TEST_F(NetworkTest, TunesListenerFromTheCommandLineOptions) {
   EXPECT_FALSE(logged("Changed TCP_KEEPCNT"));
   // The block size is the larger of the buffers the socket really has after the change, not a
   // default measured before it.
-  EXPECT_EQ(BLOCKSIZE,
+  EXPECT_EQ(options().block_size,
             std::max(sockopt(fd, SOL_SOCKET, SO_RCVBUF), sockopt(fd, SOL_SOCKET, SO_SNDBUF)));
-  EXPECT_TRUE(logged("Memory allocation: per socket R/W: " + std::to_string(BLOCKSIZE)));
+  EXPECT_TRUE(logged("Memory allocation: per socket R/W: " + std::to_string(options().block_size)));
 }
 
 TEST_F(NetworkTest, DefaultBuffersAreLeftToTheKernel) {
   // -b 0:0, the default: nothing is pinned, so the kernel keeps growing the buffers of busy
   // connections, and the block size is what the socket reports.
-  SND_BUF = 0;
-  RCV_BUF = 0;
+  options().send_buffer = 0;
+  options().receive_buffer = 0;
   int probe = socket(AF_INET, SOCK_STREAM, 0);
   int default_rcv = sockopt(probe, SOL_SOCKET, SO_RCVBUF);
   int default_snd = sockopt(probe, SOL_SOCKET, SO_SNDBUF);
@@ -161,7 +161,7 @@ TEST_F(NetworkTest, DefaultBuffersAreLeftToTheKernel) {
   EXPECT_EQ(sockopt(fd, SOL_SOCKET, SO_RCVBUF), default_rcv);
   EXPECT_EQ(sockopt(fd, SOL_SOCKET, SO_SNDBUF), default_snd);
   EXPECT_FALSE(logged("Buffer size Requested"));
-  EXPECT_EQ(BLOCKSIZE, std::max(default_rcv, default_snd));
+  EXPECT_EQ(options().block_size, std::max(default_rcv, default_snd));
 }
 
 // ---------------------------------------------------------------- connecting
@@ -354,12 +354,12 @@ TEST_F(NetworkTest, AnUnansweredAddressDoesNotHoldBackTheNext) {
 // ---------------------------------------------------------------- name resolution
 
 HASH_NODE* cached(const char* key) {
-  std::lock_guard<std::mutex> guard(global.dnscache_lock);
+  MutexLock guard(global.dnscache_lock);
   return hash_search(global.dnscache, key);
 }
 
 void age_entry(const char* key, int seconds) {
-  std::lock_guard<std::mutex> guard(global.dnscache_lock);
+  MutexLock guard(global.dnscache_lock);
   HASH_NODE* node = hash_search(global.dnscache, key);
   ASSERT_NE(node, nullptr);
   node->time -= seconds;
@@ -437,7 +437,7 @@ TEST_F(NetworkTest, FailedConnectionForgetsTheName) {
 
 TEST_F(NetworkTest, TheCacheHoldsBothFamiliesOfAName) {
   {
-    std::lock_guard<std::mutex> guard(global.dnscache_lock);
+    MutexLock guard(global.dnscache_lock);
     HASH_NODE* node = hash_insert(global.dnscache, "dual.example", strdup("127.0.0.1,::1"));
     node->time = static_cast<int>(std::time(nullptr));
   }
@@ -458,7 +458,7 @@ TEST_F(NetworkTest, CleaningRemovesOnlyExpiredEntries) {
   net_dns("localhost");
   {
     // A second name, inserted as the resolver would have.
-    std::lock_guard<std::mutex> guard(global.dnscache_lock);
+    MutexLock guard(global.dnscache_lock);
     HASH_NODE* node = hash_insert(global.dnscache, "old.example", strdup("127.0.0.9"));
     node->time = static_cast<int>(std::time(nullptr)) - 400;
   }

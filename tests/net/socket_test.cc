@@ -375,7 +375,7 @@ TEST(SocketGetLine, EndlessLineStopsAtTheDefaultBound) {
     EXPECT_EQ(s.GetLine(buf, sizeof(buf), 5), -1);
     EXPECT_EQ(errno, EMSGSIZE);
     EXPECT_GE(s.in_len, SOCKET_MAX_LINE);
-    EXPECT_LT(s.in_len, SOCKET_MAX_LINE + static_cast<unsigned>(BLOCKSIZE));
+    EXPECT_LT(s.in_len, SOCKET_MAX_LINE + static_cast<unsigned>(options().block_size));
   }  // closing our end lets the writer fail and finish
   writer.join();
 }
@@ -1272,8 +1272,8 @@ TEST(SocketModes, NoDelayAndCorkAlwaysEndAsAsked) {
 // A kept-alive connection reads request after request into the same input block, even when one
 // read is larger than a buffer step.
 TEST(SocketBuffers, ReadingKeepsTheInputBlockOfOneReadBetweenRequests) {
-  const int saved = BLOCKSIZE;
-  BLOCKSIZE = 131072;
+  const int saved = options().block_size;
+  options().block_size = 131072;
   Connection c = unix_pair();
   Peer peer(c.peer);
   {
@@ -1297,7 +1297,7 @@ TEST(SocketBuffers, ReadingKeepsTheInputBlockOfOneReadBetweenRequests) {
     s.Clear(0);
     EXPECT_EQ(s.in_capacity, 0u);
   }
-  BLOCKSIZE = saved;
+  options().block_size = saved;
 }
 
 }  // namespace

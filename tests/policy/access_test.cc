@@ -63,16 +63,16 @@ class AccessTest : public ::testing::Test {
     template_section = templates.get();
     access_section = section.get();
     c = fresh_connection("127.0.0.1");
-    std::memcpy(saved_pamfile_, pamfile, sizeof pamfile);
-    snprintf(pamfile, sizeof pamfile, "%s", pam.service().c_str());
-    saved_authflag_ = authflag;
+    std::memcpy(saved_pamfile_, options().pam_service, sizeof options().pam_service);
+    snprintf(options().pam_service, sizeof options().pam_service, "%s", pam.service().c_str());
+    saved_authflag_ = options().password_cache_off;
     password_cache_init();
   }
   void TearDown() override {
-    std::memcpy(pamfile, saved_pamfile_, sizeof pamfile);
-    authflag = saved_authflag_;
+    std::memcpy(options().pam_service, saved_pamfile_, sizeof options().pam_service);
+    options().password_cache_off = saved_authflag_;
     {
-      std::unique_lock<std::shared_mutex> guard(password_cache_lock);
+      WriteLock guard(password_cache_lock);
       password_cache.reset();
     }
     access_section = nullptr;
@@ -128,7 +128,7 @@ class AccessTest : public ::testing::Test {
 
   // The only PAM user is ann.
   qvtest::PamService pam{{{"ann", "ann-pw"}}};
-  char saved_pamfile_[sizeof pamfile];
+  char saved_pamfile_[sizeof options().pam_service];
   int saved_authflag_ = 0;
   qvtest::TempDir dir;
   std::unique_ptr<GeneralSection> general;
@@ -706,7 +706,7 @@ TEST_F(AccessTest, APairProvenByPamIsServedFromTheCacheAfterwards) {
 }
 
 TEST_F(AccessTest, WithTheCacheOffEveryAttemptAsksPam) {
-  authflag = 1;
+  options().password_cache_off = 1;
   load(true, kRule.allow({{"authenticate", "true"}}));
   for (size_t i = 1; i <= 2; ++i) {
     proxy_credentials("ann", "ann-pw");
@@ -719,7 +719,7 @@ TEST_F(AccessTest, WithTheCacheOffEveryAttemptAsksPam) {
 
 TEST_F(AccessTest, APamFailureThatIsNoVerdictIsNotRemembered) {
   qvtest::PamService broken({{"ann", "ann-pw"}}, qvtest::PamService::Refusal::system);
-  snprintf(pamfile, sizeof pamfile, "%s", broken.service().c_str());
+  snprintf(options().pam_service, sizeof options().pam_service, "%s", broken.service().c_str());
   load(true, kRule.allow({{"authenticate", "true"}}));
   for (size_t i = 1; i <= 2; ++i) {
     proxy_credentials("ann", "wrong");
@@ -826,7 +826,7 @@ TEST_F(AccessTest, ARefusalOfANameNoBackEndKnowsIsHeldForAMinuteOnly) {
   load(true, "");
   // Moves every remembered verdict back by `seconds`, as the passing of time would.
   auto pass = [](time_t seconds) {
-    std::unique_lock<std::shared_mutex> guard(password_cache_lock);
+    WriteLock guard(password_cache_lock);
     for (auto& chain : password_cache->buckets)
       for (PASSWORD_CACHE_ENTRY& e : chain) e.time -= seconds;
   };
@@ -968,12 +968,11 @@ TEST_F(AccessTest, ProcessAuthSendsTheRefusalPageWithItsLength) {
   proxy_request();
   Loopback link;
   ASSERT_GE(link.proxy_end, 0);
-  c->client = new Socket(link.proxy_end);
+  c->client = std::make_unique<Socket>(link.proxy_end);
   Filebuf body;
   EXPECT_EQ(process_auth(c.get(), &body), 0);
   EXPECT_EQ(c->rheader, nullptr);
-  delete c->client;
-  c->client = nullptr;
+  c->client.reset();
   Response r = split(link.received());
   // The status line says what the record says, and the record counts the page sent.
   EXPECT_EQ(r.head.substr(0, 22), "HTTP/1.1 403 Forbidden");
@@ -1005,10 +1004,9 @@ TEST_F(AccessTest, ProcessAuthEndsARequestThatIsChallenged) {
   proxy_request();
   Loopback link;
   ASSERT_GE(link.proxy_end, 0);
-  c->client = new Socket(link.proxy_end);
+  c->client = std::make_unique<Socket>(link.proxy_end);
   EXPECT_EQ(process_auth(c.get(), nullptr), 0);
-  delete c->client;
-  c->client = nullptr;
+  c->client.reset();
   Response r = split(link.received());
   EXPECT_EQ(r.head.substr(0, 12), "HTTP/1.1 407");
   EXPECT_NE(r.head.find("Content-Length: 0\r\n"), std::string::npos) << r.head;

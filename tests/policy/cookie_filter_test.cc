@@ -468,7 +468,7 @@ TEST_F(CookieFilterTest, TheSampleRulesLoadAndLetEveryCookiePass) {
 TEST_F(CookieFilterTest, TheCookiesPageListsSentAndReceivedCookiesEscaped) {
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  c->client = new Socket(pair[0]);
+  c->client = std::make_unique<Socket>(pair[0]);
   request(
       "GET http://shop.example/<b>?x HTTP/1.1\r\nHost: shop.example\r\n"
       "Cookie: sid=<script>; lang=en\r\n\r\n");
@@ -478,8 +478,7 @@ TEST_F(CookieFilterTest, TheCookiesPageListsSentAndReceivedCookiesEscaped) {
       "Secure\r\n\r\n"));
   ASSERT_NE(c->rheader, nullptr);
   EXPECT_EQ(interface_cookies_show(c.get()), 1);
-  delete c->client;  // closes the proxy's end
-  c->client = nullptr;
+  c->client.reset();  // closes the proxy's end
   std::string page;
   char buf[4096];
   ssize_t n;

@@ -310,10 +310,9 @@ class HtmlTreeTest : public ::testing::Test {
   std::string page(const char* command) {
     qvtest::Loopback link;
     EXPECT_GE(link.proxy_end, 0);
-    c->client = new Socket(link.proxy_end);
+    c->client = std::make_unique<Socket>(link.proxy_end);
     answered = htmltree_page(c, command);
-    delete c->client;
-    c->client = nullptr;
+    c->client.reset();
     return link.received();
   }
 

@@ -118,8 +118,7 @@ class KeywordTest : public ::testing::Test {
   void TearDown() override {
     url_commands_lookup.remove(commands_find);
     g_commands.clear();
-    delete c->client;
-    c->client = nullptr;
+    c->client.reset();
     connection_free(c);
     keyword_section = nullptr;
     template_section = nullptr;
@@ -156,10 +155,9 @@ class KeywordTest : public ::testing::Test {
   std::string over_socket(Action action) {
     qvtest::Loopback link;
     EXPECT_GE(link.proxy_end, 0);
-    c->client = new Socket(link.proxy_end);
+    c->client = std::make_unique<Socket>(link.proxy_end);
     action();
-    delete c->client;
-    c->client = nullptr;
+    c->client.reset();
     return link.received();
   }
 

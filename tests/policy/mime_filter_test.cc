@@ -154,14 +154,13 @@ TEST_F(MimeFilterTest, ABlockSetsTheVariablesTheLogAndTheRecordedStatus) {
 TEST_F(MimeFilterTest, ThePipelinesCheckAnswersOneForABlockAndLeavesPassingResponsesAlone) {
   load(false, kRule.deny({{"comment", "video"}, {"mime", "^video/"}, {"template", "noaccess"}}));
   qvtest::Loopback pair;
-  c->client = new Socket(pair.proxy_end);
+  c->client = std::make_unique<Socket>(pair.proxy_end);
   exchange("http://x.org/", "audio/mpeg");
   EXPECT_EQ(mime_check(c.get()), 0);
   EXPECT_EQ(c->rheader->code, 200);
   exchange("http://x.org/", "video/webm");
   EXPECT_EQ(mime_check(c.get()), 1);
-  delete c->client;
-  c->client = nullptr;
+  c->client.reset();
   const std::string page = pair.received();
   EXPECT_EQ(page.substr(0, 22), "HTTP/1.1 403 Forbidden");
   EXPECT_NE(page.find("X-Template: noaccess\r\n"), std::string::npos);
@@ -180,12 +179,11 @@ TEST_F(MimeFilterTest, TheMatchPageShowsTheRuleTheDefaultOrNone) {
   for (const Case& k : cases) {
     load(k.allow_first, kRule.deny({{"comment", "video"}, {"mime", "^video/"}}));
     qvtest::Loopback pair;
-    c->client = new Socket(pair.proxy_end);
+    c->client = std::make_unique<Socket>(pair.proxy_end);
     exchange("http://x.org/v", k.type);
     EXPECT_FALSE(mime_page(c.get(), "filter"));
     EXPECT_TRUE(mime_page(c.get(), "mime"));
-    delete c->client;
-    c->client = nullptr;
+    c->client.reset();
     const std::string page = pair.received();
     EXPECT_NE(page.find("MIME filter match for x.org/v"), std::string::npos);
     EXPECT_NE(page.find(k.shown), std::string::npos) << k.type;

@@ -94,7 +94,7 @@ class ProfilesTest : public ::testing::Test {
   void TearDown() override {
     url_commands_listed.remove(test_command_names);
     profile_section = nullptr;
-    proxyhost[0] = '\0';
+    options().proxy_host[0] = '\0';
   }
 
   void load(const std::string& rules) {
@@ -389,7 +389,7 @@ TEST_F(ProfilesTest, ProxyHostComesFromTheCommandLineElseTheGeneralSection) {
   ASSERT_EQ(config_load(1, path, &error), 1) << error;
   EXPECT_EQ(update(), (std::vector<std::string>{"edge"}));
   c->profiles.clear();
-  std::snprintf(proxyhost, sizeof proxyhost, "%s", "core.example.org");
+  std::snprintf(options().proxy_host, sizeof options().proxy_host, "%s", "core.example.org");
   EXPECT_TRUE(update().empty());
   general_section = nullptr;
 }
@@ -473,14 +473,13 @@ TEST_F(ProfilesTest, TheWallClockEvaluationUsesTheCurrentLocalTime) {
 TEST_F(ProfilesTest, TheProfilesPageListsProfilesAndGroupsEscaped) {
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  c->client = new Socket(pair[0]);
+  c->client = std::make_unique<Socket>(pair[0]);
   request("GET http://www.example.com/<b>?x HTTP/1.1\r\nHost: www.example.com\r\n\r\n");
   c->profiles = StringList("staff,<script>", ',');
   c->groups = StringList("CN=Ann,OU=Staff", ',');
   c->user = "ann@127.0.0.1";
   EXPECT_EQ(show_profiles(c.get()), 1);
-  delete c->client;  // closes the proxy's end
-  c->client = nullptr;
+  c->client.reset();  // closes the proxy's end
   std::string page;
   char buf[4096];
   ssize_t n;

@@ -191,13 +191,12 @@ class RedirectTest : public ::testing::Test {
   void client() {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    c->client = new Socket(pair[0]);
+    c->client = std::make_unique<Socket>(pair[0]);
     browser_end = pair[1];
   }
   // What the client was sent, once the proxy's end is closed.
   std::string sent() {
-    delete c->client;
-    c->client = nullptr;
+    c->client.reset();
     std::string out;
     char buf[4096];
     ssize_t n;

@@ -369,11 +369,10 @@ TEST_F(UrlFilterTest, TheBlockPageIsTheRulesTemplateThenTheSectionsThenBlocked) 
     load(false, kRule.deny({{"comment", "d"}, {"template", k.rule_template}}), true,
          k.section_template);
     qvtest::Loopback pair;
-    c->client = new Socket(pair.proxy_end);
+    c->client = std::make_unique<Socket>(pair.proxy_end);
     request("http://x.org/");
     EXPECT_EQ(section->check_and_block(c.get()), 1);
-    delete c->client;
-    c->client = nullptr;
+    c->client.reset();
     const std::string page = pair.received();
     EXPECT_EQ(page.substr(0, 22), "HTTP/1.1 403 Forbidden") << k.sent;
     EXPECT_NE(page.find(std::string("X-Template: ") + k.sent + "\r\n"), std::string::npos)
@@ -411,12 +410,11 @@ TEST_F(UrlFilterTest, TheMatchPageShowsTheRuleTheDefaultOrNone) {
   for (const Case& k : cases) {
     load(k.allow_first, kRule.deny({{"comment", "<ads>"}, {"host", "^ads\\."}}));
     qvtest::Loopback pair;
-    c->client = new Socket(pair.proxy_end);
+    c->client = std::make_unique<Socket>(pair.proxy_end);
     request(k.url);
     EXPECT_TRUE(filter_page(c.get(), "filter"));
     EXPECT_FALSE(filter_page(c.get(), "mime"));
-    delete c->client;
-    c->client = nullptr;
+    c->client.reset();
     const std::string page = pair.received();
     EXPECT_EQ(page.substr(0, 15), "HTTP/1.1 200 OK");
     for (const std::string& text : k.shown) EXPECT_NE(page.find(text), std::string::npos) << text;

@@ -6,8 +6,7 @@ namespace qvtest {
 
 void ConnectionFree::operator()(CONNECTION_T* c) const {
   if (c == nullptr) return;
-  delete c->client;
-  c->client = nullptr;
+  c->client.reset();
   c->server.reset();
   connection_free(c);
 }

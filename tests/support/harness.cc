@@ -384,19 +384,22 @@ bool wait_asleep(pid_t tid, long blocks_before, double timeout_s) {
 // ---------------------------------------------------------------- NativeLog
 
 NativeLog::NativeLog()
-    : saved_logfile_(logfile), saved_loglevel_(loglevel), saved_daemonize_(daemonize) {
+    : saved_logfile_(options().native_log_file),
+      saved_loglevel_(options().log_level),
+      saved_daemonize_(options().daemonize) {
   log_close_files();
   std::string path = dir_.file("native.log");
-  std::snprintf(logfile, sizeof logfile, "%s", path.c_str());
-  loglevel = 0x1FFFFFFF;
-  daemonize = 1;  // not echoed to standard output
+  std::snprintf(options().native_log_file, sizeof options().native_log_file, "%s", path.c_str());
+  options().log_level = 0x1FFFFFFF;
+  options().daemonize = 1;  // not echoed to standard output
 }
 
 NativeLog::~NativeLog() {
   log_close_files();
-  std::snprintf(logfile, sizeof logfile, "%s", saved_logfile_.c_str());
-  loglevel = saved_loglevel_;
-  daemonize = saved_daemonize_;
+  std::snprintf(options().native_log_file, sizeof options().native_log_file, "%s",
+                saved_logfile_.c_str());
+  options().log_level = saved_loglevel_;
+  options().daemonize = saved_daemonize_;
 }
 
 std::vector<std::string> NativeLog::lines() const {

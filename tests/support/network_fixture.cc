@@ -23,7 +23,8 @@ void NetworkTest::count_event(NetEvent event) {
 }
 
 void NetworkTest::SetUp() {
-  saved_ = {BLOCKSIZE, RCV_BUF, SND_BUF, TCP_KEEPIDLE_TIME, TCP_KEEPINTVL_TIME, TCP_KEEPCNT_COUNTS};
+  saved_ = {options().block_size,     options().receive_buffer,     options().send_buffer,
+            options().keepalive_idle, options().keepalive_interval, options().keepalive_count};
   if (global.logbuffer == nullptr) global.logbuffer = logbuffer_create(1000);
   logbuffer_clear(global.logbuffer);
   dnscache_init();
@@ -35,19 +36,19 @@ void NetworkTest::SetUp() {
 void NetworkTest::TearDown() {
   net_listen_closeall();
   net_events.remove(count_event);
-  BLOCKSIZE = saved_[0];
-  RCV_BUF = saved_[1];
-  SND_BUF = saved_[2];
-  TCP_KEEPIDLE_TIME = saved_[3];
-  TCP_KEEPINTVL_TIME = saved_[4];
-  TCP_KEEPCNT_COUNTS = saved_[5];
-  std::lock_guard<std::mutex> guard(global.dnscache_lock);
+  options().block_size = saved_[0];
+  options().receive_buffer = saved_[1];
+  options().send_buffer = saved_[2];
+  options().keepalive_idle = saved_[3];
+  options().keepalive_interval = saved_[4];
+  options().keepalive_count = saved_[5];
+  MutexLock guard(global.dnscache_lock);
   hash_destroy(global.dnscache);
   global.dnscache = nullptr;
 }
 
 bool NetworkTest::logged(const std::string& text) {
-  std::shared_lock<std::shared_mutex> lock(global.logbuffer->lock);
+  ReadLock lock(global.logbuffer->lock);
   for (LOGBUFFER_ENTRY* e = global.logbuffer->newest; e != nullptr; e = e->older)
     if (std::strstr(e->line, text.c_str()) != nullptr) return true;
   return false;

@@ -24,7 +24,7 @@ class PamService {
   PamService(const PamService&) = delete;
   PamService& operator=(const PamService&) = delete;
 
-  // The service file's path: the value for -x (or pamfile).
+  // The service file's path: the value for -x (or options().pam_service).
   const std::string& service() const { return service_; }
   // The user names PAM was asked about, oldest first.
   std::vector<std::string> calls() const;

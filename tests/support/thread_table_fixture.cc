@@ -28,17 +28,18 @@ std::string LogTail::text() const {
 }
 
 void ThreadTableTest::SetUp() {
-  std::snprintf(logfile, sizeof logfile, "%s", native_log_path().c_str());
-  saved_maxthreads_ = MAXTHREADS;
-  saved_timeout_ = THREAD_TIMEOUT;
-  MAXTHREADS = 8;
-  THREAD_TIMEOUT = 5;
+  std::snprintf(options().native_log_file, sizeof options().native_log_file, "%s",
+                native_log_path().c_str());
+  saved_maxthreads_ = options().max_threads;
+  saved_timeout_ = options().thread_timeout;
+  options().max_threads = 8;
+  options().thread_timeout = 5;
   threads_init();
 }
 
 void ThreadTableTest::TearDown() {
-  MAXTHREADS = saved_maxthreads_;
-  THREAD_TIMEOUT = saved_timeout_;
+  options().max_threads = saved_maxthreads_;
+  options().thread_timeout = saved_timeout_;
 }
 
 }  // namespace qvtest
