@@ -299,11 +299,10 @@ TEST_F(ThreadsTest, FullTableClosesTheConnectionAndOnlyServiceThreadsComplain) {
   EXPECT_EQ(add_new_connection(c.connection()), -1);
   EXPECT_TRUE(c.closed());
   EXPECT_EQ(c.seen().served, 0);
-  EXPECT_EQ(log.text().find("increase options().max_threads"), std::string::npos);
+  EXPECT_EQ(log.text().find("increase MAXTHREADS"), std::string::npos);
 
   EXPECT_EQ(thread_create_internal([](void*) -> void* { return nullptr; }, nullptr), -1);
-  EXPECT_NE(log.text().find("increase options().max_threads: 3 maybe inadequate"),
-            std::string::npos);
+  EXPECT_NE(log.text().find("increase MAXTHREADS: 3 maybe inadequate"), std::string::npos);
 
   gate.open();
   ASSERT_TRUE(a.wait_served());
