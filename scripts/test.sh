@@ -28,10 +28,7 @@ stage() {
 trap 'stage "end"' EXIT
 
 stage "include order"
-# Today's tree still has stages registered and asked within http, and unit tests
-# that reach above their folder's layer; both are reported here but fail only
-# once the flags go.
-python3 "$root/scripts/check_layers.py" "$root" --allow-same-subsystem-stages --allow-test-includes
+python3 "$root/scripts/check_layers.py" "$root"
 
 stage "format"
 find "$root/src" "$root/tests" "$root/bench" -type f \( -name '*.cc' -o -name '*.h' -o -name '*.c' \) -print0 |

@@ -9,65 +9,37 @@
 
 #include "base/c_string.h"
 #include "base/html_escape.h"
+#include "config/values.h"
 #include "config/xml.h"
 #include "core/options.h"
+#include "general_fixture.h"
 #include "harness.h"
-#include "http/connection.h"
-#include "http/header.h"
-#include "net/ssl.h"
 
 namespace {
 
-// A connection record carrying the given group and profile lists.
-std::unique_ptr<CONNECTION_T> conn(const char* groups, const char* profiles) {
-  auto c = std::make_unique<CONNECTION_T>();
-  c->groups = StringList(groups, ',');
-  c->profiles = StringList(profiles, ',');
-  c->ctimeout = c->timeout = c->keeptimeout = 0;
-  return c;
+using qvtest::general_rule;
+
+// The group and profile lists a request carries, which is all the rules look at.
+struct Carried {
+  StringList groups;
+  StringList profiles;
+};
+
+std::unique_ptr<Carried> conn(const char* groups, const char* profiles) {
+  return std::make_unique<Carried>(Carried{StringList(groups, ','), StringList(profiles, ',')});
 }
 
-// One rule element: every field at a neutral value unless overridden.
-std::string rule(const std::map<std::string, std::string>& overrides) {
-  std::map<std::string, std::string> f = {
-      {"enabled", "true"},     {"comment", ""},          {"groups", ""},
-      {"profiles", ""},        {"ctimeout", "10"},       {"timeout", "20"},
-      {"keeptimeout", "30"},   {"maxdbuffer", "1K"},     {"maxubuffer", "2K"},
-      {"bufferwait", "5"},     {"cportrange", ""},       {"encodemime", ""},
-      {"compressout", "true"}, {"compressin", "always"}, {"xforwardedfor", "true"},
-      {"via", "true"}};
-  for (const auto& [k, v] : overrides) f[k] = v;
-  std::string out = "<properties>";
-  for (const char* name : {"enabled", "comment", "groups", "profiles", "ctimeout", "timeout",
-                           "keeptimeout", "maxdbuffer", "maxubuffer", "bufferwait", "cportrange",
-                           "encodemime", "compressout", "compressin", "xforwardedfor", "via"})
-    out += std::string("<") + name + ">" + f[name] + "</" + name + ">";
-  return out + "</properties>";
+Selectors selectors_of(const Carried* c) {
+  return Selectors{c->groups, c->profiles};
 }
 
-class GeneralTest : public ::testing::Test {
+class GeneralTest : public qvtest::GeneralSectionTest {
  protected:
   void SetUp() override {
-    std::string error;
-    ASSERT_EQ(sectionxml_load(qvtest::source_dir() + "/etc/section.xml", &error), 1) << error;
-    general = std::make_unique<GeneralSection>();
+    qvtest::GeneralSectionTest::SetUp();
     ftp = std::make_unique<FtpSection>();
   }
-  // The units that act on the section's values (TLS, the head reader) hear of each load
-  // through their subscriptions, as in the daemon.
-  void subscribe() {
-    qvtest::install_subsystems();
-    general_section = general.get();
-  }
-  void TearDown() override { general_section = nullptr; }
-  void load(const std::string& body) {
-    std::string error;
-    std::string path = dir.write("c.xml", "<quorvelin>" + body + "</quorvelin>");
-    ASSERT_EQ(config_load(1, path, &error), 1) << error;
-  }
 
-  qvtest::TempDir dir;
-  std::unique_ptr<GeneralSection> general;
   std::unique_ptr<FtpSection> ftp;
 };
 
@@ -147,12 +119,11 @@ TEST_F(GeneralTest, SchemaDefaultsHoldWithoutAGeneralElement) {
 }
 
 TEST_F(GeneralTest, WithoutAnApplicableRuleConnectionsGetTheDefaults) {
-  load("<general>" + rule({{"profiles", "backup"}}) + "</general>");
+  load("<general>" + general_rule({{"profiles", "backup"}}) + "</general>");
   auto c = conn("", "staff");
-  EXPECT_EQ(set_general_properties(c.get()), 60);
-  EXPECT_EQ(c->ctimeout, 60);
-  EXPECT_EQ(c->timeout, 60);
-  EXPECT_EQ(c->keeptimeout, 60);
+  EXPECT_EQ(general->ctimeout_get(selectors_of(c.get())), 60);
+  EXPECT_EQ(general->timeout_get(selectors_of(c.get())), 60);
+  EXPECT_EQ(general->keeptimeout_get(selectors_of(c.get())), 60);
   EXPECT_EQ(general->maxdbuffer_get(selectors_of(c.get())), 0u);
   EXPECT_EQ(general->maxubuffer_get(selectors_of(c.get())), 0u);
   EXPECT_EQ(general->bufferwait_get(selectors_of(c.get())), 0);
@@ -165,27 +136,21 @@ TEST_F(GeneralTest, WithoutAnApplicableRuleConnectionsGetTheDefaults) {
 }
 
 TEST_F(GeneralTest, TheFirstEnabledApplicableRuleSuppliesEveryValue) {
-  load("<general>" + rule({{"enabled", "false"}, {"timeout", "1"}}) +
-       rule({{"ctimeout", "11"},
-             {"timeout", "22"},
-             {"keeptimeout", "33"},
-             {"maxdbuffer", "1M"},
-             {"maxubuffer", "300"},
-             {"bufferwait", "7"},
-             {"compressin", "never"},
-             {"xforwardedfor", "false"},
-             {"via", "false"}}) +
-       rule({{"timeout", "99"}}) + "</general>");
+  load("<general>" + general_rule({{"enabled", "false"}, {"timeout", "1"}}) +
+       general_rule({{"ctimeout", "11"},
+                     {"timeout", "22"},
+                     {"keeptimeout", "33"},
+                     {"maxdbuffer", "1M"},
+                     {"maxubuffer", "300"},
+                     {"bufferwait", "7"},
+                     {"compressin", "never"},
+                     {"xforwardedfor", "false"},
+                     {"via", "false"}}) +
+       general_rule({{"timeout", "99"}}) + "</general>");
   auto c = conn("", "");
   EXPECT_EQ(general->ctimeout_get(selectors_of(c.get())), 11);
   EXPECT_EQ(general->timeout_get(selectors_of(c.get())), 22);
   EXPECT_EQ(general->keeptimeout_get(selectors_of(c.get())), 33);
-  general_section = general.get();
-  EXPECT_EQ(set_general_properties(c.get()), 11);
-  general_section = nullptr;
-  EXPECT_EQ(c->ctimeout, 11);
-  EXPECT_EQ(c->timeout, 22);
-  EXPECT_EQ(c->keeptimeout, 33);
   EXPECT_EQ(general->maxdbuffer_get(selectors_of(c.get())), 1048576u);
   EXPECT_EQ(general->maxubuffer_get(selectors_of(c.get())), 300u);
   EXPECT_EQ(general->bufferwait_get(selectors_of(c.get())), 7);
@@ -207,10 +172,10 @@ TEST_F(GeneralTest, AReloadReachesEveryThreadThatReadTheEarlierRules) {
     seen_in_worker = general->timeout_get(selectors_of(c.get()));
     step = 3;
   });
-  load("<general>" + rule({{"timeout", "22"}}) + "</general>");
+  load("<general>" + general_rule({{"timeout", "22"}}) + "</general>");
   EXPECT_EQ(general->timeout_get(selectors_of(c.get())), 22);
   while (step.load() != 1) std::this_thread::yield();
-  load("<general><linelength>77</linelength>" + rule({{"timeout", "44"}}) + "</general>");
+  load("<general><linelength>77</linelength>" + general_rule({{"timeout", "44"}}) + "</general>");
   EXPECT_EQ(general->timeout_get(selectors_of(c.get())), 44);
   EXPECT_EQ(general->linelength_get(), 77);
   step = 2;
@@ -234,9 +199,10 @@ TEST_F(GeneralTest, SelectorsOnGroupsAndProfiles) {
       {"admins", "", "", "staff", false}, {"admins", "web", "admins", "mail", false},
   };
   for (const auto& c : cases) {
-    load("<general>" +
-         rule({{"groups", c.rule_groups}, {"profiles", c.rule_profiles}, {"timeout", "5"}}) +
-         "</general>");
+    load(
+        "<general>" +
+        general_rule({{"groups", c.rule_groups}, {"profiles", c.rule_profiles}, {"timeout", "5"}}) +
+        "</general>");
     auto x = conn(c.groups, c.profiles);
     EXPECT_EQ(general->timeout_get(selectors_of(x.get())), c.applies ? 5 : 60)
         << c.rule_groups << "/" << c.rule_profiles << " vs " << c.groups << "/" << c.profiles;
@@ -255,7 +221,8 @@ TEST_F(GeneralTest, CompressionNeedsAPatternThatCompiledAndMatches) {
       {"([", "text/html", false},
   };
   for (const auto& c : cases) {
-    load("<general>" + rule({{"encodemime", c.pattern}, {"compressout", "true"}}) + "</general>");
+    load("<general>" + general_rule({{"encodemime", c.pattern}, {"compressout", "true"}}) +
+         "</general>");
     auto x = conn("", "");
     EXPECT_EQ(general->encodemime_check(selectors_of(x.get()), c.mime), c.allowed)
         << c.pattern << " " << c.mime;
@@ -263,7 +230,7 @@ TEST_F(GeneralTest, CompressionNeedsAPatternThatCompiledAndMatches) {
 }
 
 TEST_F(GeneralTest, ConnectPortsOfTheApplicableRule) {
-  load("<general>" + rule({{"cportrange", "443,563"}}) + "</general>");
+  load("<general>" + general_rule({{"cportrange", "443,563"}}) + "</general>");
   auto x = conn("", "");
   EXPECT_TRUE(general->cportrange_check(selectors_of(x.get()), 443));
   EXPECT_TRUE(general->cportrange_check(selectors_of(x.get()), 563));
@@ -292,29 +259,3 @@ TEST(GeneralDeathTest, ASchemaThatMovesAFieldStopsStartUp) {
 }
 
 }  // namespace
-
-TEST_F(GeneralTest, TlsSettingsReachTheTlsLayerAndAnUnreadableCaFileIsRefused) {
-  subscribe();
-  load(
-      "<general><tls_noverify_hosts>intranet.example,*.lab.example</tls_noverify_hosts>"
-      "</general>");
-  EXPECT_FALSE(ssl_verify_wanted("intranet.example"));
-  EXPECT_FALSE(ssl_verify_wanted("a.lab.example"));
-  EXPECT_TRUE(ssl_verify_wanted("www.example"));
-  // A CA file that cannot be read keeps verification against the system store
-  // and is reported; an empty list verifies every host again.
-  load("<general><tls_ca_file>" + dir.file("missing.pem") +
-       "</tls_ca_file><tls_noverify_hosts></tls_noverify_hosts></general>");
-  EXPECT_TRUE(ssl_verify_wanted("intranet.example"));
-}
-
-TEST_F(GeneralTest, HeadSizeLimitReachesTheHeadReader) {
-  subscribe();
-  load("<general><max_head_size active=\"true\">128K</max_head_size></general>");
-  EXPECT_EQ(header_get_max_size(), 128u * 1024);
-  // An older configuration without the setting keeps the bound it had.
-  load("<general></general>");
-  EXPECT_EQ(header_get_max_size(), 128u * 1024);
-  load("<general><max_head_size active=\"true\">64K</max_head_size></general>");
-  EXPECT_EQ(header_get_max_size(), 64u * 1024);
-}

@@ -255,4 +255,22 @@ TEST(Numbers, FileSizesWithUnits) {
   EXPECT_THROW(string_to_longfilesize("1.5M"), ConfigError);
 }
 
+TEST(ProfileFind, SelectorRules) {
+  struct Case {
+    const char* have;
+    const char* want;
+    int expected;
+  };
+  const Case cases[] = {
+      {"", "", 1},        {"a", "", 1},     {"", "a", 0},     {"", "!a", 0},
+      {"a", "a,b", 1},    {"b", "a,b", 1},  {"c", "a,b", 0},  {"c", "!a", 1},
+      {"a", "!a", 0},     {"a", "!a,b", 0}, {"b", "!a,b", 1}, {"c", "!a,b", 1},
+      {"b,a", "b,!a", 1}, {"A", "a", 0},    {"!a", "!a", 1},  {"x", "!!x", 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(profile_find(StringList(c.have, ','), StringList(c.want, ',')), c.expected)
+        << "have=" << c.have << " want=" << c.want;
+  }
+}
+
 }  // namespace

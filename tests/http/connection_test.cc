@@ -12,6 +12,7 @@
 
 #include "base/atom.h"
 #include "base/filebuf.h"
+#include "general_fixture.h"
 #include "http/header.h"
 #include "http/serverpool.h"
 #include "net/socket.h"
@@ -428,4 +429,38 @@ TEST_F(ConnectionRecord, ResetGivesTheRequestsHeadsBackToTheThreadsPool) {
 
   c->client.reset();
   connection_free(c);
+}
+
+// The time-outs a connection takes from the general section's rules.
+class GeneralPropertiesTest : public qvtest::GeneralSectionTest {
+ protected:
+  // A record carrying the given group and profile lists, its time-outs unset.
+  static std::unique_ptr<CONNECTION_T> conn(const char* groups, const char* profiles) {
+    auto c = std::make_unique<CONNECTION_T>();
+    c->groups = StringList(groups, ',');
+    c->profiles = StringList(profiles, ',');
+    c->ctimeout = c->timeout = c->keeptimeout = 0;
+    return c;
+  }
+};
+
+TEST_F(GeneralPropertiesTest, WithoutAnApplicableRuleConnectionsGetTheDefaults) {
+  load("<general>" + qvtest::general_rule({{"profiles", "backup"}}) + "</general>");
+  auto c = conn("", "staff");
+  EXPECT_EQ(set_general_properties(c.get()), 60);
+  EXPECT_EQ(c->ctimeout, 60);
+  EXPECT_EQ(c->timeout, 60);
+  EXPECT_EQ(c->keeptimeout, 60);
+}
+
+TEST_F(GeneralPropertiesTest, TheFirstEnabledApplicableRuleSuppliesTheTimeOuts) {
+  load("<general>" + qvtest::general_rule({{"enabled", "false"}, {"timeout", "1"}}) +
+       qvtest::general_rule({{"ctimeout", "11"}, {"timeout", "22"}, {"keeptimeout", "33"}}) +
+       qvtest::general_rule({{"timeout", "99"}}) + "</general>");
+  auto c = conn("", "");
+  general_section = general.get();
+  EXPECT_EQ(set_general_properties(c.get()), 11);
+  EXPECT_EQ(c->ctimeout, 11);
+  EXPECT_EQ(c->timeout, 22);
+  EXPECT_EQ(c->keeptimeout, 33);
 }

@@ -18,6 +18,7 @@
 #include "base/url_canonical.h"
 #include "connection_fixture.h"
 #include "core/options.h"
+#include "general_fixture.h"
 #include "harness.h"
 #include "head_fixture.h"
 #include "http/connection.h"
@@ -406,3 +407,17 @@ TEST(HeaderSendSocket, WritesToTheClientUnlessGone) {
 }
 
 }  // namespace
+
+// The general section's bound on a head, as the loader hands it to the head reader.
+using HeadSizeSettingTest = qvtest::GeneralSectionTest;
+
+TEST_F(HeadSizeSettingTest, HeadSizeLimitReachesTheHeadReader) {
+  subscribe();
+  load("<general><max_head_size active=\"true\">128K</max_head_size></general>");
+  EXPECT_EQ(header_get_max_size(), 128u * 1024);
+  // An older configuration without the setting keeps the bound it had.
+  load("<general></general>");
+  EXPECT_EQ(header_get_max_size(), 128u * 1024);
+  load("<general><max_head_size active=\"true\">64K</max_head_size></general>");
+  EXPECT_EQ(header_get_max_size(), 64u * 1024);
+}

@@ -14,7 +14,6 @@
 #include <regex>
 #include <string>
 
-#include "auth/basic_auth.h"
 #include "base/filebuf.h"
 #include "config/general.h"
 #include "config/xml.h"
@@ -415,8 +414,8 @@ TEST(ParentConnect, TheRequestHeadComesBackWhateverTheParentAnswers) {
          at = sent.find("CONNECT s.example:8443 HTTP/1.1\r\n", at + 1))
       connects++;
     EXPECT_EQ(connects, t.connects) << sent;
-    const bool answered = sent.find("Proxy-Authorization: " + basic_credentials_value("pu", "pp") +
-                                    "\r\n") != std::string::npos;
+    // pu:pp in the Basic scheme, as the parent reads it.
+    const bool answered = sent.find("Proxy-Authorization: Basic cHU6cHA=\r\n") != std::string::npos;
     EXPECT_EQ(answered, t.connects == 2) << sent;
     EXPECT_EQ(sent.find("User-Agent"), std::string::npos) << "only the CONNECT head goes: " << sent;
   }

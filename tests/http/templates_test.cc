@@ -24,7 +24,6 @@
 #include "http/header.h"
 #include "net/network.h"
 #include "net/socket.h"
-#include "policy/profiles.h"
 
 namespace {
 
@@ -764,24 +763,6 @@ TEST(TemplateCodes, ConnectionErrorsToTemplates) {
   for (const auto& [error, name] : cases) {
     EXPECT_STREQ(error_to_template(error), name) << error;
     EXPECT_NE(builtin_template_find(error_to_template(error)), nullptr);
-  }
-}
-
-TEST(ProfileFind, SelectorRules) {
-  struct Case {
-    const char* have;
-    const char* want;
-    int expected;
-  };
-  const Case cases[] = {
-      {"", "", 1},        {"a", "", 1},     {"", "a", 0},     {"", "!a", 0},
-      {"a", "a,b", 1},    {"b", "a,b", 1},  {"c", "a,b", 0},  {"c", "!a", 1},
-      {"a", "!a", 0},     {"a", "!a,b", 0}, {"b", "!a,b", 1}, {"c", "!a,b", 1},
-      {"b,a", "b,!a", 1}, {"A", "a", 0},    {"!a", "!a", 1},  {"x", "!!x", 1},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(profile_find(StringList(c.have, ','), StringList(c.want, ',')), c.expected)
-        << "have=" << c.have << " want=" << c.want;
   }
 }
 

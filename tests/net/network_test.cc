@@ -25,77 +25,18 @@
 #include "core/options.h"
 #include "core/threads.h"
 #include "harness.h"
-#include "http/connection.h"
 #include "net/socket.h"
 #include "net/socket_options.h"
+#include "network_fixture.h"
 
 namespace {
 
+using qvtest::dial;
+using qvtest::dial6;
+using qvtest::loopback;
+using NetworkTest = qvtest::NetworkTest;
+
 // ---------------------------------------------------------------- fixtures
-
-std::map<NetEvent, int> events;
-
-void count_event(NetEvent event) {
-  ++events[event];
-}
-
-// Captures the diagnostic lines of a test through the log buffer and restores the globals the
-// listening code tunes.
-class NetworkTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = {options().block_size,     options().receive_buffer,     options().send_buffer,
-              options().keepalive_idle, options().keepalive_interval, options().keepalive_count};
-    if (global.logbuffer == nullptr) global.logbuffer = logbuffer_create(1000);
-    logbuffer_clear(global.logbuffer);
-    dnscache_init();
-    net_init();
-    events.clear();
-    net_events.add(count_event);
-  }
-  void TearDown() override {
-    net_listen_closeall();
-    net_events.remove(count_event);
-    options().block_size = saved_[0];
-    options().receive_buffer = saved_[1];
-    options().send_buffer = saved_[2];
-    options().keepalive_idle = saved_[3];
-    options().keepalive_interval = saved_[4];
-    options().keepalive_count = saved_[5];
-    MutexLock guard(global.dnscache_lock);
-    hash_destroy(global.dnscache);
-    global.dnscache = nullptr;
-  }
-
-  static bool logged(const std::string& text) {
-    ReadLock lock(global.logbuffer->lock);
-    for (LOGBUFFER_ENTRY* e = global.logbuffer->newest; e != nullptr; e = e->older)
-      if (std::strstr(e->line, text.c_str()) != nullptr) return true;
-    return false;
-  }
-
- private:
-  std::vector<int> saved_;
-};
-
-sockaddr_in loopback(int port, const char* address = "127.0.0.1") {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, address, &a.sin_addr);
-  return a;
-}
-
-// A client socket connected to 127.0.0.1:port, or -1.
-int dial(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopback(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // A plain listening socket on 127.0.0.1 with the given backlog; its port is stored in *port.
 int plain_listener(int backlog, int* port) {
@@ -122,94 +63,7 @@ int sockopt(int fd, int level, int option) {
   return value;
 }
 
-struct ConnectionDeleter {
-  void operator()(CONNECTION_T* c) const { net_close(c); }
-};
-using unique_connection = std::unique_ptr<CONNECTION_T, ConnectionDeleter>;
-
 // ---------------------------------------------------------------- listening and accepting
-
-TEST_F(NetworkTest, AcceptsAClientIntoANewConnectionRecord) {
-  int port = qvtest::free_port();
-  int slot = net_listen(port, "127.0.0.1");
-  ASSERT_GE(slot, 0);
-  EXPECT_EQ(socklist[slot].active, 1);
-  EXPECT_EQ(socklist[slot].port, port);
-  EXPECT_STREQ(socklist[slot].address, "127.0.0.1");
-  EXPECT_TRUE(logged("listening on 127.0.0.1:" + std::to_string(port)));
-
-  EXPECT_EQ(connection_accept(0), nullptr) << "nothing is waiting yet";
-
-  int client = dial(port);
-  ASSERT_GE(client, 0);
-  unique_connection c(connection_accept(5));
-  ASSERT_NE(c, nullptr);
-  EXPECT_EQ(c->ip, "127.0.0.1");
-  EXPECT_EQ(c->interface, "127.0.0.1");
-  EXPECT_EQ(c->port, port);
-  EXPECT_EQ(c->log.client, "127.0.0.1");
-  ASSERT_NE(c->client, nullptr);
-  EXPECT_FALSE(fcntl(c->client->fd, F_GETFL) & O_NONBLOCK);
-  EXPECT_TRUE(fcntl(c->client->fd, F_GETFD) & FD_CLOEXEC);
-
-  // The record's socket is the accepted conversation.
-  ASSERT_EQ(write(client, "GET", 3), 3);
-  char buf[8] = {};
-  EXPECT_EQ(c->client->Read(buf, 3, 5), 3);
-  EXPECT_STREQ(buf, "GET");
-  ASSERT_EQ(c->client->Write("OK", 2), 2);
-  EXPECT_EQ(read(client, buf, 2), 2);
-
-  c->requests = 3;
-  c.reset();
-  EXPECT_TRUE(logged("127.0.0.1 disconnected after making 3 requests"));
-  EXPECT_EQ(events[NetEvent::connection_closed], 1);
-  EXPECT_EQ(read(client, buf, sizeof buf), 0) << "closing the record closes the client";
-  close(client);
-}
-
-TEST_F(NetworkTest, AClientIsAcceptedOnlyOnceItsFirstBytesArrive) {
-  int port = qvtest::free_port();
-  int slot = net_listen(port, "127.0.0.1");
-  ASSERT_GE(slot, 0);
-  int client = dial(port);
-  ASSERT_GE(client, 0);
-  // Connected as far as the client can tell, yet nothing to accept while it says nothing.
-  pollfd p{socklist[slot].fd, POLLIN, 0};
-  EXPECT_EQ(poll(&p, 1, 300), 0);
-  ASSERT_EQ(write(client, "GET", 3), 3);
-  unique_connection c(connection_accept(5));
-  ASSERT_NE(c, nullptr);
-  unsigned long unread = 0;
-  EXPECT_EQ(net_get_unread(c->client->fd, unread), 1);
-  EXPECT_EQ(unread, 3u);
-  close(client);
-}
-
-TEST_F(NetworkTest, ServesListenersInSlotOrderOneConnectionPerCall) {
-  int port_a = qvtest::free_port();
-  int port_b = qvtest::free_port();
-  ASSERT_EQ(net_listen(port_a, "127.0.0.1"), 0);
-  ASSERT_EQ(net_listen(port_b, nullptr), 1);
-  EXPECT_EQ(socklist[1].address, nullptr);
-  EXPECT_TRUE(logged("listening on 0.0.0.0:" + std::to_string(port_b)));
-
-  int b = dial(port_b);
-  int a = dial(port_a);
-  ASSERT_TRUE(qvtest::eventually([&] {
-    pollfd p[2] = {{socklist[0].fd, POLLIN, 0}, {socklist[1].fd, POLLIN, 0}};
-    return poll(p, 2, 0) == 2;
-  }));
-  unique_connection first(connection_accept(5));
-  unique_connection second(connection_accept(5));
-  ASSERT_NE(first, nullptr);
-  ASSERT_NE(second, nullptr);
-  EXPECT_EQ(first->port, port_a);
-  EXPECT_EQ(second->port, port_b);
-  EXPECT_EQ(connection_accept(0), nullptr);
-  close(a);
-  close(b);
-}
 
 TEST_F(NetworkTest, RefusesListenersThatCannotBeOpenedSafely) {
   int busy_port = 0;
@@ -258,18 +112,6 @@ TEST_F(NetworkTest, AtMostTwentyListenersExist) {
   EXPECT_EQ(again, -1) << "closed listeners accept nothing";
   if (again >= 0) close(again);
   EXPECT_EQ(net_listen(ports.front(), "127.0.0.1"), 0) << "freed slots are reused";
-}
-
-TEST_F(NetworkTest, ClosingListenersWakesAWaitingAccept) {
-  ASSERT_GE(net_listen(qvtest::free_port(), "127.0.0.1"), 0);
-  const pid_t acceptor = qvtest::current_tid();
-  const long blocks = qvtest::thread_blocks(acceptor);
-  std::thread closer([&] {
-    qvtest::wait_asleep(acceptor, blocks);  // the accept is waiting
-    net_listen_closeall();
-  });
-  EXPECT_EQ(connection_accept(30), nullptr);
-  closer.join();
 }
 
 TEST_F(NetworkTest, TunesListenerFromTheCommandLineOptions) {
@@ -435,20 +277,6 @@ int plain_listener6(int backlog, int* port) {
   return fd;
 }
 
-// A client socket connected to [::1]:port, or -1.
-int dial6(int port) {
-  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_loopback;
-  a.sin6_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The address the peer of an accepted socket came from.
 std::string peer_of(int fd) {
   sockaddr_storage sa{};
@@ -456,41 +284,6 @@ std::string peer_of(int fd) {
   getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   std::optional<IpAddress> a = IpAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&sa), len);
   return a ? a->text() : "";
-}
-
-TEST_F(NetworkTest, ListensAndAcceptsOnIpv6) {
-  for (const char* address : {"::1", "[::1]"}) {
-    int port = qvtest::free_port();
-    int slot = net_listen(port, address);
-    ASSERT_GE(slot, 0) << address;
-    EXPECT_TRUE(logged(std::string("listening on ") + address + ":" + std::to_string(port)));
-    int client = dial6(port);
-    ASSERT_GE(client, 0) << address;
-    ASSERT_EQ(write(client, "GET", 3), 3);
-    unique_connection c(connection_accept(5));
-    ASSERT_NE(c, nullptr) << address;
-    EXPECT_EQ(c->ip, "::1");
-    EXPECT_EQ(c->interface, "::1");
-    EXPECT_EQ(c->log.client, "::1");
-    EXPECT_EQ(c->port, port);
-    EXPECT_EQ(dial(port), -1) << "an IPv6 listener takes no IPv4 client";
-    c.reset();
-    close(client);
-    net_listen_closeall();
-  }
-}
-
-TEST_F(NetworkTest, AnIpv6ListenerSitsBesideAnIpv4OneOnThePort) {
-  int port = qvtest::free_port();
-  ASSERT_EQ(net_listen(port, "::"), 0);
-  ASSERT_EQ(net_listen(port, nullptr), 1) << "\"::\" must not take the IPv4 addresses too";
-  int a = dial(port);
-  ASSERT_GE(a, 0);
-  ASSERT_EQ(write(a, "x", 1), 1);
-  unique_connection c(connection_accept(5));
-  ASSERT_NE(c, nullptr);
-  EXPECT_EQ(c->ip, "127.0.0.1");
-  close(a);
 }
 
 TEST_F(NetworkTest, ConnectsToIpv6Literals) {
@@ -754,10 +547,10 @@ TEST_F(NetworkSectionTest, ChoosesTheOutgoingAddressByGroupsAndProfiles) {
       {{}, {}, "0.0.0.0"},         // a negated selector needs something to look at
   };
   for (const auto& c : cases) {
-    CONNECTION_T connection;
-    for (const auto& g : c.groups) connection.groups.push_back(g);
-    for (const auto& p : c.profiles) connection.profiles.push_back(p);
-    std::optional<IpAddress> chosen = section_->interface_select(selectors_of(&connection));
+    StringList groups, profiles;
+    for (const auto& g : c.groups) groups.push_back(g);
+    for (const auto& p : c.profiles) profiles.push_back(p);
+    std::optional<IpAddress> chosen = section_->interface_select(Selectors{groups, profiles});
     EXPECT_EQ(chosen ? chosen->text() : "0.0.0.0", c.expected);
   }
 }

@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "general_fixture.h"
 #include "harness.h"
 #include "net/socket.h"
 
@@ -445,3 +446,21 @@ TEST_F(SslTest, LargeTransfersBothWays) {
 }
 
 }  // namespace
+
+// The general section's TLS settings, as the loader hands them to this layer.
+using TlsSettingsTest = qvtest::GeneralSectionTest;
+
+TEST_F(TlsSettingsTest, TlsSettingsReachTheTlsLayerAndAnUnreadableCaFileIsRefused) {
+  subscribe();
+  load(
+      "<general><tls_noverify_hosts>intranet.example,*.lab.example</tls_noverify_hosts>"
+      "</general>");
+  EXPECT_FALSE(ssl_verify_wanted("intranet.example"));
+  EXPECT_FALSE(ssl_verify_wanted("a.lab.example"));
+  EXPECT_TRUE(ssl_verify_wanted("www.example"));
+  // A CA file that cannot be read keeps verification against the system store
+  // and is reported; an empty list verifies every host again.
+  load("<general><tls_ca_file>" + dir.file("missing.pem") +
+       "</tls_ca_file><tls_noverify_hosts></tls_noverify_hosts></general>");
+  EXPECT_TRUE(ssl_verify_wanted("intranet.example"));
+}
