@@ -27,8 +27,6 @@ FilterSection* filter_section = nullptr;
 
 namespace {
 
-constexpr const char* kUnit = "src/filter";
-
 const FieldTable<FilterRules> kGlobalFields{
     {"enabled", Field::BOOL, &FilterRules::enabled},
     {"allow_first", Field::BOOL, &FilterRules::allow_first},
