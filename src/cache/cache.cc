@@ -12,35 +12,32 @@
 
 namespace {
 
+// The lookup's and the revalidation's answer as a verdict: 1 a stored copy is to be served, 2
+// the exchange answered the client itself, anything else nothing to say.
+Verdict exchange_verdict(int answer) {
+  switch (answer) {
+    case 1:
+      return Verdict::stored;
+    case 2:
+      return Verdict::answered;
+    default:
+      return Verdict::proceed;
+  }
+}
+
 // The exchange's functions keep their own answers (1 attached, 2 answered...); here each
 // becomes the pipeline's verdict.
 void request_phases_add() {
   constexpr const char* kCache = "cache";
   pipeline_add(
-      Phase::cache_lookup, kCache, "lookup", +[](CONNECTION_T* c) {
-        switch (cache_lookup(c)) {
-          case 1:
-            return Verdict::stored;
-          case 2:
-            return Verdict::answered;
-          default:
-            return Verdict::proceed;
-        }
-      });
+      Phase::cache_lookup, kCache, "lookup",
+      +[](CONNECTION_T* c) { return exchange_verdict(cache_lookup(c)); });
   pipeline_add(
       Phase::stale_copy, kCache, "stale copy allowed",
       +[](CONNECTION_T* c) { return cache_stale_allowed(c) ? Verdict::stored : Verdict::proceed; });
   pipeline_add(
-      Phase::cache_validation, kCache, "validation", +[](CONNECTION_T* c) {
-        switch (cache_validation(c)) {
-          case 1:
-            return Verdict::stored;
-          case 2:
-            return Verdict::answered;
-          default:
-            return Verdict::proceed;
-        }
-      });
+      Phase::cache_validation, kCache, "validation",
+      +[](CONNECTION_T* c) { return exchange_verdict(cache_validation(c)); });
   pipeline_add(
       Phase::cache_hit, kCache, "hit prepare", +[](CONNECTION_T* c) {
         cache_hit_prepare(c);

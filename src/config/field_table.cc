@@ -56,19 +56,20 @@ int64_t field_number(const Field& field) {
 }
 
 bool FieldSchema::binds(std::string_view name) const {
-  return std::any_of(specs_.begin(), specs_.end(),
-                     [name](const FieldSpec& s) { return s.name == name; });
+  return std::any_of(bindings_.begin(), bindings_.end(),
+                     [name](const FieldBinding& s) { return s.name == name; });
 }
 
 std::string FieldSchema::check(const FieldVector& prototype) const {
-  for (const FieldSpec& spec : specs_) {
-    const Field* f = field_find(prototype, spec.name);
-    if (f == nullptr) return "field " + spec.name + " is missing";
-    if (std::find(spec.types.begin(), spec.types.end(), f->type) != spec.types.end()) continue;
+  for (const FieldBinding& binding : bindings_) {
+    const Field* f = field_find(prototype, binding.name);
+    if (f == nullptr) return "field " + binding.name + " is missing";
+    if (std::find(binding.types.begin(), binding.types.end(), f->type) != binding.types.end())
+      continue;
     std::string wanted;
-    for (int type : spec.types)
+    for (int type : binding.types)
       wanted += std::string(wanted.empty() ? "" : " or ") + type_name(type);
-    return "field " + spec.name + " is " + type_name(f->type) + ", the code reads " + wanted;
+    return "field " + binding.name + " is " + type_name(f->type) + ", the code reads " + wanted;
   }
   return "";
 }

@@ -30,7 +30,7 @@ int64_t field_number(const Field& field);
 inline const std::vector<int> kFieldNumber = {Field::INT, Field::UINT, Field::FILE_SIZE};
 
 // One binding without its destination: what a schema editor or a check needs to know.
-struct FieldSpec {
+struct FieldBinding {
   std::string name;
   std::vector<int> types;  // the types the code accepts for it
 };
@@ -38,14 +38,14 @@ struct FieldSpec {
 // The bindings of one part of a section, without the record type.
 class FieldSchema {
  public:
-  const std::vector<FieldSpec>& specs() const { return specs_; }
+  const std::vector<FieldBinding>& bindings() const { return bindings_; }
   bool binds(std::string_view name) const;
   // "" when every bound name is in `prototype` with an accepted type; else the first mismatch,
   // naming the field (the caller adds the section and part).
   std::string check(const FieldVector& prototype) const;
 
  protected:
-  std::vector<FieldSpec> specs_;
+  std::vector<FieldBinding> bindings_;
 };
 
 template <class Record>
@@ -74,7 +74,7 @@ class FieldTable : public FieldSchema {
   };
 
   FieldTable(std::initializer_list<Entry> entries) : entries_(entries) {
-    for (const Entry& e : entries_) specs_.push_back({e.name, e.types});
+    for (const Entry& e : entries_) bindings_.push_back({e.name, e.types});
   }
 
   // Stores every bound field of `fields` into `record`; fields the schema lacks (ruled out by
