@@ -1,7 +1,7 @@
 // HASH_TABLE, the chained string-keyed table mapping names to owned heap
 // values (DNS cache, HTML tag tables), and hash_key, also used by the cache
 // to pick buckets and file names. No internal lock: each user guards its
-// table with its own (the DNS cache with dnscache_lock).
+// table with its own (the DNS cache with its mutex).
 #pragma once
 
 #include <vector>

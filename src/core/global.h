@@ -1,7 +1,7 @@
 // The process-wide record `global`: the shared objects that start-up creates and every thread
-// reaches (log buffer, DNS cache, timers) and the resource usage of ended workers.
-// global.lock guards global.rusage only; global.dnscache_lock guards global.dnscache; the
-// pointers are set by the start-up thread before any other thread exists.
+// reaches (log buffer, timers) and the resource usage of ended workers.
+// global.lock guards global.rusage only; the pointers are set by the start-up thread before any
+// other thread exists.
 #pragma once
 
 #include <sys/time.h>
@@ -10,7 +10,6 @@
 
 struct LOGBUFFER;
 struct TIMERS;
-struct HASH_TABLE;
 
 // Accumulated resource usage of ended worker threads.
 struct RUSAGE_TOTALS {
@@ -21,11 +20,9 @@ struct RUSAGE_TOTALS {
 };
 
 struct GLOBAL_T {
-  Mutex dnscache_lock;
   Mutex lock;
   RUSAGE_TOTALS rusage GUARDED_BY(lock);
   LOGBUFFER* logbuffer = nullptr;
-  HASH_TABLE* dnscache GUARDED_BY(dnscache_lock) PT_GUARDED_BY(dnscache_lock) = nullptr;
   TIMERS* timers = nullptr;
 };
 

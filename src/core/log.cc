@@ -23,6 +23,7 @@
 
 #include "core/global.h"
 #include "core/options.h"
+#include "core/thread_clientid.h"
 
 namespace {
 
@@ -331,14 +332,6 @@ bool compress_file(const std::string& name) {
 // not come back into the buffer and deadlock or recurse.
 thread_local bool in_logbuffer = false;
 
-// Set by the start-up thread (threads_init) before other threads exist.
-std::atomic<unsigned (*)()> clientid_source{nullptr};
-
-unsigned line_clientid() {
-  unsigned (*source)() = clientid_source.load(std::memory_order_acquire);
-  return source != nullptr ? source() : 0;
-}
-
 struct LogbufferGuard {
   LogbufferGuard() { in_logbuffer = true; }
   ~LogbufferGuard() { in_logbuffer = false; }
@@ -402,7 +395,7 @@ void putlog(int level, const char* fmt, ...) {
   char line[LOG_LINE_MAX];
   std::string head = local_time_text(time(nullptr), "%Y %m %d %H:%M:%S");
   char id[24];
-  std::snprintf(id, sizeof id, " [%u] ", line_clientid());
+  std::snprintf(id, sizeof id, " [%u] ", thread_log_clientid());
   head += id;
   head += line_labels(level);
   size_t len = std::min(head.size(), sizeof line - 1);
@@ -721,8 +714,4 @@ void zip_files(void*) {
   compress_file(name);
   std::lock_guard<std::mutex> guard(ziplist_lock);
   zip_list.erase(std::remove(zip_list.begin(), zip_list.end(), name), zip_list.end());
-}
-
-void log_set_clientid_source(unsigned (*source)()) {
-  clientid_source.store(source, std::memory_order_release);
 }

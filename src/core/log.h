@@ -3,8 +3,8 @@
 // Locks: each file has its own std::mutex (native, access, extended) guarding
 // its descriptor and byte count; LOGBUFFER::lock (read/write) guards the
 // buffer's list and counters; the compression queue has its own mutex.
-// putlog may take threadlistlock (see threads.h), then the buffer lock and the
-// native file lock, one after the other, never nested.
+// putlog takes the buffer lock and the native file lock, one after the other, never
+// nested; the line's client id is the thread's own copy (thread_clientid.h), read without a lock.
 #pragma once
 
 #include <sys/time.h>
@@ -31,10 +31,6 @@ bool putlog_wanted(int level);
 // also written to standard error, so that a start that fails says why to whoever started it (a
 // daemon keeps its standard error until then).
 void log_errors_to_stderr(bool on);
-// Where each line's client id comes from: the thread table registers its lookup when it is
-// set up (threads_init); until then lines carry 0. A setter, not a point: the thread table logs
-// through this unit, so this unit cannot call it by name.
-void log_set_clientid_source(unsigned (*source)());
 
 // ---- Log buffer: recent diagnostic lines for the web interface ----
 

@@ -10,11 +10,12 @@
 
 #include "core/log.h"
 #include "core/mem.h"
+#include "core/thread_clientid.h"
 
 THREAD_T threads[THREAD_TABLE_SIZE];
 std::mutex threadlistlock;
 
-ExtensionPoint<void*(void* connection)> worker_loop;
+ExtensionPoint<void(Handover* first)> worker_loop;
 
 namespace {
 
@@ -33,30 +34,9 @@ std::atomic<unsigned> table_generation{1};
 thread_local int cached_entry = NO_ENTRY;
 thread_local unsigned cached_absent_generation = 0;
 
-// The calling thread's client id as its entry holds it, so that a log line
-// needs no lock to find it. Only the thread itself changes its entry's id
-// (thread_set_clientid, a worker ending), and it keeps this copy current; the
-// copy is trusted while the table generation it was taken under lasts
-// (threads_init empties every entry).
-struct ClientIdCopy {
-  unsigned generation = 0;  // 0: none taken yet
-  bool has_entry = false;
-  unsigned id = 0;
-};
-thread_local ClientIdCopy clientid_copy;
-
-// Caller holds threadlistlock.
-void clientid_copy_set(bool has_entry, unsigned id) {
-  clientid_copy = {table_generation.load(std::memory_order_relaxed), has_entry, id};
-}
-
-bool clientid_copy_valid() {
-  return clientid_copy.generation == table_generation.load(std::memory_order_acquire);
-}
-
 // The start routine of every worker: the loop the serving layer added.
-void* worker_start(void* connection) {
-  worker_loop.notify(connection);
+void* worker_start(void* first) {
+  worker_loop.notify(static_cast<Handover*>(first));
   return nullptr;
 }
 
@@ -81,7 +61,7 @@ thread_local bool entry_marked_busy = false;
 void reset_entry(THREAD_T& entry) {
   release_request_strings(entry);
   entry.tid = pthread_t{};
-  entry.connection = nullptr;
+  entry.handed = nullptr;
   entry.clientid = 0;
   entry.state = THREAD_FREE;
 }
@@ -185,7 +165,6 @@ void add_timeval(struct timeval& total, const struct timeval& part) {
 }  // namespace
 
 void threads_init() {
-  log_set_clientid_source(thread_log_clientid);
   std::lock_guard<std::mutex> lock(threadlistlock);
   for (THREAD_T& entry : threads) reset_entry(entry);
   entry_marked_busy = false;
@@ -193,8 +172,9 @@ void threads_init() {
   threads[0].clientid = 0;
   threads[0].tid = pthread_self();
   table_generation.fetch_add(1, std::memory_order_release);
+  thread_clientids_forget();
   cached_entry = 0;
-  clientid_copy_set(true, 0);
+  thread_clientid_keep(true, 0);
 }
 
 int thread_find() {
@@ -221,24 +201,15 @@ unsigned thread_get_clientid() {
 
 void thread_set_clientid(unsigned id) {
   // A worker sets the same id before every request of a connection.
-  if (clientid_copy_valid() && clientid_copy.has_entry && clientid_copy.id == id) return;
+  if (thread_clientid_kept(id)) return;
   int index;
   {
     std::lock_guard<std::mutex> lock(threadlistlock);
     index = caller_entry_locked();
     if (index != NO_ENTRY) threads[index].clientid = id;
-    clientid_copy_set(index != NO_ENTRY, index != NO_ENTRY ? id : 0);
+    thread_clientid_keep(index != NO_ENTRY, index != NO_ENTRY ? id : 0);
   }
   if (index == NO_ENTRY) FATAL_ASSERT("src/main");
-}
-
-unsigned thread_log_clientid() {
-  if (clientid_copy_valid()) return clientid_copy.id;
-  std::lock_guard<std::mutex> lock(threadlistlock);
-  int index = caller_entry_locked();
-  unsigned id = index == NO_ENTRY ? 0 : threads[index].clientid;
-  clientid_copy_set(index != NO_ENTRY, id);
-  return id;
 }
 
 int thread_create_internal(void* (*start)(void*), void* arg) {
@@ -253,7 +224,7 @@ int thread_create_internal(void* (*start)(void*), void* arg) {
   THREAD_T& entry = threads[index];
   release_request_strings(entry);
   entry.state = THREAD_RESERVED;
-  entry.connection = nullptr;
+  entry.handed = nullptr;
   pthread_t tid;
   StartFailure failure;
   if (!start_detached(start, arg, INTERNAL_STACK_SIZE, &tid, &failure)) {
@@ -268,7 +239,7 @@ int thread_create_internal(void* (*start)(void*), void* arg) {
   return index;
 }
 
-int thread_create(void* (*start)(void*), CONNECTION_T* connection) {
+int thread_create(void* (*start)(void*), Handover* first) {
   std::unique_lock<std::mutex> lock(threadlistlock);
   if (options().max_threads <= 0) return -1;
   int index = first_free_locked(0);
@@ -276,7 +247,7 @@ int thread_create(void* (*start)(void*), CONNECTION_T* connection) {
   size_t stack_size = static_cast<size_t>(std::max(options().stack_size, 1));
   pthread_t tid;
   StartFailure failure;
-  if (!start_detached(start, connection, stack_size, &tid, &failure)) {
+  if (!start_detached(start, first, stack_size, &tid, &failure)) {
     lock.unlock();
     log_start_failure(failure, "thread_create", "failed to initialize thread", stack_size);
     return -1;
@@ -290,31 +261,31 @@ int thread_create(void* (*start)(void*), CONNECTION_T* connection) {
   release_request_strings(entry);
   entry.state = THREAD_RESERVED;
   entry.tid = tid;
-  entry.connection = connection;
+  entry.handed = first;
   return index;
 }
 
-int process_new(CONNECTION_T* connection) {
+int process_new(Handover* work) {
   {
     std::unique_lock<std::mutex> lock(threadlistlock);
     int limit = table_limit();
     for (int i = 0; i < limit; ++i) {
       THREAD_T& entry = threads[i];
       if (entry.state != THREAD_IDLE) continue;
-      // The worker takes the connection from its entry once it wakes; the
+      // The worker takes the work from its entry once it wakes; the
       // reserved state keeps every other hand-over away from it meanwhile.
-      entry.connection = connection;
+      entry.handed = work;
       entry.state = THREAD_RESERVED;
       // Woken after the lock is released, so that the worker does not wake
       // only to wait for the lock again. The entry cannot go meanwhile: a
-      // reserved worker waits for its connection, which is already there.
+      // reserved worker waits for its hand-over, which is already there.
       lock.unlock();
       entry.cond.notify_one();
       return i;
     }
   }
   if (worker_loop.empty()) return -1;
-  return thread_create(worker_start, connection);
+  return thread_create(worker_start, work);
 }
 
 namespace {
@@ -365,12 +336,12 @@ void thread_request_describe(int index, const char* ip, const char* url, const c
   entry.method.swap(copy.method);
 }
 
-CONNECTION_T* thread_wait_handover(int index) {
+Handover* thread_wait_handover(int index) {
   std::unique_lock<std::mutex> lock(threadlistlock);
   THREAD_T& entry = threads[index];
   release_request_strings(entry);
   entry.state = THREAD_IDLE;
-  entry.connection = nullptr;
+  entry.handed = nullptr;
   entry_marked_busy = false;
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::seconds(std::max(options().thread_timeout, 0));
@@ -378,10 +349,10 @@ CONNECTION_T* thread_wait_handover(int index) {
   // spurious wake-up) count as a hand-over: the main thread already believes
   // the connection is taken, so it must be served, not dropped.
   bool handed_over =
-      entry.cond.wait_until(lock, deadline, [&entry] { return entry.connection != nullptr; });
+      entry.cond.wait_until(lock, deadline, [&entry] { return entry.handed != nullptr; });
   if (handed_over) {
-    CONNECTION_T* next = entry.connection;
-    entry.connection = nullptr;
+    Handover* next = entry.handed;
+    entry.handed = nullptr;
     entry.state = THREAD_BUSY;
     entry_marked_busy = true;
     return next;
@@ -389,7 +360,7 @@ CONNECTION_T* thread_wait_handover(int index) {
   rusage_update();
   entry.state = THREAD_FREE;
   entry.clientid = 0;
-  clientid_copy_set(false, 0);
+  thread_clientid_keep(false, 0);
   return nullptr;
 }
 

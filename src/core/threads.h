@@ -1,12 +1,10 @@
 // The worker thread table (`threads`); the process-wide record `global` is in global.h.
-// threadlistlock guards the entries' thread, state, connection and client id and every
+// threadlistlock guards the entries' thread, state, hand-over and client id and every
 // hand-over; each entry's status_lock guards what its worker is serving (requests, ip, url,
 // method, started).
-// Each thread keeps a copy of its own client id for log lines, so putlog
-// takes threadlistlock only for a thread's first line after the table was
-// (re)initialised; still, never call putlog while holding threadlistlock.
-// Stages: core owns the stage table (stages.h) and the registry template under every table,
-// the stop steps (signals.h) and the periodic timers (timers.h).
+// Each thread keeps a copy of its own client id for log lines (thread_clientid.h), so putlog
+// never takes threadlistlock; still, never call putlog while holding threadlistlock (it may
+// allocate, and an allocation failure logs and may stop the process).
 #pragma once
 
 #include <pthread.h>
@@ -23,7 +21,9 @@
 #include "core/global.h"
 #include "core/options.h"
 
-struct CONNECTION_T;
+// What the main thread hands a worker to serve. The layer that serves connections derives its
+// connection record from it, so that the table carries the record without knowing its type.
+struct Handover {};
 
 enum ThreadState : int {
   THREAD_FREE = 0,
@@ -35,7 +35,7 @@ enum ThreadState : int {
 struct THREAD_T {
   pthread_t tid{};
   std::condition_variable cond;
-  CONNECTION_T* connection = nullptr;
+  Handover* handed = nullptr;  // set by a hand-over until the worker takes it
   unsigned clientid = 0;
   int state = THREAD_FREE;
   // The entry's own lock for what its worker is serving: the worker updates these on every
@@ -64,23 +64,20 @@ void threads_init();
 int thread_find();
 unsigned thread_get_clientid();
 void thread_set_clientid(unsigned id);
-// Client id of the calling thread for log lines: 0 for a thread that has no
-// entry in the table (never a fatal assertion, so any thread may log).
-unsigned thread_log_clientid();
 // Starts a service thread (10 MiB stack, state 3 for good); its index, or -1
 // (logged) when the table is full or the thread could not start.
 int thread_create_internal(void* (*start)(void*), void* arg);
 // The name worker threads carry (as seen in /proc/<pid>/task/<tid>/comm).
 inline constexpr char WORKER_THREAD_NAME[] = "worker";
-// Starts a worker (options().stack_size bytes of stack) for `connection`; its index,
-// or -1 when the table is full (silently) or the thread could not start.
-int thread_create(void* (*start)(void*), CONNECTION_T* connection);
-// What new workers run (the request loop, given the connection): the layer
-// that serves connections adds it at start-up, before any hand-over. Without
-// one process_new starts no worker (-1).
-extern ExtensionPoint<void*(void* connection)> worker_loop;
-// Hands `connection` to an idle worker, else to a new one; index or -1.
-int process_new(CONNECTION_T* connection);
+// Starts a worker (options().stack_size bytes of stack) that runs `start` with `first` as its
+// argument; its index, or -1 when the table is full (silently) or the thread could not start.
+int thread_create(void* (*start)(void*), Handover* first);
+// What new workers run (the request loop, given the first hand-over): the layer that serves
+// connections adds it at start-up, before any hand-over. Without one process_new starts no
+// worker (-1).
+extern ExtensionPoint<void(Handover* first)> worker_loop;
+// Hands `work` to an idle worker, else to a new one; index or -1.
+int process_new(Handover* work);
 // Counts the first options().max_threads entries by state (count[4] is always 0).
 void thread_report(thread_repo_t* report);
 // Adds the calling thread's own resource usage to global.rusage.
@@ -96,9 +93,9 @@ void thread_request_begin(int index, int requests, const char* ip);
 // strings come back to it for the next request, so a request costs no allocation here.
 void thread_request_describe(int index, const char* ip, const char* url, const char* method);
 // After a connection is done (closed or parked): the entry goes idle and waits up to
-// options().thread_timeout seconds. Returns the next connection handed over, or null when the
-// worker must end (its entry is then free and its resource usage counted).
-CONNECTION_T* thread_wait_handover(int index);
+// options().thread_timeout seconds. Returns the next hand-over, or null when the worker must end
+// (its entry is then free and its resource usage counted).
+Handover* thread_wait_handover(int index);
 
 // Next client id for an accepted connection. 0 and 0xFFFFFFFF are never
 // handed out: when the counter reaches 0xFFFFFFFF the id is 1 and counting

@@ -24,6 +24,7 @@
 #include "config/values.h"
 #include "core/extension_point.h"
 #include "core/log.h"
+#include "core/threads.h"
 #include "http/url_command.h"
 
 class Socket;
@@ -263,7 +264,7 @@ struct AtomRelease {
 // Lifetime of each field: C lives as long as the connection, R is reset after every request.
 // A string field that is empty is one the connection does not have; the parent proxy's
 // credentials are optional because an empty user name or password is still one to send.
-struct CONNECTION_T {
+struct CONNECTION_T : Handover {
   int thread = -1;                 // C: thread-table entry of the serving worker
   unsigned id = 0;                 // C: client id
   unsigned flags = 0;              // R: CONN_* bits

@@ -866,13 +866,12 @@ int add_new_connection(CONNECTION_T* connection) {
   return index;
 }
 
-void* process_entry(void* arg) {
-  auto* connection = static_cast<CONNECTION_T*>(arg);
+void process_entry(Handover* first) {
+  auto* connection = static_cast<CONNECTION_T*>(first);
   int index = thread_find();
   while (connection != nullptr) {
     serve_connection(connection, index);
     thread_set_clientid(0);
-    connection = thread_wait_handover(index);
+    connection = static_cast<CONNECTION_T*>(thread_wait_handover(index));
   }
-  return nullptr;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 struct CONNECTION_T;
+struct Handover;
 class Filebuf;
 
 // Serves one request of the connection. Whatever it produced is in the connection record and
@@ -37,10 +38,10 @@ std::string client_address(const CONNECTION_T* connection);
 // (answered) or still lacks credentials, 1 when it goes on.
 int process_auth(CONNECTION_T* connection, Filebuf* body);
 
-// Worker body handed to thread_create (arg: the CONNECTION_T* to serve): serves the
-// connection's requests until it is closed or parked, then waits for the next hand-over;
-// ends its thread when none comes.
-void* process_entry(void* arg);
+// What every worker runs (the thread table's worker_loop; `first`: the CONNECTION_T to serve):
+// serves the connection's requests until it is closed or parked, then waits for the next
+// hand-over; returns, ending the worker, when none comes.
+void process_entry(Handover* first);
 // The main loop's hand-over: a connection that cannot be handed over is
 // closed without a response. Index or -1.
 int add_new_connection(CONNECTION_T* connection);

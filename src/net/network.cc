@@ -23,7 +23,6 @@
 #include "base/c_string.h"
 #include "base/clock.h"
 #include "base/compat.h"
-#include "base/hash.h"
 #include "config/field_table.h"
 #include "core/log.h"
 #include "core/mem.h"
@@ -573,11 +572,6 @@ AddressList resolver_lookup(const char* host) {
   return addresses;
 }
 
-void dnscache_init() {
-  MutexLock guard(global.dnscache_lock);
-  if (global.dnscache == nullptr) global.dnscache = hash_create(DNS_CACHE_BUCKETS);
-}
-
 AddressList net_dns(const char* host) {
   if (host == nullptr || *host == '\0') return {};
   if (std::optional<IpAddress> literal = IpAddress::parse(host)) return {*literal};
@@ -585,17 +579,7 @@ AddressList net_dns(const char* host) {
   if (isip(host)) return {};
   std::string key = dns_key(host);
   time_t now = std::time(nullptr);
-  std::string cached;
-  {
-    MutexLock guard(global.dnscache_lock);
-    if (global.dnscache != nullptr) {
-      HASH_NODE* node = hash_search(global.dnscache, key.c_str());
-      if (node != nullptr && static_cast<time_t>(node->time) + DNS_CACHE_TTL >= now)
-        cached = static_cast<const char*>(node->value);
-      else if (node != nullptr)
-        hash_purge(global.dnscache, key.c_str());
-    }
-  }
+  std::string cached = dnscache_fresh(key, now).value_or(std::string());
   if (AddressList hit = addresses_read(cached); !hit.empty()) {
     count(NetEvent::dns_hit);
     putlog(LOG_DEBUG | LOG_NETWORK, "DNS: cache: hit: %s -> %s", key.c_str(), cached.c_str());
@@ -609,14 +593,7 @@ AddressList net_dns(const char* host) {
     return {};
   }
   const std::string text = addresses_text(addresses);
-  {
-    MutexLock guard(global.dnscache_lock);
-    if (global.dnscache != nullptr) {
-      // Another thread may have resolved the same name meanwhile: its entry stays, restamped.
-      HASH_NODE* node = hash_insert(global.dnscache, key.c_str(), xstrdup(text.c_str()));
-      node->time = static_cast<int>(now);
-    }
-  }
+  dnscache_store(key, text, now);
   count(NetEvent::dns_miss);
   putlog(LOG_DEBUG | LOG_NETWORK, "DNS: cache: insert: %s -> %s", key.c_str(), text.c_str());
   return addresses;
@@ -625,14 +602,7 @@ AddressList net_dns(const char* host) {
 void net_dns_purge(const char* host) {
   if (host == nullptr || *host == '\0' || isip(host) || is_ip_literal(host)) return;
   putlog(LOG_NETWORK, "purged dns: %s", host);
-  std::string key = dns_key(host);
-  MutexLock guard(global.dnscache_lock);
-  if (global.dnscache != nullptr) hash_purge(global.dnscache, key.c_str());
-}
-
-void dnscache_clean(void*) {
-  MutexLock guard(global.dnscache_lock);
-  if (global.dnscache != nullptr) hash_expire(global.dnscache, DNS_CACHE_TTL);
+  dnscache_forget(dns_key(host));
 }
 
 // ------------------------------------------------------------------ the network section

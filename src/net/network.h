@@ -1,8 +1,8 @@
 // Listening sockets (`socklist`), accepting client connections, opening
 // outgoing TCP connections, the process-wide DNS cache, and the `network` configuration section
 // (where to listen, which local address outgoing connections use for whom).
-// Locks: socklist_lock (internal) guards the listening table; global.dnscache_lock guards
-// global.dnscache and is never held during a resolver call; the section's read/write lock guards
+// Locks: socklist_lock (internal) guards the listening table; the DNS cache (dns_cache.h) locks
+// itself and is never locked during a resolver call; the section's read/write lock guards
 // its Listen and Interface records.
 // Stages: main registers the stop step that closes the listeners and the DNS cache's periodic
 // cleaning; the HTTP layer's pools plug into the descriptor relief stages.
@@ -19,6 +19,7 @@
 #include "config/section.h"
 #include "config/values.h"
 #include "core/extension_point.h"
+#include "net/dns_cache.h"
 
 // ---------------------------------------------------------------- listening
 
@@ -92,25 +93,18 @@ int net_connect_addresses(const AddressList& addresses, int port,
 
 // ---------------------------------------------------------------- name resolution
 
-constexpr int DNS_CACHE_BUCKETS = 8111;
-constexpr int DNS_CACHE_TTL = 360;    // seconds an entry is trusted
-constexpr int DNS_KEY_MAX = 511;      // characters of a name used as key
-constexpr int DNS_CLEAN_PERIOD = 60;  // seconds between two dnscache_clean runs
+constexpr int DNS_KEY_MAX = 511;  // characters of a name used as key
 
 // The system resolver (reentrant), IPv4 and IPv6 addresses of the name, duplicates dropped;
 // empty when the name does not resolve. Names under the reserved "invalid" top-level domain
 // fail at once, without a query.
 AddressList resolver_lookup(const char* host);
-// Creates global.dnscache when it does not exist yet (start-up).
-void dnscache_init();
 // Resolves through the cache: address literals (IPv6 with or without brackets) directly,
 // cached names for DNS_CACHE_TTL seconds, others through resolver_lookup. An entry holds every
 // address of both families, written "a,b,c". Failures are never cached. Empty on failure.
 AddressList net_dns(const char* host);
 // Drops host from the cache (null, empty and address literals are ignored).
 void net_dns_purge(const char* host);
-// Timer callback: removes entries older than DNS_CACHE_TTL. The argument is unused.
-void dnscache_clean(void* unused);
 
 // ---------------------------------------------------------------- counters
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/options.h"
+#include "core/thread_clientid.h"
 #include "harness.h"
 #include "thread_table_fixture.h"
 

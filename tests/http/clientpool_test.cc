@@ -90,15 +90,15 @@ void serve_line(CONNECTION_T* c, int index) {
 
 // Handed to the stand-in worker at the end of the program, so that no thread is left waiting
 // on the thread table's condition variables when they are destroyed.
-CONNECTION_T* const stop_worker = reinterpret_cast<CONNECTION_T*>(&worker_index);
+Handover stop_worker;
 std::atomic<bool> worker_gone{false};
 
 void* stand_in_worker(void*) {
   int index = thread_find();
   for (;;) {
-    CONNECTION_T* c = thread_wait_handover(index);
-    if (c == nullptr || c == stop_worker) break;
-    serve_line(c, index);
+    Handover* work = thread_wait_handover(index);
+    if (work == nullptr || work == &stop_worker) break;
+    serve_line(static_cast<CONNECTION_T*>(work), index);
   }
   worker_gone = true;
   return nullptr;
@@ -114,7 +114,7 @@ class StopWorker : public ::testing::Environment {
   void TearDown() override {
     if (worker_index < 0) return;
     ASSERT_TRUE(qvtest::eventually(worker_idle));
-    process_new(stop_worker);
+    process_new(&stop_worker);
     ASSERT_TRUE(qvtest::eventually([] { return worker_gone.load(); }));
   }
 };

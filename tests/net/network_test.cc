@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/hash.h"
 #include "config/xml.h"
 #include "core/log.h"
 #include "core/options.h"
@@ -353,16 +352,14 @@ TEST_F(NetworkTest, AnUnansweredAddressDoesNotHoldBackTheNext) {
 
 // ---------------------------------------------------------------- name resolution
 
-HASH_NODE* cached(const char* key) {
-  MutexLock guard(global.dnscache_lock);
-  return hash_search(global.dnscache, key);
+std::optional<DnsCacheEntry> cached(const char* key) {
+  return dnscache_find(key);
 }
 
 void age_entry(const char* key, int seconds) {
-  MutexLock guard(global.dnscache_lock);
-  HASH_NODE* node = hash_search(global.dnscache, key);
-  ASSERT_NE(node, nullptr);
-  node->time -= seconds;
+  std::optional<DnsCacheEntry> entry = dnscache_find(key);
+  ASSERT_TRUE(entry.has_value());
+  dnscache_store(key, entry->addresses, entry->resolved - seconds);
 }
 
 // The addresses of a look-up as the cache writes them, "a,b".
@@ -382,9 +379,8 @@ bool loopback_among(const AddressList& addresses) {
 TEST_F(NetworkTest, DnsCacheResolvesOnceWithinItsLifetime) {
   EXPECT_TRUE(loopback_among(net_dns("localhost")));
   EXPECT_EQ(events[NetEvent::dns_miss], 1);
-  ASSERT_NE(cached("localhost"), nullptr);
-  EXPECT_EQ(static_cast<const char*>(cached("localhost")->value),
-            address_of(resolver_lookup("localhost")));
+  ASSERT_TRUE(cached("localhost").has_value());
+  EXPECT_EQ(cached("localhost")->addresses, address_of(resolver_lookup("localhost")));
 
   // Keys ignore case.
   EXPECT_TRUE(loopback_among(net_dns("LocalHost")));
@@ -398,13 +394,13 @@ TEST_F(NetworkTest, DnsCacheResolvesOnceWithinItsLifetime) {
   age_entry("localhost", 100);
   EXPECT_TRUE(loopback_among(net_dns("localhost")));
   EXPECT_EQ(events[NetEvent::dns_miss], 2) << "400 seconds old is resolved again";
-  EXPECT_LE(std::time(nullptr) - cached("localhost")->time, 2) << "and restamped";
+  EXPECT_LE(std::time(nullptr) - cached("localhost")->resolved, 2) << "and restamped";
 }
 
 TEST_F(NetworkTest, DnsFailuresAreNeverCached) {
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(net_dns("no-such-host.invalid").empty());
   EXPECT_EQ(events[NetEvent::dns_failed], 2) << "every look-up asked again";
-  EXPECT_EQ(cached("no-such-host.invalid"), nullptr);
+  EXPECT_EQ(cached("no-such-host.invalid"), std::nullopt);
   EXPECT_TRUE(logged("DNS: failed: no-such-host.invalid"));
   EXPECT_TRUE(resolver_lookup("INVALID.").empty());
   EXPECT_TRUE(resolver_lookup("").empty());
@@ -412,11 +408,11 @@ TEST_F(NetworkTest, DnsFailuresAreNeverCached) {
 
 TEST_F(NetworkTest, AddressLiteralsBypassTheCache) {
   EXPECT_EQ(address_of(net_dns("10.1.2.3")), "10.1.2.3");
-  EXPECT_EQ(cached("10.1.2.3"), nullptr);
+  EXPECT_EQ(cached("10.1.2.3"), std::nullopt);
   EXPECT_TRUE(net_dns("300.1.2.3").empty());
   EXPECT_EQ(address_of(net_dns("::1")), "::1");
   EXPECT_EQ(address_of(net_dns("[2001:DB8:0::1]")), "2001:db8::1");
-  EXPECT_EQ(cached("[2001:db8::1]"), nullptr);
+  EXPECT_EQ(cached("[2001:db8::1]"), std::nullopt);
   EXPECT_TRUE(events.empty());
   logbuffer_clear(global.logbuffer);
   net_dns_purge("10.1.2.3");
@@ -426,9 +422,9 @@ TEST_F(NetworkTest, AddressLiteralsBypassTheCache) {
 
 TEST_F(NetworkTest, FailedConnectionForgetsTheName) {
   net_dns("localhost");
-  ASSERT_NE(cached("localhost"), nullptr);
+  ASSERT_NE(cached("localhost"), std::nullopt);
   EXPECT_EQ(net_connect("localhost", qvtest::free_port(), 5), -2);
-  EXPECT_EQ(cached("localhost"), nullptr);
+  EXPECT_EQ(cached("localhost"), std::nullopt);
   EXPECT_TRUE(logged("purged dns: localhost"));
   events.clear();
   net_dns("localhost");
@@ -436,11 +432,7 @@ TEST_F(NetworkTest, FailedConnectionForgetsTheName) {
 }
 
 TEST_F(NetworkTest, TheCacheHoldsBothFamiliesOfAName) {
-  {
-    MutexLock guard(global.dnscache_lock);
-    HASH_NODE* node = hash_insert(global.dnscache, "dual.example", strdup("127.0.0.1,::1"));
-    node->time = static_cast<int>(std::time(nullptr));
-  }
+  dnscache_store("dual.example", "127.0.0.1,::1", std::time(nullptr));
   EXPECT_EQ(address_of(net_dns("Dual.Example")), "127.0.0.1,::1");
   EXPECT_EQ(events[NetEvent::dns_hit], 1);
   // A connection to the name uses the cached addresses: ::1 takes it when 127.0.0.1 refuses.
@@ -450,21 +442,17 @@ TEST_F(NetworkTest, TheCacheHoldsBothFamiliesOfAName) {
   int fd = net_connect("dual.example", port, 5);
   EXPECT_GE(fd, 0);
   if (fd >= 0) close(fd);
-  EXPECT_NE(cached("dual.example"), nullptr) << "a connection that succeeded keeps the name";
+  EXPECT_NE(cached("dual.example"), std::nullopt) << "a connection that succeeded keeps the name";
   close(server);
 }
 
 TEST_F(NetworkTest, CleaningRemovesOnlyExpiredEntries) {
   net_dns("localhost");
-  {
-    // A second name, inserted as the resolver would have.
-    MutexLock guard(global.dnscache_lock);
-    HASH_NODE* node = hash_insert(global.dnscache, "old.example", strdup("127.0.0.9"));
-    node->time = static_cast<int>(std::time(nullptr)) - 400;
-  }
+  // A second name, stored as the resolver would have.
+  dnscache_store("old.example", "127.0.0.9", std::time(nullptr) - 400);
   dnscache_clean(nullptr);
-  EXPECT_NE(cached("localhost"), nullptr);
-  EXPECT_EQ(cached("old.example"), nullptr);
+  EXPECT_NE(cached("localhost"), std::nullopt);
+  EXPECT_EQ(cached("old.example"), std::nullopt);
 }
 
 TEST_F(NetworkTest, ResolvesInManyThreadsAtOnce) {

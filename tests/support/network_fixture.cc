@@ -8,7 +8,6 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "base/hash.h"
 #include "core/global.h"
 #include "core/log.h"
 #include "core/options.h"
@@ -42,9 +41,7 @@ void NetworkTest::TearDown() {
   options().keepalive_idle = saved_[3];
   options().keepalive_interval = saved_[4];
   options().keepalive_count = saved_[5];
-  MutexLock guard(global.dnscache_lock);
-  hash_destroy(global.dnscache);
-  global.dnscache = nullptr;
+  dnscache_clear();
 }
 
 bool NetworkTest::logged(const std::string& text) {
