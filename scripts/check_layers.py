@@ -62,6 +62,9 @@ ASK = [
 ]
 EXTENSION_POINT = re.compile(r"\bextern\s+ExtensionPoint\s*<.*?>\s*(\w+)\s*;", re.DOTALL)
 COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.DOTALL)
+# "struct X {", "class X : public Y {", "struct X final {"; an "enum class" is no record.
+DEFINITION = re.compile(r"(?<!enum )\b(?:struct|class)\s+(\w+)\s*(?:final\s*)?[:{]")
+FORWARD = re.compile(r"^[ \t]*(?:struct|class)\s+(\w+)\s*;", re.MULTILINE)
 
 
 def units(src):
@@ -218,6 +221,33 @@ def check_stages(root, table):
     return problems
 
 
+def check_forward_declarations(root, table):
+    """Returns one message per forward declaration of a record that only a higher (or a
+    same-layer) subsystem defines: a lower unit that names such a type depends on that
+    subsystem as surely as an include would, and the include check cannot see it."""
+    defined = {}  # name -> set of subsystems that define it
+    texts = {path: code_lines(path) for files in table.values() for path in files}
+    for unit, files in table.items():
+        for path in files:
+            for name in DEFINITION.findall(texts[path]):
+                defined.setdefault(name, set()).add(subsystem(unit))
+    problems = []
+    for unit, files in sorted(table.items()):
+        sub = subsystem(unit)
+        if sub not in LAYER_OF:
+            continue
+        for path in files:
+            text = texts[path]
+            for m in FORWARD.finditer(text):
+                owners = defined.get(m.group(1), set())
+                if not owners or any(LAYER_OF.get(o, TOP) < LAYER_OF[sub] or o == sub for o in owners):
+                    continue
+                owner = sorted(owners)[0]
+                where = f"{os.path.relpath(path, root)}:{line_of(text, m.start())}"
+                problems.append(f"{where}: {sub} names {m.group(1)} of the higher {owner}")
+    return problems
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("root", nargs="?", default=os.path.join(os.path.dirname(__file__), ".."))
@@ -235,7 +265,7 @@ def main(argv):
     root = args.root
     table = units(os.path.join(root, "src"))
     test_errors, test_higher = check_tests(root, table)
-    errors = check_src(root, table) + test_errors
+    errors = check_src(root, table) + test_errors + check_forward_declarations(root, table)
     allowed_count = 0
     for found, allowed in (
         (test_higher, args.allow_test_includes),

@@ -42,7 +42,7 @@ constexpr time_t CACHE_DISCARD_AFTER = 60;
 // Mappings of objects without an announced length grow in steps of this many bytes.
 constexpr size_t CACHE_MAP_STEP = 65536;
 
-struct CACHEMAP {
+struct CACHEMAP : CacheHandle {
   CACHEMAP() = default;
   ~CACHEMAP();
   CACHEMAP(const CACHEMAP&) = delete;

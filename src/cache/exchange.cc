@@ -17,6 +17,14 @@
 
 namespace {
 
+// The cache's own type of the handle the connection record holds for it.
+CACHEMAP* object_of(CacheHandle* handle) {
+  return static_cast<CACHEMAP*>(handle);
+}
+CACHEMAP* object_of(const CONNECTION_T* c) {
+  return object_of(c->cache);
+}
+
 std::string key_of(const std::string& protocol, const std::string& host, int port,
                    const std::string& file) {
   return protocol + "://" + host + ":" + std::to_string(port) + file;
@@ -34,7 +42,7 @@ void not_modified_send(CONNECTION_T* c, std::unique_ptr<HEADER> stored) {
   stored_head_clean(stored.get());
   stored->code = 304;
   stored->reason.reset();
-  stored->age = std::to_string(cache_section->current_age(c->cache));
+  stored->age = std::to_string(cache_section->current_age(object_of(c)));
   c->rheader = std::move(stored);
   xcache_header_update(c, 0);
   keepalive_check_client(c);
@@ -92,16 +100,16 @@ void gateway_timeout_send(CONNECTION_T* c) {
 // the body's length. False when the whole body is the answer (several ranges, If-Range naming
 // another version, no Range that reads).
 bool range_send(CONNECTION_T* c) {
-  std::unique_ptr<HEADER> stored = cache_section->stored_head(c->cache);
+  std::unique_ptr<HEADER> stored = cache_section->stored_head(object_of(c));
   if (stored == nullptr) return false;
-  const size_t length = cache_section->get_cachemap_size(c->cache);
+  const size_t length = cache_section->get_cachemap_size(object_of(c));
   const ByteRange range = requested_range(c->header.get(), stored.get(), length);
   if (range.kind == ByteRange::Kind::whole) return false;
   stored_head_clean(stored.get());
   const bool part = range.kind == ByteRange::Kind::part;
   stored->code = part ? 206 : 416;
   stored->reason.reset();
-  stored->age = std::to_string(cache_section->current_age(c->cache));
+  stored->age = std::to_string(cache_section->current_age(object_of(c)));
   const size_t sent = part ? range.last - range.first + 1 : 0;
   stored->content_length = sent;
   stored->flags |= HEADER_HAS_LENGTH;
@@ -117,7 +125,7 @@ bool range_send(CONNECTION_T* c) {
   keepalive_check_client(c);
   header_send(c->rheader.get(), c, Flow::to_client, 2);
   header_give_back(c->rheader);
-  long delivered = part ? cache_section->send_part(c->cache, c, range.first, sent) : 0;
+  long delivered = part ? cache_section->send_part(object_of(c), c, range.first, sent) : 0;
   // Part of a part seen by the client: nothing after it can be framed.
   if (delivered < 0) c->keepalive = 0;
   c->log.status = part ? 206 : 416;
@@ -204,7 +212,7 @@ int cache_lookup(CONNECTION_T* c) {
   // Only a copy that needs no origin may answer.
   putlog(LOG_DEBUG | LOG_CACHE, "only-if-cached, nothing to serve: %s", h->url.c_str());
   if (c->cache != nullptr) {
-    cache_section->cache_close(c->cache, false);
+    cache_section->cache_close(object_of(c), false);
     c->cache = nullptr;
   }
   c->flags &= ~(CONN_REVALIDATE | CONN_CLIENT_CURRENT);
@@ -215,7 +223,7 @@ int cache_lookup(CONNECTION_T* c) {
 bool cache_stale_allowed(CONNECTION_T* c) {
   // must-revalidate, proxy-revalidate, s-maxage and no-cache all forbid a copy nobody confirmed.
   if (c->cache == nullptr ||
-      (cache_section->flag_get(c->cache) & (CACHE_NOSTALE | CACHE_VIOLATION)))
+      (cache_section->flag_get(object_of(c)) & (CACHE_NOSTALE | CACHE_VIOLATION)))
     return false;
   c->flags &= ~CONN_REVALIDATE;
   putlog(LOG_WARNING | LOG_CACHE, "using unvalidated cache for failed connection");
@@ -224,14 +232,14 @@ bool cache_stale_allowed(CONNECTION_T* c) {
 }
 
 bool cache_stored_head_text(CONNECTION_T* c, std::string* head) {
-  return c->cache != nullptr && cache_section->cachemap_headers(c->cache, head);
+  return c->cache != nullptr && cache_section->cachemap_headers(object_of(c), head);
 }
 
 namespace {
 
 // The stored head with the fields of the origin's answer that confirmed it.
 std::optional<std::string> confirmed_head(CONNECTION_T* c) {
-  std::unique_ptr<HEADER> stored = cache_section->stored_head_locked(c->cache);
+  std::unique_ptr<HEADER> stored = cache_section->stored_head_locked(object_of(c));
   if (stored == nullptr) return std::nullopt;
   return updated_head_text(c->header.get(), stored.get(), c->rheader.get());
 }
@@ -249,13 +257,14 @@ int cache_validation(CONNECTION_T* c) {
   c->flags &= ~CONN_REVALIDATE;
   if (r->code == 304) {
     std::optional<std::string> head = confirmed_head(c);
-    cache_section->validated(c->cache, response_date(r, time(nullptr)), head ? &*head : nullptr);
+    cache_section->validated(object_of(c), response_date(r, time(nullptr)),
+                             head ? &*head : nullptr);
     c->flags |= CONN_VALIDATED;
     c->log.set_cachecode(CACHE_REFRESH_HIT);
     putlog(LOG_CACHE, "validated: %s", c->header->url.c_str());
     if (c->flags & CONN_CLIENT_CURRENT) {
       // The client holds the copy the origin just confirmed: it needs no body.
-      std::unique_ptr<HEADER> stored = cache_section->stored_head(c->cache);
+      std::unique_ptr<HEADER> stored = cache_section->stored_head(object_of(c));
       if (stored != nullptr) {
         not_modified_send(c, std::move(stored));
         return 2;
@@ -264,7 +273,7 @@ int cache_validation(CONNECTION_T* c) {
     return 1;
   }
   if (server_error(r->code) &&
-      cache_section->stale_usable(c->cache, c->header.get(), StaleUse::on_error)) {
+      cache_section->stale_usable(object_of(c), c->header.get(), StaleUse::on_error)) {
     // The origin's error page stays unread on its connection: it is never reused.
     c->server_keepalive = 0;
     c->log.set_cachecode(CACHE_REF_FAIL_HIT);
@@ -275,12 +284,12 @@ int cache_validation(CONNECTION_T* c) {
   if ((c->flags & CONN_HEAD) && r->code != 304) {
     // A HEAD answer describes the stored body without sending it: when it matches, its fields
     // refresh the stored head, and the answer itself goes to the client.
-    std::unique_ptr<HEADER> stored = cache_section->stored_head_locked(c->cache);
+    std::unique_ptr<HEADER> stored = cache_section->stored_head_locked(object_of(c));
     if (stored != nullptr && head_response_matches(stored.get(), r)) {
       const std::string head = updated_head_text(c->header.get(), stored.get(), r);
-      cache_section->validated(c->cache, response_date(r, time(nullptr)), &head);
+      cache_section->validated(object_of(c), response_date(r, time(nullptr)), &head);
       c->log.set_cachecode(CACHE_REFRESH_MISS);
-      cache_section->cache_close(c->cache, false);
+      cache_section->cache_close(object_of(c), false);
       c->cache = nullptr;
       return 0;
     }
@@ -288,14 +297,14 @@ int cache_validation(CONNECTION_T* c) {
   c->log.set_cachecode(CACHE_REFRESH_MISS);
   putlog(LOG_CACHE, "failed validation: %s", c->header->url.c_str());
   // The invalidation takes this request's reference with it.
-  cache_section->invalidate(c->cache);
+  cache_section->invalidate(object_of(c));
   c->cache = nullptr;
   return 0;
 }
 
 void cache_hit_prepare(CONNECTION_T* c) {
   HEADER* r = c->rheader.get();
-  const CacheSection::HitFacts facts = cache_section->hit_facts(c->cache);
+  const CacheSection::HitFacts facts = cache_section->hit_facts(object_of(c));
   stored_head_clean(r);
   r->age = std::to_string(facts.age);
   if (!(c->flags & CONN_VALIDATED) && (facts.flags & CACHE_EXPIRED)) r->warning = "110 stale cache";
@@ -340,14 +349,14 @@ void cache_response(CONNECTION_T* c) {
   c->flags |= CONN_CACHING;
 }
 
-int cache_body_add(CACHEMAP* o, const char* bytes, unsigned len) {
-  return cache_section->add(o, bytes, len);
+int cache_body_add(CacheHandle* handle, const char* bytes, unsigned len) {
+  return cache_section->add(object_of(handle), bytes, len);
 }
 
 long cache_body_send(CONNECTION_T* c) {
   if (c->cache == nullptr || c->client == nullptr) return -1;
   if (c->flags & CONN_HEAD) return 0;
-  long sent = cache_section->send(c->cache, c, Flow::to_client);
+  long sent = cache_section->send(object_of(c), c, Flow::to_client);
   // A head held back for its body must not stay behind when no body went out.
   if (c->client != nullptr && c->client->Frozen()) c->client->Flush();
   if (sent > 0) c->received += static_cast<uint64_t>(sent);
@@ -359,17 +368,18 @@ long cache_body_send(CONNECTION_T* c) {
 }
 
 bool cache_body_read(CONNECTION_T* c, Filebuf* into) {
-  return c->cache != nullptr && cache_section->read_filebuf(c->cache, c, into);
+  return c->cache != nullptr && cache_section->read_filebuf(object_of(c), c, into);
 }
 
 void cache_buffer_wait(CONNECTION_T* c) {
   if (c->cache == nullptr || c->client == nullptr) return;
   // Later requests for the object get the status page too until the download is complete.
-  cache_section->flag_set(c->cache, CACHE_BUFFERWAIT | CACHE_PREFETCHED);
-  cache_section->send_status(c, c->cache);
+  cache_section->flag_set(object_of(c), CACHE_BUFFERWAIT | CACHE_PREFETCHED);
+  cache_section->send_status(c, object_of(c));
 }
 
-void cache_release(CACHEMAP* o, bool failed, bool caching) {
+void cache_release(CacheHandle* handle, bool failed, bool caching) {
+  CACHEMAP* o = object_of(handle);
   if (o == nullptr || cache_section == nullptr) return;
   if (caching && failed) {
     cache_section->invalidate(o);
@@ -378,6 +388,7 @@ void cache_release(CACHEMAP* o, bool failed, bool caching) {
   cache_section->cache_close(o, caching);
 }
 
-int cache_waiters(CACHEMAP* o) {
-  return o != nullptr && cache_section != nullptr ? cache_section->refcount(o) : 0;
+int cache_waiters(CacheHandle* handle) {
+  return handle != nullptr && cache_section != nullptr ? cache_section->refcount(object_of(handle))
+                                                       : 0;
 }

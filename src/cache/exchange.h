@@ -8,6 +8,7 @@
 #include <string>
 
 class Filebuf;
+struct CacheHandle;
 struct CACHEMAP;
 struct CONNECTION_T;
 
@@ -19,12 +20,12 @@ bool cache_stored_head_text(CONNECTION_T* connection, std::string* head);
 int cache_validation(CONNECTION_T* connection);
 void cache_hit_prepare(CONNECTION_T* connection);
 void cache_response(CONNECTION_T* connection);
-int cache_body_add(CACHEMAP* object, const char* bytes, unsigned len);
+int cache_body_add(CacheHandle* object, const char* bytes, unsigned len);
 long cache_body_send(CONNECTION_T* connection);
 bool cache_body_read(CONNECTION_T* connection, Filebuf* into);
 void cache_buffer_wait(CONNECTION_T* connection);
-void cache_release(CACHEMAP* object, bool failed, bool caching);
-int cache_waiters(CACHEMAP* object);
+void cache_release(CacheHandle* object, bool failed, bool caching);
+int cache_waiters(CacheHandle* object);
 // The cache key of a URL written in a response (Location, Content-Location) on the request's own
 // scheme, host and port; "" for one elsewhere or unreadable.
 std::string cache_key_on_same_host(const CONNECTION_T* connection, const std::string& url);

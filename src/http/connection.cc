@@ -82,12 +82,7 @@ void clear_request_fields(CONNECTION_T* c) {
 
 }  // namespace
 
-ExtensionPoint<void(CACHEMAP* object, bool failed, bool caching)> cache_object_release;
-ExtensionPoint<void(HTMLStream* stream)> html_stream_free;
-
-void HtmlStreamRelease::operator()(HTMLStream* stream) const {
-  html_stream_free.notify(stream);
-}
+ExtensionPoint<void(CacheHandle* object, bool failed, bool caching)> cache_object_release;
 
 void AtomRelease::operator()(Atom* atom) const {
   atom_release(atom);

@@ -30,8 +30,16 @@
 class Socket;
 class Filebuf;
 class Atom;
-class HTMLStream;
-struct CACHEMAP;
+
+// What the connection record holds for one request on behalf of the subsystems above this one:
+// the cache's handle on the object it serves or stores (given back through
+// cache_object_release) and the content policy's parse of the page (deleted with the request).
+// Each of them derives its own type from these, so that this layer owns them without naming
+// those types.
+struct CacheHandle {};
+struct PageParse {
+  virtual ~PageParse() = default;
+};
 
 // One header line. Type 1 lines are copied when the head is sent; type 0 lines were parsed
 // into a HEADER field (and are regenerated from it) or are hop-by-hop (and are dropped).
@@ -251,12 +259,7 @@ struct RequestAddress {
   std::vector<IpAddress> addresses;
 };
 
-// Release the objects of higher units through their release stages (see below; with nothing
-// registered the object is just forgotten), and a
-// reference to a shared Atom through atom_release.
-struct HtmlStreamRelease {
-  void operator()(HTMLStream* stream) const;
-};
+// A reference to a shared Atom goes back through atom_release.
 struct AtomRelease {
   void operator()(Atom* atom) const;
 };
@@ -280,34 +283,34 @@ struct CONNECTION_T : Handover {
   int server_keepalive = -1;       // R: upstream side, 1 = may go back to the server pool
   time_t buffer_deadline = 0;      // R: give up a client waiting for a buffered response
   uint64_t received = 0;           // R: response body bytes received
-  unsigned download_remaining = CONN_NO_LIMIT;  // C
-  unsigned upload_size = 0;                     // R: Content-Length of the request body
-  unsigned upload_limit = CONN_NO_LIMIT;        // C
-  std::string proxy_authorization;              // C: for the parent proxy
-  std::string forward_host;                     // R: chosen parent proxy
-  int forward_port = 0;                         // R
-  int forward_type = FORWARD_DIRECT;            // R
-  std::string user;                             // R: "name@address" of this request's user
-  std::string proven_user;                      // R: the name this request's credentials proved
-  std::string auth_user;                        // C: proven by NTLM/Negotiate
-  std::string negotiate_data;                   // C
-  std::string dn;                               // R: directory name of the user
-  StringList groups;                            // R
-  std::optional<std::string> forward_user;      // C
-  std::optional<std::string> forward_password;  // C
-  std::string forward_domain;                   // C
-  std::string interface_user;                   // R: granted by the matched access rule
-  std::string interface_password;               // R
-  unsigned access = 0;                          // R: rights of the matched access rule
-  unsigned bypass = 0;                          // R: the matched rule's and this request's own
-  RequestAddress address;                       // R: what the host resolved to, once
-  UrlCommandList url_commands;                  // R
-  StringList profiles;                          // R
-  CACHEMAP* cache = nullptr;                    // R: handle owned by the cache
-  std::unique_ptr<HEADER> header;               // R: request head
-  std::unique_ptr<HEADER> rheader;              // R: response head
-  std::unique_ptr<Filebuf> postdata;            // R: request body
-  std::unique_ptr<HTMLStream, HtmlStreamRelease> htmlstream;  // R
+  unsigned download_remaining = CONN_NO_LIMIT;   // C
+  unsigned upload_size = 0;                      // R: Content-Length of the request body
+  unsigned upload_limit = CONN_NO_LIMIT;         // C
+  std::string proxy_authorization;               // C: for the parent proxy
+  std::string forward_host;                      // R: chosen parent proxy
+  int forward_port = 0;                          // R
+  int forward_type = FORWARD_DIRECT;             // R
+  std::string user;                              // R: "name@address" of this request's user
+  std::string proven_user;                       // R: the name this request's credentials proved
+  std::string auth_user;                         // C: proven by NTLM/Negotiate
+  std::string negotiate_data;                    // C
+  std::string dn;                                // R: directory name of the user
+  StringList groups;                             // R
+  std::optional<std::string> forward_user;       // C
+  std::optional<std::string> forward_password;   // C
+  std::string forward_domain;                    // C
+  std::string interface_user;                    // R: granted by the matched access rule
+  std::string interface_password;                // R
+  unsigned access = 0;                           // R: rights of the matched access rule
+  unsigned bypass = 0;                           // R: the matched rule's and this request's own
+  RequestAddress address;                        // R: what the host resolved to, once
+  UrlCommandList url_commands;                   // R
+  StringList profiles;                           // R
+  CacheHandle* cache = nullptr;                  // R: handle owned by the cache
+  std::unique_ptr<HEADER> header;                // R: request head
+  std::unique_ptr<HEADER> rheader;               // R: response head
+  std::unique_ptr<Filebuf> postdata;             // R: request body
+  std::unique_ptr<PageParse> htmlstream;         // R
   std::map<std::string, std::string> variables;  // R: template and log variables (variable_set)
   LogEntry log;                                  // R (Reset at the start of each request)
   std::unique_ptr<Atom, AtomRelease> stats;      // C: one reference to a shared group set
@@ -324,12 +327,11 @@ struct CONNECTION_T : Handover {
   CONNECTION_T& operator=(const CONNECTION_T&) = delete;
 };
 
-// The higher units that own per-request objects plug their release in here. With nothing there
-// the unit is not there: its field is just forgotten (the cache handle, the HTML stream). The
-// upstream socket goes to the server pool (serverpool.h), or is destroyed when there is none.
-// The request is done with its cache object; `failed`: an object being written is incomplete.
-extern ExtensionPoint<void(CACHEMAP* object, bool failed, bool caching)> cache_object_release;
-extern ExtensionPoint<void(HTMLStream* stream)> html_stream_free;
+// The cache plugs in how its handle is given back; with nothing there the cache is not there
+// and the field is just forgotten. The upstream socket goes to the server pool (serverpool.h), or
+// is destroyed when there is none. The request is done with its cache object; `failed`: an object
+// being written is incomplete.
+extern ExtensionPoint<void(CacheHandle* object, bool failed, bool caching)> cache_object_release;
 
 // The client's address as text for logs and rules; "" until the accepting code has set it.
 const char* client_ip(const CONNECTION_T* connection);

@@ -27,7 +27,7 @@
 ExtensionPoint<bool(CONNECTION_T*, std::string* head)> cached_head_text;
 ExtensionPoint<bool(CONNECTION_T*, Filebuf* into)> cached_body_read;
 ExtensionPoint<long(CONNECTION_T*)> cached_body_send;
-ExtensionPoint<int(CACHEMAP* object, const char* bytes, unsigned len)> cached_body_add;
+ExtensionPoint<int(CacheHandle* object, const char* bytes, unsigned len)> cached_body_add;
 
 namespace {
 

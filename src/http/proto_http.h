@@ -17,9 +17,10 @@
 #include "core/extension_point.h"
 #include "http/sides.h"
 
+struct CacheHandle;
+
 struct CONNECTION_T;
 struct HEADER;
-struct CACHEMAP;
 class Filebuf;
 enum class ContentDecoding;
 
@@ -114,7 +115,7 @@ int protocol_http_read_callback(void* connection, unsigned len, const char* data
 extern ExtensionPoint<bool(CONNECTION_T*, std::string* head)> cached_head_text;
 extern ExtensionPoint<bool(CONNECTION_T*, Filebuf* into)> cached_body_read;
 extern ExtensionPoint<long(CONNECTION_T*)> cached_body_send;
-extern ExtensionPoint<int(CACHEMAP* object, const char* bytes, unsigned len)> cached_body_add;
+extern ExtensionPoint<int(CacheHandle* object, const char* bytes, unsigned len)> cached_body_add;
 
 // The loop-back test behind the proxy test page: a copy of the request, pointed at a socket
 // this proxy opens on the local address of `server` (a free port, path "/"), goes to the

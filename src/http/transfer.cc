@@ -24,7 +24,7 @@
 #include "net/socket.h"
 #include "net/socket_options.h"
 
-ExtensionPoint<int(CACHEMAP* object)> cache_object_waiters;
+ExtensionPoint<int(CacheHandle* object)> cache_object_waiters;
 
 namespace {
 

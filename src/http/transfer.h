@@ -16,11 +16,12 @@
 #include "core/extension_point.h"
 #include "http/transfer_kinds.h"
 
+struct CacheHandle;
+
 class Filebuf;
 class Socket;
 struct CONNECTION_T;
 struct HEADER;
-struct CACHEMAP;
 
 // A message body by its framing: the request's (client to server) or the response's (server to
 // client). A request with neither Content-Length nor chunked coding has no body; a
@@ -129,4 +130,4 @@ int proxy_socks5(CONNECTION_T* connection);
 // What a download needs from the cache: the number of connections holding the object. With
 // two or more, a download whose client has gone carries on to fill the cache. Without the
 // cache no one ever waits.
-extern ExtensionPoint<int(CACHEMAP* object)> cache_object_waiters;
+extern ExtensionPoint<int(CacheHandle* object)> cache_object_waiters;

@@ -245,12 +245,22 @@ void HTMLStream::limit_log() {
 
 // ---------------------------------------------------------------- the page --
 
+namespace {
+
+// The request's parse of its page (the connection record holds it as a PageParse), made when
+// there is none.
+HTMLStream* page_parse_of(CONNECTION_T* c) {
+  if (c->htmlstream == nullptr) c->htmlstream = std::make_unique<HTMLStream>();
+  return static_cast<HTMLStream*>(c->htmlstream.get());
+}
+
+}  // namespace
+
 bool show_htmltree(CONNECTION_T* c) {
   if (c == nullptr) return false;
-  if (c->htmlstream == nullptr) {
-    c->htmlstream.reset(std::make_unique<HTMLStream>().release());
-    c->htmlstream->Add(nullptr, 0);
-  }
+  const bool unparsed = c->htmlstream == nullptr;
+  HTMLStream* stream = page_parse_of(c);
+  if (unparsed) stream->Add(nullptr, 0);
   const HEADER* request = c->header.get();
   const std::string title = "HTML tree for " +
                             page_escaped(request != nullptr ? request->host : "") +
@@ -258,7 +268,7 @@ bool show_htmltree(CONNECTION_T* c) {
   std::string rows = "<table class=\"list\">\n";
   // Walked in tree order without recursion: the tree is bounded in depth, not the page.
   int level = 0;
-  for (const htmlstream_node* n = c->htmlstream->first(); n != nullptr;) {
+  for (const htmlstream_node* n = stream->first(); n != nullptr;) {
     rows += "<tr><td style=\"padding-left:" + std::to_string(level * kIndentPixels) + "px\">";
     if (n->tag != nullptr)
       tag_row(rows, *n->tag);
@@ -277,25 +287,19 @@ bool show_htmltree(CONNECTION_T* c) {
     if (n != nullptr) n = n->next;
   }
   rows += "</table>\n";
-  if (c->htmlstream->cut()) rows += "<p>The page is longer than the tree shows.</p>\n";
+  if (stream->cut()) rows += "<p>The page is longer than the tree shows.</p>\n";
   return diagnostic_page_send(c, title, rows);
 }
 
-int htmlstream_prerespmod(void* connection, void* body) {
-  auto* c = static_cast<CONNECTION_T*>(connection);
-  auto* held = static_cast<Filebuf*>(body);
+int htmlstream_prerespmod(CONNECTION_T* c, Filebuf* held) {
   if (c == nullptr || held == nullptr || !url_command_present(c, "htmltree")) return 0;
-  if (c->htmlstream == nullptr) c->htmlstream.reset(std::make_unique<HTMLStream>().release());
-  if (held->size > 0) c->htmlstream->Add(held->data, static_cast<unsigned>(held->size));
-  c->htmlstream->Add(nullptr, 0);
+  HTMLStream* stream = page_parse_of(c);
+  if (held->size > 0) stream->Add(held->data, static_cast<unsigned>(held->size));
+  stream->Add(nullptr, 0);
   return 0;
 }
 
 bool htmltree_page(CONNECTION_T* c, const char* command) {
   if (command == nullptr || std::strcmp(command, "htmltree") != 0) return false;
   return show_htmltree(c);
-}
-
-void htmlstream_release(HTMLStream* stream) {
-  std::default_delete<HTMLStream>()(stream);
 }

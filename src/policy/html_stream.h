@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/filebuf.h"
+#include "http/connection.h"
 
 struct CONNECTION_T;
 
@@ -47,7 +48,7 @@ struct htmlstream_node {
 // and a last one without a partner is dropped.
 std::unique_ptr<htmlstream_tag> htmlstream_tag_parse(const char* text, size_t length);
 
-class HTMLStream {
+class HTMLStream : public PageParse {
  public:
   HTMLStream() = default;
   HTMLStream(const HTMLStream&) = delete;
@@ -98,8 +99,6 @@ bool show_htmltree(CONNECTION_T* connection);
 
 // Hook before the checks of a held response: with the URL command "htmltree" the body is fed to
 // the connection's stream (made when there is none) and the stream is ended. Always 0.
-int htmlstream_prerespmod(void* connection, void* body);
+int htmlstream_prerespmod(CONNECTION_T* connection, Filebuf* body);
 // The diagnostic page stage for "htmltree".
 bool htmltree_page(CONNECTION_T* connection, const char* command);
-// The release stage of a connection's stream.
-void htmlstream_release(HTMLStream* stream);

@@ -154,5 +154,4 @@ void policy_install() {
   sections_register();
   request_phases_add();
   cookie_line_filter.add(cookie_filter_line);
-  html_stream_free.add(htmlstream_release);
 }

@@ -26,13 +26,17 @@ struct Calls {
 };
 Calls* calls = nullptr;
 
-void record_cache(CACHEMAP*, bool failed, bool caching) {
+void record_cache(CacheHandle*, bool failed, bool caching) {
   calls->cache.push_back(std::string(failed ? "invalidate" : "close") + (caching ? "+keep" : ""));
 }
 
-void record_html_stream(HTMLStream*) {
-  calls->released.push_back("html stream");
-}
+// The cache's handle as the record sees it: opaque, only passed back.
+CacheHandle cache_handle;
+
+// A page parse that records its own end: a missing or a second release shows at once.
+struct RecordedParse : PageParse {
+  ~RecordedParse() override { calls->released.push_back("html stream"); }
+};
 
 class ConnectionRecord : public testing::Test {
  protected:
@@ -103,7 +107,7 @@ class ConnectionRecord : public testing::Test {
     c->server_keepalive = 1;
     c->postdata = std::make_unique<Filebuf>();
     c->postdata->Add("body", 4);
-    c->cache = reinterpret_cast<CACHEMAP*>(&record);  // opaque handle, only passed back
+    c->cache = &cache_handle;
     c->forward_host = "parent.example";
     c->forward_port = 3129;
     c->forward_type = FORWARD_SOCKS5;
@@ -323,18 +327,15 @@ TEST_F(ConnectionRecord, FreeInTheMiddleOfARequestReleasesEverything) {
   atom_release(stats);
 }
 
-TEST_F(ConnectionRecord, UrlCommandsGoAndTheHtmlStreamGoesBackToItsUnitOnce) {
-  // A stand-in the hook only records: a wrong release (a delete, a second call) shows at once.
-  int stream = 0;
+TEST_F(ConnectionRecord, UrlCommandsGoAndTheHtmlStreamEndsOnce) {
   auto give_objects = [&](CONNECTION_T* c) {
     c->url_commands = {url_command_t{"raw", std::nullopt}, url_command_t{"bypass", "+f"}};
-    c->htmlstream.reset(reinterpret_cast<HTMLStream*>(&stream));
+    c->htmlstream = std::make_unique<RecordedParse>();
   };
   const std::vector<std::string> once = {"html stream"};
   for (bool reset_first : {true, false}) {
     SCOPED_TRACE(reset_first ? "reset, then freed" : "freed in the middle of a request");
     record.released.clear();
-    html_stream_free.add(record_html_stream);
     CONNECTION_T* c = busy_connection();
     give_objects(c);
     if (reset_first) {
@@ -347,17 +348,6 @@ TEST_F(ConnectionRecord, UrlCommandsGoAndTheHtmlStreamGoesBackToItsUnitOnce) {
     connection_free(c);
     EXPECT_EQ(record.released, once);
   }
-  // Without its unit the stream is only forgotten.
-  html_stream_free.remove(record_html_stream);
-  record.released.clear();
-  CONNECTION_T* c = busy_connection();
-  give_objects(c);
-  connection_reset(c);
-  EXPECT_TRUE(c->url_commands.empty());
-  give_objects(c);
-  c->client.reset();
-  connection_free(c);
-  EXPECT_TRUE(record.released.empty());
 }
 
 TEST_F(ConnectionRecord, FreeBeforeAnyRequest) {

@@ -129,7 +129,7 @@ struct Wire {
 
 // The cache's answer for the object a test download fills.
 int test_waiter_count = 0;
-int test_waiters(CACHEMAP*) {
+int test_waiters(CacheHandle*) {
   return test_waiter_count;
 }
 

@@ -285,7 +285,6 @@ class HtmlTreeTest : public ::testing::Test {
     ASSERT_EQ(sectionxml_load(qvtest::source_dir() + "/etc/section.xml", &error), 1) << error;
     templates = std::make_unique<TemplateSection>();
     template_section = templates.get();
-    html_stream_free.add(htmlstream_release);
     c = connection_new();
     c->ip = "127.0.0.1";
     c->header.reset(http_header_parse_request(
@@ -317,7 +316,7 @@ TEST_F(HtmlTreeTest, TheCommandShowsTheTreeOfTheBody) {
   // The hook feeds the body and lets the response go on to its checks.
   EXPECT_EQ(htmlstream_prerespmod(c, &body), 0);
   ASSERT_NE(c->htmlstream, nullptr);
-  EXPECT_TRUE(c->htmlstream->ended());
+  EXPECT_TRUE(static_cast<const HTMLStream*>(c->htmlstream.get())->ended());
   const std::string sent = page("htmltree");
   EXPECT_TRUE(answered);
   EXPECT_EQ(sent.substr(0, 15), "HTTP/1.1 200 OK");

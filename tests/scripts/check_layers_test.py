@@ -42,6 +42,9 @@ CLEAN = {
         "}\n"
     ),
     "src/http/queue.cc": '#include "http/request.h"\nvoid q() { queue.add(2); }\n',
+    "src/http/connection.h": "#pragma once\nstruct Connection : Handover {\n  int fd;\n};\nenum class Side { a };\n",
+    "src/core/threads.h": "#pragma once\nstruct Handover {};\nstruct Unknown;\n",
+    "src/policy/rules.h": '#pragma once\nstruct Connection;\n#include "http/request.h"\n',
     "tests/support/harness.h": '#pragma once\n#include "cache/cache.h"\n',
     "tests/policy/redirect_test.cc": (
         '#include "http/request.h"\n#include "harness.h"\n#include <gtest/gtest.h>\n'
@@ -70,6 +73,10 @@ CASES = [
      "cache and threats share a layer", None),
     ("include cycle", {"src/http/a.h": '#include "http/b.h"\n', "src/http/b.h": '#include "http/a.h"\n'},
      "include cycle: http/a http/b", None),
+    ("lower unit naming a higher type", {"src/base/misc.h": "#pragma once\nstruct Connection;\n"},
+     "src/base/misc.h:2: base names Connection of the higher http", None),
+    ("lower unit naming a higher class", {"src/core/threads.h": "#pragma once\n  class  Connection ;\n"},
+     "src/core/threads.h:2: core names Connection of the higher http", None),
     ("test including a higher layer", {"tests/base/misc_test.cc": '#include "http/request.h"\n'},
      "tests/base/misc_test.cc:1: tests of base may not include the higher http", "--allow-test-includes"),
     ("test including a higher layer in brackets", {"tests/base/misc_test.cc": "#include <http/request.h>\n"},
