@@ -1,5 +1,7 @@
 // HTTP heads: reading a head from a socket, parsing request and response heads into a HEADER
-// (the record itself lives with the connection record that holds it, in connection.h),
+// (the request line in header_request_line.cc, the status line in header_status_line.cc, the
+// header lines and framing in header_parse.cc; the record itself lives with the connection
+// record that holds it, in connection.h),
 // regenerating a HEADER as text, and the small edits the pipeline makes (Via, X-Cache,
 // challenges, conditional requests, template variables). No lock: a HEADER belongs to the one
 // worker thread that owns its connection; the head-size limit is an atomic that a

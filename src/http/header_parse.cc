@@ -1,32 +1,27 @@
-// Parsing request and response heads into a HEADER: the first line, the header lines and the
-// framing they announce, with every refusal a sender is answered with.
+// Parsing the header lines of request and response heads into a HEADER and settling the framing
+// they announce (Content-Length, Transfer-Encoding, Connection), with every refusal a sender is
+// answered with; the start lines are read in header_request_line.cc and header_status_line.cc.
 
 #include <strings.h>
 
 #include <algorithm>
-#include <array>
-#include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <list>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/field_list.h"
-#include "base/url.h"
-#include "base/url_canonical.h"
-#include "base/url_coding.h"
 #include "core/log.h"
 #include "core/mem.h"
-#include "core/options.h"
 #include "http/connection.h"
 #include "http/header.h"
+#include "http/header_parse_parts.h"
 
 namespace {
-
-// Why a path that no rule can judge is refused.
-constexpr const char* kHiddenDotSegment = "dot segment hidden behind an encoded slash";
 
 // Header lines whose field holds one value. A repeated line is never lost: the last one fills
 // the field (which the writer regenerates), the earlier ones go on as they came.
@@ -76,50 +71,6 @@ using FieldTable = std::span<const FieldLine>;
 // Hop-by-hop lines that are dropped when the head is sent.
 constexpr const char* kDroppedLines[] = {"TE", "Trailer", "Upgrade"};
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t';
-}
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-void lower_in_place(std::string& s, size_t from = 0) {
-  for (size_t i = from; i < s.size(); i++)
-    s[i] = static_cast<char>(tolower(static_cast<unsigned char>(s[i])));
-}
-
-// The first line of `text` without its line end (a line feed, after one carriage return), and
-// where the next line starts.
-std::string_view first_line(std::string_view text, size_t* next = nullptr) {
-  size_t eol = text.find('\n');
-  size_t len = eol == std::string_view::npos ? text.size() : eol;
-  if (next) *next = eol == std::string_view::npos ? len : len + 1;
-  std::string_view line = text.substr(0, len);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
-
-// Records why a head is refused (the first reason found wins) and returns false.
-bool refuse(HeaderRefusal* refusal, int status, std::string reason) {
-  if (refusal != nullptr && refusal->status == 0) {
-    refusal->status = status;
-    refusal->reason = std::move(reason);
-  }
-  return false;
-}
-
-// A control byte in a line (NUL, a CR that ends no line, ...) is where peers disagree: one
-// ends the line or the head there, the next reads on. Only HTAB belongs in a field.
-bool has_control_byte(std::string_view line) {
-  return std::any_of(line.begin(), line.end(), [](char c) {
-    unsigned char u = static_cast<unsigned char>(c);
-    return (u < 0x20 && u != '\t') || u == 0x7f;
-  });
-}
-
 // Content-Length: one or more comma-separated copies of one decimal number. Anything else
 // (signs, blanks inside, differing copies, values beyond size_t) makes the message length
 // unknowable, so the message is refused rather than guessed at.
@@ -128,7 +79,7 @@ bool parse_content_length(std::string_view value, size_t& out) {
   size_t result = 0;
   while (true) {
     size_t comma = value.find(',');
-    std::string_view piece = trim_blanks(value.substr(0, comma));
+    std::string_view piece = field_trimmed(value.substr(0, comma));
     if (piece.empty()) return false;
     size_t n = 0;
     for (char c : piece) {
@@ -151,7 +102,7 @@ bool parse_content_length(std::string_view value, size_t& out) {
 void split_codings(std::string_view value, std::vector<std::string>& codings) {
   while (!value.empty()) {
     size_t comma = value.find(',');
-    std::string coding(trim_blanks(value.substr(0, comma)));
+    std::string coding(field_trimmed(value.substr(0, comma)));
     if (!coding.empty()) {
       lower_in_place(coding);
       codings.push_back(std::move(coding));
@@ -191,7 +142,7 @@ bool collect_lines(std::string_view text, std::vector<std::string_view>& lines,
       while (!last.empty() && is_blank(last.back())) last.remove_suffix(1);
       std::string joined;
       joined.reserve(last.size() + 1 + line.size());
-      joined.append(last).append(1, ' ').append(trim_blanks(line));
+      joined.append(last).append(1, ' ').append(field_trimmed(line));
       if (joined.size() > HEADER_LINE_MAX)
         return refuse(refusal, STATUS_HEADERS_TOO_LARGE,
                       "header line longer than " + std::to_string(HEADER_LINE_MAX) + " bytes");
@@ -399,159 +350,41 @@ bool settle_framing(HEADER* h, LineParse& state, HeaderRefusal* refusal) {
   return true;
 }
 
-// URL scheme: a letter, then letters, digits, '+', '-' and '.'.
-bool is_scheme(std::string_view s) {
-  if (s.empty() || !isalpha(static_cast<unsigned char>(s.front()))) return false;
-  for (char c : s) {
-    if (!isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
-  }
-  return true;
+}  // namespace
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
 }
 
-// "HTTP/" digit "." digit (the name in any case): 10 * major + minor, or -1 for a token that
-// is no HTTP version at all.
-int http_version_number(std::string_view token) {
-  if (token.size() != 8 || !field_name_starts_with(token, "HTTP/") || token[6] != '.') return -1;
-  if (!isdigit(static_cast<unsigned char>(token[5])) ||
-      !isdigit(static_cast<unsigned char>(token[7])))
-    return -1;
-  return (token[5] - '0') * 10 + (token[7] - '0');
+void lower_in_place(std::string& s, size_t from) {
+  for (size_t i = from; i < s.size(); i++)
+    s[i] = static_cast<char>(tolower(static_cast<unsigned char>(s[i])));
 }
 
-// The words of a request line (at most four are looked at: a fourth is already too many).
-struct RequestWords {
-  std::array<std::string_view, 4> word;
-  size_t count = 0;
-};
-
-RequestWords request_line_words(std::string_view line) {
-  RequestWords words;
-  size_t pos = 0;
-  while (words.count < words.word.size() && pos < line.size()) {
-    while (pos < line.size() && is_blank(line[pos])) pos++;
-    size_t start = pos;
-    while (pos < line.size() && !is_blank(line[pos])) pos++;
-    if (pos > start) words.word[words.count++] = line.substr(start, pos - start);
-  }
-  return words;
+std::string_view first_line(std::string_view text, size_t* next) {
+  size_t eol = text.find('\n');
+  size_t len = eol == std::string_view::npos ? text.size() : eol;
+  if (next) *next = eol == std::string_view::npos ? len : len + 1;
+  std::string_view line = text.substr(0, len);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
 }
 
-// The URL commands written in front of a host name ("xx--raw.xx--template[x].host"), which the
-// request handling takes off before anything reads the host. They may hold characters no host
-// name does, so they are kept apart from the name the host checks apply to; they are taken as
-// written (not decoded), so that no escape can move where one command ends and the host begins.
-std::string_view command_prefix(std::string_view authority) {
-  size_t length = 0;
-  while (size_t element = url_command_element_length(authority.substr(length))) length += element;
-  return authority.substr(0, length);
+bool refuse(HeaderRefusal* refusal, int status, std::string reason) {
+  if (refusal != nullptr && refusal->status == 0) {
+    refusal->status = status;
+    refusal->reason = std::move(reason);
+  }
+  return false;
 }
 
-bool is_printable_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7F; });
+bool has_control_byte(std::string_view line) {
+  return std::any_of(line.begin(), line.end(), [](char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7f;
+  });
 }
 
-// Splits the request target's authority into credentials, host and port.
-bool parse_authority(HEADER* h, std::string_view authority, HeaderRefusal* refusal) {
-  size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    std::string_view userinfo = authority.substr(0, at);
-    size_t colon = userinfo.find(':');
-    if (colon != std::string_view::npos && colon > 0 && colon + 1 < userinfo.size()) {
-      std::string user = url_decode_bytes(userinfo.substr(0, colon));
-      std::string pass = url_decode_bytes(userinfo.substr(colon + 1));
-      // Cut at a decoded NUL, a credential would be someone else's.
-      if (has_control_byte(user) || has_control_byte(pass)) return false;
-      h->username = std::move(user);
-      h->password = std::move(pass);
-      h->flags |= HEADER_CREDENTIALS;
-    }
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view commands = command_prefix(authority);
-  if (!is_printable_ascii(commands)) return false;
-  authority.remove_prefix(commands.size());
-  std::string_view host = authority;
-  std::string_view port;
-  bool has_port = false;
-  size_t colon;
-  if (!authority.empty() && authority.front() == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    host = authority.substr(0, close + 1);
-    colon = close + 1 < authority.size() && authority[close + 1] == ':' ? close + 1
-                                                                        : std::string_view::npos;
-    if (colon == std::string_view::npos && close + 1 != authority.size()) return false;
-  } else {
-    colon = authority.find(':');
-    if (colon != std::string_view::npos) host = authority.substr(0, colon);
-  }
-  if (colon != std::string_view::npos) {
-    port = authority.substr(colon + 1);
-    has_port = !port.empty();
-  }
-  if (has_port) {
-    if (port.size() > 5) return false;
-    int n = 0;
-    for (char c : port) {
-      if (c < '0' || c > '9') return false;
-      n = n * 10 + (c - '0');
-    }
-    if (n < 1 || n > 65535) return false;
-    h->port = n;
-  } else {
-    h->flags |= HEADER_DEFAULT_PORT;
-    h->port = h->type == HEADER_CONNECT ? 443 : protocol_port(h->protocol.c_str());
-  }
-  // Rules, lookups, the log, the cache key and the server all see this one canonical text.
-  std::string name;
-  HostFault fault = HostFault::none;
-  if (!url_host_decode(host, name, &fault))
-    return refuse(refusal, STATUS_BAD_REQUEST,
-                  "invalid request target: " + std::string(host_fault_text(fault)));
-  h->host.assign(commands);
-  lower_in_place(h->host);
-  h->host += name;
-  return true;
-}
-
-// Reads the request target of the absolute and CONNECT forms.
-bool parse_target_url(HEADER* h, std::string_view target, HeaderRefusal* refusal) {
-  std::string_view rest = target;
-  if (h->type == HEADER_ABSOLUTE) {
-    size_t colon = target.find(':');
-    if (colon == std::string_view::npos || colon == 0) return false;
-    std::string scheme(target.substr(0, colon));
-    if (!is_scheme(scheme)) return false;
-    lower_in_place(scheme);
-    h->protocol = scheme;
-    // The "//" after the colon is taken on trust, but it has to be there.
-    if (target.size() < colon + 3) return false;
-    rest = target.substr(colon + 3);
-  } else {
-    h->protocol = "connect";
-  }
-  size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  if (end == std::string_view::npos || rest[end] == '#') {
-    h->file = "/";
-  } else {
-    std::string_view path = rest.substr(end);
-    // The request target's path as the rest of the pipeline sees it, always from a '/'.
-    if (path.front() == '/') {
-      url_path_fix_into(path, h->file);
-    } else {
-      std::string rooted = "/";
-      rooted += path;
-      url_path_fix_into(rooted, h->file);
-    }
-  }
-  if (!header_file_canonical(h)) return refuse(refusal, STATUS_BAD_REQUEST, kHiddenDotSegment);
-  if (!parse_authority(h, authority, refusal)) return false;
-  header_complete(h);
-  return true;
-}
-
-// Bytes up to and including the empty line that ends the head (all of `text` without one).
 size_t head_end(std::string_view text) {
   bool after_lf = false;
   for (size_t i = 0; i < text.size(); i++) {
@@ -570,67 +403,6 @@ void set_raw(HEADER* h, std::string_view text) {
   h->raw = text.substr(0, head_end(text));
 }
 
-HEADER* request_failure(HEADER* h, HeaderRefusal* refusal, int status, std::string reason) {
-  refuse(refusal, status, std::move(reason));
-  putlog(LOG_ERROR | LOG_SECURITY, "malformatted request header");
-  http_header_free(h);
-  return nullptr;
-}
-
-HEADER* response_failure(HEADER* h, std::string_view text, HeaderRefusal* refusal,
-                         std::string reason) {
-  refuse(refusal, STATUS_BAD_GATEWAY, std::move(reason));
-  // Every refusal of a response is answered the same way, whatever a line check said.
-  if (refusal != nullptr) refusal->status = STATUS_BAD_GATEWAY;
-  std::string shown(text.substr(0, head_end(text)));
-  putlog(LOG_ERROR | LOG_DEBUG, "malformatted server response:\n%s", shown.c_str());
-  http_header_free(h);
-  return nullptr;
-}
-
-// "%10[^/]/%c.%c %d" read strictly: a word, '/', digit '.' digit, blanks, a status of one to
-// three digits. Returns false when the line is not a status line at all.
-bool split_status_line(std::string_view line, std::string& version, std::string_view& code) {
-  size_t slash = line.find('/');
-  if (slash == std::string_view::npos || slash == 0 || slash > 10) return false;
-  if (line.substr(0, slash).find_first_of(" \t") != std::string_view::npos) return false;
-  if (line.size() < slash + 4) return false;
-  char major = line[slash + 1], dot = line[slash + 2], minor = line[slash + 3];
-  if (!isdigit(static_cast<unsigned char>(major)) || dot != '.' ||
-      !isdigit(static_cast<unsigned char>(minor)))
-    return false;
-  version = std::string(line.substr(0, slash + 4));
-  std::string_view rest = line.substr(slash + 4);
-  size_t blanks = 0;
-  while (blanks < rest.size() && is_blank(rest[blanks])) blanks++;
-  rest.remove_prefix(blanks);
-  size_t digits = 0;
-  while (digits < rest.size() && isdigit(static_cast<unsigned char>(rest[digits]))) digits++;
-  code = rest.substr(0, digits);
-  return blanks > 0 && digits > 0;
-}
-
-// The text after the status code, when it is a reason phrase that can be sent on as it came
-// (blanks, visible and non-ASCII bytes only); nothing otherwise, so that the standard phrase goes.
-std::optional<std::string> received_reason(std::string_view line, std::string_view code) {
-  std::string_view rest = line.substr(static_cast<size_t>(code.data() - line.data()) + code.size());
-  if (!rest.empty()) {
-    if (!is_blank(rest.front())) return std::nullopt;
-    rest.remove_prefix(1);
-  }
-  for (char c : rest) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && c != '\t') || u == 0x7f) return std::nullopt;
-  }
-  return std::string(rest);
-}
-
-}  // namespace
-
-bool versionless_request_line(std::string_view line) {
-  return request_line_words(first_line(line)).count < 3;
-}
-
 bool method_safe(std::string_view method) {
   for (const char* safe : {"GET", "HEAD", "OPTIONS", "TRACE", "PROPFIND", "REPORT", "SEARCH"})
     if (field_name_equals(method, safe)) return true;
@@ -643,45 +415,8 @@ bool header_transfer_coded(const HEADER* header) {
   return false;
 }
 
-// Never cut: the URL is what a parent proxy is asked for and the cache key, and a cut one would
-// name a different object.
 bool header_declares_body(const HEADER* header) {
   return ((header->flags & HEADER_HAS_LENGTH) && header->content_length > 0) || header->chunked;
-}
-
-void header_complete(HEADER* header) {
-  char port[16];
-  auto printed = std::to_chars(port, port + sizeof port, header->port);
-  // Built in the head's own string, which keeps its block from request to request.
-  header->url.assign(header->protocol)
-      .append("://")
-      .append(header->host)
-      .append(":")
-      .append(port, printed.ptr)
-      .append(header->file.empty() ? "/" : header->file);
-}
-
-bool host_line_parse(std::string_view value, std::string& host, int& port, HostFault* fault) {
-  port = 80;
-  size_t colon = value.rfind(':');
-  if (colon != std::string_view::npos && value.find(']', colon) == std::string_view::npos) {
-    std::string_view digits = value.substr(colon + 1);
-    if (digits.empty() || digits.size() > 5) return false;
-    int n = 0;
-    for (char ch : digits) {
-      if (ch < '0' || ch > '9') return false;
-      n = n * 10 + (ch - '0');
-    }
-    if (n < 1 || n > 65535) return false;
-    port = n;
-    value = value.substr(0, colon);
-  }
-  return url_host_decode(value, host, fault);
-}
-
-bool header_file_canonical(HEADER* header) {
-  url_path_canonical(header->file);
-  return url_path_rule_form(header->file, header->rule_file);
 }
 
 size_t header_length(const char* text, size_t max) {
@@ -726,7 +461,7 @@ int http_header_list_parse(HEADER* header, std::string_view text, HeaderRefusal*
       while (!name.empty() && is_blank(name.back())) name.remove_suffix(1);
       if (!http_token(name)) continue;
     }
-    std::string_view value = trim_blanks(line.substr(colon + 1));
+    std::string_view value = field_trimmed(line.substr(colon + 1));
     if (value.empty()) continue;
     int type = 1;
     if (!apply_line(header, state, name, value, type, refusal)) return 0;
@@ -740,108 +475,4 @@ int http_header_list_parse(HEADER* header, std::string_view text, HeaderRefusal*
   if (request && state.host_lines > 1)
     return refuse(refusal, STATUS_BAD_REQUEST, "more than one Host line");
   return settle_framing(header, state, refusal) ? 1 : 0;
-}
-
-HEADER* http_header_parse_request(std::string_view text, HeaderRefusal* refusal) {
-  HEADER* h = header_new();
-  std::string_view line = first_line(text);
-  if (line.size() > HEADER_LINE_MAX)
-    return request_failure(
-        h, refusal, STATUS_URI_TOO_LONG,
-        "request line longer than " + std::to_string(HEADER_LINE_MAX) + " bytes");
-  if (has_control_byte(line))
-    return request_failure(h, refusal, STATUS_BAD_REQUEST, "control byte in the request line");
-  RequestWords words = request_line_words(line);
-  if (words.count != 3) {
-    return request_failure(
-        h, refusal, STATUS_BAD_REQUEST,
-        words.count < 3 ? "request line without HTTP version" : "request line with extra words");
-  }
-  std::string_view method = words.word[0], target = words.word[1];
-  int version = http_version_number(words.word[2]);
-  if (version < 0) return request_failure(h, refusal, STATUS_BAD_REQUEST, "malformed HTTP version");
-  if (version != 10 && version != 11)
-    return request_failure(h, refusal, STATUS_VERSION_NOT_SUPPORTED,
-                           "HTTP version " + std::string(words.word[2]) + " not supported");
-  if (!http_token(method))
-    return request_failure(h, refusal, STATUS_BAD_REQUEST, "method is not a token");
-  // Any other method is carried as the client wrote it: what it means is the server's business.
-  // Only one longer than every method in use is not, so that none is ever carried cut.
-  if (method.size() > HEADER_METHOD_MAX)
-    return request_failure(h, refusal, STATUS_NOT_IMPLEMENTED, "method not implemented");
-  // A cut target would name a different resource.
-  if (target.size() > HEADER_TARGET_MAX)
-    return request_failure(
-        h, refusal, STATUS_URI_TOO_LONG,
-        "request target longer than " + std::to_string(HEADER_TARGET_MAX) + " bytes");
-  if (field_name_equals(method, "CONNECT")) {
-    h->type = HEADER_CONNECT;
-  } else if (target.front() == '/') {
-    h->type = HEADER_ORIGIN;
-  } else {
-    h->type = HEADER_ABSOLUTE;
-  }
-  h->version = version == 11 ? 2 : 1;
-  if (h->version == 2) {
-    if (h->type == HEADER_ORIGIN) {
-      h->keepalive = 1;
-    } else {
-      h->proxy_keepalive = 1;
-    }
-  }
-  if (h->type == HEADER_ORIGIN) {
-    h->protocol = "http";
-    url_path_fix_into(target, h->file);
-    h->port = 80;
-    if (!header_file_canonical(h))
-      return request_failure(h, refusal, STATUS_BAD_REQUEST, kHiddenDotSegment);
-  } else if (!parse_target_url(h, target, refusal)) {
-    return request_failure(h, refusal, STATUS_BAD_REQUEST, "invalid request target");
-  }
-  h->method = method;
-  if (!http_header_list_parse(h, text, refusal))
-    return request_failure(h, refusal, STATUS_BAD_REQUEST, "invalid header lines");
-  // Only the Host line says where a transparent HTTP/1.1 request goes.
-  if (h->type == HEADER_ORIGIN && h->version == 2 && h->host_header.empty())
-    return request_failure(h, refusal, STATUS_BAD_REQUEST, "HTTP/1.1 request without Host");
-  if ((h->flags & HEADER_HAS_LENGTH) || h->chunked) h->flags |= HEADER_BODY_PENDING;
-  etag_compressed_unmap(h);
-  set_raw(h, text);
-  return h;
-}
-
-HEADER* http_header_parse_response(std::string_view text, HeaderRefusal* refusal) {
-  HEADER* h = header_new();
-  h->type = HEADER_RESPONSE;
-  std::string_view line = first_line(text);
-  // The bound is on the line itself, not on how it ends, so that a status line passed on with
-  // CRLF reads back as it came in with a bare LF.
-  if (line.size() > HEADER_STATUS_LINE_MAX)
-    return response_failure(h, text, refusal, "status line too long");
-  std::string version;
-  std::string_view code;
-  if (!split_status_line(line, version, code)) {
-    // Something that starts like a status line but is not one is a broken response, not an
-    // HTTP/0.9 body.
-    if (header_type(text.data(), static_cast<unsigned>(std::min<size_t>(text.size(), 5))) == 1)
-      return response_failure(h, text, refusal, "malformed status line");
-    h->version = 0;
-    h->code = 200;
-    putlog(LOG_DEBUG, "HTTP/0.9 header");
-    h->raw = "HTTP/1.1 200 OK\r\n\r\n";
-    return h;
-  }
-  if (has_control_byte(line))
-    return response_failure(h, text, refusal, "control byte in the status line");
-  h->version = field_name_equals(version, "HTTP/1.1") ? 2 : 1;
-  h->code = 0;
-  for (char c : code.substr(0, 4)) h->code = h->code * 10 + (c - '0');
-  if (code.size() != 3 || h->code < 100 || h->code > 599)
-    return response_failure(h, text, refusal, "status outside 100-599");
-  h->reason = received_reason(line, code);
-  if (!http_header_list_parse(h, text, refusal))
-    return response_failure(h, text, refusal, "invalid header lines");
-  if (h->code == 401 || h->code == 407) h->flags |= HEADER_CREDENTIALS;
-  set_raw(h, text);
-  return h;
 }

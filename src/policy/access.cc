@@ -23,7 +23,7 @@
 #include "http/connection.h"
 #include "http/header.h"
 #include "http/proto_http.h"
-#include "http/request.h"
+#include "http/request_head.h"
 #include "http/templates.h"
 #include "http/url_commands.h"
 #include "net/socket.h"

@@ -14,7 +14,7 @@
 
 #include "config/section.h"
 #include "http/connection.h"
-#include "http/request.h"
+#include "http/request_head.h"
 #include "policy/profiles.h"
 
 struct CONNECTION_T;

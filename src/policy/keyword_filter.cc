@@ -18,7 +18,7 @@
 #include "http/header.h"
 #include "http/proto_http.h"
 #include "http/refusal.h"
-#include "http/request.h"
+#include "http/request_admission.h"
 #include "http/templates.h"
 #include "http/url_commands.h"
 #include "policy/diagnostic_page.h"

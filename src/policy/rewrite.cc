@@ -13,7 +13,7 @@
 #include "core/mem.h"
 #include "http/connection.h"
 #include "http/header.h"
-#include "http/request.h"
+#include "http/request_admission.h"
 #include "http/transfer.h"
 
 RewriteSection* rewrite_section = nullptr;

@@ -15,7 +15,7 @@
 #include "http/connection.h"
 #include "http/header.h"
 #include "http/refusal.h"
-#include "http/request.h"
+#include "http/request_admission.h"
 #include "http/templates.h"
 #include "http/transfer.h"
 #include "net/network.h"

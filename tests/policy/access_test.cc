@@ -28,6 +28,7 @@
 #include "http/header.h"
 #include "http/pipeline.h"
 #include "http/proto_http.h"
+#include "http/request_admission.h"
 #include "http/templates.h"
 #include "net/socket.h"
 #include "pam_service.h"
