@@ -94,8 +94,10 @@ TEST(LdapNamesTest, GroupSearchFilterNamesOneUserEscaped) {
        "(&(objectClass=groupOfNames)(|(member=cn=A\\28n\\29,dc=corp)(member=a\\2an)"
        "(memberUid=cn=A\\28n\\29,dc=corp)(memberUid=a\\2an)))"},
   };
-  for (const Case& k : cases)
+  for (const Case& k : cases) {
+    e.group_filter = k.group_filter;
     EXPECT_EQ(group_search_filter(e, k.users, k.one_user), k.expected) << k.group_filter;
+  }
 }
 
 }  // namespace
