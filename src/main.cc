@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "auth/auth.h"
+#include "auth/dn_cache.h"
 #include "auth/ldap_profile.h"
 #include "auth/password_cache.h"
 #include "base/compat.h"

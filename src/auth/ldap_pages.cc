@@ -2,11 +2,10 @@
 
 #include <openssl/crypto.h>
 
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include "auth/bind_password.h"
+#include "auth/dn_cache.h"
 #include "auth/ldap_profile.h"
 #include "base/c_string.h"
 #include "base/filebuf.h"
@@ -33,7 +32,7 @@ void interface_page_ldap(Filebuf* page, CGIMap& parameters, CONNECTION_T*) {
       "<input type=\"submit\" value=\"Show\"></td></tr>\n</table>\n</form>\n");
   if (parameters["show"].empty()) return;
 
-  std::shared_lock<std::shared_mutex> guard(dn_cache_lock);
+  ReadLock guard(dn_cache_lock);
   size_t total = 0;
   std::string rows;
   bool odd = false;

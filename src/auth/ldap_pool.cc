@@ -26,7 +26,7 @@ void LdapPool::Add(LDAP* handle, const std::string& domain, int kind, const std:
   if (handle == nullptr) return;
   LDAP* dropped = nullptr;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     if (list_.size() >= capacity()) {
       dropped = list_.front().handle;
       list_.pop_front();
@@ -37,7 +37,7 @@ void LdapPool::Add(LDAP* handle, const std::string& domain, int kind, const std:
 }
 
 LDAP* LdapPool::Find(const std::string& domain, int kind, const std::string& endpoint) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   putlog(LOG_DEBUG, "ldap: pool size: %d", static_cast<int>(list_.size()));
   for (auto it = list_.begin(); it != list_.end(); ++it) {
     if (it->handle == nullptr || it->kind < kind) continue;
@@ -54,7 +54,7 @@ void LdapPool::Clean(bool all) {
   std::vector<LDAP*> closing;
   int before;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     before = static_cast<int>(list_.size());
     const time_t limit = std::time(nullptr) - options().client_pool_timeout;
     size_t position = 0;
@@ -73,6 +73,6 @@ void LdapPool::Clean(bool all) {
 }
 
 size_t LdapPool::size() {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   return list_.size();
 }

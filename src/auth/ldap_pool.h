@@ -5,8 +5,9 @@
 #include <ctime>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "core/thread_safety.h"
 
 typedef struct ldap LDAP;
 
@@ -19,14 +20,15 @@ class LdapPool {
   };
   ~LdapPool();
   // Keeps the connection; when the pool is full the oldest is closed first.
-  void Add(LDAP* handle, const std::string& domain, int kind, const std::string& endpoint);
+  void Add(LDAP* handle, const std::string& domain, int kind, const std::string& endpoint)
+      EXCLUDES(lock_);
   // Takes out the first connection of at least `kind` for the domain (any case; any domain when
   // empty) and endpoint (any when empty); null when none.
-  LDAP* Find(const std::string& domain, int kind, const std::string& endpoint);
+  LDAP* Find(const std::string& domain, int kind, const std::string& endpoint) EXCLUDES(lock_);
   // Closes every connection (`all`), or those idle longer than the client pool time-out and
   // those beyond the pool's capacity.
-  void Clean(bool all);
-  size_t size();
+  void Clean(bool all) EXCLUDES(lock_);
+  size_t size() EXCLUDES(lock_);
   // max_threads / 20, at least one.
   static size_t capacity();
 
@@ -38,8 +40,8 @@ class LdapPool {
     int kind;
     std::string endpoint;
   };
-  std::mutex lock_;
-  std::list<Pooled> list_;
+  Mutex lock_;
+  std::list<Pooled> list_ GUARDED_BY(lock_);
 };
 
 extern std::unique_ptr<LdapPool> ldappool;

@@ -28,6 +28,14 @@ char* heap_copy(std::string_view s);
 void* heap_resize(void* block, size_t bytes);
 // ASCII letters lowered, every other byte as it is (no locale).
 char ascii_lower(char c);
+// The text with its ASCII letters lowered (no locale).
+std::string ascii_lowered(std::string_view text);
+// Equal but for the case of ASCII letters (no locale); other bytes must match exactly.
+bool ascii_iequals(std::string_view a, std::string_view b);
+// Text that is there and not empty.
+inline bool c_str_given(const char* text) {
+  return text != nullptr && *text != '\0';
+}
 // Pieces of s between runs of sep; empty pieces are left out.
 std::vector<std::string_view> nonempty_pieces(std::string_view s, char sep);
 

@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <vector>
 
 #include "base/c_string.h"
@@ -31,16 +30,13 @@
 #include "net/socket.h"
 #include "net/socket_options.h"
 
+Mutex socklist_lock;
 SOCKLIST socklist[NET_LISTEN_SLOTS];
 NetworkSection* network_section = nullptr;
 
 ExtensionPoint<void(NetEvent event)> net_events;
 
 namespace {
-
-// Guards socklist: listeners are opened at start-up, polled by the main loop and closed by the
-// signal thread.
-std::mutex socklist_lock;
 
 void count(NetEvent event) {
   net_events.notify(event);
@@ -153,13 +149,13 @@ void set_nonblocking(int fd, bool on) {
   fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
 }
 
-int free_slot() {
+int free_slot() REQUIRES(socklist_lock) {
   for (int i = 0; i < NET_LISTEN_SLOTS; ++i)
     if (!socklist[i].active) return i;
   return -1;
 }
 
-void slot_release(SOCKLIST& slot) {
+void slot_release(SOCKLIST& slot) REQUIRES(socklist_lock) {
   std::free(slot.address);
   slot = SOCKLIST{};
 }
@@ -175,8 +171,8 @@ std::optional<std::string> address_text(const sockaddr_storage& sa, socklen_t le
   return text;
 }
 
-// Accepts one client on slot `i` (socklist_lock held). -1 when nothing came of it.
-int accept_on_slot(int i, std::string& peer, std::string& local) {
+// Accepts one client on slot `i`. -1 when nothing came of it.
+int accept_on_slot(int i, std::string& peer, std::string& local) REQUIRES(socklist_lock) {
   sockaddr_storage sa{};
   socklen_t len = sizeof sa;
   int fd = s_accept(socklist[i].fd, reinterpret_cast<sockaddr*>(&sa), &len);
@@ -415,7 +411,7 @@ bool reserved_invalid(const char* host) {
 // ------------------------------------------------------------------ listening
 
 void net_init() {
-  std::lock_guard<std::mutex> guard(socklist_lock);
+  MutexLock guard(socklist_lock);
   for (auto& slot : socklist) slot_release(slot);
 }
 
@@ -424,7 +420,7 @@ int net_listen(int port, const char* address) {
   const char* shown = given ? address : "0.0.0.0";
   int backlog = listen_backlog();
 
-  std::lock_guard<std::mutex> guard(socklist_lock);
+  MutexLock guard(socklist_lock);
   int fd = -1;
   auto fail = [&]() {
     if (fd >= 0) close(fd);
@@ -475,7 +471,7 @@ int net_listen(int port, const char* address) {
 }
 
 void net_listen_closeall() {
-  std::lock_guard<std::mutex> guard(socklist_lock);
+  MutexLock guard(socklist_lock);
   for (auto& slot : socklist) {
     if (!slot.active) continue;
     // shutdown wakes a main loop polling this listener; close alone would not.
@@ -489,7 +485,7 @@ std::optional<NetAccepted> net_accept(int timeout) {
   std::vector<pollfd> fds;
   std::vector<int> slots;
   {
-    std::lock_guard<std::mutex> guard(socklist_lock);
+    MutexLock guard(socklist_lock);
     for (int i = 0; i < NET_LISTEN_SLOTS; ++i) {
       if (!socklist[i].active) continue;
       fds.push_back(pollfd{socklist[i].fd, POLLIN, 0});
@@ -505,7 +501,7 @@ std::optional<NetAccepted> net_accept(int timeout) {
     int fd;
     int port;
     {
-      std::lock_guard<std::mutex> guard(socklist_lock);
+      MutexLock guard(socklist_lock);
       SOCKLIST& slot = socklist[slots[k]];
       // Closed (and maybe reused) while we were polling.
       if (!slot.active || slot.fd != fds[k].fd) continue;

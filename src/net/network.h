@@ -1,11 +1,11 @@
 // Listening sockets (`socklist`), accepting client connections, opening
 // outgoing TCP connections, the process-wide DNS cache, and the `network` configuration section
 // (where to listen, which local address outgoing connections use for whom).
-// Locks: socklist_lock (internal) guards the listening table; the DNS cache (dns_cache.h) locks
+// Locks: socklist_lock guards the listening table (socklist); the DNS cache (dns_cache.h) locks
 // itself and is never locked during a resolver call; the section's read/write lock guards
 // its Listen and Interface records.
-// Stages: main registers the stop step that closes the listeners and the DNS cache's periodic
-// cleaning; the HTTP layer's pools plug into the descriptor relief stages.
+// Main registers the stop step that closes the listeners and the DNS cache's periodic cleaning;
+// the HTTP layer's pools plug into the descriptor relief points.
 #pragma once
 
 #include <netinet/in.h>
@@ -19,6 +19,7 @@
 #include "config/section.h"
 #include "config/values.h"
 #include "core/extension_point.h"
+#include "core/thread_safety.h"
 #include "net/dns_cache.h"
 
 // ---------------------------------------------------------------- listening
@@ -36,18 +37,20 @@ struct SOCKLIST {
   int port = 0;
   char* address = nullptr;  // owned; null = all addresses
 };
-extern SOCKLIST socklist[NET_LISTEN_SLOTS];
+// Listeners are opened at start-up, polled by the main loop and closed by the signal thread.
+extern Mutex socklist_lock;
+extern SOCKLIST socklist[NET_LISTEN_SLOTS] GUARDED_BY(socklist_lock);
 
 // Marks every slot free (start-up, before any listener exists).
-void net_init();
+void net_init() EXCLUDES(socklist_lock);
 // Opens and tunes one listening socket on the address (IPv4, or IPv6 with or without brackets;
 // null or empty = all IPv4 addresses) and port; returns its slot, or -1 after logging "failed to
 // bind to %s:%d". An address that is given but does not parse is a failure, never "all
 // addresses". An IPv6 listener takes IPv6 clients only ("::" too), so that it can sit beside an
 // IPv4 listener on the same port.
-int net_listen(int port, const char* address);
+int net_listen(int port, const char* address) EXCLUDES(socklist_lock);
 // Closes every listener and frees its slot; a thread waiting in net_accept is woken.
-void net_listen_closeall();
+void net_listen_closeall() EXCLUDES(socklist_lock);
 // A client just accepted: its socket (non-blocking, close-on-exec), the listening port it came
 // in on, and the peer's and our own address as text ("::1"; an IPv4 client that reached an
 // IPv6 socket as ::ffff:a.b.c.d is written a.b.c.d, as every rule and log knows it).
@@ -60,7 +63,7 @@ struct NetAccepted {
 // Waits up to timeout seconds (-1 = no limit) for a client on any listener; nothing when none
 // came (or the accept failed, logged). The connection record is built from it by the HTTP layer
 // (connection_accept).
-std::optional<NetAccepted> net_accept(int timeout);
+std::optional<NetAccepted> net_accept(int timeout) EXCLUDES(socklist_lock);
 // Counts a client connection's close and logs it.
 void net_client_closed(const char* ip, int requests);
 
@@ -150,7 +153,7 @@ class Interface {
 class NetworkSection : public Section {
  public:
   NetworkSection();
-  void update() override;
+  void update() override REQUIRES(this);
 
   // Starts a listener for every enabled Listen record whose port is not -1; returns how many
   // started.
@@ -164,8 +167,8 @@ class NetworkSection : public Section {
   std::list<Interface> interfaces_get();
 
  private:
-  std::list<Listen> listens_;
-  std::list<Interface> interfaces_;
+  std::list<Listen> listens_ GUARDED_BY(this);
+  std::list<Interface> interfaces_ GUARDED_BY(this);
 };
 
 extern NetworkSection* network_section;

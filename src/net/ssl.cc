@@ -11,18 +11,18 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <mutex>
 #include <string_view>
 
 #include "base/clock.h"
 #include "core/log.h"
+#include "core/thread_safety.h"
 
 namespace {
 
-std::mutex ssl_lock;
-SSL_CTX* client_ctx = nullptr;            // guarded by ssl_lock
-std::string ca_file;                      // guarded by ssl_lock
-std::vector<std::string> noverify_hosts;  // guarded by ssl_lock, normalised
+Mutex ssl_lock;
+SSL_CTX* client_ctx GUARDED_BY(ssl_lock) = nullptr;
+std::string ca_file GUARDED_BY(ssl_lock);
+std::vector<std::string> noverify_hosts GUARDED_BY(ssl_lock);  // normalised
 
 // Lower case, no trailing dot, no brackets around an IPv6 literal.
 std::string normalise_host(const char* host) {
@@ -72,7 +72,7 @@ SSL_CTX* build_client_ctx(const std::string& extra_ca) {
 
 // A new reference to the shared client context, built on first use.
 SSL_CTX* shared_client_ctx() {
-  std::lock_guard<std::mutex> guard(ssl_lock);
+  MutexLock guard(ssl_lock);
   if (!client_ctx) client_ctx = build_client_ctx(ca_file);
   if (client_ctx) SSL_CTX_up_ref(client_ctx);
   return client_ctx;
@@ -90,7 +90,7 @@ int SSL_thread_setup() {
 }
 
 void SSL_thread_cleanup() {
-  std::lock_guard<std::mutex> guard(ssl_lock);
+  MutexLock guard(ssl_lock);
   SSL_CTX_free(client_ctx);
   client_ctx = nullptr;
 }
@@ -98,7 +98,7 @@ void SSL_thread_cleanup() {
 int ssl_set_ca_file(const std::string& path) {
   SSL_CTX* ctx = build_client_ctx(path);
   if (!ctx) return 0;
-  std::lock_guard<std::mutex> guard(ssl_lock);
+  MutexLock guard(ssl_lock);
   SSL_CTX_free(client_ctx);
   client_ctx = ctx;
   ca_file = path;
@@ -132,20 +132,20 @@ std::string ssl_certificate_problem(std::string_view der, const char* host) {
 }
 
 std::string ssl_ca_file_get() {
-  std::lock_guard<std::mutex> guard(ssl_lock);
+  MutexLock guard(ssl_lock);
   return ca_file;
 }
 
 void ssl_set_noverify_hosts(std::vector<std::string> hosts) {
   for (std::string& h : hosts) h = normalise_host(h.c_str());
   std::erase(hosts, std::string());
-  std::lock_guard<std::mutex> guard(ssl_lock);
+  MutexLock guard(ssl_lock);
   noverify_hosts = std::move(hosts);
 }
 
 bool ssl_verify_wanted(const char* host) {
   std::string name = normalise_host(host);
-  std::lock_guard<std::mutex> guard(ssl_lock);
+  MutexLock guard(ssl_lock);
   for (const std::string& entry : noverify_hosts)
     if (host_exempted(name, entry)) return false;
   return true;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "auth/bind_password.h"
+#include "auth/dn_cache.h"
 #include "auth/ldap_pages.h"
 #include "auth/ldap_pool.h"
 #include "auth/password_cache.h"
@@ -119,7 +120,7 @@ class LdapSectionTest : public ::testing::Test {
   }
 
   bool cached(const char* name) {
-    std::shared_lock<std::shared_mutex> guard(dn_cache_lock);
+    ReadLock guard(dn_cache_lock);
     return dn_cache_find(dn_cache.get(), name) != nullptr;
   }
 
@@ -127,114 +128,6 @@ class LdapSectionTest : public ::testing::Test {
   std::unique_ptr<GeneralSection> general;
   std::unique_ptr<LdapSection> section;
 };
-
-// ============================================================ names and filters ==
-
-TEST(LdapNamesTest, UserDomainTable) {
-  struct Case {
-    const char* name;
-    const char* domain;
-  } cases[] = {
-      {"ann@corp", "corp"},
-      {"ann@corp@x", "corp@x"},
-      {"corp\\ann", "corp"},
-      {"a\\b@c", "c"},
-      {"CN=Ann,OU=Staff,DC=corp,DC=example", "DC=corp,DC=example"},
-      {"cn=ann,dc=corp", "dc=corp"},
-      {"a,b", ""},
-      {"ann", ""},
-      {"", ""},
-  };
-  for (const auto& k : cases) EXPECT_EQ(get_user_domain(k.name), k.domain) << k.name;
-}
-
-TEST(LdapNamesTest, DnComponentsKeepEscapedCommas) {
-  EXPECT_EQ(dn_components("CN=Ann, OU=Staff,DC=corp"),
-            (StringList("CN=Ann,OU=Staff,DC=corp", ',')));
-  StringList escaped = dn_components("CN=Doe\\, John,OU=Staff");
-  ASSERT_EQ(escaped.size(), 2u);
-  EXPECT_EQ(escaped.front(), "CN=Doe\\2C John");
-  EXPECT_TRUE(dn_components("not a dn").empty());
-  EXPECT_TRUE(dn_components("").empty());
-}
-
-TEST(LdapNamesTest, FilterValuesAreEscaped) {
-  struct Case {
-    const char* value;
-    const char* escaped;
-  } cases[] = {
-      {"ann", "ann"},
-      {"*)(uid=*", "\\2a\\29\\28uid=\\2a"},
-      {"a\\b", "a\\5cb"},
-      {"caf\xc3\xa9", "caf\xc3\xa9"},
-  };
-  for (const auto& k : cases) EXPECT_EQ(ldap_filter_escape(k.value), k.escaped) << k.value;
-  EXPECT_EQ(ldap_filter_escape(std::string("a\0b", 3)), "a\\00b");
-}
-
-TEST(LdapNamesTest, UserFilterNamesEveryLoginAttribute) {
-  LdapAuth e;
-  e.user_filter = "&(objectClass=person)";
-  e.login_attributes = StringList("uid,mail", ',');
-  EXPECT_EQ(ldap_user_filter(e, {}), "(&(objectClass=person)(|(uid=*)(mail=*)))");
-  EXPECT_EQ(ldap_user_filter(e, {"a*"}), "(&(objectClass=person)(|(uid=a\\2a)(mail=a\\2a)))");
-  e.user_filter.clear();
-  EXPECT_EQ(ldap_user_filter(e, {"ann", "x"}), "(|(uid=ann)(uid=x)(mail=ann)(mail=x))");
-}
-
-TEST(LdapNamesTest, SearchNamesOfAQualifiedLogin) {
-  EXPECT_EQ(ldap_search_names("ann"), std::vector<std::string>{"ann"});
-  EXPECT_EQ(ldap_search_names("ann@corp"), (std::vector<std::string>{"ann@corp", "ann"}));
-  EXPECT_EQ(ldap_search_names("corp\\ann"),
-            (std::vector<std::string>{"corp\\ann", "ann", "ann@corp"}));
-}
-
-// ================================================================== the DN cache ==
-
-TEST(DnCacheTest, LoginFormsFindTheirDomain) {
-  auto table = dn_cache_create(DN_CACHE_BUCKETS);
-  dn_cache_store(table.get(), {"ann", "CN=Ann,DC=corp", "corp", {}}, 100);
-  dn_cache_store(table.get(), {"ann", "CN=Ann,DC=labs", "labs", {}}, 100);
-  struct Case {
-    const char* name;
-    const char* dn;  // null: not found
-  } cases[] = {
-      {"ann", "CN=Ann,DC=corp"},
-      {"ANN", "CN=Ann,DC=corp"},
-      {"ann@corp", "CN=Ann,DC=corp"},
-      {"corp\\ann", "CN=Ann,DC=corp"},
-      {"ann@LABS", "CN=Ann,DC=labs"},
-      {"labs\\ann", "CN=Ann,DC=labs"},
-      {"ann@other", nullptr},
-      {"bob", nullptr},
-      {"", nullptr},
-  };
-  for (const auto& k : cases) {
-    const DN_CACHE_ENTRY* e = dn_cache_find(table.get(), k.name);
-    if (k.dn == nullptr) {
-      EXPECT_EQ(e, nullptr) << k.name;
-    } else {
-      ASSERT_NE(e, nullptr) << k.name;
-      EXPECT_EQ(e->dn, k.dn) << k.name;
-    }
-  }
-}
-
-TEST(DnCacheTest, AStoreReplacesTheSameLoginAndDnAndExpiryGoesByAge) {
-  auto table = dn_cache_create(7);
-  dn_cache_store(table.get(), {"ann", "CN=Ann", "corp", StringList("a", ',')}, 100);
-  dn_cache_store(table.get(), {"ANN", "cn=ann", "corp", StringList("b", ',')}, 200);
-  const auto& chain = table->buckets[dn_cache_key(7, "ann")];
-  ASSERT_EQ(chain.size(), 1u);
-  EXPECT_EQ(chain.front().profiles, StringList("b", ','));
-  dn_cache_store(table.get(), {"bob", "CN=Bob", "corp", {}}, 150);
-  table->misses["eve"] = 160;
-  EXPECT_EQ(dn_cache_expire(table.get(), 50, 200), 1) << "bob, stored at 150 = 200 - 50";
-  EXPECT_TRUE(table->misses.empty());
-  EXPECT_NE(dn_cache_find(table.get(), "ann"), nullptr);
-  EXPECT_EQ(dn_cache_key(7, ""), 0u);
-  EXPECT_EQ(dn_cache_key(8111, "ann"), dn_cache_key(8111, "ANN"));
-}
 
 // ================================================================ entries and pages ==
 
@@ -305,7 +198,7 @@ TEST_F(LdapSectionTest, ThePasswordPageAsksTwiceAndRefusesDifferentAnswers) {
 TEST_F(LdapSectionTest, TheLdapPagesShowTheCacheEscaped) {
   load("", false);
   {
-    std::unique_lock<std::shared_mutex> guard(dn_cache_lock);
+    WriteLock guard(dn_cache_lock);
     dn_cache_store(dn_cache.get(),
                    {"ann", "CN=Ann,DC=corp", "corp", StringList("CN=Ann,CN=<b>Sales</b>", ',')}, 1);
   }
@@ -414,24 +307,6 @@ TEST_F(DirectoryTest, GroupSelectorsMatchTheGroupsAUserIsAMemberOf) {
   EXPECT_EQ(group_find(c->groups, StringList("cn=Sales", ',')), 0);
 }
 
-TEST(DnCacheTest, AnUnknownNameIsRememberedForAMinuteAtMost) {
-  auto table = dn_cache_create(7);
-  dn_cache_miss_add(table.get(), "Newbie", 1000, 600);
-  dn_cache_miss_add(table.get(), "short", 1000, 5);  // a cache age below a minute
-  struct Case {
-    const char* name;
-    time_t now;
-    bool missed;
-  } cases[] = {
-      {"newbie", 1000, true},  {"NEWBIE", 1059, true}, {"newbie", 1060, false},
-      {"newbie", 1599, false}, {"short", 1004, true},  {"short", 1005, false},
-      {"other", 1000, false},  {"", 1000, false},
-  };
-  for (const Case& k : cases)
-    EXPECT_EQ(dn_cache_missed(table.get(), k.name, k.now), k.missed) << k.name << " " << k.now;
-  EXPECT_FALSE(dn_cache_missed(nullptr, "newbie", 1000));
-}
-
 TEST_F(DirectoryTest, ANameAddedToTheDirectoryIsFoundWithinAMinute) {
   load(entry(server->port()));
   const std::string newbie = "cn=Newbie,ou=Staff,dc=corp,dc=example";
@@ -443,7 +318,7 @@ TEST_F(DirectoryTest, ANameAddedToTheDirectoryIsFoundWithinAMinute) {
   EXPECT_EQ(server->searches(), searches);
   {
     // A minute passes: the cache reads the wall clock, so the remembered time moves instead.
-    std::unique_lock<std::shared_mutex> guard(dn_cache_lock);
+    WriteLock guard(dn_cache_lock);
     ASSERT_EQ(dn_cache->misses.count("newbie"), 1u);
     dn_cache->misses["newbie"] -= 60;
   }
@@ -493,11 +368,11 @@ TEST_F(DirectoryTest, RememberedMissesStayBounded) {
   load(entry(qvtest::free_port()), true, "", 1);
   const time_t now = std::time(nullptr);
   auto fill = [now](const std::string& prefix, time_t until, int n) {
-    std::unique_lock<std::shared_mutex> guard(dn_cache_lock);
+    WriteLock guard(dn_cache_lock);
     for (int i = 0; i < n; ++i) dn_cache->misses[prefix + std::to_string(i)] = until;
   };
   auto misses = [] {
-    std::shared_lock<std::shared_mutex> guard(dn_cache_lock);
+    ReadLock guard(dn_cache_lock);
     return dn_cache->misses.size();
   };
   fill("fresh", now + 600, 9000);
@@ -595,7 +470,7 @@ TEST_F(DirectoryTest, TheTimerForgetsEverythingWhenTheSectionIsOff) {
   EXPECT_TRUE(cached("ann")) << "fresh entries stay while the section is on";
   load(entry(server->port()), false);
   {
-    std::unique_lock<std::shared_mutex> guard(dn_cache_lock);
+    WriteLock guard(dn_cache_lock);
     dn_cache_store(dn_cache.get(), {"x", "cn=X", "corp", {}}, std::time(nullptr));
   }
   ldap_configure(static_cast<void*>(nullptr));

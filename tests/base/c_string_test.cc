@@ -8,6 +8,29 @@
 
 namespace {
 
+// Logins and DNs compare without case, but only ASCII letters fold: other bytes (UTF-8 among
+// them) must match exactly, and a prefix is no match.
+TEST(AsciiCase, FoldsOnlyAsciiLetters) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"Ann", "aNN", true},
+      {"", "", true},
+      {"ann", "ann ", false},
+      {"ann", "an", false},
+      {"[", "{", false},
+      {"caf\xc3\xa9", "CAF\xc3\xa9", true},
+      {"\xc3\xa9", "\xc3\x89", false},
+  };
+  for (const Case& k : cases) EXPECT_EQ(ascii_iequals(k.a, k.b), k.equal) << k.a << " " << k.b;
+  EXPECT_EQ(ascii_lowered("CN=Ann,DC=Corp\xc3\x89"), "cn=ann,dc=corp\xc3\x89");
+  EXPECT_FALSE(c_str_given(nullptr));
+  EXPECT_FALSE(c_str_given(""));
+  EXPECT_TRUE(c_str_given("a"));
+}
+
 TEST(BoundedStrings, NeverOverrunAndAlwaysTerminate) {
   char dst[6];
   std::memset(dst, 'X', sizeof dst);
