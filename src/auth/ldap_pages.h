@@ -2,7 +2,7 @@
 // the section under its lock and the DN cache under dn_cache_lock; no state of their own.
 #pragma once
 
-#include "http/cgimap.h"
+#include "base/cgimap.h"
 
 struct CONNECTION_T;
 class Filebuf;
