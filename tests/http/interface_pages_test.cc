@@ -9,11 +9,31 @@ void page_b(Filebuf*, CGIMap&, CONNECTION_T*) {}
 
 TEST(InterfacePagesTest, KeepsPagesInTheOrderAddedAndRefusesMalformedOnes) {
   interface_pages_clear();
-  EXPECT_TRUE(interface_page_add({"/stats", "Statistics", page_a, MenuRow::status, "stats"}));
-  EXPECT_TRUE(interface_page_add({"/stats", "", page_b, MenuRow::none, "web"}));
-  EXPECT_FALSE(interface_page_add({"stats", "Statistics", page_a, MenuRow::status, "stats"}));
-  EXPECT_FALSE(interface_page_add({"/log", "View log entries", nullptr, MenuRow::status, "web"}));
-  EXPECT_FALSE(interface_page_add({"", "Nothing", page_a, MenuRow::none, "web"}));
+  EXPECT_TRUE(interface_page_add({.name = "/stats",
+                                  .label = "Statistics",
+                                  .handler = page_a,
+                                  .row = MenuRow::status,
+                                  .subsystem = "stats"}));
+  EXPECT_TRUE(interface_page_add({.name = "/stats",
+                                  .label = "",
+                                  .handler = page_b,
+                                  .row = MenuRow::none,
+                                  .subsystem = "web"}));
+  EXPECT_FALSE(interface_page_add({.name = "stats",
+                                   .label = "Statistics",
+                                   .handler = page_a,
+                                   .row = MenuRow::status,
+                                   .subsystem = "stats"}));
+  EXPECT_FALSE(interface_page_add({.name = "/log",
+                                   .label = "View log entries",
+                                   .handler = nullptr,
+                                   .row = MenuRow::status,
+                                   .subsystem = "web"}));
+  EXPECT_FALSE(interface_page_add({.name = "",
+                                   .label = "Nothing",
+                                   .handler = page_a,
+                                   .row = MenuRow::none,
+                                   .subsystem = "web"}));
   const auto& pages = interface_pages();
   ASSERT_EQ(pages.size(), 2u);
   EXPECT_EQ(pages[0].handler, &page_a);
