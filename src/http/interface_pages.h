@@ -28,15 +28,15 @@ enum class MenuRow { status, browse, settings, tools, none };
 enum class PageAccess { administrator, anyone, metrics };
 
 struct InterfacePage {
-  std::string name;   // "/connections": the path after the interface host, with its "/"
-  std::string label;  // the menu text: "Active connections"
+  std::string name{};   // "/connections": the path after the interface host, with its "/"
+  std::string label{};  // the menu text: "Active connections"
   PageHandler handler = nullptr;
   MenuRow row = MenuRow::none;
-  std::string subsystem;  // who added it, for the table's own listing
+  std::string subsystem{};  // who added it, for the table's own listing
   PageAccess access = PageAccess::administrator;
   // Empty: the handler appends HTML inside the interface's frame. Otherwise the handler's text
   // is the whole body, sent with this Content-Type ("text/plain; version=0.0.4").
-  std::string content_type;
+  std::string content_type{};
 };
 
 // Adds a page; false (nothing added) for a null handler or a name without a leading "/".
