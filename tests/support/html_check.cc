@@ -1,0 +1,46 @@
+#include "html_check.h"
+
+#include <sstream>
+
+#include "harness.h"
+
+namespace qvtest {
+
+namespace {
+
+const char* const kChecker = QV_SOURCE_DIR "/tests/browser/node_modules/vnu-jar/build/dist/vnu.jar";
+
+// Reports about the design's presentational attributes, not about the page's structure.
+const char* const kTolerated = ".*(is obsolete|Consider using CSS|Consider avoiding).*";
+
+}  // namespace
+
+bool html_checker_available() {
+  return file_exists(kChecker) && run({"java", "-version"}).status == 0;
+}
+
+std::vector<std::string> html_problems(const std::vector<std::string>& pages) {
+  TempDir dir;
+  std::vector<std::string> argv = {"java",     "-jar", kChecker,          "--errors-only",
+                                   "--format", "text", "--filterpattern", kTolerated};
+  for (size_t i = 0; i < pages.size(); ++i)
+    argv.push_back(dir.write("page" + std::to_string(i) + ".html", pages[i]));
+  RunResult result = run(argv, 120);
+  std::vector<std::string> problems;
+  std::istringstream lines(result.out + result.err);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("Error: ", 0) != 0) continue;
+    std::string where;
+    if (std::getline(lines, where)) {
+      const size_t at = where.find("/page");
+      if (at != std::string::npos) line = where.substr(at + 1) + ": " + line;
+    }
+    problems.push_back(line);
+  }
+  if (problems.empty() && result.status != 0)
+    problems.push_back("the checker failed: " + result.err);
+  return problems;
+}
+
+}  // namespace qvtest
