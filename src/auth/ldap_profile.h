@@ -148,7 +148,7 @@ class LdapSection : public Section {
   LdapSection();
   // Empties the DN cache and the pool, rebuilds the entries (revealing their bind passwords)
   // and, when the section is enabled, loads the users of every entry that loads them all.
-  void update() override;
+  void update() override REQUIRES(this);
 
   bool enabled_get() const { return enabled_mirror_.load(); }
   // Seconds any one directory operation may take.
@@ -165,8 +165,9 @@ class LdapSection : public Section {
   void interface_page_sendldap(Filebuf* page);
 
   // The key that protects bind passwords, made on first use when its file is missing. False
-  // (logged) when there is none to be had.
-  bool key_get(std::string* key);
+  // (logged) when there is none to be had. Takes the read lock to learn the key file, so a
+  // reload cannot change the name under it.
+  bool key_get(std::string* key) EXCLUDES(this);
 
   // Entries as last built; the caller holds the lock.
   const std::vector<LdapAuth>& entries() const { return entries_; }
@@ -177,7 +178,10 @@ class LdapSection : public Section {
   int load_users(LDAP* handle, const LdapAuth& entry, const char* user, bool* lost);
   // A connection bound for searches (from the pool or new); null when none could be had.
   LDAP* search_connection(const LdapAuth& entry, bool fresh);
-  std::string key_path();
+  // The key file the global field names, else the default beside the configuration file.
+  std::string key_path() REQUIRES_SHARED(this);
+  // key_get for a known key file, through the cache of the last key read.
+  bool key_load(const std::string& path, std::string* key);
 
   std::atomic<bool> enabled_mirror_{false};
   std::atomic<int> timeout_mirror_{5};

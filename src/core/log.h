@@ -1,8 +1,10 @@
 // Native diagnostic log (putlog), the in-memory log buffer, the access and
 // extended log records, and hand-over/compression of full log files.
-// Locks: each file has its own std::mutex (native, access, extended) guarding
-// its descriptor and byte count; LOGBUFFER::lock (read/write) guards the
-// buffer's list and counters; the compression queue has its own mutex.
+// Locks: each file has its own Mutex (native, access, extended) guarding its
+// descriptor and byte count, held for the whole of a write, a hand-over at the
+// size limit and a rotation; LOGBUFFER::lock (read/write) guards the buffer's
+// list and counters; the compression queue has its own Mutex, never held while
+// a file is compressed.
 // putlog may take threadlistlock (see threads.h), then the buffer lock and the
 // native file lock, one after the other, never nested.
 #pragma once

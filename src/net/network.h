@@ -156,7 +156,7 @@ class Interface {
 class NetworkSection : public Section {
  public:
   NetworkSection();
-  void update() override;
+  void update() override REQUIRES(this);
 
   // Starts a listener for every enabled Listen record whose port is not -1; returns how many
   // started.
