@@ -106,7 +106,15 @@ std::string LdapSection::key_path() {
 }
 
 bool LdapSection::key_get(std::string* key) {
-  const std::string path = key_path();
+  std::string path;
+  {
+    ReadGuard guard(*this);
+    path = key_path();
+  }
+  return key_load(path, key);
+}
+
+bool LdapSection::key_load(const std::string& path, std::string* key) {
   MutexLock guard(key_lock);
   if (!key_cache.empty() && key_cache_path == path) {
     *key = key_cache;
@@ -144,7 +152,7 @@ void LdapSection::update() {
     bool ok = true;
     if (stored.rfind(BIND_PASSWORD_PREFIX, 0) == 0) {
       if (!key_tried) {
-        have_key = key_get(&key);
+        have_key = key_load(key_path(), &key);
         key_tried = true;
       }
       ok = have_key && bind_password_reveal(stored, key, &password);

@@ -48,8 +48,9 @@ class LdapSection : public Section {
   void interface_page_sendldap(Filebuf* page) EXCLUDES(dn_cache_lock);
 
   // The key that protects bind passwords, made on first use when its file is missing. False
-  // (logged) when there is none to be had.
-  bool key_get(std::string* key);
+  // (logged) when there is none to be had. Takes the read lock to learn the key file, so a
+  // reload cannot change the name under it.
+  bool key_get(std::string* key) EXCLUDES(this);
 
   // Entries as last built.
   const std::vector<LdapAuth>& entries() const REQUIRES_SHARED(this) { return entries_; }
@@ -61,7 +62,10 @@ class LdapSection : public Section {
       EXCLUDES(dn_cache_lock);
   // A connection bound for searches (from the pool or new); null when none could be had.
   LDAP* search_connection(const LdapAuth& entry, bool fresh);
-  std::string key_path();
+  // The key file the global field names, else the default beside the configuration file.
+  std::string key_path() REQUIRES_SHARED(this);
+  // key_get for a known key file, through the cache of the last key read.
+  bool key_load(const std::string& path, std::string* key);
 
   std::atomic<bool> enabled_mirror_{false};
   std::atomic<int> timeout_mirror_{5};

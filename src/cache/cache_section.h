@@ -39,7 +39,7 @@ class CacheSection : public Section {
  public:
   CacheSection();
   ~CacheSection() override;
-  void update() override;
+  void update() override REQUIRES(this);
 
   // Look up, load from disk or create (flags CACHE_WRITING, with `head_text` as the stored head);
   // a reference for the caller, or null. See the unit's notes on each refusal.

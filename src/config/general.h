@@ -60,7 +60,7 @@ struct GeneralProperties {
 class GeneralSection : public Section {
  public:
   GeneralSection();
-  void update() override;
+  void update() override REQUIRES(this);
 
   // Values of the applicable rule, or the defaults of GeneralProperties.
   GeneralProperties properties_get(Selectors request);
@@ -102,12 +102,13 @@ class GeneralSection : public Section {
   unsigned max_head_size_get();
 
  private:
-  // Point into the global fields, which are built once and never moved.
-  const std::string* proxy_hostname_;
-  const int* linelength_;
-  const int* poolsize_;
-  const int* pooltimeout_;
-  const IpRangeList* trusted_proxies_;
+  // Point into the global fields, which are built once and never moved; what they point at
+  // is rewritten by every load.
+  const std::string* proxy_hostname_ PT_GUARDED_BY(this);
+  const int* linelength_ PT_GUARDED_BY(this);
+  const int* poolsize_ PT_GUARDED_BY(this);
+  const int* pooltimeout_ PT_GUARDED_BY(this);
+  const IpRangeList* trusted_proxies_ PT_GUARDED_BY(this);
   // The rules, read by the request path without the lock.
   Published<std::list<General>> records_;
   // The global values the request path reads, likewise.
@@ -117,7 +118,7 @@ class GeneralSection : public Section {
     int pooltimeout = 0;
   };
   Published<PoolValues> pool_values_;
-  void pool_values_publish();
+  void pool_values_publish() REQUIRES(this);
 
   // The first enabled rule whose groups and profiles selectors accept the
   // request's lists; null when none. Valid until this thread reads the rules again.
@@ -127,7 +128,7 @@ class GeneralSection : public Section {
 class FtpSection : public Section {
  public:
   FtpSection();
-  void update() override {}
+  void update() override REQUIRES(this) {}
 
   int passive_get();
   int timeout_get();
@@ -139,12 +140,13 @@ class FtpSection : public Section {
   void credentials_get(std::string* username, std::string* password);
 
  private:
-  const int* passive_;
-  const int* timeout_;
-  const std::string* username_;
-  const std::string* password_;
-  const int* sortorder_;
-  const int* sortfield_;
+  // Into the global fields, like GeneralSection's.
+  const int* passive_ PT_GUARDED_BY(this);
+  const int* timeout_ PT_GUARDED_BY(this);
+  const std::string* username_ PT_GUARDED_BY(this);
+  const std::string* password_ PT_GUARDED_BY(this);
+  const int* sortorder_ PT_GUARDED_BY(this);
+  const int* sortfield_ PT_GUARDED_BY(this);
 };
 
 extern GeneralSection* general_section;

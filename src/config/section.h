@@ -3,7 +3,9 @@
 // fields read the configuration document, and the abstract Section with its
 // registry. Each Section's own lock (read/write lock, or a plain mutex when
 // use_mutex is 1) guards its global fields, its subsections with their
-// items and the subclass's derived data. The registry Section::map is
+// items and the subclass's derived data; a subclass's update() runs under
+// the write lock. The name, label, description and lock kind are set by the
+// constructor and never written after. The registry Section::map is
 // filled at start-up before any worker runs and only read afterwards.
 // Published values (rules the request path reads) are replaced whole under the
 // write lock; each thread keeps a reference to the set it last read.
@@ -241,10 +243,10 @@ class CAPABILITY("section lock") Section {
   const std::string& desc_get() const { return desc; }
   int use_mutex_get() const { return use_mutex; }
 
-  // Callers hold the section's lock. Unknown ids throw ConfigError.
-  std::list<Item>::iterator item_iterator_get(int id);
-  Item& item_get(int id);
-  Subsection* subsection_get(const std::string& name);
+  // Unknown ids throw ConfigError.
+  std::list<Item>::iterator item_iterator_get(int id) REQUIRES_SHARED(this);
+  Item& item_get(int id) REQUIRES_SHARED(this);
+  Subsection* subsection_get(const std::string& name) REQUIRES_SHARED(this);
 
   // Throws ConfigError, changing nothing, when `doc` has no element for the
   // section. mode 0 appends the loaded items, any other mode replaces them.
@@ -290,25 +292,34 @@ class CAPABILITY("section lock") Section {
   // description, optional, range) this describes everything an editor of the section needs.
   const FieldSchema* fields_bound(const std::string& where) const;
 
-  FieldVector global_fields;
-  std::vector<Subsection> subsections;
+  // Written by load under the write lock, also while workers read them: every reader holds
+  // the lock (update() the write lock, a getter the read lock). Their schema part (names,
+  // types, prototypes) is built by the constructor and never changes, but it shares the
+  // containers with the values, so it is read under the lock as well.
+  FieldVector global_fields GUARDED_BY(this);
+  std::vector<Subsection> subsections GUARDED_BY(this);
 
  protected:
   // Binds `schema` to the part `where` ("global" or a subsection's name): every field it names
   // must be in that part of section.xml with an accepted type, else a fatal schema error naming
-  // the section, the part and the field. `schema` must outlive the section.
-  void fields_bind(const std::string& where, const FieldSchema& schema);
+  // the section, the part and the field. `schema` must outlive the section. For the
+  // constructors, before any other thread can see the section; any later caller would need
+  // the write lock.
+  void fields_bind(const std::string& where, const FieldSchema& schema) REQUIRES(this);
 
+  // Set by the constructor and never written after: read without the lock.
   std::string name;
   std::string comment;
   std::string desc;
   int use_mutex;
 
  private:
-  void schema_build();
+  // Run by the constructor, before anyone else can see the section.
+  void schema_build() REQUIRES(this);
   template <typename T>
   T locked_copy(const T* value);
 
+  // Filled by the constructors (fields_bind), only read afterwards.
   std::map<std::string, const FieldSchema*> bound_;
   std::shared_mutex rwlock_;
   std::mutex mutex_;

@@ -17,7 +17,6 @@
 #include <deque>
 #include <iterator>
 #include <list>
-#include <mutex>
 #include <new>
 #include <string_view>
 
@@ -170,10 +169,12 @@ bool passes_debug_rule(int level) {
 
 struct LogFileState {
   explicit LogFileState(const char* file_name) : name(file_name) {}
-  const char* name;  // one of the file-name globals; empty = not configured
-  int fd = -1;
-  uint64_t size = 0;
-  std::mutex lock;
+  // One of the option texts, which are filled before any thread runs and never written after,
+  // so it is read without the lock. Empty: the file is not configured.
+  const char* const name;
+  Mutex lock;
+  int fd GUARDED_BY(lock) = -1;
+  uint64_t size GUARDED_BY(lock) = 0;
 };
 
 LogFileState native_log{options().native_log_file};
@@ -194,8 +195,8 @@ bool write_all(int fd, const char* data, size_t len, size_t* written) {
   return true;
 }
 
-// Opens the file if closed; the caller holds its lock.
-bool logfile_open(LogFileState& f) {
+// Opens the file if closed.
+bool logfile_open(LogFileState& f) REQUIRES(f.lock) {
   if (f.fd >= 0) return true;
   int fd = ::open(f.name, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
   if (fd < 0) return false;
@@ -205,7 +206,7 @@ bool logfile_open(LogFileState& f) {
   return true;
 }
 
-void logfile_close(LogFileState& f) {
+void logfile_close(LogFileState& f) REQUIRES(f.lock) {
   if (f.fd < 0) return;
   ::fsync(f.fd);
   ::close(f.fd);
@@ -213,14 +214,13 @@ void logfile_close(LogFileState& f) {
   f.size = 0;
 }
 
-bool limit_reached(const LogFileState& f) {
+bool limit_reached(const LogFileState& f) REQUIRES(f.lock) {
   return options().log_size_limit > 0 && f.size >= static_cast<uint64_t>(options().log_size_limit);
 }
 
-// Closes the file and disposes of it by options().old_logs. The caller holds
-// its lock. `may_log` is false for the native log, which cannot report its
-// own failures.
-void logfile_handover(LogFileState& f, bool may_log) {
+// Closes the file and disposes of it by options().old_logs. `may_log` is false for the native
+// log, which cannot report its own failures (putlog takes the native log's lock).
+void logfile_handover(LogFileState& f, bool may_log) REQUIRES(f.lock) {
   logfile_close(f);
   if (options().old_logs == 0) {
     ::unlink(f.name);
@@ -238,10 +238,9 @@ void logfile_handover(LogFileState& f, bool may_log) {
   if (options().old_logs == 1) add_to_ziplist(renamed);
 }
 
-// Appends `data` to the file; the caller holds its lock. A failed write only
-// closes the file (the next write reopens it), so a log below its limit is
-// never disposed of; reaching the limit hands it over.
-void logfile_append(LogFileState& f, const char* data, size_t len, bool may_log) {
+// Appends `data` to the file. A failed write only closes the file (the next write reopens
+// it), so a log below its limit is never disposed of; reaching the limit hands it over.
+void logfile_append(LogFileState& f, const char* data, size_t len, bool may_log) REQUIRES(f.lock) {
   size_t written = 0;
   bool ok = write_all(f.fd, data, len, &written);
   f.size += written;
@@ -252,8 +251,8 @@ void logfile_append(LogFileState& f, const char* data, size_t len, bool may_log)
 }
 
 void record_write(LogFileState& f, const std::string& record, const char* legend,
-                  const char* open_error_format, const char* function) {
-  std::lock_guard<std::mutex> guard(f.lock);
+                  const char* open_error_format, const char* function) EXCLUDES(f.lock) {
+  MutexLock guard(f.lock);
   if (f.name[0] == '\0') return;
   if (!logfile_open(f)) {
     int err = errno;
@@ -280,8 +279,8 @@ const char* const extended_legend =
 
 // ---- compression queue ----
 
-std::mutex ziplist_lock;
-std::deque<std::string> zip_list;
+Mutex ziplist_lock;
+std::deque<std::string> zip_list GUARDED_BY(ziplist_lock);
 
 // Compresses `name` into "<name>.gz" and deletes the original only when the
 // whole file went into a cleanly closed archive. Logs every failure.
@@ -413,7 +412,7 @@ void putlog(int level, const char* fmt, ...) {
     fwrite(line, 1, len, stdout);
     fflush(stdout);
   }
-  std::lock_guard<std::mutex> guard(native_log.lock);
+  MutexLock guard(native_log.lock);
   if (native_log.name[0] == '\0' || !logfile_open(native_log)) return;
   logfile_append(native_log, line, len, false);
 }
@@ -643,7 +642,7 @@ void LogEntry::apache_Write() {
 
 void logrotate() {
   for (LogFileState* f : {&native_log, &access_log, &extended_log}) {
-    std::lock_guard<std::mutex> guard(f->lock);
+    MutexLock guard(f->lock);
     if (f->fd >= 0) logfile_handover(*f, f != &native_log);
   }
   while (ziplist_length() > 0) zip_files(nullptr);
@@ -651,7 +650,7 @@ void logrotate() {
 
 void log_close_files() {
   for (LogFileState* f : {&native_log, &access_log, &extended_log}) {
-    std::lock_guard<std::mutex> guard(f->lock);
+    MutexLock guard(f->lock);
     logfile_close(*f);
   }
 }
@@ -692,26 +691,26 @@ std::string time_stamped_rename(const char* path) {
 }
 
 int add_to_ziplist(const std::string& name) {
-  std::lock_guard<std::mutex> guard(ziplist_lock);
+  MutexLock guard(ziplist_lock);
   if (!name.empty()) zip_list.push_back(name);
   return static_cast<int>(zip_list.size());
 }
 
 int ziplist_length() {
-  std::lock_guard<std::mutex> guard(ziplist_lock);
+  MutexLock guard(ziplist_lock);
   return static_cast<int>(zip_list.size());
 }
 
 void zip_files(void*) {
   std::string name;
   {
-    std::lock_guard<std::mutex> guard(ziplist_lock);
+    MutexLock guard(ziplist_lock);
     if (zip_list.empty()) return;
     name = zip_list.front();
   }
   // Done or not, the name leaves the queue: a file that cannot be compressed
   // now would fail on every tick (and stall logrotate's drain loop).
   compress_file(name);
-  std::lock_guard<std::mutex> guard(ziplist_lock);
+  MutexLock guard(ziplist_lock);
   zip_list.erase(std::remove(zip_list.begin(), zip_list.end(), name), zip_list.end());
 }

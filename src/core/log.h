@@ -1,10 +1,12 @@
 // Native diagnostic log (putlog), the in-memory log buffer, the access and
 // extended log records, and hand-over/compression of full log files.
-// Locks: each file has its own std::mutex (native, access, extended) guarding
-// its descriptor and byte count; LOGBUFFER::lock (read/write) guards the
-// buffer's list and counters; the compression queue has its own mutex.
-// putlog takes the buffer lock and the native file lock, one after the other, never
-// nested; the line's client id is the thread's own copy (thread_clientid.h), read without a lock.
+// Locks: each file has its own Mutex (native, access, extended) guarding its
+// descriptor and byte count, held for the whole of a write, a hand-over at the
+// size limit and a rotation; LOGBUFFER::lock (read/write) guards the buffer's
+// list and counters; the compression queue has its own Mutex, never held while
+// a file is compressed.
+// putlog takes the buffer lock and the native file lock, one after the other, never nested;
+// the line's client id is the thread's own copy (thread_clientid.h), read without a lock.
 #pragma once
 
 #include <sys/time.h>

@@ -9,12 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "core/log.h"
 #include "core/options.h"
+#include "core/thread_safety.h"
 
 unsigned fault_stop_timeout = 20;
 
@@ -28,10 +28,15 @@ struct StopAction {
   std::function<void()> action;
 };
 
-std::mutex actions_lock;
-std::vector<StopAction> stop_actions;
-std::vector<std::function<void()>> hangup_actions;
-std::vector<std::function<void()>> rotate_actions;
+// What other units registered to run on the stop, a hang-up and a rotation.
+struct Registries {
+  std::vector<StopAction> stop;
+  std::vector<std::function<void()>> hangup;
+  std::vector<std::function<void()>> rotate;
+};
+
+Mutex actions_lock;
+Registries registries GUARDED_BY(actions_lock);
 
 std::atomic<bool> stop_claimed{false};
 std::atomic<pthread_t> stop_owner{};
@@ -56,9 +61,11 @@ sigset_t signal_thread_set() {
   return set;
 }
 
-std::vector<std::function<void()>> actions_copy(const std::vector<std::function<void()>>& from) {
-  std::lock_guard<std::mutex> guard(actions_lock);
-  return from;
+// Actions run from a copy with the lock released, so that an action may register another
+// without deadlocking on the lock its caller holds.
+Registries registries_copy() EXCLUDES(actions_lock) {
+  MutexLock guard(actions_lock);
+  return registries;
 }
 
 void run_actions(const std::vector<std::function<void()>>& actions) {
@@ -66,11 +73,7 @@ void run_actions(const std::vector<std::function<void()>>& actions) {
 }
 
 void run_shutdown_steps() {
-  std::vector<StopAction> actions;
-  {
-    std::lock_guard<std::mutex> guard(actions_lock);
-    actions = stop_actions;
-  }
+  const std::vector<StopAction> actions = registries_copy().stop;
   for (StopStep step : {StopStep::listeners, StopStep::cache, StopStep::site_categories})
     for (const auto& entry : actions)
       if (entry.step == step) entry.action();
@@ -174,13 +177,13 @@ void log_broken_pipes() {
 void on_hangup() {
   putlog(0, "Received HUP Signal for cleaning cache and closing all FDs");
   run_shutdown_steps();
-  run_actions(actions_copy(hangup_actions));
+  run_actions(registries_copy().hangup);
 }
 
 void on_rotate() {
   putlog(0, "Recieved Signal for Log Rotation");
   logrotate();
-  run_actions(actions_copy(rotate_actions));
+  run_actions(registries_copy().rotate);
 }
 
 void install_handler(int sig, void (*handler)(int), const sigset_t& mask) {
@@ -249,18 +252,18 @@ void signals_init() {
 }
 
 void signals_on_stop(StopStep step, std::function<void()> action) {
-  std::lock_guard<std::mutex> guard(actions_lock);
-  stop_actions.push_back({step, std::move(action)});
+  MutexLock guard(actions_lock);
+  registries.stop.push_back({step, std::move(action)});
 }
 
 void signals_on_hangup(std::function<void()> action) {
-  std::lock_guard<std::mutex> guard(actions_lock);
-  hangup_actions.push_back(std::move(action));
+  MutexLock guard(actions_lock);
+  registries.hangup.push_back(std::move(action));
 }
 
 void signals_on_rotate(std::function<void()> action) {
-  std::lock_guard<std::mutex> guard(actions_lock);
-  rotate_actions.push_back(std::move(action));
+  MutexLock guard(actions_lock);
+  registries.rotate.push_back(std::move(action));
 }
 
 void sigterm() {

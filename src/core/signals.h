@@ -3,8 +3,9 @@
 // (logging, closing listeners, rotating logs) never runs in signal context and
 // may take any lock. SIGPIPE's handler only counts and forwards to that thread.
 // SIGSEGV and SIGABRT are synchronous and keep real handlers in the faulting
-// thread. The action registries are guarded by a mutex of their own; the stop
-// itself is claimed once, by the first thread that gets there.
+// thread. The action registries are guarded by a Mutex of their own, held only to
+// add an action or take a copy (actions run with it released); the stop itself is
+// claimed once, by the first thread that gets there (an atomic flag, no lock).
 #pragma once
 
 #include <functional>

@@ -68,7 +68,7 @@ void template_variables_parse(std::map<std::string, std::string>& variables, Fil
 class TemplateSection : public Section {
  public:
   TemplateSection();
-  void update() override;
+  void update() override REQUIRES(this);
 
   // The named template's body with its MIME type in the buffer's `type` and its variables
   // filled from the connection (which may be null: then no selector applies and every

@@ -117,7 +117,7 @@ bool access_interface_matches(const std::string& entry, const char* interface, i
 class AccessSection : public Section {
  public:
   AccessSection();
-  void update() override;
+  void update() override REQUIRES(this);
   // Refuses a rule with a malformed `interfaces` entry: it could never match.
   std::string item_refusal(const Subsection& sub, const FieldVector& fields) const override;
 

@@ -104,7 +104,7 @@ class Cookie {
 class CookieSection : public Section {
  public:
   CookieSection();
-  void update() override;
+  void update() override REQUIRES(this);
 
   // True when the cookie may pass: the bypass letter c or a disabled section pass everything,
   // otherwise the allow and deny lists in the section's order decide. `connection` may be null

@@ -59,7 +59,7 @@ struct HeaderRules {
 class HeaderSection : public Section {
  public:
   HeaderSection();
-  void update() override;
+  void update() override REQUIRES(this);
   // An add rule that would break the head it is added to: a name that is no header name (or
   // empty while a value is given), a value holding a line break, a NUL or another control
   // character, or a line the proxy writes itself (framing, connection handling). A deny rule

@@ -42,7 +42,7 @@ struct KeywordRules {
 class KeywordSection : public Section {
  public:
   KeywordSection();
-  void update() override;
+  void update() override REQUIRES(this);
   // A rule whose `mime` or `pattern` does not compile would score or scan every response
   // instead of the ones meant: it is refused when the document is loaded.
   std::string item_refusal(const Subsection& sub, const FieldVector& fields) const override;

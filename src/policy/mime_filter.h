@@ -49,7 +49,7 @@ struct MimeRules {
 class MimeSection : public Section {
  public:
   MimeSection();
-  void update() override;
+  void update() override REQUIRES(this);
 
   // The record that blocks the response (a deny rule, or the default record), or null when it
   // passes. Valid until this thread checks again; the caller holds no lock of the section.

@@ -65,7 +65,7 @@ class Profile {
 class ProfileSection : public Section {
  public:
   ProfileSection();
-  void update() override;
+  void update() override REQUIRES(this);
 
   // Applies every rule, in order, to the connection's profile list at the current local time,
   // rebuilds the log's profiles text and refreshes the per-profile general settings. Returns

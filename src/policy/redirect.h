@@ -85,7 +85,7 @@ class RedirectSection : public Section {
   };
 
   RedirectSection();
-  void update() override;
+  void update() override REQUIRES(this);
   // Refuses a rule whose `from` does not compile or captures more groups than a match holds,
   // whose `to` is empty, refers to a group `from` lacks, or (written without variables and
   // groups) cannot give a URL for what the rule is used for, and a `port` that is no port.

@@ -53,7 +53,7 @@ struct RewriteRules {
 class RewriteSection : public Section {
  public:
   RewriteSection();
-  void update() override;
+  void update() override REQUIRES(this);
   // A rule that cannot work as written is refused when the document is loaded: a `mime` or
   // `from` that does not compile, a `from` with more groups than a match keeps, or a `to` that
   // refers to a group `from` does not have.

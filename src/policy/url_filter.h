@@ -91,7 +91,7 @@ struct FilterRules {
 class FilterSection : public Section {
  public:
   FilterSection();
-  void update() override;
+  void update() override REQUIRES(this);
 
   // The record that blocks the request (a deny rule, or the default record), or null when it
   // passes. The record stays valid until this thread checks again; the caller holds no lock of
