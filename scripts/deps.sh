@@ -14,7 +14,7 @@ BUILD_PACKAGES=(
 TEST_PACKAGES=(
   libgtest-dev libcurl4-openssl-dev curl clang libclang-rt-14-dev
   openssl dante-server procps iproute2 python3
-  slapd ldap-utils
+  slapd ldap-utils chromium
 )
 BENCH_PACKAGES=(nginx wrk curl python3 procps strace gcc libc6-dev)
 
@@ -36,7 +36,24 @@ for p in "${want[@]}"; do
   fi
 done
 
+# The web interface's tests run the Nu HTML checker (Java) and drive chromium through node: a
+# machine that has node or java from elsewhere keeps them.
+if [ "${1:-}" = "--test" ]; then
+  command -v java >/dev/null || missing+=(default-jre-headless)
+  command -v node >/dev/null || missing+=(nodejs)
+  command -v npm >/dev/null || missing+=(npm)
+fi
+
+browser_modules() {
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
+  if [ "${1:-}" = "--test" ] && [ ! -d "$dir/node_modules/vnu-jar" ]; then
+    npm ci --prefix "$dir" --no-audit --no-fund --loglevel=error
+  fi
+}
+
 if [ "${#missing[@]}" -eq 0 ]; then
+  browser_modules "${1:-}"
   exit 0
 fi
 
@@ -59,3 +76,4 @@ echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+browser_modules "${1:-}"

@@ -2,6 +2,33 @@
 
 #include "base/url_coding.h"
 
+namespace {
+
+// The token as the dispatcher sets it: only characters that need no escaping in an attribute
+// or a query survive, so a token that came from elsewhere cannot break out of either.
+std::string token_of(const CGIMap& parameters) {
+  auto it = parameters.find(FORM_TOKEN);
+  if (it == parameters.end()) return "";
+  std::string token;
+  for (char ch : it->second)
+    if ((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+        ch == '-' || ch == '_')
+      token += ch;
+  return token;
+}
+
+}  // namespace
+
+std::string form_token_field(const CGIMap& parameters) {
+  return std::string("<input type=\"hidden\" name=\"") + FORM_TOKEN + "\" value=\"" +
+         token_of(parameters) + "\">";
+}
+
+std::string form_token_query(const CGIMap& parameters) {
+  const std::string token = token_of(parameters);
+  return token.empty() ? "" : std::string("&amp;") + FORM_TOKEN + "=" + token;
+}
+
 void CGIMap::parse(std::string_view text) {
   if (text.size() > CGIMAP_TEXT_MAX) text = text.substr(0, CGIMAP_TEXT_MAX);
   while (!text.empty()) {

@@ -22,3 +22,13 @@ class CGIMap : public std::map<std::string, std::string> {
   // text. The text is never logged here: a login form carries a password.
   void parse(std::string_view text);
 };
+
+// The parameter that carries the anti-forgery token of the administrator's session. The
+// dispatcher of the web interface checks the token a request brings (a request without the
+// right one reaches the pages with no parameters) and then sets this parameter to the session's
+// own token, so that every form and link a page writes carries it back.
+inline constexpr char FORM_TOKEN[] = "token";
+// The hidden input of a form: <input type="hidden" name="token" value="...">.
+std::string form_token_field(const CGIMap& parameters);
+// The token for a link's query, with its separator: "&amp;token=..." (empty without a token).
+std::string form_token_query(const CGIMap& parameters);

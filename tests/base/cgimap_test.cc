@@ -42,4 +42,14 @@ TEST(CGIMapTest, TextBeyondTheBoundIsIgnored) {
   EXPECT_EQ(map.count("b"), 0u);
 }
 
+TEST(CGIMapTest, TheFormTokenGoesIntoFormsAndLinksOnlyAsSafeCharacters) {
+  CGIMap map;
+  EXPECT_EQ(form_token_query(map), "");
+  map[FORM_TOKEN] = "aZ09-_";
+  EXPECT_EQ(form_token_field(map), "<input type=\"hidden\" name=\"token\" value=\"aZ09-_\">");
+  EXPECT_EQ(form_token_query(map), "&amp;token=aZ09-_");
+  map[FORM_TOKEN] = "a\"><script>&b";
+  EXPECT_EQ(form_token_field(map), "<input type=\"hidden\" name=\"token\" value=\"ascriptb\">");
+}
+
 }  // namespace
