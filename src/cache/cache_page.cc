@@ -70,11 +70,14 @@ void cache_show(CONNECTION_T* c) {
   Filebuf page;
   page_open(c, &page, title);
   page_tables_open(&page, "bigdialog");
-  page.Add("<tr class=\"dialoghead\"><td align=\"center\" colspan=\"2\">");
+  // Without an object the table has one column: a second one that no cell begins in is not
+  // a valid table.
+  page.Add(o != nullptr ? "<tr class=\"dialoghead\"><td align=\"center\" colspan=\"2\">"
+                        : "<tr class=\"dialoghead\"><td align=\"center\">");
   page.Add(title);
   page.Add("</td></tr>\n");
   if (o == nullptr) {
-    page.Add("<tr><td align=\"center\" colspan=\"2\">Nothing found</td></tr>\n");
+    page.Add("<tr><td align=\"center\">Nothing found</td></tr>\n");
   } else {
     cache_section->read_locked(o, [&](const CACHEMAP& object) { object_rows(&page, object); });
   }

@@ -130,11 +130,10 @@ TEST_F(CachePageTest, AUrlWithoutAnObjectShowsNothingFound) {
   start(true);
   const std::string page = show("http://a.example/none");
   EXPECT_TRUE(contains(page, "<title>Cache information for http://a.example:80/none</title>"));
-  EXPECT_EQ(rows_of(page),
-            (std::vector<std::string>{
-                "<tr class=\"dialoghead\"><td align=\"center\" colspan=\"2\">Cache information "
-                "for http://a.example:80/none</td></tr>",
-                "<tr><td align=\"center\" colspan=\"2\">Nothing found</td></tr>"}));
+  EXPECT_EQ(rows_of(page), (std::vector<std::string>{
+                               "<tr class=\"dialoghead\"><td align=\"center\">Cache information "
+                               "for http://a.example:80/none</td></tr>",
+                               "<tr><td align=\"center\">Nothing found</td></tr>"}));
   EXPECT_FALSE(cache->exists("http://a.example:80/none")) << "the page creates nothing";
 }
 
