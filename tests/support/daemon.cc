@@ -52,7 +52,8 @@ Daemon::Daemon(const TempDir& dir, const std::function<std::string(int port)>& c
                                    section,       "-f", "-T",        "1"};
   // -a before -l: the feed file then goes beside the access log, not into the working directory.
   const std::pair<const char*, const char*> logs[] = {
-      {"-a", "access.log"}, {"-l", "native.log"}, {"-e", "extended.log"}};
+      {"-a", "access.log"}, {"-l", "native.log"}, {"-e", "extended.log"},
+      {"-r", "performance.log"}};
   for (const auto& [option, name] : logs) {
     argv.push_back(option);
     argv.push_back(dir.file(name));
