@@ -103,7 +103,8 @@ struct KeyedFamily {
 };
 
 const KeyedFamily kKeyedFamilies[] = {
-    {StatKeyed::hosts, {"host_requests_total", "counter", "Requests by host (the busiest kept)."},
+    {StatKeyed::hosts,
+     {"host_requests_total", "counter", "Requests by host (the busiest kept)."},
      "host"},
     {StatKeyed::mimes, {"mime_responses_total", "counter", "Responses by MIME type."}, "mime"},
     {StatKeyed::users, {"user_requests_total", "counter", "Requests by user name."}, "user"},

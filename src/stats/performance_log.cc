@@ -57,8 +57,8 @@ LoadAverage load_average() {
   LoadAverage out;
   std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen("/proc/loadavg", "r"),
                                                      &std::fclose);
-  if (file && std::fscanf(file.get(), "%lf %lf %lf %u/%u", &out.load[0], &out.load[1],
-                          &out.load[2], &out.running, &out.waiting) != 5)
+  if (file && std::fscanf(file.get(), "%lf %lf %lf %u/%u", &out.load[0], &out.load[1], &out.load[2],
+                          &out.running, &out.waiting) != 5)
     out = LoadAverage{};
   return out;
 }
@@ -173,8 +173,8 @@ std::string PerformanceLog::Build() {
   record.reserve(512);
   append(record, "%s,", stamp);
   MutexLock lock(file_lock_);
-  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::steady_clock::now() - started_);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_);
   append(record, "%llu,", fd_ < 0 ? 0ULL : static_cast<unsigned long long>(elapsed.count()));
   for (std::size_t i = 0; i < current.size(); ++i)
     append(record, is_thread_count(i) ? "%u," : "%llu,", current[i]);

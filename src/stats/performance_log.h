@@ -21,7 +21,7 @@ enum class PerfCounter {
   connections_handled,  // the newest connection's id: only ever grows
   connections_closed,
   requests_completed,
-  clients_in_pool,       // the size after the pool's last pass
+  clients_in_pool,  // the size after the pool's last pass
   threading_errors,
   new_connections,
   failed_connections,
@@ -35,7 +35,8 @@ enum class PerfCounter {
   dns_misses,
   dns_failures,
 };
-inline constexpr std::size_t kPerfCounters = static_cast<std::size_t>(PerfCounter::dns_failures) + 1;
+inline constexpr std::size_t kPerfCounters =
+    static_cast<std::size_t>(PerfCounter::dns_failures) + 1;
 
 // The first line of an empty file: the names of the record's 63 fields.
 extern const char PERFORMANCE_LEGEND[];

@@ -17,7 +17,8 @@ std::string owned_text(char* text) {
 }
 
 bool type_fits(StatType type, bool text_function) {
-  return text_function ? type == StatType::text : type == StatType::number || type == StatType::size;
+  return text_function ? type == StatType::text
+                       : type == StatType::number || type == StatType::size;
 }
 
 }  // namespace
@@ -110,10 +111,11 @@ bool Stats::AddCounter(std::string_view group, std::string_view name, StatType t
   return AddCounter(group, StatCounter{.type = type, .name = std::string(name)});
 }
 
-bool Stats::AddCounter(std::string_view group, std::string_view name,
-                       StatNumberFunction function, StatType type) {
+bool Stats::AddCounter(std::string_view group, std::string_view name, StatNumberFunction function,
+                       StatType type) {
   if (function == nullptr || !type_fits(type, false)) return false;
-  return AddCounter(group, StatCounter{.type = type, .name = std::string(name), .number = function});
+  return AddCounter(group,
+                    StatCounter{.type = type, .name = std::string(name), .number = function});
 }
 
 bool Stats::AddCounter(std::string_view group, std::string_view name, StatTextFunction function,

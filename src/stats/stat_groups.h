@@ -71,8 +71,7 @@ class StatGroup {
   bool AddLocked(StatCounter counter) REQUIRES(mutex_);
   void PruneLocked() REQUIRES(mutex_);
   void RemoveLocked(Counters::iterator at) REQUIRES(mutex_);
-  std::uint64_t ChangeLocked(StatCounter* counter, std::uint64_t amount, bool up)
-      REQUIRES(mutex_);
+  std::uint64_t ChangeLocked(StatCounter* counter, std::uint64_t amount, bool up) REQUIRES(mutex_);
 
   const std::string name_;
   const StatKind kind_;

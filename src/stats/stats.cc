@@ -141,7 +141,8 @@ void serverpool_event(ServerPoolEvent event, long value) {
       stat_count_global(StatSlot::pool_miss);
       break;
     case ServerPoolEvent::pool_size:
-      perf_set(PerfCounter::connection_pool_size, value < 0 ? 0 : static_cast<std::uint64_t>(value));
+      perf_set(PerfCounter::connection_pool_size,
+               value < 0 ? 0 : static_cast<std::uint64_t>(value));
       break;
   }
 }

@@ -123,7 +123,8 @@ TEST_F(StatsTest, MetricsCountRequestsThroughTheDaemon) {
   ASSERT_TRUE(daemon.ready());
   const std::string metrics_url = std::string("http://") + INTERFACE_HOSTNAME + "/metrics";
   Reply first = fetch(daemon.port(), metrics_url);
-  if (first.status != 200 || first.body.find("# TYPE quorvelin_requests_total") == std::string::npos)
+  if (first.status != 200 ||
+      first.body.find("# TYPE quorvelin_requests_total") == std::string::npos)
     GTEST_SKIP() << "the web interface does not serve its pages in this build (" << first.status
                  << ")";
   auto http_requests = [&](const std::string& body) {
@@ -137,8 +138,7 @@ TEST_F(StatsTest, MetricsCountRequestsThroughTheDaemon) {
   ASSERT_EQ(fetch(daemon.port(), origin_.url("/object")).status, 200);
   Reply second = fetch(daemon.port(), metrics_url);
   EXPECT_GE(http_requests(second.body), before + 2) << second.body;
-  EXPECT_NE(second.body.find("quorvelin_host_requests_total{host=\"127.0.0.1"),
-            std::string::npos)
+  EXPECT_NE(second.body.find("quorvelin_host_requests_total{host=\"127.0.0.1"), std::string::npos)
       << second.body;
 }
 

@@ -131,18 +131,18 @@ Exposition parse(const std::string& text) {
 
 TEST(MetricsParser, RefusesWhatTheFormatForbids) {
   const char* faults[] = {
-      "quorvelin_x_total 1\n",                                                  // no HELP/TYPE
-      "# HELP a_total h\n# TYPE a_total counter\na_total{l=\"x\\t\"} 1\n",     // bad escape
-      "# HELP a_total h\n# TYPE a_total counter\na_total{l=\"x} 1\n",          // not closed
-      "# HELP a_total h\n# TYPE a_total counter\na_total 1x\n",                // bad number
-      "# HELP a h\n# TYPE a counter\na 1\n",                                   // no _total
-      "# HELP a_total h\n# TYPE a_total counter\na_total 1",                   // no final LF
-      "# HELP a_total h\n# TYPE a_total summary\na_total 1\n",                 // unknown type
-      "# HELP a_total h\n# TYPE a_total counter\na_total 1\na_total 2\n",      // twice
+      "quorvelin_x_total 1\n",                                              // no HELP/TYPE
+      "# HELP a_total h\n# TYPE a_total counter\na_total{l=\"x\\t\"} 1\n",  // bad escape
+      "# HELP a_total h\n# TYPE a_total counter\na_total{l=\"x} 1\n",       // not closed
+      "# HELP a_total h\n# TYPE a_total counter\na_total 1x\n",             // bad number
+      "# HELP a h\n# TYPE a counter\na 1\n",                                // no _total
+      "# HELP a_total h\n# TYPE a_total counter\na_total 1",                // no final LF
+      "# HELP a_total h\n# TYPE a_total summary\na_total 1\n",              // unknown type
+      "# HELP a_total h\n# TYPE a_total counter\na_total 1\na_total 2\n",   // twice
   };
   for (const char* text : faults) EXPECT_FALSE(parse(text).fault.empty()) << text;
-  EXPECT_EQ(parse("# HELP a_total h\n# TYPE a_total counter\na_total{l=\"q\\\"\\\\\\n\"} 3\n").fault,
-            "");
+  EXPECT_EQ(
+      parse("# HELP a_total h\n# TYPE a_total counter\na_total{l=\"q\\\"\\\\\\n\"} 3\n").fault, "");
 }
 
 TEST(Metrics, CountersPoolsAndStatusClassesReadStrictly) {
@@ -169,9 +169,9 @@ TEST(Metrics, CountersPoolsAndStatusClassesReadStrictly) {
   EXPECT_EQ(metrics.samples.at("quorvelin_host_requests_total{host=" + odd_host + "}"), 2);
   EXPECT_GE(metrics.samples.at("quorvelin_responses_total{class=2xx}"), 1);
   EXPECT_GE(metrics.samples.at("quorvelin_responses_total{class=5xx}"), 1);
-  for (const char* gauge :
-       {"quorvelin_threads", "quorvelin_client_pool_connections", "quorvelin_server_pool_connections",
-        "quorvelin_cache_objects", "quorvelin_cache_memory_bytes", "quorvelin_process_memory_bytes"})
+  for (const char* gauge : {"quorvelin_threads", "quorvelin_client_pool_connections",
+                            "quorvelin_server_pool_connections", "quorvelin_cache_objects",
+                            "quorvelin_cache_memory_bytes", "quorvelin_process_memory_bytes"})
     EXPECT_EQ(metrics.types.at(gauge), "gauge") << gauge;
   EXPECT_GE(metrics.samples.at("quorvelin_threads{state=busy}"), 0);
   EXPECT_GT(metrics.samples.at("quorvelin_process_memory_bytes{kind=resident}"), 0);

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "base/filebuf.h"
-#include "http/connection.h"
 #include "harness.h"
 #include "html_check.h"
+#include "http/connection.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ TEST(StatGroups, ComputedCountersNeedATypeThatFitsTheirFunction) {
   };
   for (const Case& c : cases) {
     OwnedStats owned;
-  Stats& set = *owned;
+    Stats& set = *owned;
     set.AddGroup("system", StatKind::values);
     bool added = c.text_function ? set.AddCounter("system", "x", seven_text, c.type)
                                  : set.AddCounter("system", "x", seven, c.type);

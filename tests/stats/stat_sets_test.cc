@@ -6,8 +6,8 @@
 
 #include "base/atom.h"
 #include "base/filebuf.h"
-#include "http/connection.h"
 #include "harness.h"
+#include "http/connection.h"
 
 namespace {
 
