@@ -4,11 +4,14 @@
 // Usage: status_pages SECTION_XML STORE_DIR PARKED OBJECTS
 #include "web/status_pages.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -25,6 +28,7 @@
 #include "core/threads.h"
 #include "http/clientpool.h"
 #include "http/connection.h"
+#include "http/interface_pages.h"
 #include "net/socket.h"
 
 namespace {
@@ -48,7 +52,7 @@ void load_cache(const std::string& store_dir) {
   };
   for (auto [name, value] : {std::pair{"enabled", "true"},
                              {"violations", "false"},
-                             {"memory_size", "256M"},
+                             {"memory_size", "16M"},
                              {"memory_free_extra", "1M"},
                              {"min_size", "0"},
                              {"max_size", "16M"},
@@ -92,23 +96,46 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "section file: %s\n", error.c_str());
     return 1;
   }
+
+  // The clients live in a child process, so that both ends of 10,000 connections do not have to
+  // fit under one process's descriptor limit.
+  auto start = std::chrono::steady_clock::now();
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      listen(listener, 4096) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    std::perror("listener");
+    return 1;
+  }
+  const pid_t clients = fork();
+  if (clients == 0) {
+    for (int i = 0; i < parked; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        std::perror("client connect");
+        _exit(1);
+      }
+    }
+    pause();
+    _exit(0);
+  }
   threads_init();
   clientpool_init();
   thread_create_internal(clientpool_thread, nullptr);
   thread_create_internal(clientclose_thread, nullptr);
-
-  auto start = std::chrono::steady_clock::now();
-  std::vector<int> far_ends;
-  far_ends.reserve(static_cast<size_t>(parked));
   for (int i = 0; i < parked; ++i) {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-      std::perror("socketpair (raise the descriptor limit)");
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      std::perror("accept");
+      kill(clients, SIGKILL);
       return 1;
     }
-    far_ends.push_back(pair[1]);
     CONNECTION_T* c = connection_new();
-    c->client = std::make_unique<Socket>(pair[0]);
+    c->client = std::make_unique<Socket>(fd);
     c->ip = "192.0.2." + std::to_string(i % 250 + 1);
     c->id = static_cast<unsigned>(i + 1);
     c->requests = 1;
@@ -144,6 +171,7 @@ int main(int argc, char** argv) {
   time_page("/dnscache", status_page_dnscache, {});
   time_page("/pipeline", status_page_pipeline, {});
   std::fflush(stdout);
+  kill(clients, SIGKILL);
   // The pool threads run for the life of the process.
   _exit(0);
 }
