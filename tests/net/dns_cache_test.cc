@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/hash.h"
+#include "net/network.h"
 
 namespace {
 
@@ -49,6 +50,18 @@ TEST_F(DnsCacheTest, ListingHoldsEveryEntryInBucketOrder) {
     EXPECT_LE(hash_key(DNS_CACHE_BUCKETS, listing[i - 1].name.c_str()),
               hash_key(DNS_CACHE_BUCKETS, listing[i].name.c_str()))
         << listing[i - 1].name << " before " << listing[i].name;
+}
+
+// A name the resolver answered is listed with the addresses it resolved to.
+TEST_F(DnsCacheTest, ListingShowsAResolvedName) {
+  const AddressList addresses = net_dns("localhost");
+  ASSERT_FALSE(addresses.empty());
+  const std::vector<DnsCacheListing> listing = dnscache_list();
+  ASSERT_EQ(listing.size(), 1u);
+  EXPECT_EQ(listing[0].name, "localhost");
+  EXPECT_EQ(listing[0].addresses.substr(0, addresses.front().text().size()),
+            addresses.front().text());
+  EXPECT_LE(std::time(nullptr) - listing[0].resolved, 5);
 }
 
 TEST_F(DnsCacheTest, ListingLeavesOutForgottenAndCleanedEntries) {

@@ -1,6 +1,8 @@
 #include "web/status_pages.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "base/filebuf.h"
+#include "config/general.h"
 #include "config/xml.h"
 #include "connection_fixture.h"
 #include "core/global.h"
@@ -26,6 +29,7 @@
 #include "http/pipeline.h"
 #include "http/serverpool.h"
 #include "net/dns_cache.h"
+#include "net/socket.h"
 #include "policy/header_filter.h"
 #include "rule_builder.h"
 
@@ -162,6 +166,50 @@ TEST_F(StatusPagesTest, PoolWithoutEntriesCountsZero) {
   server_pool = nullptr;
   EXPECT_NE(page.find("Idle Outbound Connections in Pool: 0</b>"), std::string::npos) << page;
   EXPECT_EQ(count_of(page, "class=\"listeven\""), 0);
+}
+
+// Real idle connections in the pool: a shared one and one kept for a client's tunnel.
+TEST_F(StatusPagesTest, PoolListsEachIdleConnectionWithItsOwner) {
+  std::string error;
+  ASSERT_EQ(sectionxml_load(qvtest::source_dir() + "/etc/section.xml", &error), 1) << error;
+  GeneralSection general;
+  general_section = &general;
+  qvtest::TempDir dir;
+  ASSERT_EQ(config_load(1,
+                        dir.write("c.xml",
+                                  "<quorvelin><general><poolsize>8</poolsize><pooltimeout>60"
+                                  "</pooltimeout></general></quorvelin>"),
+                        &error),
+            1)
+      << error;
+  ServerPool pool;
+  server_pool = &pool;
+  std::vector<int> far_ends;
+  const auto add = [&](const char* protocol, const char* host, int port, const char* user,
+                       unsigned id) {
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    far_ends.push_back(ends[1]);
+    pool.Add(new Socket(ends[0]), protocol, host, port, user, "secret", id);
+  };
+  add("http", "origin.example", 8080, "", SERVERPOOL_COMMON);
+  add("https", kHostile, 443, "alice", 7);
+  ASSERT_EQ(pool.Count(), 2u);
+  const std::string page = run(status_page_pool);
+  server_pool = nullptr;
+  general_section = nullptr;
+  for (int fd : far_ends) close(fd);
+  EXPECT_TRUE(std::regex_search(page, std::regex("<tr class=\"listeven\"><td>http</td><td>origin\\."
+                                                 "example</td><td>8080</td><td>\\(none\\)</td><td>"
+                                                 "[0-9]+</td><td>common</td></tr>")))
+      << page;
+  EXPECT_NE(page.find(std::string("<tr class=\"listodd\"><td>https</td><td>") + kHostileEscaped +
+                      "</td><td>443</td><td>alice</td>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<td>7</td></tr>"), std::string::npos) << page;
+  EXPECT_EQ(page.find("secret"), std::string::npos) << "no password on the page";
+  EXPECT_NE(page.find("Idle Outbound Connections in Pool: 2</b>"), std::string::npos) << page;
 }
 
 TEST_F(StatusPagesTest, HeadersShowTheReceivedLinesAndWhatTheFilterSends) {
