@@ -135,6 +135,40 @@ CacheSection::Totals CacheSection::totals() {
   return {objects_, mem_objects_, mem_bytes_};
 }
 
+CacheSection::Usage CacheSection::browse(
+    const std::function<BrowseAction(const ObjectView&)>& visit) {
+  MutexLock guard(mutex_);
+  Usage usage;
+  usage.mem_objects = mem_objects_;
+  usage.mem_bytes = mem_bytes_;
+  if (settings_.memory_size != 0)
+    usage.mem_share = static_cast<unsigned>(std::min<uint64_t>(
+        static_cast<uint64_t>(mem_bytes_) * 100 / settings_.memory_size, 100000));
+  for (const std::unique_ptr<Store>& store : stores_)
+    if (!store->directory.empty())
+      usage.stores.push_back({store->directory, store->objects, store->used, store->used_share()});
+  if (!visit) return usage;
+  // Invalidating takes an object out of its bucket, so a bucket's victims are dropped after its
+  // walk.
+  std::vector<CACHEMAP*> victims;
+  for (Bucket& bucket : index_) {
+    for (const std::unique_ptr<CACHEMAP>& o : bucket) {
+      if (o->flags & CACHE_INVALID) continue;
+      const ObjectView view{o->key,
+                            o->size,
+                            o->mtime,
+                            o->atime,
+                            (o->flags & CACHE_MEM) != 0,
+                            (o->flags & CACHE_DISK) != 0,
+                            o->refcount};
+      if (visit(view) == BrowseAction::invalidate && o->refcount == 0) victims.push_back(o.get());
+    }
+    for (CACHEMAP* o : victims) invalidate_unlocked(o);
+    victims.clear();
+  }
+  return usage;
+}
+
 // ---------------------------------------------------------------- rules and stores
 
 bool CacheSection::refresh_stores_cookies(CONNECTION_T* c) {

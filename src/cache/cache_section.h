@@ -145,6 +145,35 @@ class CacheSection : public Section {
   };
   Totals totals();
 
+  // What the cache browser sees of one object.
+  struct ObjectView {
+    const std::string& key;
+    size_t size;  // bytes held, head and body
+    time_t mtime;
+    time_t atime;
+    bool memory;  // mapped now
+    bool disk;    // has a store file
+    int users;    // connections holding it
+  };
+  enum class BrowseAction { keep, invalidate };
+  struct StoreUsage {
+    std::string directory;
+    unsigned objects = 0;
+    uint64_t bytes = 0;
+    unsigned share = 0;  // whole percent of the store's limit
+  };
+  struct Usage {
+    unsigned mem_objects = 0;
+    size_t mem_bytes = 0;
+    unsigned mem_share = 0;          // whole percent of the memory size
+    std::vector<StoreUsage> stores;  // those with a directory, in configured order
+  };
+  // Under one hold of the mutex, so that the summary and the walk show the same moment: the
+  // usage, then `visit` for every object of the index (invalid ones left out) bucket by bucket.
+  // An object the visit answers `invalidate` for is dropped, unless a connection holds it. The
+  // visit must not call into the cache. Large indexes keep the mutex for the whole walk.
+  Usage browse(const std::function<BrowseAction(const ObjectView&)>& visit);
+
   // The global values, as the section publishes them to its users.
   struct Settings {
     bool enabled = false;

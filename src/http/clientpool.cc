@@ -380,7 +380,7 @@ void ClientPool::show_connections(Filebuf* buf) {
   int64_t now = monotonic_ms();
   buf->Add("<table class=\"list\">\n");
   buf->Add(
-      "<tr class=\"dialoghead\"><td id=\"client pool\" colspan=\"4\" align=\"center\"><b>Total "
+      "<tr class=\"dialoghead\"><td id=\"client-pool\" colspan=\"4\" align=\"center\"><b>Total "
       "Client Connections in pool: </b></td></tr>\n");
   buf->Add(
       "<tr class=\"listhead\"><td>Client ID</td><td>IP</td><td>Requests</td><td>Idle</td></tr>\n");
@@ -394,7 +394,7 @@ void ClientPool::show_connections(Filebuf* buf) {
   }
   buf->Add("</table>\n");
   buf->Addf(
-      "<script>document.getElementById(\"client pool\").innerHTML=\"<b>Total Client Connections "
+      "<script>document.getElementById(\"client-pool\").innerHTML=\"<b>Total Client Connections "
       "in pool: %d</b>\";</script>\n",
       row);
 }

@@ -225,17 +225,23 @@ const char* phase_name(Phase phase) {
   return "?";
 }
 
-std::string pipeline_table() {
-  std::string text;
-  char line[256];
+std::vector<PipelineRow> pipeline_rows() {
+  std::vector<PipelineRow> rows;
   for (std::size_t p = 0; p < kPhaseCount; ++p) {
     const Phase phase = static_cast<Phase>(p);
     int order = 0;
-    for (const Entry& e : entries_of(phase)) {
-      std::snprintf(line, sizeof line, "%-24s %2d  %-28s %s\n", phase_name(phase), ++order, e.name,
-                    e.subsystem);
-      text += line;
-    }
+    for (const Entry& e : entries_of(phase)) rows.push_back({phase, ++order, e.name, e.subsystem});
+  }
+  return rows;
+}
+
+std::string pipeline_table() {
+  std::string text;
+  char line[256];
+  for (const PipelineRow& row : pipeline_rows()) {
+    std::snprintf(line, sizeof line, "%-24s %2d  %-28s %s\n", phase_name(row.phase), row.order,
+                  row.handler, row.subsystem);
+    text += line;
   }
   return text;
 }

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "http/sides.h"
 
@@ -108,6 +109,15 @@ bool pipeline_head_rewrite(Phase phase, CONNECTION_T* c, std::string& head,
                            bool* changed = nullptr);
 
 const char* phase_name(Phase phase);
+// One handler of the table as the pages list it: its place in its phase counts from 1.
+struct PipelineRow {
+  Phase phase;
+  int order;
+  const char* handler;
+  const char* subsystem;
+};
+// Every handler in running order; a phase without handlers has no row.
+std::vector<PipelineRow> pipeline_rows();
 // The table, one handler a line in running order: phase, its place in the phase, handler name,
 // subsystem; a phase without handlers has no line.
 std::string pipeline_table();

@@ -255,6 +255,16 @@ size_t ServerPool::Count() {
   return entries.size();
 }
 
+std::vector<ServerPoolListing> ServerPool::Listing() {
+  std::vector<ServerPoolListing> listing;
+  MutexLock lock(mutex);
+  const time_t now = monotonic_seconds();
+  listing.reserve(entries.size());
+  for (const serverpool_t& e : entries)
+    listing.push_back({e.protocol, e.host, e.port, e.user, static_cast<long>(now - e.time), e.id});
+  return listing;
+}
+
 void serverpool_init() {
   if (server_pool == nullptr) server_pool = new ServerPool();
   server_pool_relief.add(serverpool_relieve);

@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/extension_point.h"
 #include "core/thread_safety.h"
@@ -30,6 +31,16 @@ struct serverpool_t {
   std::string password;
   int port = 0;
   unsigned id = SERVERPOOL_COMMON;  // else the tunnel_id of the owning client connection
+};
+
+// One idle entry as the status page lists it (no socket, no password).
+struct ServerPoolListing {
+  std::string protocol;
+  std::string host;
+  int port = 0;
+  std::string user;  // empty: none
+  long age = 0;      // seconds since it entered the pool
+  unsigned id = SERVERPOOL_COMMON;
 };
 
 class ServerPool {
@@ -59,6 +70,8 @@ class ServerPool {
   void Clean(int force);
   // Entries held (common and private).
   size_t Count();
+  // Every entry, oldest first, copied in one hold of the mutex.
+  std::vector<ServerPoolListing> Listing();
 
  private:
   void CleanUnlocked(int force) REQUIRES(mutex);

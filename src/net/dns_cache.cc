@@ -58,3 +58,18 @@ void dnscache_clean(void*) {
   MutexLock guard(cache_lock);
   if (cache != nullptr) hash_expire(cache, DNS_CACHE_TTL);
 }
+
+std::vector<DnsCacheListing> dnscache_list() {
+  std::vector<DnsCacheListing> listing;
+  MutexLock guard(cache_lock);
+  if (cache == nullptr) return listing;
+  size_t count = 0;
+  for (const HASH_NODE* node : cache->buckets)
+    for (; node != nullptr; node = node->next) ++count;
+  listing.reserve(count);
+  for (const HASH_NODE* node : cache->buckets)
+    for (; node != nullptr; node = node->next)
+      listing.push_back(
+          {node->name, static_cast<const char*>(node->value), static_cast<time_t>(node->time)});
+  return listing;
+}

@@ -7,12 +7,20 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 
 constexpr int DNS_CACHE_BUCKETS = 8111;
 constexpr int DNS_CACHE_TTL = 360;    // seconds an entry is trusted
 constexpr int DNS_CLEAN_PERIOD = 60;  // seconds between two dnscache_clean runs
 
 struct DnsCacheEntry {
+  std::string addresses;  // "a,b,c"
+  time_t resolved = 0;
+};
+
+// One entry as the status page lists it.
+struct DnsCacheListing {
+  std::string name;
   std::string addresses;  // "a,b,c"
   time_t resolved = 0;
 };
@@ -31,5 +39,8 @@ void dnscache_store(const std::string& key, const std::string& addresses, time_t
 void dnscache_forget(const std::string& key);
 // Drops every entry.
 void dnscache_clear();
+// Every entry in bucket order (then chain order), copied under the cache's lock in one hold so
+// that the page shows one moment of the table; empty before dnscache_init.
+std::vector<DnsCacheListing> dnscache_list();
 // Timer callback: removes entries older than DNS_CACHE_TTL. The argument is unused.
 void dnscache_clean(void* unused);

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <pugixml.hpp>
 #include <thread>
 
@@ -251,6 +253,54 @@ TEST_F(CacheSectionTest, AFullStoreIsCleanedBelowItsLimit) {
   // Over the limit by at most the object that crossed it.
   EXPECT_LE(bytes, 200u * 1024 + body.size() + 1024);
   EXPECT_TRUE(fetch("http://a:80/f39")) << "the newest objects stay";
+}
+
+// The browser's walk: every object once with its facts, and the ones it asks to drop gone
+// afterwards, except one a connection still holds.
+TEST_F(CacheSectionTest, BrowseShowsEveryObjectAndDropsOnlyThoseNobodyHolds) {
+  start();
+  ASSERT_TRUE(store("http://a:80/drop-me", "first"));
+  ASSERT_TRUE(store("http://a:80/drop-held", "second body"));
+  ASSERT_TRUE(store("http://b:80/keep", "third"));
+  CACHEMAP* held = cache->cache_open(nullptr, "http://a:80/drop-held", nullptr, 0);
+  ASSERT_NE(held, nullptr);
+
+  std::map<std::string, int> users;
+  std::map<std::string, size_t> sizes;
+  const CacheSection::Usage usage = cache->browse([&](const CacheSection::ObjectView& o) {
+    users[o.key] = o.users;
+    sizes[o.key] = o.size;
+    EXPECT_TRUE(o.memory) << o.key;
+    EXPECT_TRUE(o.disk) << o.key;
+    EXPECT_GT(o.mtime, 0);
+    return o.key.find("/drop") != std::string::npos ? CacheSection::BrowseAction::invalidate
+                                                    : CacheSection::BrowseAction::keep;
+  });
+  EXPECT_EQ(users, (std::map<std::string, int>{{"http://a:80/drop-held", 1},
+                                               {"http://a:80/drop-me", 0},
+                                               {"http://b:80/keep", 0}}));
+  EXPECT_EQ(sizes["http://a:80/drop-me"], head_for(5).size() + 5);
+  EXPECT_EQ(usage.mem_objects, 3u);
+  EXPECT_GT(usage.mem_bytes, 0u);
+  ASSERT_EQ(usage.stores.size(), 1u);
+  EXPECT_EQ(usage.stores[0].directory, store_dir);
+  EXPECT_EQ(usage.stores[0].objects, 3u);
+
+  cache->cache_close(held, false);
+  EXPECT_FALSE(fetch("http://a:80/drop-me")) << "dropped";
+  EXPECT_TRUE(fetch("http://a:80/drop-held")) << "held while the walk ran: kept";
+  EXPECT_EQ(fetch("http://b:80/keep"), "third");
+  unlink_queue().drain();
+  EXPECT_FALSE(qvtest::file_exists(store_object_path(store_dir, "http://a:80/drop-me")));
+  EXPECT_TRUE(qvtest::file_exists(store_object_path(store_dir, "http://b:80/keep")));
+
+  std::vector<std::string> seen;
+  cache->browse([&](const CacheSection::ObjectView& o) {
+    seen.push_back(o.key);
+    return CacheSection::BrowseAction::keep;
+  });
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"http://a:80/drop-held", "http://b:80/keep"}));
 }
 
 }  // namespace

@@ -350,14 +350,14 @@ TEST_F(ClientPoolTest, ShowConnectionsListsTheParkedConnectionsOldestFirst) {
                                         "<td>IDLE</td></tr>");
   EXPECT_EQ(page,
             "<table class=\"list\">\n"
-            "<tr class=\"dialoghead\"><td id=\"client pool\" colspan=\"4\" align=\"center\"><b>"
+            "<tr class=\"dialoghead\"><td id=\"client-pool\" colspan=\"4\" align=\"center\"><b>"
             "Total Client Connections in pool: </b></td></tr>\n"
             "<tr class=\"listhead\"><td>Client ID</td><td>IP</td><td>Requests</td><td>Idle</td>"
             "</tr>\n"
             "<tr class=\"listeven\"><td>41</td><td>127.0.0.1</td><td>3</td><td>IDLE</td></tr>\n"
             "<tr class=\"listodd\"><td>42</td><td>127.0.0.1</td><td>1</td><td>IDLE</td></tr>\n"
             "</table>\n"
-            "<script>document.getElementById(\"client pool\").innerHTML=\"<b>Total Client "
+            "<script>document.getElementById(\"client-pool\").innerHTML=\"<b>Total Client "
             "Connections in pool: 2</b>\";</script>\n");
 }
 

@@ -148,6 +148,30 @@ TEST_F(PipelineTest, TheTableListsEachHandlerWithItsPhaseOrderAndSubsystem) {
   EXPECT_EQ(table.find("redirect"), std::string::npos) << "a phase without handlers has no line";
 }
 
+// Names with blanks stay whole in the rows, which the pages read instead of the printed text.
+TEST_F(PipelineTest, RowsGiveEachHandlerItsPhaseOrderAndSubsystem) {
+  EXPECT_TRUE(pipeline_rows().empty());
+  ASSERT_TRUE(pipeline_add(Phase::fetch, "gamma", "fetcher", plain));
+  ASSERT_TRUE(pipeline_add(Phase::request_checks, "alpha", "first check", body_a));
+  ASSERT_TRUE(pipeline_add(Phase::request_checks, "beta", "second check", body_b));
+  const std::vector<PipelineRow> rows = pipeline_rows();
+  ASSERT_EQ(rows.size(), 3u);
+  const struct {
+    Phase phase;
+    int order;
+    std::string handler;
+    std::string subsystem;
+  } expected[] = {{Phase::request_checks, 1, "first check", "alpha"},
+                  {Phase::request_checks, 2, "second check", "beta"},
+                  {Phase::fetch, 1, "fetcher", "gamma"}};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].phase, expected[i].phase) << i;
+    EXPECT_EQ(rows[i].order, expected[i].order) << i;
+    EXPECT_EQ(rows[i].handler, expected[i].handler) << i;
+    EXPECT_EQ(rows[i].subsystem, expected[i].subsystem) << i;
+  }
+}
+
 TEST_F(PipelineTest, HeadRewritingKeepsTheHeadWithoutHandlersAndReportsChanges) {
   std::string head = "GET / HTTP/1.1\r\nhost: a\r\n\r\n";
   bool changed = true;

@@ -386,4 +386,31 @@ TEST_F(ServerPoolTest, TheCleaningThreadExpiresCommonEntries) {
   EXPECT_EQ(lasting->CloseMyTunnel(5), 1);
 }
 
+// The listing names each entry's key without its password, oldest first, and drops what Find
+// took out.
+TEST_F(ServerPoolTest, ListingShowsEveryEntryWithoutPasswords) {
+  EXPECT_TRUE(pool_->Listing().empty());
+  Pool("http", "a.example", 80, "", "", SERVERPOOL_COMMON);
+  Pool("https", "b.example", 443, "alice", "secret", 7);
+  Pool("http", "c.example", 8080, "", "", SERVERPOOL_COMMON);
+  delete pool_->Find("http", "c.example", 8080, "", "", SERVERPOOL_COMMON);
+
+  const std::vector<ServerPoolListing> listing = pool_->Listing();
+  ASSERT_EQ(listing.size(), 2u);
+  EXPECT_EQ(listing[0].protocol, "http");
+  EXPECT_EQ(listing[0].host, "a.example");
+  EXPECT_EQ(listing[0].port, 80);
+  EXPECT_EQ(listing[0].user, "");
+  EXPECT_EQ(listing[0].id, SERVERPOOL_COMMON);
+  EXPECT_EQ(listing[1].protocol, "https");
+  EXPECT_EQ(listing[1].host, "b.example");
+  EXPECT_EQ(listing[1].port, 443);
+  EXPECT_EQ(listing[1].user, "alice");
+  EXPECT_EQ(listing[1].id, 7u);
+  for (const ServerPoolListing& entry : listing) {
+    EXPECT_GE(entry.age, 0);
+    EXPECT_LE(entry.age, 5);
+  }
+}
+
 }  // namespace
