@@ -49,6 +49,7 @@
 #include "net/socket_options.h"
 #include "net/ssl.h"
 #include "policy/policy.h"
+#include "web/web.h"
 
 namespace {
 
@@ -398,6 +399,7 @@ void install_subsystems() {
   auth_install();
   policy_install();
   cache_install();
+  web_install();
 }
 
 // A broken section-definition file stops the start-up here.
