@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <string>
 
