@@ -58,8 +58,7 @@ void frame_open(CONNECTION_T* c, Filebuf* page) {
   page->Add(page_escaped(VERSION_TEXT));
   page->Add(" web interface for ");
   page->Add(page_escaped(host));
-  page->Add(
-      "</title></head>\n<body onmousemove=\"overhere(event)\"><div id=\"ToolTip\"></div>\n");
+  page->Add("</title></head>\n<body onmousemove=\"overhere(event)\"><div id=\"ToolTip\"></div>\n");
   if (template_section != nullptr) template_section->insert(c, page, "interfacehead");
   page->Add(
       "<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%\">\n"
@@ -73,8 +72,7 @@ void frame_close(Filebuf* page) {
 // The menu: one row per menu row, its links in the order the pages were added; short rows are
 // filled with empty cells so that every row spans the table.
 void menu(Filebuf* page) {
-  constexpr MenuRow rows[] = {MenuRow::status, MenuRow::browse, MenuRow::settings,
-                              MenuRow::tools};
+  constexpr MenuRow rows[] = {MenuRow::status, MenuRow::browse, MenuRow::settings, MenuRow::tools};
   std::vector<std::vector<const InterfacePage*>> cells;
   size_t width = 0;
   for (MenuRow row : rows) {
@@ -241,8 +239,7 @@ void interface_handle_request(CONNECTION_T* c) {
   if (access == PageAccess::metrics) return metrics_pages(c, name);
   if (access == PageAccess::administrator && !(c->access & ACCESS_INTERFACE)) return no_access(c);
   if (ascii_iequals(name, "/favicon.ico")) return send_template(c, "favicon.ico");
-  if (h->type == HEADER_ORIGIN && (path.empty() || path[0] != '/'))
-    return redirect_to_interface(c);
+  if (h->type == HEADER_ORIGIN && (path.empty() || path[0] != '/')) return redirect_to_interface(c);
 
   InterfaceReply reply;
   page_lines(reply);

@@ -62,9 +62,7 @@ void form(Filebuf* page, const CGIMap& parameters, ConfigTarget target) {
   page->Add(form_token_field(parameters));
   page->Add("\n<table class=\"bigdialog\">\n<tr class=\"dialoghead\"><td colspan=\"2\">");
   page->Add(load ? "Load settings" : "Save settings");
-  page->Add(
-      "</td></tr>\n<tr><td>File name (in the configuration's folder")
-  ;
+  page->Add("</td></tr>\n<tr><td>File name (in the configuration's folder");
   page->Add(load ? ", or an http:// or https:// URL" : "");
   page->Add(")</td><td><input type=\"text\" name=\"filename\" size=\"60\" value=\"");
   page->Add(page_escaped(base_name(options().config_file)));

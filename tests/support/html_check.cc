@@ -13,15 +13,18 @@ const char* const kChecker = QV_SOURCE_DIR "/tests/browser/node_modules/vnu-jar/
 // Reports about the design's presentational attributes, not about the page's structure.
 const char* const kTolerated = ".*(is obsolete|Consider using CSS|Consider avoiding).*";
 
+// run() starts a program by its path, without searching PATH.
+const char* const kJava = "/usr/bin/java";
+
 }  // namespace
 
 bool html_checker_available() {
-  return file_exists(kChecker) && run({"java", "-version"}).status == 0;
+  return file_exists(kChecker) && run({kJava, "-version"}).status == 0;
 }
 
 std::vector<std::string> html_problems(const std::vector<std::string>& pages) {
   TempDir dir;
-  std::vector<std::string> argv = {"java",     "-jar", kChecker,          "--errors-only",
+  std::vector<std::string> argv = {kJava,      "-jar", kChecker,          "--errors-only",
                                    "--format", "text", "--filterpattern", kTolerated};
   for (size_t i = 0; i < pages.size(); ++i)
     argv.push_back(dir.write("page" + std::to_string(i) + ".html", pages[i]));
