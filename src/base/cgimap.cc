@@ -1,5 +1,6 @@
 #include "base/cgimap.h"
 
+#include "base/c_string.h"
 #include "base/url_coding.h"
 
 namespace {
@@ -39,4 +40,24 @@ void CGIMap::parse(std::string_view text) {
     if (eq == std::string_view::npos) continue;
     (*this)[url_decode_bytes(piece.substr(0, eq))] = url_decode_bytes(piece.substr(eq + 1));
   }
+}
+
+std::string cgi_text_masked(std::string_view text) {
+  std::string masked;
+  while (true) {
+    const size_t amp = text.find('&');
+    const std::string_view piece = text.substr(0, amp);
+    const size_t eq = piece.rfind('=');
+    if (eq == std::string_view::npos) {
+      masked += piece;
+    } else {
+      const std::string name = ascii_lowered(url_decode_bytes(piece.substr(0, eq)));
+      const bool secret = name.find("password") != std::string::npos || name == FORM_TOKEN;
+      masked += secret ? std::string(piece.substr(0, eq + 1)) + "***" : std::string(piece);
+    }
+    if (amp == std::string_view::npos) break;
+    masked += '&';
+    text = text.substr(amp + 1);
+  }
+  return masked;
 }

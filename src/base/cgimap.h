@@ -32,3 +32,7 @@ inline constexpr char FORM_TOKEN[] = "token";
 std::string form_token_field(const CGIMap& parameters);
 // The token for a link's query, with its separator: "&amp;token=..." (empty without a token).
 std::string form_token_query(const CGIMap& parameters);
+
+// The form text for a log line: the value of every field whose name holds "password" (in any
+// case) and of the anti-forgery token written as "***", the rest as it stands.
+std::string cgi_text_masked(std::string_view text);

@@ -218,7 +218,8 @@ enum : unsigned {
   ACCESS_CONNECT = 0x10,       // CONNECT tunnels
   ACCESS_BYPASS = 0x20,        // the URL command "bypass"
   ACCESS_URL_COMMANDS = 0x40,  // URL commands at all
-  ACCESS_ALL_RIGHTS = 0x7F,
+  ACCESS_ALL_RIGHTS = 0x7F,    // what a rule-less admission grants: all of the above
+  ACCESS_METRICS = 0x80,       // the interface's metrics pages, without a login; never by default
 };
 
 // Checks to skip (CONNECTION_T.bypass); option position k of the `bypass` field is bit 2^k.

@@ -343,3 +343,20 @@ bool isthis_interface_request(CONNECTION_T* connection) {
   }
   return false;
 }
+
+bool interface_request(CONNECTION_T* connection) {
+  if (isthis_interface_request(connection)) return true;
+  if (connection == nullptr || connection->header == nullptr) return false;
+  const HEADER* h = connection->header.get();
+  return h->type != HEADER_ORIGIN && strcasecmp(h->host_header.c_str(), INTERFACE_HOSTNAME) == 0;
+}
+
+std::string interface_path(const CONNECTION_T* connection) {
+  if (connection == nullptr || connection->header == nullptr) return "";
+  const HEADER* h = connection->header.get();
+  const size_t prefix = 1 + strlen(INTERFACE_HOSTNAME);
+  if (h->type == HEADER_ORIGIN && h->file.size() >= prefix &&
+      strncasecmp(h->file.c_str() + 1, INTERFACE_HOSTNAME, prefix - 1) == 0)
+    return h->file.substr(prefix);
+  return h->file;
+}

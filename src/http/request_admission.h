@@ -7,6 +7,8 @@
 // belongs to the worker serving it, and every section locks itself.
 #pragma once
 
+#include <string>
+
 struct CONNECTION_T;
 class Filebuf;
 
@@ -17,6 +19,12 @@ int process_auth(CONNECTION_T* connection, Filebuf* body);
 // Whether the request is addressed to the proxy's own web interface. A transparent request
 // carrying the interface host name in its Host line becomes an absolute-form request.
 bool isthis_interface_request(CONNECTION_T* connection);
+// What the web interface takes: the requests above, and besides them a request for a whole
+// URL whose Host line names the interface.
+bool interface_request(CONNECTION_T* connection);
+// The interface's own path of such a request, query included: the request's path, without the
+// "/" and interface host name it starts with in the origin form. Empty for the bare prefix.
+std::string interface_path(const CONNECTION_T* connection);
 
 // The profiles of the request are evaluated again (each stage may have changed what the rules
 // look at); without the profile rules only the general settings are refreshed.
