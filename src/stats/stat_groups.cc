@@ -25,7 +25,7 @@ bool type_fits(StatType type, bool text_function) {
 
 std::uint64_t StatCounter::Number() const {
   if (number != nullptr) return number();
-  return text != nullptr ? 0 : value;
+  return text != nullptr ? 0 : value.load();
 }
 
 std::string StatCounter::Get() const {
@@ -38,6 +38,15 @@ std::string StatCounter::Get() const {
       return text != nullptr ? text() : std::string();
   }
   return std::string();
+}
+
+std::uint64_t StatValue::take(std::uint64_t amount) {
+  std::uint64_t now = load();
+  std::uint64_t taken = 0;
+  do {
+    taken = amount < now ? amount : now;
+  } while (!n_.compare_exchange_weak(now, now - taken, std::memory_order_relaxed));
+  return taken;
 }
 
 StatCounter* StatGroup::FindLocked(std::string_view name) {
@@ -73,18 +82,21 @@ void StatGroup::RemoveLocked(Counters::iterator at) {
   counters_.erase(at);
 }
 
-std::uint64_t StatGroup::ChangeLocked(StatCounter* counter, std::uint64_t amount, bool up) {
+std::uint64_t StatGroup::Change(StatCounter* counter, std::uint64_t amount, bool up) {
   if (counter->computed()) return 0;
   if (up) {
-    counter->value += amount;
-    total_ += amount;
-  } else {
-    const std::uint64_t taken = amount < counter->value ? amount : counter->value;
-    counter->value -= taken;
-    total_ -= taken < total_ ? taken : total_;
+    total_.add(amount);
+    return counter->value.add(amount);
   }
+  const std::uint64_t taken = counter->value.take(amount);
+  total_.take(taken);
+  return counter->value.load();
+}
+
+std::uint64_t StatGroup::ChangeLocked(StatCounter* counter, std::uint64_t amount, bool up) {
+  if (counter->computed()) return 0;
   counter->changed = ++tick_;
-  return counter->value;
+  return Change(counter, amount, up);
 }
 
 bool Stats::AddGroup(std::string name, StatKind kind) {
@@ -171,15 +183,11 @@ StatHandle Stats::Handle(std::string_view group_name, std::string_view name) {
 }
 
 std::uint64_t Stats::Increment(StatHandle handle, std::uint64_t amount) {
-  if (!handle) return 0;
-  MutexLock lock(handle.group->mutex_);
-  return handle.group->ChangeLocked(handle.counter, amount, true);
+  return handle ? handle.group->Change(handle.counter, amount, true) : 0;
 }
 
 std::uint64_t Stats::Decrement(StatHandle handle, std::uint64_t amount) {
-  if (!handle) return 0;
-  MutexLock lock(handle.group->mutex_);
-  return handle.group->ChangeLocked(handle.counter, amount, false);
+  return handle ? handle.group->Change(handle.counter, amount, false) : 0;
 }
 
 void Stats::Display(Filebuf* page) {
@@ -195,8 +203,8 @@ void Stats::Display(Filebuf* page) {
       const std::string name = page_escaped(counter.name);
       if (group.kind() == StatKind::distribution) {
         const std::uint64_t value = counter.Number();
-        const unsigned share =
-            group.total_ == 0 ? 0 : static_cast<unsigned>(value * 100 / group.total_);
+        const std::uint64_t total = group.total_.load();
+        const unsigned share = total == 0 ? 0 : static_cast<unsigned>(value * 100 / total);
         page->Addf("<tr class=\"%s\"><td width=\"40%%\">%s</td><td>%" PRIu64 " (%u%%)</td></tr>\n",
                    row_class, name.c_str(), value, share);
       } else {
@@ -209,16 +217,14 @@ void Stats::Display(Filebuf* page) {
 }
 
 std::uint64_t Stats::Value(StatHandle handle) {
-  if (!handle) return 0;
-  MutexLock lock(handle.group->mutex_);
-  return handle.counter->Number();
+  return handle ? handle.counter->Number() : 0;
 }
 
 StatGroupView Stats::View(StatGroup* group) {
   if (group == nullptr) return {};
   StatGroupView view{.name = group->name(), .kind = group->kind()};
   MutexLock lock(group->mutex_);
-  view.total = group->total_;
+  view.total = group->total_.load();
   view.rows.reserve(group->counters_.size());
   for (const StatCounter& counter : group->counters_) {
     StatGroupView::Row row{

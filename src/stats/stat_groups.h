@@ -1,12 +1,15 @@
 // Statistics sets: a Stats object holds named groups of named counters, in the order they were
-// made. Each StatGroup has its own mutex, held while one of its counters is looked up, changed,
-// added or pruned and for the whole of a walk over it; no two groups are ever locked together.
-// The list of groups is built before a set is shared (globalstats_init, userstats_init) and only
-// read afterwards, so it needs no lock; counters in a group with a limit come and go under the
-// group's mutex.
+// made. A stored count and a group's total are relaxed atomics: nothing else is ordered by
+// them, so counting a counter found once (a StatHandle) takes no lock at all. Each StatGroup
+// has its own mutex, held while a counter is looked up by name, added or pruned (and with them
+// its change tick) and for the whole of a walk over the group; no two groups are ever locked
+// together. The list of groups is built before a set is shared (globalstats_init,
+// userstats_init) and only read afterwards, so it needs no lock; counters in a group with a
+// limit come and go under the group's mutex.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,18 +31,43 @@ enum class StatType { number = 1, size = 2, text = 4 };
 // Which counter a full group gives up for a new one.
 enum class StatEviction { oldest = 0, smallest = 1 };
 
+// A stored count, changed without a lock; copied (as its value) when a counter is moved into
+// its group, before any other thread can see it.
+class StatValue {
+ public:
+  StatValue() = default;
+  StatValue(const StatValue& other) : n_(other.load()) {}
+  StatValue& operator=(const StatValue& other) {
+    n_.store(other.load(), std::memory_order_relaxed);
+    return *this;
+  }
+  std::uint64_t load() const { return n_.load(std::memory_order_relaxed); }
+  // The new value.
+  std::uint64_t add(std::uint64_t amount) {
+    return n_.fetch_add(amount, std::memory_order_relaxed) + amount;
+  }
+  // Takes `amount`, or all there is when that is less (a count never goes below 0); how much
+  // was taken.
+  std::uint64_t take(std::uint64_t amount);
+
+ private:
+  std::atomic<std::uint64_t> n_{0};
+};
+
 using StatNumberFunction = std::uint64_t (*)();
 using StatTextFunction = std::string (*)();
 
 struct StatCounter {
   StatType type = StatType::number;
   std::string name{};
-  // The group's change tick at the counter's last change: a smaller tick changed longer ago,
-  // exactly, even where two changes fall into the same microsecond.
+  // The group's change tick at the counter's last change under the group's mutex: a smaller
+  // tick changed longer ago, exactly, even where two changes fall into the same microsecond.
+  // Counting through a handle leaves it alone: handles exist only in groups without a limit,
+  // which never evict by age.
   std::uint64_t changed = 0;
   StatNumberFunction number = nullptr;  // computed number or size
   StatTextFunction text = nullptr;      // computed text
-  std::uint64_t value = 0;              // stored counters
+  StatValue value{};                    // stored counters
 
   bool computed() const { return number != nullptr || text != nullptr; }
   // The stored or computed value as a number (0 for a text).
@@ -72,11 +100,13 @@ class StatGroup {
   void PruneLocked() REQUIRES(mutex_);
   void RemoveLocked(Counters::iterator at) REQUIRES(mutex_);
   std::uint64_t ChangeLocked(StatCounter* counter, std::uint64_t amount, bool up) REQUIRES(mutex_);
+  // The counter's and the total's atomics only; the counter's new value (0 for a computed one).
+  std::uint64_t Change(StatCounter* counter, std::uint64_t amount, bool up);
 
   const std::string name_;
   const StatKind kind_;
   Mutex mutex_;
-  std::uint64_t total_ GUARDED_BY(mutex_) = 0;
+  StatValue total_;
   int limit_ GUARDED_BY(mutex_) = 0;
   StatEviction eviction_ GUARDED_BY(mutex_) = StatEviction::oldest;
   std::uint64_t tick_ GUARDED_BY(mutex_) = 0;  // advances with every change
@@ -87,7 +117,7 @@ class StatGroup {
 };
 
 // A counter of a group that keeps all its counters (no limit): found once, then counted
-// without a name lookup.
+// without a name lookup and without a lock.
 struct StatHandle {
   StatGroup* group = nullptr;
   StatCounter* counter = nullptr;

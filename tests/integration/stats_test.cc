@@ -1,6 +1,6 @@
 // Statistics of the real daemon: requests through it move the performance log's counters, the
-// user signal hands the performance log over, and the metrics page (once the web interface
-// serves its pages) counts them too.
+// user signal hands the performance log over, and the metrics page counts them too, for a client
+// whose rule grants the metrics right and for no other.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,12 +14,14 @@
 #include "curl_reply.h"
 #include "daemon.h"
 #include "harness.h"
-#include "http/templates.h"
+#include "interface_client.h"
+#include "metrics_parser.h"
 #include "origin_server.h"
 #include "stats/performance_log.h"
 
 namespace {
 
+using qvtest::contains;
 using qvtest::Daemon;
 using qvtest::OriginResponse;
 using qvtest::OriginServer;
@@ -118,28 +120,50 @@ TEST_F(StatsTest, RequestsMoveThePerformanceLogAndRotationStartsANewFile) {
   EXPECT_EQ(qvtest::read_file(path).rfind(PERFORMANCE_LEGEND, 0), 0u);
 }
 
-TEST_F(StatsTest, MetricsCountRequestsThroughTheDaemon) {
-  Daemon daemon(dir_, sample_on, {"-r", dir_.file("performance.log")});
+// The metrics as a monitoring system reads them: no login, no Referer.
+Reply metrics(int proxy_port) {
+  return qvtest::interface_fetch(proxy_port, "/metrics", {.referer = ""});
+}
+
+TEST_F(StatsTest, MetricsCountRequestsForARuleWithTheMetricsRight) {
+  Daemon daemon(dir_, [](int port) { return qvtest::interface_config("proxy,metrics", port); });
   ASSERT_TRUE(daemon.ready());
-  const std::string metrics_url = std::string("http://") + INTERFACE_HOSTNAME + "/metrics";
-  Reply first = fetch(daemon.port(), metrics_url);
-  if (first.status != 200 ||
-      first.body.find("# TYPE quorvelin_requests_total") == std::string::npos)
-    GTEST_SKIP() << "the web interface does not serve its pages in this build (" << first.status
-                 << ")";
-  auto http_requests = [&](const std::string& body) {
-    const std::string key = "quorvelin_requests_total{protocol=\"http\"} ";
-    const size_t at = body.find(key);
-    return at == std::string::npos ? -1LL : std::stoll(body.substr(at + key.size()));
-  };
-  const long long before = http_requests(first.body);
-  ASSERT_GE(before, 0);
-  ASSERT_EQ(fetch(daemon.port(), origin_.url("/object")).status, 200);
-  ASSERT_EQ(fetch(daemon.port(), origin_.url("/object")).status, 200);
-  Reply second = fetch(daemon.port(), metrics_url);
-  EXPECT_GE(http_requests(second.body), before + 2) << second.body;
-  EXPECT_NE(second.body.find("quorvelin_host_requests_total{host=\"127.0.0.1"), std::string::npos)
-      << second.body;
+  const Reply first = metrics(daemon.port());
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_TRUE(contains(first.header("Content-Type"), "text/plain")) << first.head;
+  const qvtest::Exposition before = qvtest::metrics_parse(first.body);
+  ASSERT_EQ(before.fault, "") << first.body;
+  const std::string http = "quorvelin_requests_total{protocol=http}";
+  ASSERT_EQ(before.samples.count(http), 1u) << first.body;
+
+  constexpr int kRequests = 2;
+  for (int i = 0; i < kRequests; ++i)
+    ASSERT_EQ(fetch(daemon.port(), origin_.url("/object")).status, 200);
+  const Reply second = metrics(daemon.port());
+  const qvtest::Exposition after = qvtest::metrics_parse(second.body);
+  ASSERT_EQ(after.fault, "") << second.body;
+  EXPECT_GE(after.samples.at(http), before.samples.at(http) + kRequests) << second.body;
+  const std::string host = "quorvelin_host_requests_total{host=127.0.0.1";
+  double host_requests = 0;
+  for (const auto& [key, value] : after.samples)
+    if (key.rfind(host, 0) == 0) host_requests += value;
+  EXPECT_GE(host_requests, kRequests) << second.body;
+  // Nothing asked for a login on the way.
+  EXPECT_EQ(second.header("Set-Cookie"), "");
+}
+
+TEST_F(StatsTest, MetricsRefusedWithoutTheRightEvenToTheAdministrator) {
+  Daemon daemon(dir_, [](int port) { return qvtest::interface_config("interface,proxy", port); });
+  ASSERT_TRUE(daemon.ready());
+  const Reply bare = metrics(daemon.port());
+  EXPECT_TRUE(contains(bare.body, "Access denied")) << bare.body;
+  EXPECT_FALSE(contains(bare.body, "quorvelin_requests_total")) << bare.body;
+
+  const std::string cookie = qvtest::interface_login(daemon.port());
+  ASSERT_NE(cookie, "");
+  const Reply logged_in = qvtest::interface_fetch(daemon.port(), "/metrics", {.cookie = cookie});
+  EXPECT_TRUE(contains(logged_in.body, "Access denied")) << logged_in.body;
+  EXPECT_FALSE(contains(logged_in.body, "quorvelin_requests_total")) << logged_in.body;
 }
 
 }  // namespace

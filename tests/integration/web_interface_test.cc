@@ -4,9 +4,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
-#include <pugixml.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -16,99 +14,34 @@
 #include "daemon.h"
 #include "harness.h"
 #include "html_check.h"
+#include "interface_client.h"
 #include "raw_exchange.h"
 
 namespace {
 
-using qvtest::collect;
 using qvtest::contains;
 using qvtest::Daemon;
-using qvtest::remove_children;
 using qvtest::Reply;
-using qvtest::set_child;
-using qvtest::set_children;
 
-constexpr char kBase[] = "http://quorvelin.invalid";
-constexpr char kPassword[] = "s3cret-Pw";
-
-std::string config_text(const std::string& rights, int port) {
-  pugi::xml_document doc;
-  EXPECT_TRUE(qvtest::sample_config_load(doc));
-  pugi::xml_node root = doc.child("quorvelin");
-  pugi::xml_node listen = root.child("network").child("listen");
-  set_child(listen, "port", std::to_string(port));
-  set_child(listen, "address", "127.0.0.1");
-  pugi::xml_node access = root.child("access");
-  set_child(access, "allow_first", "true");
-  remove_children(access, "allow");
-  remove_children(access, "deny");
-  set_children(access.append_child("allow"), {{"enabled", "true"},
-                                              {"comment", "test rule"},
-                                              {"log", "false"},
-                                              {"groups", ""},
-                                              {"interfaces", ""},
-                                              {"addresses", "127.0.0.1"},
-                                              {"authenticate", "false"},
-                                              {"user", ""},
-                                              {"password", ""},
-                                              {"access", rights},
-                                              {"bypass", ""},
-                                              {"interface_user", "admin"},
-                                              {"interface_password", kPassword},
-                                              {"add_profiles", ""}});
-  std::ostringstream out;
-  doc.save(out);
-  return out.str();
-}
-
-struct Request {
-  std::string post;  // a POST body when not empty
-  std::string referer = std::string(kBase) + "/";
-  std::string cookie;
-};
+constexpr const char* kPassword = qvtest::kInterfacePassword;
+using Request = qvtest::InterfaceRequest;
 
 class WebInterface : public testing::Test {
  protected:
   void start(const std::string& rights = "interface,proxy,transparent") {
-    daemon_ = std::make_unique<Daemon>(dir_, [&](int port) { return config_text(rights, port); });
+    daemon_ = std::make_unique<Daemon>(
+        dir_, [&](int port) { return qvtest::interface_config(rights, port); });
     ASSERT_TRUE(daemon_->ready());
   }
 
   Reply fetch(const std::string& path, const Request& request = {}) {
-    Reply r;
-    CURL* h = curl_easy_init();
-    const std::string url = kBase + path;
-    const std::string proxy = "http://127.0.0.1:" + std::to_string(daemon_->port());
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.head);
-    if (!request.referer.empty()) curl_easy_setopt(h, CURLOPT_REFERER, request.referer.c_str());
-    if (!request.cookie.empty()) curl_easy_setopt(h, CURLOPT_COOKIE, request.cookie.c_str());
-    if (!request.post.empty()) curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.post.c_str());
-    r.code = curl_easy_perform(h);
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
-    curl_easy_cleanup(h);
-    return r;
+    return qvtest::interface_fetch(daemon_->port(), path, request);
   }
 
   // Logs in; the cookie pair to send afterwards ("login=...").
-  std::string login() {
-    Reply r = fetch("/config", {.post = std::string("username=admin&password=") + kPassword});
-    const std::string set = r.header("Set-Cookie");
-    return set.substr(0, set.find(';'));
-  }
+  std::string login() { return qvtest::interface_login(daemon_->port()); }
 
-  // The form token the pages write into their forms.
-  static std::string token_in(const std::string& page) {
-    std::smatch m;
-    if (!std::regex_search(page, m, std::regex("name=\"token\" value=\"([0-9a-f]+)\""))) return "";
-    return m[1];
-  }
+  static std::string token_in(const std::string& page) { return qvtest::form_token_in(page); }
 
   qvtest::TempDir dir_;
   std::unique_ptr<Daemon> daemon_;

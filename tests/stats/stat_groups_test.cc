@@ -4,6 +4,8 @@
 
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/filebuf.h"
 #include "harness.h"
@@ -150,6 +152,44 @@ TEST(StatGroups, DistributionShowsEachCountersShareOfTheTotal) {
       << page;
   // A group whose total is 0 shows 0% rather than dividing by it.
   EXPECT_NE(page.find("<td>0 (0%)</td>"), std::string::npos) << page;
+}
+
+// Workers count the fixed counters through handles at once: no count may be lost, the group's
+// total must stay the sum of its counters, and decrements racing past zero must stop there
+// rather than wrap (a lost update or a torn clamp shows in the sums).
+TEST(StatGroups, HandlesCountExactlyFromManyThreads) {
+  OwnedStats owned;
+  Stats& set = *owned;
+  set.AddGroup("cache", StatKind::distribution);
+  set.AddCounter("cache", "hit", StatType::number);
+  set.AddCounter("cache", "miss", StatType::number);
+  set.AddCounter("cache", "drained", StatType::number);
+  const StatHandle hit = set.Handle("cache", "hit");
+  const StatHandle miss = set.Handle("cache", "miss");
+  const StatHandle drained = set.Handle("cache", "drained");
+  ASSERT_TRUE(hit && miss && drained);
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20000;
+  constexpr std::uint64_t kStock = 1000;  // fewer than the decrements below
+  Stats::Increment(drained, kStock);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t)
+    workers.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        Stats::Increment(hit);
+        Stats::Increment(miss, 2);
+        // By name too: the locked path and the handles share the same counters.
+        if (i % 100 == 0) set.Increment("cache", "hit");
+        if (i < 200) Stats::Decrement(drained);
+      }
+    });
+  for (std::thread& w : workers) w.join();
+  const std::uint64_t hits = kThreads * (kRounds + kRounds / 100);
+  EXPECT_EQ(Stats::Value(hit), hits);
+  EXPECT_EQ(Stats::Value(miss), 2u * kThreads * kRounds);
+  EXPECT_EQ(Stats::Value(drained), 0u);
+  const StatGroupView view = Stats::View(set.Group("cache"));
+  EXPECT_EQ(view.total, hits + 2u * kThreads * kRounds);
 }
 
 TEST(StatGroups, DisplayEscapesNamesAndIsValidHtml) {

@@ -1,0 +1,78 @@
+#include "interface_client.h"
+
+#include <pugixml.hpp>
+#include <regex>
+#include <sstream>
+
+#include "daemon.h"
+#include "harness.h"
+
+namespace qvtest {
+
+std::string interface_config(const std::string& rights, int port) {
+  pugi::xml_document doc;
+  if (!sample_config_load(doc)) return "";
+  pugi::xml_node root = doc.child("quorvelin");
+  pugi::xml_node listen = root.child("network").child("listen");
+  set_child(listen, "port", std::to_string(port));
+  set_child(listen, "address", "127.0.0.1");
+  pugi::xml_node access = root.child("access");
+  set_child(access, "allow_first", "true");
+  remove_children(access, "allow");
+  remove_children(access, "deny");
+  set_children(access.append_child("allow"), {{"enabled", "true"},
+                                              {"comment", "test rule"},
+                                              {"log", "false"},
+                                              {"groups", ""},
+                                              {"interfaces", ""},
+                                              {"addresses", "127.0.0.1"},
+                                              {"authenticate", "false"},
+                                              {"user", ""},
+                                              {"password", ""},
+                                              {"access", rights},
+                                              {"bypass", ""},
+                                              {"interface_user", kInterfaceUser},
+                                              {"interface_password", kInterfacePassword},
+                                              {"add_profiles", ""}});
+  std::ostringstream out;
+  doc.save(out);
+  return out.str();
+}
+
+Reply interface_fetch(int proxy_port, const std::string& path, const InterfaceRequest& request) {
+  Reply r;
+  CURL* h = curl_easy_init();
+  const std::string url = kInterfaceBase + path;
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(proxy_port);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.head);
+  if (!request.referer.empty()) curl_easy_setopt(h, CURLOPT_REFERER, request.referer.c_str());
+  if (!request.cookie.empty()) curl_easy_setopt(h, CURLOPT_COOKIE, request.cookie.c_str());
+  if (!request.post.empty()) curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.post.c_str());
+  r.code = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_easy_cleanup(h);
+  return r;
+}
+
+std::string interface_login(int proxy_port) {
+  const std::string credentials =
+      std::string("username=") + kInterfaceUser + "&password=" + kInterfacePassword;
+  const Reply r = interface_fetch(proxy_port, "/config", {.post = credentials});
+  const std::string set = r.header("Set-Cookie");
+  return set.substr(0, set.find(';'));
+}
+
+std::string form_token_in(const std::string& page) {
+  std::smatch m;
+  if (!std::regex_search(page, m, std::regex("name=\"token\" value=\"([0-9a-f]+)\""))) return "";
+  return m[1];
+}
+
+}  // namespace qvtest
