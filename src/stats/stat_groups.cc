@@ -212,6 +212,9 @@ void Stats::Display(Filebuf* page) {
                    name.c_str(), page_escaped(counter.Get()).c_str());
       }
     }
+    // The heading spans two columns: an empty group still needs a row that fills them.
+    if (group.counters_.empty())
+      page->Add("<tr class=\"listeven\"><td width=\"40%\">none yet</td><td></td></tr>\n");
     page->Add("</table></td></tr> <tr><td><br></td></tr>\n");
   }
 }

@@ -200,6 +200,8 @@ TEST(StatGroups, DisplayEscapesNamesAndIsValidHtml) {
   set.AddGroup("network", StatKind::values);
   set.AddCounter("network", "bytes in", StatType::size);
   set.Increment("network", "bytes in", 1536);
+  // A group nothing has counted into yet (no user has been seen) still makes a whole table.
+  set.AddGroup("users", StatKind::distribution);
   const std::string page = displayed(set);
   EXPECT_EQ(page.find("<script>"), std::string::npos) << page;
   EXPECT_NE(page.find("&lt;script&gt;"), std::string::npos) << page;
