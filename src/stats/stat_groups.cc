@@ -57,7 +57,7 @@ StatCounter* StatGroup::FindLocked(std::string_view name) {
 bool StatGroup::AddLocked(StatCounter counter) {
   if (index_.find(std::string_view(counter.name)) != index_.end()) return false;
   PruneLocked();
-  counter.changed = ++tick_;
+  counter.changed.store(tick_.fetch_add(1, std::memory_order_relaxed) + 1);
   counters_.push_back(std::move(counter));
   auto at = std::prev(counters_.end());
   index_.emplace(std::string_view(at->name), at);
@@ -71,7 +71,7 @@ void StatGroup::PruneLocked() {
   auto victim = counters_.begin();
   for (auto it = counters_.begin(); it != counters_.end(); ++it) {
     bool better = eviction_ == StatEviction::smallest ? it->Number() < victim->Number()
-                                                      : it->changed < victim->changed;
+                                                      : it->changed.load() < victim->changed.load();
     if (better) victim = it;
   }
   RemoveLocked(victim);
@@ -95,7 +95,7 @@ std::uint64_t StatGroup::Change(StatCounter* counter, std::uint64_t amount, bool
 
 std::uint64_t StatGroup::ChangeLocked(StatCounter* counter, std::uint64_t amount, bool up) {
   if (counter->computed()) return 0;
-  counter->changed = ++tick_;
+  counter->changed.store(tick_.fetch_add(1, std::memory_order_relaxed) + 1);
   return Change(counter, amount, up);
 }
 
@@ -114,7 +114,7 @@ StatGroup* Stats::Group(std::string_view name) {
 bool Stats::AddCounter(std::string_view group_name, StatCounter counter) {
   StatGroup* group = Group(group_name);
   if (group == nullptr) return false;
-  MutexLock lock(group->mutex_);
+  WriteLock lock(group->mutex_);
   return group->AddLocked(std::move(counter));
 }
 
@@ -140,7 +140,7 @@ std::uint64_t Stats::Increment(std::string_view group_name, std::string_view nam
                                std::uint64_t amount) {
   StatGroup* group = Group(group_name);
   if (group == nullptr) return 0;
-  MutexLock lock(group->mutex_);
+  ReadLock lock(group->mutex_);
   StatCounter* counter = group->FindLocked(name);
   return counter == nullptr ? 0 : group->ChangeLocked(counter, amount, true);
 }
@@ -149,15 +149,21 @@ std::uint64_t Stats::Decrement(std::string_view group_name, std::string_view nam
                                std::uint64_t amount) {
   StatGroup* group = Group(group_name);
   if (group == nullptr) return 0;
-  MutexLock lock(group->mutex_);
+  ReadLock lock(group->mutex_);
   StatCounter* counter = group->FindLocked(name);
   return counter == nullptr ? 0 : group->ChangeLocked(counter, amount, false);
 }
 
 std::uint64_t Stats::Count(StatGroup* group, std::string_view key, std::uint64_t amount) {
   if (group == nullptr || key.empty()) return 0;
-  MutexLock lock(group->mutex_);
-  StatCounter* counter = group->FindLocked(key);
+  {
+    // A key seen before, the common case: counted beside the other workers.
+    ReadLock lock(group->mutex_);
+    if (StatCounter* counter = group->FindLocked(key))
+      return group->ChangeLocked(counter, amount, true);
+  }
+  WriteLock lock(group->mutex_);
+  StatCounter* counter = group->FindLocked(key);  // another worker may have added it meanwhile
   if (counter == nullptr) {
     if (!group->AddLocked(StatCounter{.type = StatType::number, .name = std::string(key)}))
       return 0;
@@ -169,7 +175,7 @@ std::uint64_t Stats::Count(StatGroup* group, std::string_view key, std::uint64_t
 void Stats::Limit(std::string_view group_name, int limit, StatEviction eviction) {
   StatGroup* group = Group(group_name);
   if (group == nullptr) return;
-  MutexLock lock(group->mutex_);
+  WriteLock lock(group->mutex_);
   group->limit_ = limit;
   group->eviction_ = eviction;
 }
@@ -177,7 +183,7 @@ void Stats::Limit(std::string_view group_name, int limit, StatEviction eviction)
 StatHandle Stats::Handle(std::string_view group_name, std::string_view name) {
   StatGroup* group = Group(group_name);
   if (group == nullptr) return {};
-  MutexLock lock(group->mutex_);
+  ReadLock lock(group->mutex_);
   StatCounter* counter = group->FindLocked(name);
   return counter == nullptr ? StatHandle{} : StatHandle{group, counter};
 }
@@ -195,7 +201,7 @@ void Stats::Display(Filebuf* page) {
     page->Add("<tr><td align=\"center\"><table class=\"smalldialog\">\n");
     page->Addf("<tr><td class=\"listhead\" align=\"center\" colspan=\"2\">%s</td></tr>\n",
                page_escaped(group.name()).c_str());
-    MutexLock lock(group.mutex_);
+    ReadLock lock(group.mutex_);
     bool even = true;
     for (const StatCounter& counter : group.counters_) {
       const char* row_class = even ? "listeven" : "listodd";
@@ -226,7 +232,7 @@ std::uint64_t Stats::Value(StatHandle handle) {
 StatGroupView Stats::View(StatGroup* group) {
   if (group == nullptr) return {};
   StatGroupView view{.name = group->name(), .kind = group->kind()};
-  MutexLock lock(group->mutex_);
+  ReadLock lock(group->mutex_);
   view.total = group->total_.load();
   view.rows.reserve(group->counters_.size());
   for (const StatCounter& counter : group->counters_) {

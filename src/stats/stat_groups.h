@@ -1,9 +1,10 @@
 // Statistics sets: a Stats object holds named groups of named counters, in the order they were
 // made. A stored count and a group's total are relaxed atomics: nothing else is ordered by
 // them, so counting a counter found once (a StatHandle) takes no lock at all. Each StatGroup
-// has its own mutex, held while a counter is looked up by name, added or pruned (and with them
-// its change tick) and for the whole of a walk over the group; no two groups are ever locked
-// together. The list of groups is built before a set is shared (globalstats_init,
+// has its own shared mutex: its shared side is held while a counter is looked up by name and
+// counted and for the whole of a walk over the group (many workers count the same host at
+// once), its exclusive side while a counter is added or pruned or the limit set; no two groups
+// are ever locked together. The list of groups is built before a set is shared (globalstats_init,
 // userstats_init) and only read afterwards, so it needs no lock; counters in a group with a
 // limit come and go under the group's mutex.
 #pragma once
@@ -42,6 +43,7 @@ class StatValue {
     return *this;
   }
   std::uint64_t load() const { return n_.load(std::memory_order_relaxed); }
+  void store(std::uint64_t value) { n_.store(value, std::memory_order_relaxed); }
   // The new value.
   std::uint64_t add(std::uint64_t amount) {
     return n_.fetch_add(amount, std::memory_order_relaxed) + amount;
@@ -60,11 +62,11 @@ using StatTextFunction = std::string (*)();
 struct StatCounter {
   StatType type = StatType::number;
   std::string name{};
-  // The group's change tick at the counter's last change under the group's mutex: a smaller
-  // tick changed longer ago, exactly, even where two changes fall into the same microsecond.
-  // Counting through a handle leaves it alone: handles exist only in groups without a limit,
-  // which never evict by age.
-  std::uint64_t changed = 0;
+  // The group's change tick at the counter's last change by name: a smaller tick changed
+  // longer ago, exactly, even where two changes fall into the same microsecond. Counting
+  // through a handle leaves it alone: handles exist only in groups without a limit, which never
+  // evict by age.
+  StatValue changed{};
   StatNumberFunction number = nullptr;  // computed number or size
   StatTextFunction text = nullptr;      // computed text
   StatValue value{};                    // stored counters
@@ -95,21 +97,22 @@ class StatGroup {
     }
   };
 
-  StatCounter* FindLocked(std::string_view name) REQUIRES(mutex_);
+  StatCounter* FindLocked(std::string_view name) REQUIRES_SHARED(mutex_);
   bool AddLocked(StatCounter counter) REQUIRES(mutex_);
   void PruneLocked() REQUIRES(mutex_);
   void RemoveLocked(Counters::iterator at) REQUIRES(mutex_);
-  std::uint64_t ChangeLocked(StatCounter* counter, std::uint64_t amount, bool up) REQUIRES(mutex_);
+  std::uint64_t ChangeLocked(StatCounter* counter, std::uint64_t amount, bool up)
+      REQUIRES_SHARED(mutex_);
   // The counter's and the total's atomics only; the counter's new value (0 for a computed one).
   std::uint64_t Change(StatCounter* counter, std::uint64_t amount, bool up);
 
   const std::string name_;
   const StatKind kind_;
-  Mutex mutex_;
+  SharedMutex mutex_;
   StatValue total_;
   int limit_ GUARDED_BY(mutex_) = 0;
   StatEviction eviction_ GUARDED_BY(mutex_) = StatEviction::oldest;
-  std::uint64_t tick_ GUARDED_BY(mutex_) = 0;  // advances with every change
+  std::atomic<std::uint64_t> tick_{0};  // advances with every change by name
   Counters counters_ GUARDED_BY(mutex_);
   // Keys are views of the names held in counters_ (list nodes never move).
   std::unordered_map<std::string_view, Counters::iterator, KeyHash, std::equal_to<>> index_

@@ -2,8 +2,10 @@
 // long as the process) and one per access rule (made with each rule record, shared by reference
 // with the connections it admits, counted until the last reference goes). The request-level
 // functions count into both. Each set finds the counters it counts most once, when it is
-// built, so counting costs one group mutex and no name lookup. Locks: those of the groups
-// (stat_groups.h); the process-wide set's pointer is set before any worker exists.
+// built, so counting a fixed counter costs no lock and no name lookup; the open-ended groups
+// (hosts, MIME types, users, addresses) take their group's shared mutex, shared unless the key
+// is new. Locks: those of the groups (stat_groups.h); the process-wide set's pointer is set
+// before any worker exists.
 #pragma once
 
 #include <array>

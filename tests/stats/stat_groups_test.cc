@@ -192,6 +192,30 @@ TEST(StatGroups, HandlesCountExactlyFromManyThreads) {
   EXPECT_EQ(view.total, hits + 2u * kThreads * kRounds);
 }
 
+// Workers count the same hosts at once while the first of them adds each: every key is added
+// once and keeps every count.
+TEST(StatGroups, KeyedCountsFromManyThreadsAddEachKeyOnce) {
+  OwnedStats owned;
+  Stats& set = *owned;
+  set.AddGroup("hosts", StatKind::distribution);
+  set.Limit("hosts", 100, StatEviction::oldest);
+  StatGroup* hosts = set.Group("hosts");
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 5000;
+  constexpr int kKeys = 10;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t)
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) set.Count(hosts, hosts_key((i + t) % kKeys));
+    });
+  for (std::thread& w : workers) w.join();
+  const StatGroupView view = Stats::View(hosts);
+  ASSERT_EQ(view.rows.size(), static_cast<std::size_t>(kKeys));
+  for (const StatGroupView::Row& row : view.rows)
+    EXPECT_EQ(row.value, static_cast<std::uint64_t>(kThreads * kRounds / kKeys)) << row.name;
+  EXPECT_EQ(view.total, static_cast<std::uint64_t>(kThreads * kRounds));
+}
+
 TEST(StatGroups, DisplayEscapesNamesAndIsValidHtml) {
   OwnedStats owned;
   Stats& set = *owned;
