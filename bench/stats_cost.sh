@@ -45,6 +45,9 @@ median() {
 
 echo "quorvelin $("$bin" -v 2>/dev/null | head -n 1)"
 echo "wrk: $THREADS threads, $CONNECTIONS keep-alive connections, ${DURATION}s per run, 1 KiB objects, $ROUNDS rounds"
+# The first daemon of a run serves far fewer requests whatever its setting (a cold start of the
+# origin and the page cache): one round is run and thrown away so no setting pays for it.
+echo "warm-up round (not counted): $(run_round warmup on) requests/s"
 on=() off=()
 for ((r = 1; r <= ROUNDS; r++)); do
   on+=("$(run_round "on$r" on)")
