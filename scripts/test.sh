@@ -31,7 +31,9 @@ stage "include order"
 python3 "$root/scripts/check_layers.py" "$root"
 
 stage "format"
-find "$root/src" "$root/tests" "$root/bench" -type f \( -name '*.cc' -o -name '*.h' -o -name '*.c' \) -print0 |
+# Our code only: the browser modules under tests/browser are installed, not ours.
+find "$root/src" "$root/tests" "$root/bench" -name node_modules -prune -o -type f \
+  \( -name '*.cc' -o -name '*.h' -o -name '*.c' \) -print0 |
   xargs -0 clang-format --dry-run -Werror
 
 # The integration tests run once, in the sanitizer build below.
