@@ -108,11 +108,9 @@ TEST_F(UrlFilterTest, OrderTable) {
        kRule.deny({{"comment", "off"}, {"enabled", "false"}}) +
            kRule.deny({{"comment", "first"}, {"host", "x"}}) + kRule.deny({{"comment", "second"}}),
        "http://x.org/", "first"},
-      // Patterns ignore case; a pattern that does not compile leaves its condition absent.
+      // Patterns ignore case.
       {false, true, kRule.deny({{"comment", "case"}, {"host", "EXAMPLE\\.COM$"}}),
        "http://www.example.com/", "case"},
-      {false, true, kRule.deny({{"comment", "broken"}, {"host", "a)|(b"}}), "http://anything.org/",
-       "broken"},
       // Selectors: a profile the request lacks keeps the rule out.
       {false, true, kRule.deny({{"comment", "staff only"}, {"profiles", "staff"}}), "http://x.org/",
        ""},
@@ -120,6 +118,25 @@ TEST_F(UrlFilterTest, OrderTable) {
   for (const Case& k : cases) {
     load(k.allow_first, k.rules, k.enabled);
     EXPECT_EQ(verdict(k.url), k.expected) << k.url << " with " << k.rules;
+  }
+}
+
+// A rule whose pattern does not compile would run without that condition, blocking far more (or
+// less) than written: the whole configuration is refused and the running rules stay.
+TEST_F(UrlFilterTest, PatternsThatDoNotCompileAreRefusedAtLoad) {
+  load(false, kRule.deny({{"comment", "example"}, {"host", "example"}}));
+  struct Case {
+    const char* field;
+    const char* pattern;
+  } cases[] = {{"host", "a)|(b"}, {"file", "^/[ads"}};
+  for (const Case& k : cases) {
+    EXPECT_EQ(load_refusal("url-filtering",
+                           kRule.allow({{"comment", "fine"}, {"host", "org$"}}) +
+                               kRule.deny({{"comment", "broken"}, {k.field, k.pattern}})),
+              std::string("section url-filtering, deny rule 1 (broken): field ") + k.field +
+                  ": does not compile as a regular expression");
+    EXPECT_EQ(verdict("http://www.example.com/"), "example");
+    EXPECT_EQ(verdict("http://anything.org/"), "");
   }
 }
 
