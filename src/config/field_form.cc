@@ -84,12 +84,20 @@ std::string html_text(std::string_view text) {
 }
 
 std::string script_text(std::string_view text) {
-  return escaped(text, HTML_ESCAPE_SCRIPT | HTML_BREAK_LINES);
+  // The tool tip shows its text as text, so a line break goes in as the script's own escape.
+  std::string out;
+  for (char c : escaped(text, HTML_ESCAPE_SCRIPT)) {
+    if (c == '\n')
+      out += "\\n";
+    else if (c != '\r')
+      out += c;
+  }
+  return out;
 }
 
 std::string help_attributes(std::string_view label, std::string_view help) {
-  return "onmouseover=\"EnterContent('" + script_text(label) + "', '" + script_text(help) +
-         "'); Activate();\" onmouseout=\"deActivate();\"";
+  return "onmouseover=\"EnterContent('ToolTip', '" + script_text(label) + "', '" +
+         script_text(help) + "'); Activate();\" onmouseout=\"deActivate();\"";
 }
 
 std::string config_link(const std::string& section, const std::string& subsection,

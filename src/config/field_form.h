@@ -13,9 +13,11 @@ std::string form_value(const CGIMap& parameters, const std::string& name);
 // Text for an element's content or a double-quoted attribute value.
 std::string html_text(std::string_view text);
 // Text inside a single-quoted script string within a double-quoted attribute (help texts):
-// quotes and the pattern characters are backslash-escaped, line breaks become "<br>".
+// quotes and the pattern characters are backslash-escaped, a line break becomes the script's
+// "\n" (the tool tip shows text, never markup).
 std::string script_text(std::string_view text);
-// The attributes that show `help` in the page's tooltip while the pointer is over an element.
+// The attributes that show `help` under `label` in the frame's tool tip (the element "ToolTip"
+// and its script EnterContent(id, title, text)) while the pointer is over an element.
 std::string help_attributes(std::string_view label, std::string_view help);
 // "config?section=...&amp;subsection=..." with every name url-encoded; `query` is appended
 // as it is (already escaped, starting with "&amp;").

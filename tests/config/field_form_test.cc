@@ -210,8 +210,8 @@ TEST(FieldForm, ARowShowsTheTextEscapedWithItsLineBreaks) {
 TEST(FieldForm, HelpTextsCannotLeaveTheirScriptString) {
   Field field(true, "f", "It's <label>", "don't \"quote\"\nline two", "", Field::STRING, false);
   const std::string html = dialog_of(field, 0);
-  EXPECT_NE(html.find("EnterContent('It\\'s &lt;label&gt;', 'don\\'t &quot;quote&quot;<br>line "
-                      "two')"),
+  EXPECT_NE(html.find("EnterContent('ToolTip', 'It\\'s &lt;label&gt;', 'don\\'t "
+                      "&quot;quote&quot;\\nline two')"),
             std::string::npos)
       << html;
 }

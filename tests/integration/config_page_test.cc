@@ -114,8 +114,17 @@ TEST(ConfigPage, DISABLED_AnAccessRuleEditedThroughTheInterfaceRefusesAtOnce) {
   Reply before = fetch(daemon.port(), origin.url("/page"));
   ASSERT_EQ(before.status, 200) << before.head;
 
+  // The interface hands out the session's token with its first page; every later request
+  // carries it, as the page's forms and links do.
+  Reply first = fetch(daemon.port(), std::string(kInterface) + "/config");
+  ASSERT_EQ(first.status, 200) << first.head;
+  const std::string token = qvtest::form_submission(first.body)["token"];
+  ASSERT_FALSE(token.empty()) << first.body;
+  const std::string section_page =
+      std::string(kInterface) + "/config?section=access&token=" + token;
+
   // The section's page lists the rule with its Edit link; the dialog it leads to holds the form.
-  Reply view = fetch(daemon.port(), std::string(kInterface) + "/config?section=access");
+  Reply view = fetch(daemon.port(), section_page);
   ASSERT_EQ(view.status, 200) << view.head;
   const size_t edit = view.body.find("dialog=show&amp;id=");
   ASSERT_NE(edit, std::string::npos) << view.body;
@@ -126,7 +135,7 @@ TEST(ConfigPage, DISABLED_AnAccessRuleEditedThroughTheInterfaceRefusesAtOnce) {
   ASSERT_EQ(dialog.status, 200) << dialog.head;
   CGIMap form = qvtest::form_submission(dialog.body);
   ASSERT_EQ(form["action"], "edit") << dialog.body;
-  ASSERT_FALSE(form["token"].empty()) << dialog.body;
+  ASSERT_EQ(form["token"], token) << dialog.body;
   EXPECT_EQ(form[access_field("comment")], "this client");
   EXPECT_EQ(form[access_field("access") + "_proxy"], "on");
 
@@ -138,7 +147,7 @@ TEST(ConfigPage, DISABLED_AnAccessRuleEditedThroughTheInterfaceRefusesAtOnce) {
   Reply after = fetch(daemon.port(), origin.url("/page"));
   EXPECT_EQ(after.status, 403) << after.head << after.body;
   // The interface right stayed: the page still answers, and shows the rule without it.
-  Reply again = fetch(daemon.port(), std::string(kInterface) + "/config?section=access");
+  Reply again = fetch(daemon.port(), section_page);
   EXPECT_EQ(again.status, 200);
   EXPECT_NE(again.body.find(">interface<"), std::string::npos) << again.body;
 }
