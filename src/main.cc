@@ -49,6 +49,7 @@
 #include "net/socket_options.h"
 #include "net/ssl.h"
 #include "policy/policy.h"
+#include "stats/stats.h"
 
 namespace {
 
@@ -398,6 +399,7 @@ void install_subsystems() {
   auth_install();
   policy_install();
   cache_install();
+  stats_install();
 }
 
 // A broken section-definition file stops the start-up here.
@@ -459,7 +461,8 @@ void start_service_threads() {
   thread_create_internal(clientpool_thread, nullptr);
   thread_create_internal(clientclose_thread, nullptr);
   thread_create_internal(timer_thread, nullptr);
-  // Performance check and site-category cache dump follow with their units.
+  // The site-category cache dump follows with its unit (the performance check starts with the
+  // statistics, once the configuration is loaded).
 }
 
 void log_gmtoffset() {
@@ -503,7 +506,6 @@ void config() {
   create_timer_list();
   query_resource_limits();
   load_section_definitions();
-  // Global statistics: initialised here with their unit.
   signals_init();
   start_signal_thread();
   init_networking();

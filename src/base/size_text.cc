@@ -15,7 +15,7 @@ char* file_size_text(double value, const char* unit) {
 
 }  // namespace
 
-char* filesize(unsigned n) {
+char* filesize(std::uint64_t n) {
   if (n > 1073741823u) return file_size_text(n / 1073741824.0, "GB");
   if (n > 1048575u) return file_size_text(n / 1048576.0, "MB");
   if (n < 1024u) return file_size_text(n, "B");

@@ -1,5 +1,6 @@
 #include "cache/cache.h"
 
+#include "cache/cache_page.h"
 #include "cache/cache_section.h"
 #include "cache/exchange.h"
 #include "config/xml.h"
@@ -47,6 +48,10 @@ void request_phases_add() {
       Phase::cache_response, kCache, "store response", +[](CONNECTION_T* c) {
         cache_response(c);
         return Verdict::proceed;
+      });
+  pipeline_add(
+      Phase::url_command_page, kCache, "cache page", +[](CONNECTION_T* c, const char* command) {
+        return cache_page(c, command) ? Verdict::answered : Verdict::proceed;
       });
   pipeline_add(
       Phase::buffer_wait, kCache, "download status", +[](CONNECTION_T* c) {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -68,6 +69,9 @@ class CacheSection : public Section {
   unsigned flag_get(CACHEMAP* object);
   unsigned flag_set(CACHEMAP* object, unsigned bits);
   unsigned flag_unset(CACHEMAP* object, unsigned bits);
+  // Runs `read` on the object (a reference the caller holds) under the mutex, so that it sees
+  // every field of one moment. `read` must not call back into the section.
+  void read_locked(CACHEMAP* object, const std::function<void(const CACHEMAP&)>& read);
   // The reference count; exactly 1 also marks the object invalid (an abandoned transfer).
   int refcount(CACHEMAP* object);
   void invalidate(CACHEMAP* object);

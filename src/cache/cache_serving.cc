@@ -192,6 +192,11 @@ time_t CacheSection::get_mtime(CACHEMAP* o) {
   return o->mtime;
 }
 
+void CacheSection::read_locked(CACHEMAP* o, const std::function<void(const CACHEMAP&)>& read) {
+  MutexLock guard(mutex_);
+  read(*o);
+}
+
 unsigned CacheSection::flag_get(CACHEMAP* o) {
   MutexLock guard(mutex_);
   return o->flags;

@@ -47,6 +47,7 @@ size_t mapping_size_for(const CACHEMAP* o, size_t wanted) {
 // Takes a new or moved mapping of `length` bytes for the object; false (logged) when the system
 // gave none.
 bool mapping_take(CACHEMAP* o, void* mapped, size_t length) {
+  const bool fresh = o->data == nullptr;
   if (mapped == MAP_FAILED) {
     int err = errno;
     putlog(LOG_ERROR | LOG_CACHE, "%s: [system: mmap:%d:%s] unable to create memory map",
@@ -56,6 +57,7 @@ bool mapping_take(CACHEMAP* o, void* mapped, size_t length) {
   o->data = static_cast<char*>(mapped);
   o->mapsize = length;
   o->flags |= CACHE_MEM;
+  if (fresh) cachemap_memory.notify(true);
   if (madvise(o->data, o->mapsize, MADV_WILLNEED) != 0) {
     int err = errno;
     putlog(LOG_DEBUG | LOG_CACHE, "%s: [system: madvise:%d:%s] unable to create memory map",
@@ -65,6 +67,8 @@ bool mapping_take(CACHEMAP* o, void* mapped, size_t length) {
 }
 
 }  // namespace
+
+ExtensionPoint<void(bool mapped)> cachemap_memory;
 
 CACHEMAP::~CACHEMAP() {
   cachemap_unmap(this);
@@ -123,6 +127,7 @@ void cachemap_unmap(CACHEMAP* o) {
     madvise(o->data, o->mapsize, MADV_DONTNEED);
     munmap(o->data, o->mapsize);
     o->data = nullptr;
+    cachemap_memory.notify(false);
   }
   o->mapsize = 0;
   o->flags &= ~CACHE_MEM;

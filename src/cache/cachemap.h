@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/md5.h"
+#include "core/extension_point.h"
 #include "http/connection.h"
 
 class Store;
@@ -97,6 +98,9 @@ bool cachemap_resize(CACHEMAP* object, size_t n, bool may_move);
 bool cachemap_map_file(CACHEMAP* object, int fd, size_t length);
 // Drops the mapping and closes the file; the file itself stays.
 void cachemap_unmap(CACHEMAP* object);
+// Told when an object's body comes into memory (true) and leaves it (false), for the
+// performance log. Called with the cache's mutex held: a function added here takes no lock.
+extern ExtensionPoint<void(bool mapped)> cachemap_memory;
 // MD5 of all stored bytes, head and body.
 void cachemap_md5(const CACHEMAP* object, char* out);
 // The body bytes held (size - offset), 0 when nothing is mapped.

@@ -409,12 +409,11 @@ void response_buffered(CONNECTION_T* c, DeliveryMeter& meter) {
       c->log.status = STATUS_FORBIDDEN;
       return;
     }
+    // The "raw" page is answered in the phase after the checks: it shows the body itself.
     if (pipeline_run(Phase::after_response_checks, c, body.get()) != Verdict::proceed) return;
-    for (const char* page : {"raw", "htmltree"}) {
-      if (url_command_present(c, page) &&
-          pipeline_run(Phase::url_command_page, c, page) == Verdict::answered)
-        return;
-    }
+    if (url_command_present(c, "htmltree") &&
+        pipeline_run(Phase::url_command_page, c, "htmltree") == Verdict::answered)
+      return;
     // A body that kept its coding (it could not be decoded) is sent as it came: coded twice
     // the client would take the inner coding for the content.
     const bool unchanged = body_print(*body) == received;

@@ -25,6 +25,8 @@
 #include "net/socket.h"
 #include "net/socket_options.h"
 
+ExtensionPoint<void(unsigned id)> connection_handed;
+
 namespace {
 
 // The template variables that name the request's target; the URL only once the target is final.
@@ -186,8 +188,7 @@ void serve_connection(CONNECTION_T* c, int index) {
 int add_new_connection(CONNECTION_T* connection) {
   thread_set_clientid(connection->id);
   int index = process_new(connection);
-  // The performance log's connection count is recorded here once that unit
-  // exists.
+  connection_handed.notify(connection->id);
   if (index < 0) {
     // No worker will ever answer: nothing more is written to the client.
     if (connection->client != nullptr) connection->client->failed = true;

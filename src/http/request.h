@@ -7,6 +7,8 @@
 // Runs the phases of the request pipeline (pipeline.h) in the order of a request's life.
 #pragma once
 
+#include "core/extension_point.h"
+
 struct CONNECTION_T;
 struct Handover;
 
@@ -21,6 +23,9 @@ void process_entry(Handover* first);
 // The main loop's hand-over: a connection that cannot be handed over is
 // closed without a response. Index or -1.
 int add_new_connection(CONNECTION_T* connection);
+// Told the client id of every connection the main loop hands over (the performance log keeps
+// the newest).
+extern ExtensionPoint<void(unsigned id)> connection_handed;
 
 // Seconds a worker keeps an idle client before parking it in the client pool: the busier the
 // thread table (the higher the entry index), the shorter.

@@ -315,7 +315,7 @@ bool request_check_stages(CONNECTION_T* c) {
 int process_auth(CONNECTION_T* c, Filebuf* body) {
   pipeline_run(Phase::access, c, body);
   if (!c->user.empty()) {
-    // The "users" statistics counter joins here once statistics exist.
+    pipeline_run(Phase::statistics, c, "users", c->user.c_str());
     c->log.user = c->user;
     variable_set(c, "USERNAME", c->user);
   }

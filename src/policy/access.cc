@@ -12,6 +12,7 @@
 #include "auth/basic_auth.h"
 #include "auth/ldap_profile.h"
 #include "auth/password_cache.h"
+#include "base/atom.h"
 #include "base/c_string.h"
 #include "base/filebuf.h"
 #include "base/ip_address.h"
@@ -22,6 +23,7 @@
 #include "core/mem.h"
 #include "http/connection.h"
 #include "http/header.h"
+#include "http/pipeline.h"
 #include "http/proto_http.h"
 #include "http/request_head.h"
 #include "http/templates.h"
@@ -136,9 +138,12 @@ const char* credentials_of(const CONNECTION_T* c) {
 
 // ----------------------------------------------------------------- rules --
 
+ExtensionPoint<Atom*()> access_rule_stats;
+
 Access::Access(const FieldVector& f) {
   kRuleFields.fill(*this, f);
   user_re = rule_pattern(user);
+  stats.reset(access_rule_stats.ask<Atom*>(nullptr));
 }
 
 std::optional<AccessEndpoint> access_endpoint_parse(const std::string& entry) {
@@ -283,7 +288,9 @@ void AccessSection::setup(CONNECTION_T* c, const Access* rule) {
   c->access = rule->access;
   c->interface_user = rule->interface_user;
   c->interface_password = rule->interface_password;
-  // The rule's statistics group set is attached here once statistics exist.
+  // The same rule admits most requests of a connection: the shared count changes (under the
+  // process-wide atomlock) only when another rule admits it.
+  if (c->stats.get() != rule->stats.get()) c->stats.reset(atom_hold(rule->stats.get()));
 }
 
 int AccessSection::check_and_setup(CONNECTION_T* c) {
@@ -574,7 +581,7 @@ int access_auth(CONNECTION_T* c, Filebuf* body) {
     refusal_attach(c, body);
     return 1;
   }
-  // The client address is counted in the statistics here once they exist.
+  pipeline_run(Phase::statistics, c, "ip addresses", client_ip(c));
   if (!(c->auth_flags & AUTH_REQUIRED)) {
     unset_access_error_code(c);
     return password_command_run(c, body) ? 1 : 0;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/section.h"
+#include "core/extension_point.h"
 #include "http/connection.h"
 #include "http/request_head.h"
 #include "policy/profiles.h"
@@ -100,6 +101,8 @@ class Access {
   std::string interface_password;
   StringList add_profiles;
   unique_regex user_re;  // with `authenticate`: the user-name pattern; null when absent
+  // The statistics set of the connections this rule admits; null when statistics are not kept.
+  std::unique_ptr<Atom, AtomRelease> stats;
 
   // The record admitting a connection that no rule matched in the deny-first order: every
   // right, nothing skipped, no credentials.
@@ -113,6 +116,10 @@ class Access {
 // Whether one `interfaces` entry names the endpoint the client connected to; a malformed entry
 // names none.
 bool access_interface_matches(const std::string& entry, const char* interface, int port);
+
+// Makes the statistics set each rule record carries (one reference for the record); the
+// statistics plug in here. Unfilled, rules carry none.
+extern ExtensionPoint<Atom*()> access_rule_stats;
 
 class AccessSection : public Section {
  public:

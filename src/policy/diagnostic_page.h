@@ -1,6 +1,8 @@
-// The pages the policy sections answer URL commands with in place of the response (the keyword
-// score, the HTML tree): an HTML document in the web interface's style sent to the client with
-// its length, and the access-log record of an answer the proxy gave itself.
+// The pages the proxy answers URL commands with in place of the response (the variables, the
+// heads, the raw body, the keyword score, the HTML tree...): an HTML document in the web
+// interface's style sent to the client with its length, and the access-log record of an answer
+// the proxy gave itself. The pieces of the frame are exported one by one so that every page
+// (here and in the cache) is built the same way.
 // No lock: the connection belongs to the worker serving it.
 #pragma once
 
@@ -8,10 +10,26 @@
 #include <string_view>
 
 struct CONNECTION_T;
+class Filebuf;
 
 // Sends the page: `title` (already HTML) as title and heading, then `body_html`. True when it
 // went out (a client that is gone gets nothing).
 bool diagnostic_page_send(CONNECTION_T* connection, std::string_view title,
                           std::string_view body_html);
-// The text HTML-escaped for a page (no line breaks added).
-std::string page_escaped(std::string_view text);
+// The text HTML-escaped for a page with the string_to_html flags (0: the four entities only;
+// HTML_BREAK_LINES, HTML_HARD_BLANKS...). The text ends at a NUL byte, which no page can show.
+std::string page_escaped(std::string_view text, int flags = 0);
+
+// Appends the web interface's style sheet (a <style> element) to the page.
+void interface_stylesheet(CONNECTION_T* connection, Filebuf* page);
+// Appends the start of a document: doctype, head with the character set, `title_html` (already
+// escaped) as title, the style sheet, and the opening of the body.
+void page_open(CONNECTION_T* connection, Filebuf* page, std::string_view title_html);
+// The centring outer table and an inner table of `inner_class`; page_tables_close ends both,
+// then the body and the document.
+void page_tables_open(Filebuf* page, std::string_view inner_class);
+void page_tables_close(Filebuf* page);
+// Sends a finished page: status 200, text/html, no-cache and its length (no body to a HEAD
+// request); the access-log record takes status, size and type as an answer of the proxy's own.
+// False when the client is gone and nothing was sent.
+bool interface_send_response(CONNECTION_T* connection, Filebuf* page);

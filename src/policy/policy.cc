@@ -14,6 +14,7 @@
 #include "policy/mime_filter.h"
 #include "policy/profiles.h"
 #include "policy/redirect.h"
+#include "policy/request_pages.h"
 #include "policy/rewrite.h"
 #include "policy/url_filter.h"
 
@@ -109,6 +110,10 @@ void request_phases_add() {
         return when(htmltree_page(c, command), Verdict::answered);
       });
   pipeline_add(
+      Phase::url_command_page, kPolicy, "request pages", +[](CONNECTION_T* c, const char* command) {
+        return when(request_page(c, command), Verdict::answered);
+      });
+  pipeline_add(
       Phase::request_checks, kPolicy, "url filter", +[](CONNECTION_T* c, Filebuf* body) {
         return when(filter_reqcheck(c, body) == 1, Verdict::refused);
       });
@@ -141,6 +146,10 @@ void request_phases_add() {
       Phase::response_checks, kPolicy, "keyword filter", +[](CONNECTION_T* c, Filebuf* body) {
         return when(keyword_respcheck(c, body) == 1, Verdict::refused);
       });
+  // The raw page needs the body itself, which only the body phases carry.
+  pipeline_add(
+      Phase::after_response_checks, kPolicy, "raw page",
+      +[](CONNECTION_T* c, Filebuf* body) { return when(raw_page(c, body), Verdict::answered); });
   pipeline_add(
       Phase::response_body, kPolicy, "rewrite body", +[](CONNECTION_T* c, Filebuf* body) {
         rewrite_respmod(c, body);

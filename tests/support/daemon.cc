@@ -51,8 +51,10 @@ Daemon::Daemon(const TempDir& dir, const std::function<std::string(int port)>& c
   std::vector<std::string> argv = {daemon_path(), "-c", config_path, "-s",
                                    section,       "-f", "-T",        "1"};
   // -a before -l: the feed file then goes beside the access log, not into the working directory.
-  const std::pair<const char*, const char*> logs[] = {
-      {"-a", "access.log"}, {"-l", "native.log"}, {"-e", "extended.log"}};
+  const std::pair<const char*, const char*> logs[] = {{"-a", "access.log"},
+                                                      {"-l", "native.log"},
+                                                      {"-e", "extended.log"},
+                                                      {"-r", "performance.log"}};
   for (const auto& [option, name] : logs) {
     argv.push_back(option);
     argv.push_back(dir.file(name));

@@ -1,5 +1,6 @@
 #include "html_check.h"
 
+#include <cstdlib>
 #include <sstream>
 
 #include "harness.h"
@@ -13,16 +14,27 @@ const char* const kChecker = QV_SOURCE_DIR "/tests/browser/node_modules/vnu-jar/
 // Reports about the design's presentational attributes, not about the page's structure.
 const char* const kTolerated = ".*(is obsolete|Consider using CSS|Consider avoiding).*";
 
+// The Java launcher found on PATH: run() executes a path, it does not search for the program.
+std::string java_path() {
+  const char* path = std::getenv("PATH");
+  std::istringstream folders(path != nullptr ? path : "/usr/bin");
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    const std::string candidate = (folder.empty() ? "." : folder) + "/java";
+    if (file_exists(candidate)) return candidate;
+  }
+  return "java";
+}
+
 }  // namespace
 
 bool html_checker_available() {
-  return file_exists(kChecker) && run({"java", "-version"}).status == 0;
+  return file_exists(kChecker) && run({java_path(), "-version"}).status == 0;
 }
 
 std::vector<std::string> html_problems(const std::vector<std::string>& pages) {
   TempDir dir;
-  std::vector<std::string> argv = {"java",     "-jar", kChecker,          "--errors-only",
-                                   "--format", "text", "--filterpattern", kTolerated};
+  std::vector<std::string> argv = {java_path(), "-jar", kChecker,          "--errors-only",
+                                   "--format",  "text", "--filterpattern", kTolerated};
   for (size_t i = 0; i < pages.size(); ++i)
     argv.push_back(dir.write("page" + std::to_string(i) + ".html", pages[i]));
   RunResult result = run(argv, 120);
