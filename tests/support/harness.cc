@@ -147,7 +147,7 @@ RunResult run(const std::vector<std::string>& argv, int timeout_s) {
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
     auto v = c_argv(argv);
-    execvp(v[0], v.data());
+    execv(v[0], v.data());
     _exit(127);
   }
   close(out[1]);

@@ -44,8 +44,8 @@ struct RunResult {
   std::string err;
 };
 
-// Runs `argv` (argv[0] is the program, looked up on PATH when it has no "/") to completion,
-// killing it after `timeout_s` seconds.
+// Runs `argv` (argv[0] is the program path) to completion, killing it after
+// `timeout_s` seconds.
 RunResult run(const std::vector<std::string>& argv, int timeout_s = 20);
 
 // What the daemon's start-up does before the sections are built: every subsystem registers its
