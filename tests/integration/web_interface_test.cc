@@ -62,9 +62,9 @@ std::string config_text(const std::string& rights, int port) {
 }
 
 struct Request {
-  std::string post;  // a POST body when not empty
+  std::string post{};  // a POST body when not empty
   std::string referer = std::string(kBase) + "/";
-  std::string cookie;
+  std::string cookie{};
 };
 
 class WebInterface : public testing::Test {
