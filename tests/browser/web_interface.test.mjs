@@ -74,7 +74,15 @@ before(async () => {
       '--proxy-bypass-list=<-loopback>',
       // The interface is plain http: an attempt at https first would only add a failed
       // CONNECT through the proxy to every navigation.
-      '--disable-features=HttpsUpgrades,HttpsFirstBalancedModeAutoEnable',
+      // Nor may the browser's own services (autofill, the password leak check, sign-in,
+      // updates) send requests of their own through the proxy under test, or anywhere.
+      '--disable-features=HttpsUpgrades,HttpsFirstBalancedModeAutoEnable,' +
+        'AutofillServerCommunication,PasswordLeakDetection,OptimizationHints,MediaRouter',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--disable-client-side-phishing-detection',
+      '--no-pings',
       '--no-sandbox',
       '--disable-dev-shm-usage',
       '--no-first-run',
