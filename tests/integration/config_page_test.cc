@@ -1,9 +1,6 @@
 // The section editor through the running daemon: a browser (libcurl) on the proxy's own web
 // interface opens an access rule's edit dialog, takes the proxy right away and submits it; the
 // next proxy request of that client is refused while the interface still answers.
-//
-// DISABLED until the web interface's dispatcher is in the tree: without it no request reaches
-// the page /config. Enable it (drop the prefix) when both are merged.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
@@ -104,7 +101,7 @@ std::string form_body(const CGIMap& form) {
   return body;
 }
 
-TEST(ConfigPage, DISABLED_AnAccessRuleEditedThroughTheInterfaceRefusesAtOnce) {
+TEST(ConfigPage, AnAccessRuleEditedThroughTheInterfaceRefusesAtOnce) {
   qvtest::TempDir dir;
   qvtest::OriginServer origin;
   origin.on("/page", OriginResponse::text(200, "the page"));
