@@ -152,7 +152,8 @@ def check_tests(root, table):
     if not os.path.isdir(tests):
         return errors, higher
     for dirpath, dirs, files in os.walk(tests):
-        dirs.sort()
+        # Installed browser modules are not ours.
+        dirs[:] = sorted(d for d in dirs if d != "node_modules")
         rel = os.path.relpath(dirpath, tests)
         folder = rel.split(os.sep)[0]
         if folder in TEST_FOLDERS_ABOVE_ALL:

@@ -47,7 +47,11 @@ fi
 browser_modules() {
   local dir
   dir="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
-  if [ "${1:-}" = "--test" ] && [ ! -d "$dir/node_modules/vnu-jar" ]; then
+  [ "${1:-}" = "--test" ] || return 0
+  # A fresh clone has no node_modules; an older one may lack a module added since, or hold
+  # versions the lock file no longer names (npm writes its own copy of the lock it installed).
+  if [ ! -d "$dir/node_modules/vnu-jar" ] || [ ! -d "$dir/node_modules/puppeteer-core" ] ||
+    [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
     npm ci --prefix "$dir" --no-audit --no-fund --loglevel=error
   fi
 }

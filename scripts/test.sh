@@ -11,6 +11,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# The browser tests' screenshots: kept for CI in one known folder.
+export QV_ARTIFACTS="$root/build-asan/browser-artifacts"
 
 # Line tables are all a failing test or a sanitizer report needs to name the
 # line; full debug information would make every tree slower to compile and link.
@@ -31,7 +33,9 @@ stage "include order"
 python3 "$root/scripts/check_layers.py" "$root"
 
 stage "format"
-find "$root/src" "$root/tests" "$root/bench" -type f \( -name '*.cc' -o -name '*.h' -o -name '*.c' \) -print0 |
+# Our code only: the browser modules under tests/browser are installed, not ours.
+find "$root/src" "$root/tests" "$root/bench" -name node_modules -prune -o -type f \
+  \( -name '*.cc' -o -name '*.h' -o -name '*.c' \) -print0 |
   xargs -0 clang-format --dry-run -Werror
 
 # The integration tests run once, in the sanitizer build below.
@@ -45,6 +49,7 @@ stage "soak under faults (2 minutes)"
 stage "build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
 "$root/scripts/build.sh" "$root/build-asan" "${ci_flags[@]}" -DQV_SANITIZE=ON
 (cd "$root/build-asan" && ctest --output-on-failure -j2)
+echo "browser test screenshots: $QV_ARTIFACTS"
 
 # One clang tree serves both: the lock analysis is a compile-time check, and the
 # fuzz targets link only the library units they reach.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/regexp.h"
 #include "core/mem.h"
 
 namespace {
@@ -85,4 +86,13 @@ void Section::fields_bind(const std::string& where, const FieldSchema& schema) {
     FATAL_ASSERT(kUnit, "section.xml: section %s, %s: %s", name.c_str(), where.c_str(),
                  why.c_str());
   bound_[where] = &schema;
+}
+
+std::string pattern_refusal(const FieldVector& fields, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const Field& field = field_named(fields, name);
+    if (!field.text.empty() && rule_pattern(field.text) == nullptr)
+      return "field " + field.name + ": does not compile as a regular expression";
+  }
+  return "";
 }

@@ -26,6 +26,12 @@ Field& field_named(FieldVector& fields, std::string_view name);
 // int value, UINT and FILE_SIZE in the 32-bit unsigned one, LONG_FILE_SIZE in the 64-bit one).
 int64_t field_number(const Field& field);
 
+// The refusal (Section::item_refusal) of a rule whose pattern fields, named in `names`, hold a
+// text that does not compile as the rules compile it (rule_pattern): "field NAME: does not
+// compile as a regular expression" for the first such field, "" when each is empty or compiles.
+// A pattern that does not compile would otherwise leave its condition out of the rule.
+std::string pattern_refusal(const FieldVector& fields, std::initializer_list<const char*> names);
+
 // A whole number the schema may write as any of the 32-bit number types.
 inline const std::vector<int> kFieldNumber = {Field::INT, Field::UINT, Field::FILE_SIZE};
 

@@ -29,6 +29,9 @@
 #include "config/values.h"
 #include "core/thread_safety.h"
 
+class CGIMap;
+class Filebuf;
+
 // Cursor into the configuration document: stands either on a section
 // element itself (element name empty) or on successive children of it that
 // share one name.
@@ -137,6 +140,18 @@ class Field {
   [[noreturn]] static void error_log(const std::string& message);
   void zero();
 
+  // The section editor's side (field_form.cc). A form names a field by its position n in its
+  // vector: "F<n>", with "F<n>_active", "F<n>_2" and "F<n>_<option>" beside it.
+  // A read-only table row; nothing for a disabled field, an inactive optional one or an empty
+  // text. `odd` alternates the rows' classes.
+  void display(Filebuf* page, bool& odd) const;
+  // The form row with the widget of the field's type, showing its current value.
+  void dialog_display(Filebuf* page, int n, bool& odd) const;
+  // Takes the value the form gives for position n, converted as a configuration file's value
+  // is; throws ConfigError on a value that does not convert (the field then holds the form's
+  // text). An optional field whose box is unticked keeps its value and becomes inactive.
+  void read(const CGIMap& parameters, int n);
+
  private:
   bool convert();
 };
@@ -149,6 +164,13 @@ class FieldVector : public std::vector<Field> {
   // fatal assertion.
   void parse(const pugi::xml_node& list, const std::map<std::string, StringSelectVector>& selects);
   void save(pugi::xml_node parent) const;
+
+  // The editor's rows of every field in order (field_form.cc).
+  void display(Filebuf* page) const;
+  void dialog_display(Filebuf* page) const;
+  // Reads every field from the form; one message per field that does not convert, naming it
+  // ("Timeout must be an integer"). Fields after a bad one are still read.
+  StringList read(const CGIMap& parameters);
 };
 
 // The field called `name` of an item (or of the global fields); null when there is none.
@@ -179,6 +201,11 @@ class Item {
   // `value_expr`; a null expression matches everything, an item without
   // fields nothing.
   bool match(reg_t* name_expr, reg_t* value_expr) const;
+  // The item's rows and its Edit, Delete and Clone links (with Up, Down, Top and Bottom when
+  // `movable`); the links carry the form token of `parameters`.
+  void display(Filebuf* page, bool movable, const CGIMap& parameters) const;
+  // FieldVector::read of the item's fields.
+  StringList read(const CGIMap& parameters);
 
   static std::atomic<int> count;
 };
@@ -264,6 +291,19 @@ class CAPABILITY("section lock") Section {
   // entry kind and position), or an empty text; the section itself is not
   // changed.
   std::string validate(pugi::xml_document* doc);
+
+  // The section editor of the web interface (section_editor.cc). The view and the dialog
+  // render under the read lock; an action changes the section under the write lock, updates
+  // it and then tells its subscribers, as a load does.
+  // The section's description, its global settings form (hidden while a search is active;
+  // `errors` are shown above it) and its items, filtered by the search of `parameters`.
+  void interface(Filebuf* page, const CGIMap& parameters, const StringList& errors);
+  // The add dialog ("subsection" named, no "id") or the edit dialog of item "id"; after a
+  // refused action, `errors` and the form as it was submitted.
+  void interface_dialog(Filebuf* page, const CGIMap& parameters, const StringList& errors);
+  // Runs the action of `parameters` ("global", "add", "edit", "delete", "clone", "shift");
+  // the error messages, empty on success. On any error nothing changes.
+  StringList interface_action(const CGIMap& parameters);
 
   // Scoped holders of the section's lock.
   class SCOPED_CAPABILITY ReadGuard {

@@ -4,7 +4,9 @@
 #include "config/section.h"
 #include "config/xml.h"
 #include "core/threads.h"
+#include "http/config_page.h"
 #include "http/header.h"
+#include "http/interface_pages.h"
 #include "http/request.h"
 #include "http/templates.h"
 
@@ -21,4 +23,9 @@ void http_install() {
   section_register("templates", [] { template_section = new TemplateSection(); });
   section_applied_subscribe("general", head_bound_apply);
   worker_loop.add(process_entry);
+  interface_page_add({.name = "/config",
+                      .label = "Configuration",
+                      .handler = interface_page_config,
+                      .row = MenuRow::settings,
+                      .subsystem = "http"});
 }

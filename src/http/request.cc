@@ -186,9 +186,12 @@ void serve_connection(CONNECTION_T* c, int index) {
 }  // namespace
 
 int add_new_connection(CONNECTION_T* connection) {
-  thread_set_clientid(connection->id);
+  const auto id = connection->id;
+  thread_set_clientid(id);
   int index = process_new(connection);
-  connection_handed.notify(connection->id);
+  // Once handed over, a worker may already have served and freed the connection: only what was
+  // read before the handover is used here.
+  connection_handed.notify(id);
   if (index < 0) {
     // No worker will ever answer: nothing more is written to the client.
     if (connection->client != nullptr) connection->client->failed = true;

@@ -1,9 +1,9 @@
 // The pages the proxy answers URL commands with in place of the response (the variables, the
 // heads, the raw body, the keyword score, the HTML tree...): an HTML document in the web
 // interface's style sent to the client with its length, and the access-log record of an answer
-// the proxy gave itself (interface_send_response). The pieces of the frame are exported one by one so that every page
-// (here and in the cache) is built the same way.
-// No lock: the connection belongs to the worker serving it.
+// the proxy gave itself (interface_send_response). The pieces of the frame are exported one by one
+// so that every page (here and in the cache) is built the same way. No lock: the connection belongs
+// to the worker serving it.
 #pragma once
 
 #include <string>

@@ -138,12 +138,7 @@ void KeywordSection::update() {
 }
 
 std::string KeywordSection::item_refusal(const Subsection&, const FieldVector& fields) const {
-  for (const char* name : {"mime", "pattern"}) {
-    const Field& field = field_named(fields, name);
-    if (!field.text.empty() && rule_pattern(field.text) == nullptr)
-      return "field " + field.name + ": does not compile as a regular expression";
-  }
-  return "";
+  return pattern_refusal(fields, {"mime", "pattern"});
 }
 
 int KeywordSection::check_match(CONNECTION_T* c) {

@@ -144,3 +144,7 @@ bool mime_page(CONNECTION_T* c, const char* command) {
   mime_section->check_show(c);
   return true;
 }
+
+std::string MimeSection::item_refusal(const Subsection&, const FieldVector& fields) const {
+  return pattern_refusal(fields, {"host", "file", "mime"});
+}

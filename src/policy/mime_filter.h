@@ -50,6 +50,9 @@ class MimeSection : public Section {
  public:
   MimeSection();
   void update() override REQUIRES(this);
+  // A rule whose host, file or MIME pattern does not compile is refused at load and in the
+  // editor, rather than run without that condition.
+  std::string item_refusal(const Subsection& sub, const FieldVector& fields) const override;
 
   // The record that blocks the response (a deny rule, or the default record), or null when it
   // passes. Valid until this thread checks again; the caller holds no lock of the section.

@@ -153,9 +153,8 @@ void RewriteSection::update() {
 }
 
 std::string RewriteSection::item_refusal(const Subsection&, const FieldVector& fields) const {
-  const Field& mime = field_named(fields, "mime");
-  if (!mime.text.empty() && rule_pattern(mime.text) == nullptr)
-    return "field " + mime.name + ": does not compile as a regular expression";
+  std::string bad_pattern = pattern_refusal(fields, {"mime"});
+  if (!bad_pattern.empty()) return bad_pattern;
   const Field& from = field_named(fields, "from");
   if (from.text.empty()) return "";
   unique_regex_sub compiled(reg_sub_compile(from.text.c_str(), kFromOptions));

@@ -272,3 +272,7 @@ bool filter_page(CONNECTION_T* c, const char* command) {
   filter_section->check_show(c);
   return true;
 }
+
+std::string FilterSection::item_refusal(const Subsection&, const FieldVector& fields) const {
+  return pattern_refusal(fields, {"host", "file"});
+}

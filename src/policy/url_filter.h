@@ -92,6 +92,9 @@ class FilterSection : public Section {
  public:
   FilterSection();
   void update() override REQUIRES(this);
+  // A rule whose host, file or MIME pattern does not compile is refused at load and in the
+  // editor, rather than run without that condition.
+  std::string item_refusal(const Subsection& sub, const FieldVector& fields) const override;
 
   // The record that blocks the request (a deny rule, or the default record), or null when it
   // passes. The record stays valid until this thread checks again; the caller holds no lock of

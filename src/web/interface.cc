@@ -197,11 +197,12 @@ std::string form_action(const std::string& name) {
   return name.size() > 1 ? name.substr(1) : "./";
 }
 
-void logout(CONNECTION_T* c, Filebuf* page, InterfaceReply& reply) {
+void logout(Filebuf* page, InterfaceReply& reply) {
   reply.lines.push_back({"Set-Cookie", logout_cookie()});
   page->Add("<p>You are logged out.</p>\n");
-  CGIMap none;
-  interface_login(c, none, false, "./", page);
+  // The request still carried the cookie being ended, so asking for a login would let it in
+  // silently: the form is shown whatever the request brought.
+  login_form(page, "./");
 }
 
 }  // namespace
@@ -249,7 +250,7 @@ void interface_handle_request(CONNECTION_T* c) {
     CGIMap none;
     run_pages(name, PageAccess::anyone, &page, none, c);
   } else if (ascii_iequals(name, "/logout")) {
-    logout(c, &page, reply);
+    logout(&page, reply);
   } else {
     bool from_query = false;
     CGIMap parameters = read_parameters(c, path, &from_query);

@@ -85,6 +85,8 @@ std::string parameter(const CGIMap& parameters, const char* name) {
   return it == parameters.end() ? std::string() : it->second;
 }
 
+}  // namespace
+
 void login_form(Filebuf* page, std::string_view action) {
   page->Add("<form action=\"");
   page->Add(page_escaped(action));
@@ -98,8 +100,6 @@ void login_form(Filebuf* page, std::string_view action) {
       "<tr><td colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>\n"
       "</table>\n</form>\n");
 }
-
-}  // namespace
 
 void login_key_init() {
   std::string& key = key_storage();
@@ -202,8 +202,11 @@ std::string login_cookie(std::string_view token, time_t expiry) {
 }
 
 std::string logout_cookie() {
+  // The value is a placeholder no check accepts, never empty: the cookie filter the interface's
+  // answers pass through drops a pair without a value, and the expiry would then name no cookie.
   return std::string(LOGIN_COOKIE) +
-         "=; Path=/; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT; HttpOnly; SameSite=Strict";
+         "=out; Path=/; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT; HttpOnly; "
+         "SameSite=Strict";
 }
 
 LoginResult interface_login(CONNECTION_T* c, const CGIMap& parameters, bool from_post,

@@ -68,6 +68,9 @@ struct LoginResult {
   std::string set_cookie;  // the Set-Cookie value to send, empty for none
 };
 
+// The login form, posting to `action`.
+void login_form(Filebuf* page, std::string_view action);
+
 // Decides whether the request is the administrator's: no login configured for the client, a
 // good cookie (renewed), or the right credentials in a POST form (`from_post`). Otherwise
 // appends the login form to the page (posting to `action`). Credentials in a query are

@@ -161,6 +161,26 @@ TEST_F(WebInterface, SaveThenLoadAndRefusedNames) {
   EXPECT_TRUE(problems.empty()) << testing::PrintToString(problems);
 }
 
+// Logging out is the cookie's expiry, so the expiring Set-Cookie must still name the login
+// cookie after the proxy's cookie code has rebuilt it, and the page offers the form again even
+// though the request that asked for it still carried a good cookie.
+TEST_F(WebInterface, LogoutExpiresTheLoginCookieAndShowsTheForm) {
+  start();
+  const std::string cookie = login();
+  ASSERT_NE(cookie, "");
+  Reply out = fetch("/logout", {.cookie = cookie});
+  EXPECT_EQ(out.status, 200);
+  const std::string set = out.header("Set-Cookie");
+  EXPECT_EQ(set.rfind("login=", 0), 0u) << set;
+  EXPECT_NE(set.substr(0, set.find(';')), "login=") << "a pair without a value is dropped";
+  EXPECT_TRUE(std::regex_search(set, std::regex("max-age=0", std::regex::icase))) << set;
+  EXPECT_TRUE(contains(out.body, "You are logged out")) << out.body;
+  EXPECT_TRUE(is_login_form(out.body)) << out.body;
+  // The value the expiring cookie carries is no login.
+  const std::string ended = set.substr(0, set.find(';'));
+  EXPECT_TRUE(is_login_form(fetch("/load", {.cookie = ended}).body));
+}
+
 TEST_F(WebInterface, PagesMatchTheirNameBeforeAReadQueryOnly) {
   start();
   const std::string cookie = login();

@@ -113,6 +113,19 @@ TEST_F(MimeFilterTest, OrderTable) {
   }
 }
 
+// A rule whose pattern does not compile would run without that condition: the whole
+// configuration is refused and the running rules stay.
+TEST_F(MimeFilterTest, PatternsThatDoNotCompileAreRefusedAtLoad) {
+  load(false, kRule.deny({{"comment", "video"}, {"mime", "^video/"}}));
+  for (const char* field : {"host", "file", "mime"}) {
+    EXPECT_EQ(load_refusal("mime-filtering", kRule.deny({{"comment", "broken"}, {field, "(x"}})),
+              std::string("section mime-filtering, deny rule 1 (broken): field ") + field +
+                  ": does not compile as a regular expression");
+    EXPECT_EQ(verdict("http://example.com/a", "video/mp4"), "video");
+    EXPECT_EQ(verdict("http://example.com/a", "text/html"), "");
+  }
+}
+
 TEST_F(MimeFilterTest, TheBypassLetterTurnsTheFilterOffForTheConnection) {
   load(false, kRule.deny({{"comment", "video"}, {"mime", "^video/"}}));
   c->bypass = BYPASS_URLFILTER;

@@ -12,11 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "base/filebuf.h"
 #include "base/regexp.h"
+#include "config/section_editor.h"
 #include "config/xml.h"
 #include "connection_fixture.h"
 #include "filter_fixture.h"
 #include "harness.h"
+#include "html_form.h"
 #include "http/connection.h"
 #include "http/header.h"
 #include "http/pipeline.h"
@@ -108,11 +111,9 @@ TEST_F(UrlFilterTest, OrderTable) {
        kRule.deny({{"comment", "off"}, {"enabled", "false"}}) +
            kRule.deny({{"comment", "first"}, {"host", "x"}}) + kRule.deny({{"comment", "second"}}),
        "http://x.org/", "first"},
-      // Patterns ignore case; a pattern that does not compile leaves its condition absent.
+      // Patterns ignore case.
       {false, true, kRule.deny({{"comment", "case"}, {"host", "EXAMPLE\\.COM$"}}),
        "http://www.example.com/", "case"},
-      {false, true, kRule.deny({{"comment", "broken"}, {"host", "a)|(b"}}), "http://anything.org/",
-       "broken"},
       // Selectors: a profile the request lacks keeps the rule out.
       {false, true, kRule.deny({{"comment", "staff only"}, {"profiles", "staff"}}), "http://x.org/",
        ""},
@@ -120,6 +121,75 @@ TEST_F(UrlFilterTest, OrderTable) {
   for (const Case& k : cases) {
     load(k.allow_first, k.rules, k.enabled);
     EXPECT_EQ(verdict(k.url), k.expected) << k.url << " with " << k.rules;
+  }
+}
+
+// The section editor changes the running rules at once: an added deny rule blocks, a refused
+// one changes nothing, a deleted one blocks no more.
+TEST_F(UrlFilterTest, RulesEditedInTheInterfaceTakeEffectAtOnce) {
+  load(false, "");
+  EXPECT_EQ(verdict("http://www.example.com/"), "");
+  auto editor_page = [](const CGIMap& parameters) {
+    Filebuf page;
+    section_editor_page(&page, parameters);
+    return std::string(page.view());
+  };
+  CGIMap form = qvtest::form_submission(
+      editor_page({{"section", "url-filtering"}, {"subsection", "deny"}, {"dialog", "show"}}));
+  ASSERT_EQ(form["action"], "add");
+  auto position = [&](const char* name) {
+    Section::ReadGuard guard(*section);
+    const FieldVector& fields = section->subsection_get("deny")->fields;
+    for (size_t n = 0; n < fields.size(); ++n)
+      if (fields[n].name == name) return "F" + std::to_string(n);
+    ADD_FAILURE() << name;
+    return std::string();
+  };
+  form[position("comment")] = "no example";
+  form[position("host")] = "example\\.com$";
+  const std::string added = editor_page(form);
+  EXPECT_EQ(added.find("<li>"), std::string::npos) << added;
+  EXPECT_EQ(verdict("http://www.example.com/"), "no example");
+  EXPECT_EQ(verdict("http://www.example.org/"), "");
+
+  CGIMap broken = form;
+  broken[position("comment")] = "broken";
+  broken[position("host")] = "a)|(b";
+  EXPECT_NE(
+      editor_page(broken).find("<li>field host: does not compile as a regular expression</li>"),
+      std::string::npos);
+  EXPECT_EQ(verdict("http://www.example.org/"), "");
+  EXPECT_EQ(verdict("http://www.example.com/"), "no example");
+
+  int id;
+  {
+    Section::ReadGuard guard(*section);
+    ASSERT_EQ(section->subsection_get("deny")->items.size(), 1u);
+    id = section->subsection_get("deny")->items.front().id;
+  }
+  editor_page({{"section", "url-filtering"},
+               {"subsection", "deny"},
+               {"action", "delete"},
+               {"id", std::to_string(id)}});
+  EXPECT_EQ(verdict("http://www.example.com/"), "");
+}
+
+// A rule whose pattern does not compile would run without that condition, blocking far more (or
+// less) than written: the whole configuration is refused and the running rules stay.
+TEST_F(UrlFilterTest, PatternsThatDoNotCompileAreRefusedAtLoad) {
+  load(false, kRule.deny({{"comment", "example"}, {"host", "example"}}));
+  struct Case {
+    const char* field;
+    const char* pattern;
+  } cases[] = {{"host", "a)|(b"}, {"file", "^/[ads"}};
+  for (const Case& k : cases) {
+    EXPECT_EQ(load_refusal("url-filtering",
+                           kRule.allow({{"comment", "fine"}, {"host", "org$"}}) +
+                               kRule.deny({{"comment", "broken"}, {k.field, k.pattern}})),
+              std::string("section url-filtering, deny rule 1 (broken): field ") + k.field +
+                  ": does not compile as a regular expression");
+    EXPECT_EQ(verdict("http://www.example.com/"), "example");
+    EXPECT_EQ(verdict("http://anything.org/"), "");
   }
 }
 

@@ -28,4 +28,14 @@ void FilterSectionTest::load_section(const std::string& element, bool allow_firs
   ASSERT_EQ(config_load(1, path, &error), 1) << error;
 }
 
+std::string FilterSectionTest::load_refusal(const std::string& element, const std::string& rules) {
+  std::string error;
+  std::string path = dir.write("refused.xml", "<quorvelin><" + element +
+                                                  "><enabled>true</enabled><allow_first>false"
+                                                  "</allow_first><template></template>" +
+                                                  rules + "</" + element + "></quorvelin>");
+  EXPECT_EQ(config_load(1, path, &error), 0) << rules;
+  return error;
+}
+
 }  // namespace qvtest

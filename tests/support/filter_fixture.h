@@ -25,6 +25,9 @@ class FilterSectionTest : public ::testing::Test {
   // with these settings and `rules`; fails the test when it does not load.
   void load_section(const std::string& element, bool allow_first, const std::string& rules,
                     bool enabled, const std::string& section_template);
+  // The message of a load of the section `element` with `rules` (deny rules first, enabled) that
+  // is refused; fails the test when it loads.
+  std::string load_refusal(const std::string& element, const std::string& rules);
 
   TempDir dir;
   std::unique_ptr<TemplateSection> templates;
