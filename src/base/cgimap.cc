@@ -42,6 +42,22 @@ void CGIMap::parse(std::string_view text) {
   }
 }
 
+namespace {
+
+// The parameters that only say where a form goes (which section, which entry, which action) and
+// how a page searches. Every other value may be a secret: a field of the section editor is
+// named by its position ("F12"), so its name cannot tell an interface password from a port.
+bool value_may_be_logged(const std::string& name) {
+  static const char* const kNavigation[] = {
+      "section",   "subsection", "id",      "action",    "dialog",   "direction", "show",
+      "matchname", "matchvalue", "pattern", "overwrite", "filename", "username"};
+  for (const char* allowed : kNavigation)
+    if (name == allowed) return true;
+  return false;
+}
+
+}  // namespace
+
 std::string cgi_text_masked(std::string_view text) {
   std::string masked;
   while (true) {
@@ -52,7 +68,7 @@ std::string cgi_text_masked(std::string_view text) {
       masked += piece;
     } else {
       const std::string name = ascii_lowered(url_decode_bytes(piece.substr(0, eq)));
-      const bool secret = name.find("password") != std::string::npos || name == FORM_TOKEN;
+      const bool secret = !value_may_be_logged(name);
       masked += secret ? std::string(piece.substr(0, eq + 1)) + "***" : std::string(piece);
     }
     if (amp == std::string_view::npos) break;

@@ -33,6 +33,9 @@ std::string form_token_field(const CGIMap& parameters);
 // The token for a link's query, with its separator: "&amp;token=..." (empty without a token).
 std::string form_token_query(const CGIMap& parameters);
 
-// The form text for a log line: the value of every field whose name holds "password" (in any
-// case) and of the anti-forgery token written as "***", the rest as it stands.
+// The form text for a log line: only the values of the parameters that say where a form goes
+// (section, subsection, id, action, dialog, direction, show, overwrite, filename), who logs in
+// (username) and what a
+// page searches for (matchname, matchvalue, pattern) stand as they are; every other value (a
+// password, the anti-forgery token, a field of the section editor) is written as "***".
 std::string cgi_text_masked(std::string_view text);

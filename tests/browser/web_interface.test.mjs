@@ -266,7 +266,11 @@ function editorMissing(t) {
 
 // Opens the edit dialog of the one access rule the daemon runs with.
 async function openAccessRuleDialog() {
-  await page.goto(`${BASE}/config?section=access`);
+  // As an administrator gets there: the section is chosen in the page's own form, which carries
+  // the session's form token (a typed-in query without it reaches the page with no parameters).
+  await page.goto(`${BASE}/config`);
+  await page.select('select[name="section"]', 'access');
+  await submit('form:has(select[name="section"])');
   const edit = await page.$$eval('a', (links) => links
     .filter((a) => a.textContent.trim() === 'Edit' && a.href.includes('subsection=allow'))
     .map((a) => a.getAttribute('href')));

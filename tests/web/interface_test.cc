@@ -21,7 +21,10 @@ TEST(InterfaceUrlMasked, SecretsOfTheQueryNeverReachALog) {
     std::string logged;
   } cases[] = {
       {"http://h/login?username=a&password=b", "http://h/login?username=a&password=***"},
-      {"http://h/p?new_PASSWORD=x&token=abc&x=1", "http://h/p?new_PASSWORD=***&token=***&x=1"},
+      {"http://h/p?new_PASSWORD=x&token=abc&x=1", "http://h/p?new_PASSWORD=***&token=***&x=***"},
+      // A field of the section editor is named by its position: its value may be a password.
+      {"http://h/config?section=access&id=3&F12=s3cret&F12_active=on",
+       "http://h/config?section=access&id=3&F12=***&F12_active=***"},
       {"http://h/p?pass%77ord=x", "http://h/p?pass%77ord=***"},
       {"http://h/p", "http://h/p"},
       {"http://h/p?a&password", "http://h/p?a&password"},
