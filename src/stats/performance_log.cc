@@ -103,7 +103,7 @@ void* performance_check(void*) {
     if (the_log != nullptr) the_log->Write();
     lock.lock();
     check.wake.wait_for(lock.native(), std::chrono::seconds(PERFORMANCE_LOG_WRITE_INTERVAL),
-                        [] { return check.stop; });
+                        []() REQUIRES(check.lock) { return check.stop; });
   }
   check.running = false;
   check.wake.notify_all();
@@ -270,7 +270,8 @@ bool performance_check_stop(std::chrono::milliseconds deadline) {
   MutexLock lock(check.lock);
   check.stop = true;
   check.wake.notify_all();
-  return check.wake.wait_for(lock.native(), deadline, [] { return !check.running; });
+  return check.wake.wait_for(lock.native(), deadline,
+                             []() REQUIRES(check.lock) { return !check.running; });
 }
 
 void performance_log_rotate() {
