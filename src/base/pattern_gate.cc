@@ -7,6 +7,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "core/log.h"
+#include "core/log.h"
 #include "core/mem.h"
 
 namespace {
@@ -332,7 +334,12 @@ bool PatternGate::may_match(int id, const std::string& subject, Memo& memo) cons
   };
   thread_local std::unique_ptr<pcre2_match_data, MatchDataFree> md(
       pcre2_match_data_create(1, nullptr));
-  if (!md) FATAL_ASSERT(kUnit, "unable to allocate match data");
+  if (!md) {
+    // Out of memory for a fixed, tiny block: the part answers as a match does on any other
+    // matching error (the gate's conservative side), and asks again next time.
+    putlog(LOG_ERROR, "%s: no memory for match data, pattern part taken as matching", kUnit);
+    return true;
+  }
   auto text = reinterpret_cast<PCRE2_SPTR>(subject.data());
   int rc = pcre2_match(code, text, subject.size(), 0, 0, md.get(), nullptr);
   if (rc == PCRE2_ERROR_JIT_STACKLIMIT)

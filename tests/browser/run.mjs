@@ -20,7 +20,7 @@ if (missing.length > 0) {
 const files = process.argv.length > 2 ? process.argv.slice(2) : ['web_interface.test.mjs'];
 const run = spawnSync(
   process.execPath,
-  ['--test', '--test-reporter=spec', ...files.map((f) => path.resolve(here, f))],
+  ['--test', ...files.map((f) => path.resolve(here, f))],
   { stdio: 'inherit', env: { ...process.env, QV_CHROMIUM: chromium } },
 );
 process.exit(run.status ?? 1);
