@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "core/log.h"
-#include "core/log.h"
 #include "core/mem.h"
 
 namespace {
