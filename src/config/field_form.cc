@@ -138,7 +138,8 @@ void Field::display(Filebuf* page, bool& odd) const {
   if (!enabled || (optional ? !active : text.empty())) return;
   page->Add(std::string("<tr class=\"") + (odd ? "entryfieldodd" : "entryfieldeven") +
             "\"><td width=\"20%\">" + html_text(comment) + "</td><td>" +
-            (secret ? std::string(text.empty() ? "" : "(set)") : escaped(text, HTML_BREAK_LINES)) + "</td></tr>\n");
+            (secret ? std::string(text.empty() ? "" : "(set)") : escaped(text, HTML_BREAK_LINES)) +
+            "</td></tr>\n");
   odd = !odd;
 }
 

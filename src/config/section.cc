@@ -495,8 +495,8 @@ bool Item::match(reg_t* name_expr, reg_t* value_expr) const {
   for (const auto& field : fields) {
     bool name_ok = name_expr == nullptr || reg_exec(name_expr, field.name.c_str()) == 0;
     // A search must not become a way to guess a password a character at a time.
-    bool value_ok = value_expr == nullptr ||
-                    (!field.secret && reg_exec(value_expr, field.text.c_str()) == 0);
+    bool value_ok =
+        value_expr == nullptr || (!field.secret && reg_exec(value_expr, field.text.c_str()) == 0);
     if (name_ok && value_ok) return true;
   }
   return false;

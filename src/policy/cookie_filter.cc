@@ -13,6 +13,7 @@
 #include "core/mem.h"
 #include "http/connection.h"
 #include "http/header.h"
+#include "http/request_admission.h"
 #include "http/templates.h"
 #include "http/transfer.h"
 #include "net/socket.h"
@@ -483,7 +484,8 @@ bool CookieSection::check(Side side, const CONNECTION_T* c, const CookieHeader& 
 
 int cookie_filter_line(CONNECTION_T* connection, Side side, const std::string& value,
                        std::string* rebuilt) {
-  if (cookie_section == nullptr) return 1;
+  // The interface's login cookie is the proxy's own, not a site's: no rule may take it away.
+  if (cookie_section == nullptr || isthis_interface_request(connection)) return 1;
   CookieHeader cookie(value);
   if (!cookie_section->check(side, connection, cookie)) return 0;
   if (side != Side::response || cookie.pairs.empty() || rebuilt == nullptr) return 1;

@@ -104,7 +104,8 @@ class SectionEditor : public ::testing::Test {
   static std::string entry(const std::string& name) {
     return "<entry><name>" + name +
            "</name><count>1</count><pattern/><kinds>mail</kinds><note active=\"false\"/>"
-           "<ports/><key>key-of-" + name + "</key></entry>";
+           "<ports/><key>key-of-" +
+           name + "</key></entry>";
   }
 
   // The test's own thread is the only one: read without the lock.
