@@ -459,6 +459,10 @@ void CookieSection::update() {
   rules_.publish(std::move(rules));
 }
 
+std::string CookieSection::item_refusal(const Subsection&, const FieldVector& fields) const {
+  return pattern_refusal(fields, {"domain", "path"});
+}
+
 bool CookieSection::check(Side side, const CONNECTION_T* c, const CookieHeader& cookie) {
   if (c != nullptr && (c->bypass & BYPASS_COOKIEFILTER)) return true;
   const Rules& rules = rules_.current(*this);
