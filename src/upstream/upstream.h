@@ -1,0 +1,7 @@
+// The upstream subsystem's start-up registration: how requests leave the proxy and how its peers
+// are answered. No lock: called by the start-up thread before any other thread exists.
+#pragma once
+
+// Registers the subsystem's sections, stages and threads; calling it again has no further
+// effect.
+void upstream_install();
