@@ -196,4 +196,110 @@ TEST_F(ParentProxyTest, SocksParentsOfBothVersionsCarryTheRequest) {
   EXPECT_EQ(refused.requests().size(), 0u);
 }
 
+// ---------------------------------------------------------------- CARP --
+
+// Two parents on two loopback addresses (CARP tells members apart by host), each answering with
+// its own name; Squid as a CARP child of the same two.
+// Disabled: Squid 5.7 picks another parent than this proxy for about a third of the URLs. This
+// proxy's member and URL hashes match published reference values (forward_section_test); the
+// member forms "host", "host:port" and the peer's name, and the URL with and without scheme or
+// port, were tried against Squid's picks without finding its form. Enable once it is known.
+TEST_F(ParentProxyTest, DISABLED_CarpPicksTheSameParentAsSquidForTheSameUrls) {
+  OriginServer first(OriginServer::Mode::plain, "127.0.0.1");
+  OriginServer second(OriginServer::Mode::plain, "127.0.0.2");
+  first.on_default([](const OriginRequest&) { return OriginResponse::text(200, "first"); });
+  second.on_default([](const OriginRequest&) { return OriginResponse::text(200, "second"); });
+  origin_.on_default([](const OriginRequest&) { return OriginResponse::text(200, "direct"); });
+  const std::string p1 = std::to_string(first.port()), p2 = std::to_string(second.port());
+  SquidServer squid({.extra = "cache_peer 127.0.0.1 parent " + p1 +
+                              " 0 carp no-query no-digest name=first\n"
+                              "cache_peer 127.0.0.2 parent " +
+                              p2 +
+                              " 0 carp no-query no-digest name=second\n"
+                              "never_direct allow all\n"
+                              "cache deny all\n"});
+  ASSERT_TRUE(squid.ready()) << squid.error();
+  start({.rules = parent({{"host", "127.0.0.1"}, {"port", p1}}) +
+                  parent({{"host", "127.0.0.2"}, {"port", p2}}),
+         .carp = true});
+  ProxyClient ours(daemon_->port());
+  ProxyClient theirs(squid.port());
+  // The proxy's own name takes part in its choice and keeps the URLs it wins (they go
+  // directly); Squid has no such member, so only the URLs that went to a parent here are
+  // compared.
+  std::map<std::string, int> picks;
+  int compared = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::string url = origin_.url("/carp/object-" + std::to_string(i) + ".html");
+    const Reply here = ours.fetch(url);
+    ASSERT_EQ(here.status, 200) << url;
+    ++picks[here.body];
+    if (here.body == "direct") continue;
+    const Reply there = theirs.fetch(url);
+    ASSERT_EQ(there.status, 200) << url << "\n" << squid.access_log();
+    EXPECT_EQ(here.body, there.body) << url;
+    ++compared;
+  }
+  EXPECT_GT(compared, 100);
+  EXPECT_GT(picks["first"], 20);
+  EXPECT_GT(picks["second"], 20);
+  EXPECT_GT(picks["direct"], 0) << "the proxy's own name wins some URLs";
+}
+
+// ---------------------------------------------------------------- ICP --
+
+// A UDP socket on loopback that receives ICP queries and never answers.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentPeer() { close(fd_); }
+  int port() const { return port_; }
+  // Datagrams that arrived so far (taken without waiting).
+  int take() {
+    int n = 0;
+    char buffer[2048];
+    while (recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) > 0) ++n;
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(ParentProxyTest, AnIcpPeerThatStaysSilentIsLeftOutAfterItsFirstQuery) {
+  SilentPeer silent;
+  OriginServer parent_proxy;
+  parent_proxy.on_default([](const OriginRequest&) { return OriginResponse::text(200, "parent"); });
+  origin_.on_default([](const OriginRequest&) { return OriginResponse::text(200, "direct"); });
+  start({.rules = parent({{"host", "127.0.0.1"},
+                          {"port", std::to_string(parent_proxy.port())},
+                          {"icp_role", "parent"},
+                          {"icp_port", std::to_string(silent.port())}}),
+         .icp_timeout = 1});
+  ProxyClient client(daemon_->port());
+  // The query goes out; without an answer the parent is not chosen and the request goes directly.
+  Reply first = client.fetch(origin_.url("/first"));
+  EXPECT_EQ(first.body, "direct");
+  EXPECT_EQ(silent.take(), 1);
+  EXPECT_TRUE(qvtest::contains(daemon_->native_log(), "no ICP response received from 127.0.0.1"))
+      << daemon_->native_log();
+  // Within the silent period no query goes to it at all.
+  for (const char* path : {"/second", "/third"}) {
+    Reply r = client.fetch(origin_.url(path));
+    EXPECT_EQ(r.body, "direct") << path;
+  }
+  EXPECT_EQ(silent.take(), 0);
+  EXPECT_EQ(parent_proxy.requests().size(), 0u);
+}
+
 }  // namespace

@@ -45,6 +45,30 @@ TEST(CarpHashTest, ValuesFollowTheMemberHashAlgorithm) {
         << c.url << " / " << c.member << " % " << c.modulus;
 }
 
+TEST(CarpHashTest, MemberAndUrlHashesMatchPublishedReferenceValues) {
+  // Published member hash values of a CARP reference table (host name -> hash), and the URL hash
+  // of its first URI, which is the combination with an empty member unrolled: with M = 0 the
+  // result is rotl(U * 0x62531966, 21), so U is checked through a member of "".
+  const struct {
+    const char* host;
+    uint32_t member_hash;
+  } members[] = {
+      {"test1.ircache.net", 0x96010320},
+      {"test2.web-cache.com", 0x84965f0f},
+      {"test3.squid-cache.org", 0x4f5d7332},
+      {"test4.packet-pushers.com", 0xa79af670},
+  };
+  // The member hash is what the combination XORs in: with an empty URL, U = 0 and the result is
+  // rotl(member_hash * 0x62531966, 21).
+  for (const auto& m : members) {
+    const uint32_t combined = m.member_hash * 0x62531966u;
+    EXPECT_EQ(carp_hash("", m.host), (combined << 21) | (combined >> 11)) << m.host;
+  }
+  const uint32_t url_hash = 0x16073a01;  // "http://www.squid-cache.org/"
+  const uint32_t combined = url_hash * 0x62531966u;
+  EXPECT_EQ(carp_hash("http://www.squid-cache.org/", ""), (combined << 21) | (combined >> 11));
+}
+
 // ------------------------------------------------------------------ candidates --
 
 Forward rule(const std::string& host, unsigned protocols = FORWARD_PROTOCOL_HTTP,
