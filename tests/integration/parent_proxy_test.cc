@@ -112,7 +112,10 @@ TEST_F(ParentProxyTest, AnHttpParentGetsTheRequestAndTheAnswerReachesTheClient) 
   ASSERT_TRUE(origin_.wait_requests(1));
   EXPECT_TRUE(qvtest::contains(origin_.last_request().header("Via"), "squid-peer.test"))
       << origin_.last_request().header("Via");
-  EXPECT_TRUE(qvtest::contains(daemon_->access_log(), "DEFAULT_PARENT")) << daemon_->access_log();
+  // The record is written once the answer is out.
+  EXPECT_TRUE(qvtest::eventually([&] {
+    return qvtest::contains(daemon_->access_log(), "DEFAULT_PARENT");
+  })) << daemon_->access_log();
 }
 
 TEST_F(ParentProxyTest, AParentThatAsksForCredentialsGetsTheRulesBasicCredentials) {
