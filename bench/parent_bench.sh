@@ -25,12 +25,27 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 start_nginx 1m.bin:1048576
 object="http://127.0.0.1:$nginx_port/1m.bin"
 
+# Both daemons without their cache: every request of either way reaches the origin, so the
+# figures compare the ways, not a cache hit against a miss.
+cache_off() {
+  python3 - "$1" <<'PY'
+import sys
+import xml.etree.ElementTree as ET
+tree = ET.parse(sys.argv[1])
+for enabled in tree.getroot().findall("./cache/enabled"):
+    enabled.text = "false"
+tree.write(sys.argv[1], encoding="UTF-8", xml_declaration=True)
+PY
+}
+
 # The parent: a quorvelin that fetches directly.
+qv_config_hook() { cache_off "$1"; }
 start_quorvelin "$bin" "$work/parent" false
 parent_port=$qv_port
 
 # The child: the same configuration with one forwarding rule naming the parent.
 qv_config_hook() {
+  cache_off "$1"
   python3 - "$1" "$parent_port" <<'PY'
 import sys
 import xml.etree.ElementTree as ET
