@@ -1,0 +1,71 @@
+#include "squid_server.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qvtest {
+
+namespace {
+
+constexpr const char* kSquid = "/usr/sbin/squid";
+
+std::string configuration(const TempDir& dir, int port, int icp_port, const std::string& extra) {
+  std::string conf;
+  conf += "http_port 127.0.0.1:" + std::to_string(port) + "\n";
+  conf += "icp_port " + std::to_string(icp_port) + "\n";
+  conf += "udp_incoming_address 127.0.0.1\n";
+  conf += "visible_hostname squid-peer.test\n";
+  conf += "pid_filename " + dir.file("squid.pid") + "\n";
+  conf += "access_log stdio:" + dir.file("access.log") + "\n";
+  conf += "cache_log " + dir.file("cache.log") + "\n";
+  conf += "cache_store_log none\n";
+  conf += "coredump_dir " + dir.path() + "\n";
+  conf += "cache_mem 16 MB\n";
+  conf += "pinger_enable off\n";
+  conf += "shutdown_lifetime 0 seconds\n";
+  conf += "dns_nameservers 127.0.0.1\n";
+  conf += "log_icp_queries on\n";
+  conf += extra;
+  conf += "http_access allow all\n";
+  conf += "icp_access allow all\n";
+  return conf;
+}
+
+}  // namespace
+
+SquidServer::SquidServer(const Settings& settings) {
+  if (access(kSquid, X_OK) != 0) {
+    error_ =
+        std::string(kSquid) + " is missing: install the squid package (scripts/deps.sh --test)";
+    return;
+  }
+  // Squid drops to its own unprivileged user when started as root; its logs go here.
+  chmod(dir_.path().c_str(), 0777);
+  port_ = free_port();
+  icp_port_ = settings.icp ? free_port() : 0;
+  const std::string conf =
+      dir_.write("squid.conf", configuration(dir_, port_, icp_port_, settings.extra));
+  process_ = std::make_unique<Process>(std::vector<std::string>{kSquid, "-N", "-f", conf},
+                                       dir_.file("stdout"));
+  ready_ = eventually([&] { return accepts_connections(port_); }, 20.0);
+  if (!ready_)
+    error_ = "squid did not start on port " + std::to_string(port_) + ":\n" +
+             read_file(dir_.file("stdout")) + read_file(dir_.file("cache.log"));
+}
+
+SquidServer::~SquidServer() {
+  if (!process_) return;
+  process_->signal(SIGTERM);
+  if (process_->wait(10) < 0) process_->signal(SIGKILL);
+}
+
+std::string SquidServer::access_log() const {
+  return read_file(dir_.file("access.log"));
+}
+
+bool SquidServer::wait_access_log(const std::string& needle, double timeout_s) const {
+  return eventually([&] { return contains(access_log(), needle); }, timeout_s);
+}
+
+}  // namespace qvtest
