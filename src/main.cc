@@ -50,6 +50,7 @@
 #include "net/ssl.h"
 #include "policy/policy.h"
 #include "stats/stats.h"
+#include "upstream/upstream.h"
 #include "web/web.h"
 
 namespace {
@@ -400,6 +401,7 @@ void install_subsystems() {
   auth_install();
   policy_install();
   cache_install();
+  upstream_install();
   stats_install();
   web_install();
 }
