@@ -49,19 +49,31 @@ bool mime_pattern_matches(const reg_t* pattern, std::string_view content_type,
 
 std::string_view mime_type_from_name(std::string_view name) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"txt", "text/plain"},         {"html", "text/html"},
-      {"htm", "text/html"},          {"css", "text/css"},
-      {"csv", "text/csv"},           {"xml", "text/xml"},
-      {"js", "text/javascript"},     {"json", "application/json"},
-      {"gif", "image/gif"},          {"png", "image/png"},
-      {"jpg", "image/jpeg"},         {"jpeg", "image/jpeg"},
-      {"svg", "image/svg+xml"},      {"ico", "image/x-icon"},
-      {"webp", "image/webp"},        {"pdf", "application/pdf"},
-      {"zip", "application/zip"},    {"gz", "application/gzip"},
-      {"tgz", "application/gzip"},   {"bz2", "application/x-bzip2"},
-      {"xz", "application/x-xz"},    {"tar", "application/x-tar"},
+      {"txt", "text/plain"},
+      {"html", "text/html"},
+      {"htm", "text/html"},
+      {"css", "text/css"},
+      {"csv", "text/csv"},
+      {"xml", "text/xml"},
+      {"js", "text/javascript"},
+      {"json", "application/json"},
+      {"gif", "image/gif"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"svg", "image/svg+xml"},
+      {"ico", "image/x-icon"},
+      {"webp", "image/webp"},
+      {"pdf", "application/pdf"},
+      {"zip", "application/zip"},
+      {"gz", "application/gzip"},
+      {"tgz", "application/gzip"},
+      {"bz2", "application/x-bzip2"},
+      {"xz", "application/x-xz"},
+      {"tar", "application/x-tar"},
       {"iso", "application/x-iso9660-image"},
-      {"mp3", "audio/mpeg"},         {"mp4", "video/mp4"},
+      {"mp3", "audio/mpeg"},
+      {"mp4", "video/mp4"},
       {"deb", "application/vnd.debian.binary-package"},
   };
   const std::size_t dot = name.rfind('.');
@@ -72,7 +84,8 @@ std::string_view mime_type_from_name(std::string_view name) {
       if (known.size() != extension.size()) continue;
       bool same = true;
       for (std::size_t i = 0; i < known.size() && same; ++i)
-        same = known[i] == static_cast<char>(std::tolower(static_cast<unsigned char>(extension[i])));
+        same =
+            known[i] == static_cast<char>(std::tolower(static_cast<unsigned char>(extension[i])));
       if (same) return type;
     }
   }

@@ -85,8 +85,7 @@ std::optional<DirEntry> dos_entry(std::string_view line, const std::vector<Field
   return e;
 }
 
-std::optional<DirEntry> unix_entry(std::string_view line, const std::vector<Field>& f,
-                                   time_t now) {
+std::optional<DirEntry> unix_entry(std::string_view line, const std::vector<Field>& f, time_t now) {
   DirEntry e;
   if (f[0].text.size() < 10) return std::nullopt;
   e.mode = mode_parse(f[0].text);

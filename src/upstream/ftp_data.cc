@@ -76,7 +76,8 @@ std::unique_ptr<Socket> active_open(Socket* control, const FtpDataRequest& r, Ft
   local4->sin_port = 0;
   Listener listener;
   listener.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener.fd < 0 || bind(listener.fd, reinterpret_cast<sockaddr*>(local4), sizeof *local4) != 0 ||
+  if (listener.fd < 0 ||
+      bind(listener.fd, reinterpret_cast<sockaddr*>(local4), sizeof *local4) != 0 ||
       listen(listener.fd, 1) != 0)
     return nullptr;
   len = sizeof *local4;

@@ -117,7 +117,8 @@ Login login(CONNECTION_T* c, const FtpRequest& r) {
     reply = ftp_reply_read(control(c), r.timeout);
     putlog(LOG_DEBUG | LOG_REQUEST, "FTP: response: %d", reply.code);
     if (reply.code < 200 || reply.code >= 300) {
-      putlog(LOG_WARNING, "ftp: [IP:%s] authentication failed for user: %s, reason: invalid password",
+      putlog(LOG_WARNING,
+             "ftp: [IP:%s] authentication failed for user: %s, reason: invalid password",
              client_ip(c), r.user.c_str());
       return Login::refused;
     }
@@ -267,8 +268,8 @@ int directory_serve(CONNECTION_T* c, const FtpRequest& r) {
   }
   const std::optional<std::string> text = listing_read(c, r);
   if (!text) {
-    putlog(LOG_ERROR, "ftp: [IP:%s] failed to LIST %s %s", client_ip(c),
-           c->header->method.c_str(), c->header->url.c_str());
+    putlog(LOG_ERROR, "ftp: [IP:%s] failed to LIST %s %s", client_ip(c), c->header->method.c_str(),
+           c->header->url.c_str());
     return fail(c, "noconnect", 503);
   }
   Filebuf page;
@@ -347,8 +348,8 @@ bool revalidated_copy_served(CONNECTION_T* c, const DirEntry* entry) {
   HEADER* fresh = c->rheader.release();
   if (same) {
     putlog(LOG_CACHE, "ftp: [IP:%s] validated: %s", client_ip(c), c->header->url.c_str());
-    c->rheader.reset(http_header_parse_response("HTTP/1.1 304 Not Modified\r\nLast-Modified: " +
-                                                stored + "\r\n\r\n"));
+    c->rheader.reset(http_header_parse_response(
+        "HTTP/1.1 304 Not Modified\r\nLast-Modified: " + stored + "\r\n\r\n"));
   } else {
     putlog(LOG_CACHE, "ftp: [IP:%s] validation failed: %s", client_ip(c), c->header->url.c_str());
     c->rheader.reset(fresh != nullptr ? http_header_dup(fresh) : nullptr);
@@ -380,7 +381,8 @@ void body_relay(CONNECTION_T* c, std::unique_ptr<Socket>& data, const DirEntry* 
     putlog(LOG_DEBUG, "[IP:%s] buffering: 1 processing: 1", client_ip(c));
     buffertimeout_set(c);
     auto body = std::make_unique<Filebuf>();
-    net_filebuf_read(body.get(), c, Flow::to_client, entry != nullptr ? static_cast<int>(entry->size) : -1);
+    net_filebuf_read(body.get(), c, Flow::to_client,
+                     entry != nullptr ? static_cast<int>(entry->size) : -1);
     std::swap(c->server, data);
     if (c->client == nullptr || (c->flags & CONN_CLIENT_GONE)) return;
     if (!process_response(c, body.get())) return;
@@ -419,8 +421,8 @@ int file_serve(CONNECTION_T* c, const FtpRequest& r) {
   }
   const std::optional<std::string> text = listing_read(c, r);
   if (!text) {
-    putlog(LOG_ERROR, "ftp: [IP:%s] failed to LIST %s %s", client_ip(c),
-           c->header->method.c_str(), c->header->url.c_str());
+    putlog(LOG_ERROR, "ftp: [IP:%s] failed to LIST %s %s", client_ip(c), c->header->method.c_str(),
+           c->header->url.c_str());
     return fail(c, "noconnect", 404);
   }
   const DirList list = dir_list_parse(*text);
@@ -429,8 +431,8 @@ int file_serve(CONNECTION_T* c, const FtpRequest& r) {
     if (!e.directory && e.name == name) entry = &e;
   if (entry == nullptr) {
     c->keepalive = 0;
-    putlog(LOG_WARNING, "ftp: [IP:%s] failed to retrieve FTP file information %s %s",
-           client_ip(c), c->header->method.c_str(), c->header->url.c_str());
+    putlog(LOG_WARNING, "ftp: [IP:%s] failed to retrieve FTP file information %s %s", client_ip(c),
+           c->header->method.c_str(), c->header->url.c_str());
   }
   const bool storable = r.anonymous && entry != nullptr && c->header->method == "GET";
   response_head_set(c, name, entry, storable);

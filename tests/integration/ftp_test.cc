@@ -46,15 +46,15 @@ class FtpGateway : public testing::TestWithParam<bool> {
     server_ = std::make_unique<FtpServer>(options);
     ASSERT_TRUE(server_->ready()) << server_->error();
     const bool passive = GetParam();
-    daemon_ = std::make_unique<Daemon>(
-        dir_, [&](int port) { return proxy_config(port, dir_, passive); });
+    daemon_ =
+        std::make_unique<Daemon>(dir_, [&](int port) { return proxy_config(port, dir_, passive); });
     ASSERT_TRUE(daemon_->ready()) << daemon_->native_log();
     client_ = std::make_unique<ProxyClient>(daemon_->port());
   }
   std::string site() const { return "ftp://127.0.0.1:" + std::to_string(server_->port()); }
   std::string user_site() const {
-    return "ftp://" + server_->user() + ":" + server_->password() + "@127.0.0.1:" +
-           std::to_string(server_->port());
+    return "ftp://" + server_->user() + ":" + server_->password() +
+           "@127.0.0.1:" + std::to_string(server_->port());
   }
   // A POST of the listing's form, as a browser sends it from the listing page.
   std::string post(const std::string& url, const std::string& form, const std::string& referer) {
@@ -126,8 +126,8 @@ TEST_P(FtpGateway, MissingFileAndWrongPasswordAnswerWithTheirPages) {
   EXPECT_EQ(missing.status, 404) << missing.head;
   const Reply missing_here = client_->fetch(site() + "/absent.txt");
   EXPECT_EQ(missing_here.status, 404) << missing_here.head;
-  const Reply refused = client_->fetch("ftp://" + server_->user() + ":wrong@127.0.0.1:" +
-                                       std::to_string(server_->port()) + "/");
+  const Reply refused = client_->fetch("ftp://" + server_->user() +
+                                       ":wrong@127.0.0.1:" + std::to_string(server_->port()) + "/");
   EXPECT_EQ(refused.status, 530) << refused.head;
   EXPECT_FALSE(contains(refused.body, "Login incorrect"));
   // The password of a login never reaches the log.
@@ -146,16 +146,15 @@ TEST_P(FtpGateway, ChangesFilesOnlyByAPostOfTheListingsForm) {
   const std::string referer = site() + "/";
 
   // By GET, the same fields change nothing.
-  for (const char* query : {"?action=mkdir&argument=made", "?action=delete&filename=doomed.txt",
-                            "?action=rename&filename=old.txt&argument=new.txt",
-                            "?action=raw&argument=MKD%20rawmade"}) {
+  for (const char* query :
+       {"?action=mkdir&argument=made", "?action=delete&filename=doomed.txt",
+        "?action=rename&filename=old.txt&argument=new.txt", "?action=raw&argument=MKD%20rawmade"}) {
     const Reply shown = client_->fetch(listing + query, {"Referer: " + referer});
     EXPECT_EQ(shown.status, 200) << query;
   }
   // Nor does a POST that did not come from the listing page.
   EXPECT_TRUE(contains(post(listing, "action=mkdir&argument=made", ""), "200"));
-  EXPECT_TRUE(
-      contains(post(listing, "action=mkdir&argument=made", "http://evil.example/"), "200"));
+  EXPECT_TRUE(contains(post(listing, "action=mkdir&argument=made", "http://evil.example/"), "200"));
   EXPECT_FALSE(exists(root + "/made"));
   EXPECT_FALSE(exists(root + "/rawmade"));
   EXPECT_TRUE(exists(root + "/doomed.txt"));
@@ -180,13 +179,14 @@ TEST_P(FtpGateway, LineEndsInNamesNeverAddACommand) {
   FtpServer::put(root + "/keep.txt", "keep");
   const std::string listing = user_site() + "/";
   const std::string referer = site() + "/";
-  const std::string by_path = qvtest::exchange(
-      daemon_->port(), "GET " + user_site() + "/x%0d%0aDELE%20keep.txt HTTP/1.1\r\nHost: x\r\n"
-                           "Connection: close\r\n\r\n");
+  const std::string by_path =
+      qvtest::exchange(daemon_->port(), "GET " + user_site() +
+                                            "/x%0d%0aDELE%20keep.txt HTTP/1.1\r\nHost: x\r\n"
+                                            "Connection: close\r\n\r\n");
   EXPECT_TRUE(contains(qvtest::status_line(by_path), "400")) << by_path;
-  for (const char* form : {"action=mkdir&argument=a%0d%0aDELE+keep.txt",
-                           "action=raw&argument=NOOP%0aDELE+keep.txt",
-                           "action=delete&filename=x%00%0d%0aDELE+keep.txt"}) {
+  for (const char* form :
+       {"action=mkdir&argument=a%0d%0aDELE+keep.txt", "action=raw&argument=NOOP%0aDELE+keep.txt",
+        "action=delete&filename=x%00%0d%0aDELE+keep.txt"}) {
     const std::string answer = post(listing, form, referer);
     EXPECT_TRUE(contains(qvtest::status_line(answer), "400")) << form << answer;
   }

@@ -38,10 +38,11 @@ std::string configuration(const TempDir& dir, int port, const FtpServerOptions& 
       dir.file("vsftpd.log") + "\n";
   if (!o.pasv_address.empty()) conf += "pasv_address=" + o.pasv_address + "\n";
   if (!user.empty()) {
-    conf += "local_enable=YES\nwrite_enable=YES\nchroot_local_user=YES\n"
-            "allow_writeable_chroot=YES\nuserlist_enable=NO\nlocal_umask=022\n"
-            "local_root=" +
-            dir.file("user") + "\n";
+    conf +=
+        "local_enable=YES\nwrite_enable=YES\nchroot_local_user=YES\n"
+        "allow_writeable_chroot=YES\nuserlist_enable=NO\nlocal_umask=022\n"
+        "local_root=" +
+        dir.file("user") + "\n";
   } else {
     conf += "local_enable=NO\n";
   }
@@ -64,7 +65,8 @@ void FtpServer::put(const std::string& path, const std::string& content, time_t 
 
 FtpServer::FtpServer(const FtpServerOptions& options) {
   if (access(kVsftpd, X_OK) != 0) {
-    error_ = std::string(kVsftpd) + " is missing: install the vsftpd package (scripts/deps.sh --test)";
+    error_ =
+        std::string(kVsftpd) + " is missing: install the vsftpd package (scripts/deps.sh --test)";
     return;
   }
   // The roots are entered by the server's own unprivileged users.
@@ -77,7 +79,8 @@ FtpServer::FtpServer(const FtpServerOptions& options) {
     }
     user_ = "qvftp" + std::to_string(getpid());
     password_ = "Pw-" + std::to_string(getpid()) + "-x";
-    if (run({"/usr/sbin/useradd", "-M", "-d", dir_.file("user"), "-s", "/bin/sh", user_}).status != 0 ||
+    if (run({"/usr/sbin/useradd", "-M", "-d", dir_.file("user"), "-s", "/bin/sh", user_}).status !=
+            0 ||
         run({"/bin/sh", "-c", "echo '" + user_ + ":" + password_ + "' | chpasswd"}).status != 0) {
       error_ = "could not create the test's FTP user";
       run({"/usr/sbin/userdel", user_});
@@ -87,10 +90,9 @@ FtpServer::FtpServer(const FtpServerOptions& options) {
     run({"/bin/chown", user_, dir_.file("user")});
   }
   port_ = free_port();
-  const std::string conf =
-      dir_.write("vsftpd.conf", configuration(dir_, port_, options, user_));
-  process_ = std::make_unique<Process>(std::vector<std::string>{kVsftpd, conf},
-                                       dir_.file("vsftpd.out"));
+  const std::string conf = dir_.write("vsftpd.conf", configuration(dir_, port_, options, user_));
+  process_ =
+      std::make_unique<Process>(std::vector<std::string>{kVsftpd, conf}, dir_.file("vsftpd.out"));
   ready_ = eventually([&] { return accepts_connections(port_); }, 10.0);
   if (!ready_)
     error_ = "vsftpd did not start on port " + std::to_string(port_) + ":\n" +

@@ -51,32 +51,31 @@ TEST_P(ParseLine, GivesTheEntryOrSkipsTheLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, ParseLine,
-    testing::Values(
-        LineCase{"-rw-r--r--    1 1000     1000         1234 Jan 05  2021 notes.txt", true,
-                 "notes.txt", false, 1234, "2021-01-05 00:00", "1000"},
-        LineCase{"drwxr-xr-x    2 ftp      ftp          4096 Jun 01 10:30 pub", true, "pub/", true,
-                 4096, "2024-06-01 10:30", "ftp"},
-        // A time in place of a year that would lie in the future is last year's.
-        LineCase{"-rw-r--r--    1 ftp      ftp             7 Dec 24 18:00 xmas", true, "xmas",
-                 false, 7, "2023-12-24 18:00", "ftp"},
-        LineCase{"lrwxrwxrwx    1 0 0 11 Mar 03  2020 latest -> pub/v1.tar", true, "latest", false,
-                 11, "2020-03-03 00:00", "0"},
-        // Blanks inside a name are the name's own.
-        LineCase{"-rw-r--r-- 1 a b 5 Feb 02  2022 two  blanks here", true, "two  blanks here",
-                 false, 5, "2022-02-02 00:00", "a"},
-        LineCase{"01-15-24  10:30AM       <DIR>          Program Files", true, "Program Files/",
-                 true, 0, "2024-01-15 10:30", "0"},
-        LineCase{"12-31-99  11:59PM              123456 report.doc\r", true, "report.doc", false,
-                 123456, "1999-12-31 23:59", "0"},
-        // Five to eight columns: neither form.
-        LineCase{"-rw-r--r-- 1 a b 5", false},
-        LineCase{"-rw-r--r-- 1 a b 5 Feb 02 2022", false},
-        LineCase{"-rw-r--r-- 1 a b 5 Feb 02 -> x y z", false},
-        // A size that is not a number, a date that is not one.
-        LineCase{"-rw-r--r-- 1 a b big Feb 02  2022 file", false},
-        LineCase{"-rw-r--r-- 1 a b 5 Foo 02  2022 file", false},
-        LineCase{"01-15-24  25:30XM  <DIR>  bad", false}, LineCase{"total 48", false},
-        LineCase{"TOTAL 1", false}, LineCase{"", false}));
+    testing::Values(LineCase{"-rw-r--r--    1 1000     1000         1234 Jan 05  2021 notes.txt",
+                             true, "notes.txt", false, 1234, "2021-01-05 00:00", "1000"},
+                    LineCase{"drwxr-xr-x    2 ftp      ftp          4096 Jun 01 10:30 pub", true,
+                             "pub/", true, 4096, "2024-06-01 10:30", "ftp"},
+                    // A time in place of a year that would lie in the future is last year's.
+                    LineCase{"-rw-r--r--    1 ftp      ftp             7 Dec 24 18:00 xmas", true,
+                             "xmas", false, 7, "2023-12-24 18:00", "ftp"},
+                    LineCase{"lrwxrwxrwx    1 0 0 11 Mar 03  2020 latest -> pub/v1.tar", true,
+                             "latest", false, 11, "2020-03-03 00:00", "0"},
+                    // Blanks inside a name are the name's own.
+                    LineCase{"-rw-r--r-- 1 a b 5 Feb 02  2022 two  blanks here", true,
+                             "two  blanks here", false, 5, "2022-02-02 00:00", "a"},
+                    LineCase{"01-15-24  10:30AM       <DIR>          Program Files", true,
+                             "Program Files/", true, 0, "2024-01-15 10:30", "0"},
+                    LineCase{"12-31-99  11:59PM              123456 report.doc\r", true,
+                             "report.doc", false, 123456, "1999-12-31 23:59", "0"},
+                    // Five to eight columns: neither form.
+                    LineCase{"-rw-r--r-- 1 a b 5", false},
+                    LineCase{"-rw-r--r-- 1 a b 5 Feb 02 2022", false},
+                    LineCase{"-rw-r--r-- 1 a b 5 Feb 02 -> x y z", false},
+                    // A size that is not a number, a date that is not one.
+                    LineCase{"-rw-r--r-- 1 a b big Feb 02  2022 file", false},
+                    LineCase{"-rw-r--r-- 1 a b 5 Foo 02  2022 file", false},
+                    LineCase{"01-15-24  25:30XM  <DIR>  bad", false}, LineCase{"total 48", false},
+                    LineCase{"TOTAL 1", false}, LineCase{"", false}));
 
 TEST(DirListParse, KeepsListingOrderAndCutsNamesAtLineEnds) {
   const DirList list = dir_list_parse(
@@ -178,8 +177,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, Mode,
                                          ModeCase{"-rwSr--r--", 04644},
                                          ModeCase{"-rwxr-sr-x", 02755},
                                          ModeCase{"drwxrwxrwt", 01777},
-                                         ModeCase{"drwxrwxr-T", 01774},
-                                         ModeCase{"----------", 0}));
+                                         ModeCase{"drwxrwxr-T", 01774}, ModeCase{"----------", 0}));
 
 TEST(Mode, ShortTextIsNoMode) {
   EXPECT_EQ(mode_parse("-rwxrwxrw"), 0u);
