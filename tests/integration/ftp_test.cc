@@ -206,9 +206,13 @@ TEST_P(FtpGateway, AnonymousDownloadsAreCachedAndRevalidatedByTheEntrysTime) {
   const Reply second = client_->fetch(site() + "/data.txt");
   EXPECT_EQ(second.body, "version one\n");
   EXPECT_NE(second.header("Age"), "") << second.head;
-  const std::vector<std::string> codes =
-      qvtest::cache_codes(daemon_->access_log(), site() + "/data.txt");
-  ASSERT_FALSE(codes.empty());
+  // The record is written once the answer has gone.
+  std::vector<std::string> codes;
+  EXPECT_TRUE(qvtest::eventually([&] {
+    codes = qvtest::cache_codes(daemon_->access_log(), site() + "/data.txt");
+    return codes.size() >= 2;
+  }));
+  ASSERT_EQ(codes.size(), 2u);
   EXPECT_EQ(codes.back(), "TCP_REFRESH_HIT") << testing::PrintToString(codes);
 
   FtpServer::put(path, "version two, longer\n", 1700000000);
