@@ -3,6 +3,7 @@
 #include "config/xml.h"
 #include "http/pipeline.h"
 #include "upstream/forward_section.h"
+#include "upstream/ftp_gateway.h"
 
 void upstream_install() {
   static bool installed = false;
@@ -14,4 +15,5 @@ void upstream_install() {
         forward_choose(c);
         return Verdict::proceed;
       });
+  ftp_gateway_install();
 }
