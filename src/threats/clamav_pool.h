@@ -9,6 +9,7 @@
 #include <ctime>
 #include <list>
 #include <memory>
+
 #include "core/thread_safety.h"
 
 // One connection to clamd, closed with the object. `sequence` counts the commands sent in the

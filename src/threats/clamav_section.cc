@@ -107,11 +107,11 @@ std::optional<ScanPlan> ClamavSection::find(CONNECTION_T* c) {
     if (!rule.enabled || !group_find(c->groups, rule.groups) ||
         !profile_find(c->profiles, rule.profiles))
       continue;
-    return ScanPlan{.endpoint = {set.host, set.port},
-                    .template_name = !rule.template_name.empty() ? rule.template_name
-                                                                  : set.template_name,
-                    .fail_open = set.fail_open,
-                    .timeout = set.timeout > 0 ? set.timeout : CLAMD_TIMEOUT_DEFAULT};
+    return ScanPlan{
+        .endpoint = {set.host, set.port},
+        .template_name = !rule.template_name.empty() ? rule.template_name : set.template_name,
+        .fail_open = set.fail_open,
+        .timeout = set.timeout > 0 ? set.timeout : CLAMD_TIMEOUT_DEFAULT};
   }
   return std::nullopt;
 }
@@ -136,9 +136,8 @@ bool clamav_check_and_block(CONNECTION_T* c, Filebuf* body) {
       break;
   }
   if (plan->fail_open) {
-    putlog(LOG_WARNING | LOG_ANTIVIRUS,
-           "[IP:%s] response delivered without a scan (fail_open): %s", client_ip(c),
-           outcome.detail.c_str());
+    putlog(LOG_WARNING | LOG_ANTIVIRUS, "[IP:%s] response delivered without a scan (fail_open): %s",
+           client_ip(c), outcome.detail.c_str());
     return false;
   }
   unscanned_refuse(c, outcome.detail);
