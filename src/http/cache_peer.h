@@ -1,0 +1,16 @@
+// What the peers' query protocol (in the upstream subsystem) asks of the object cache, which sits
+// beside it in the layering: whether a key is stored, and the cache section's peer settings.
+// The cache fills these points from its install function; unfilled, nothing is stored and the
+// settings are 0 (the query server stays off). No lock of its own: the cache locks itself.
+#pragma once
+
+#include <string>
+
+#include "core/extension_point.h"
+
+// True when an object is stored under `key` (a request URL in its canonical form).
+extern ExtensionPoint<bool(const std::string& key)> cache_key_stored;
+// The UDP port on which peers' queries are answered (0: not answered).
+extern ExtensionPoint<int()> cache_icp_port;
+// How long, in milliseconds, a query to the peers waits for their answers.
+extern ExtensionPoint<int()> cache_icp_timeout;
