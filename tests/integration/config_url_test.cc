@@ -56,10 +56,10 @@ class ConfigUrl : public testing::Test {
     const Reply form = qvtest::interface_fetch(daemon_->port(), "/load", {.cookie = cookie_});
     const std::string token = qvtest::form_token_in(form.body);
     EXPECT_NE(token, "") << form.body;
-    return qvtest::interface_fetch(daemon_->port(), "/load",
-                                   {.post = "filename=" + form_encoded(url) +
-                                            "&overwrite=yes&token=" + token,
-                                    .cookie = cookie_})
+    return qvtest::interface_fetch(
+               daemon_->port(), "/load",
+               {.post = "filename=" + form_encoded(url) + "&overwrite=yes&token=" + token,
+                .cookie = cookie_})
         .body;
   }
 
@@ -93,9 +93,9 @@ TEST_F(ConfigUrl, FailedFetchesChangeNothingAndSaySo) {
 
 TEST_F(ConfigUrl, LoadedDocumentChangesTheRunningRules) {
   // The same configuration but for the rule's rights: the interface stays, proxying goes.
-  origin_.on("/conf.xml", OriginResponse::text(
-                              200, qvtest::interface_config("interface", daemon_->port()),
-                              "application/xml"));
+  origin_.on("/conf.xml",
+             OriginResponse::text(200, qvtest::interface_config("interface", daemon_->port()),
+                                  "application/xml"));
   ASSERT_EQ(proxied_status(), 200);
   const std::string page = load(origin_.url("/conf.xml"));
   EXPECT_TRUE(contains(page, "File loaded")) << page;
