@@ -13,8 +13,8 @@ BUILD_PACKAGES=(
 )
 TEST_PACKAGES=(
   libgtest-dev libcurl4-openssl-dev curl clang libclang-rt-14-dev
-  openssl dante-server procps iproute2 python3
-  slapd ldap-utils chromium squid
+  openssl dante-server squid vsftpd procps iproute2 python3
+  slapd ldap-utils chromium
 )
 BENCH_PACKAGES=(nginx wrk curl python3 procps strace gcc libc6-dev)
 

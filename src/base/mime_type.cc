@@ -1,5 +1,8 @@
 #include "base/mime_type.h"
 
+#include <cctype>
+#include <utility>
+
 #include "base/field_list.h"
 #include "base/regexp.h"
 
@@ -42,4 +45,49 @@ bool mime_pattern_matches(const reg_t* pattern, std::string_view content_type,
   if (effective.empty()) return whole;
   if (reading == MimeReading::either) return whole || matches(pattern, effective);
   return whole && matches(pattern, effective);
+}
+
+std::string_view mime_type_from_name(std::string_view name) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"txt", "text/plain"},
+      {"html", "text/html"},
+      {"htm", "text/html"},
+      {"css", "text/css"},
+      {"csv", "text/csv"},
+      {"xml", "text/xml"},
+      {"js", "text/javascript"},
+      {"json", "application/json"},
+      {"gif", "image/gif"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"svg", "image/svg+xml"},
+      {"ico", "image/x-icon"},
+      {"webp", "image/webp"},
+      {"pdf", "application/pdf"},
+      {"zip", "application/zip"},
+      {"gz", "application/gzip"},
+      {"tgz", "application/gzip"},
+      {"bz2", "application/x-bzip2"},
+      {"xz", "application/x-xz"},
+      {"tar", "application/x-tar"},
+      {"iso", "application/x-iso9660-image"},
+      {"mp3", "audio/mpeg"},
+      {"mp4", "video/mp4"},
+      {"deb", "application/vnd.debian.binary-package"},
+  };
+  const std::size_t dot = name.rfind('.');
+  const std::size_t slash = name.rfind('/');
+  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
+    const std::string_view extension = name.substr(dot + 1);
+    for (const auto& [known, type] : kTypes) {
+      if (known.size() != extension.size()) continue;
+      bool same = true;
+      for (std::size_t i = 0; i < known.size() && same; ++i)
+        same =
+            known[i] == static_cast<char>(std::tolower(static_cast<unsigned char>(extension[i])));
+      if (same) return type;
+    }
+  }
+  return "application/octet-stream";
 }

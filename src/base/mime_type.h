@@ -23,3 +23,7 @@ enum class MimeReading {
 // picks a body to check) uses `either`, so that no reading slips past it; a rule that lets a
 // response through uses `both`, so that it lets through only what it was written for.
 bool mime_pattern_matches(const reg_t* pattern, std::string_view content_type, MimeReading reading);
+
+// The media type a file's name suggests by its extension (any case), for content that comes
+// without one (FTP downloads); "application/octet-stream" for a name it does not know.
+std::string_view mime_type_from_name(std::string_view name);

@@ -79,8 +79,6 @@ void cache_install() {
     return cache_section != nullptr && cache_section->exists(key);
   });
   cache_icp_port.add(+[] { return cache_section != nullptr ? cache_section->icpport_get() : 0; });
-  cache_icp_timeout.add(
-      +[] { return cache_section != nullptr ? cache_section->icptimeout_get() : 0; });
   signals_on_stop(StopStep::cache, [] {
     if (cache_section != nullptr) cache_section->graceful_exit();
   });

@@ -53,6 +53,31 @@ std::string text_input(const std::string& name, std::string_view value, int widt
          std::to_string(width > 0 ? width : 20) + "\">";
 }
 
+// A password box that never carries the stored value to the browser: left empty it keeps the
+// value, and the tick box beside it is the only way to empty a value that is set.
+std::string password_input(const std::string& name, bool is_set, int width) {
+  std::string out = "<input type=\"password\" name=\"" + name + "\" value=\"\" size=\"" +
+                    std::to_string(width > 0 ? width : 20) + "\" autocomplete=\"new-password\"";
+  if (!is_set) return out + ">";
+  return out + " placeholder=\"unchanged\"> <label><input type=\"checkbox\" name=\"" + name +
+         "_clear\">clear</label>";
+}
+
+// The types whose widget is a one-line box; only these take a password box.
+bool password_box(const Field& field) {
+  switch (field.type) {
+    case Field::BOOL:
+    case Field::STRING_SELECT_ONE:
+    case Field::STRING_SELECT_MANY:
+    case Field::STRING_RANGE:
+    case Field::INT_RANGE:
+    case Field::MULTILINE_STRING:
+      return false;
+    default:
+      return field.secret;
+  }
+}
+
 const char* checked(bool on) {
   return on ? " checked" : "";
 }
@@ -113,7 +138,8 @@ void Field::display(Filebuf* page, bool& odd) const {
   if (!enabled || (optional ? !active : text.empty())) return;
   page->Add(std::string("<tr class=\"") + (odd ? "entryfieldodd" : "entryfieldeven") +
             "\"><td width=\"20%\">" + html_text(comment) + "</td><td>" +
-            escaped(text, HTML_BREAK_LINES) + "</td></tr>\n");
+            (secret ? std::string(text.empty() ? "" : "(set)") : escaped(text, HTML_BREAK_LINES)) +
+            "</td></tr>\n");
   odd = !odd;
 }
 
@@ -167,6 +193,10 @@ void Field::dialog_display(Filebuf* page, int n, bool& odd) const {
       row += textarea(f, text);
       break;
     default:
+      if (password_box(*this)) {
+        row += password_input(f, !text.empty(), width);
+        break;
+      }
       // A one-line box would drop a line break of the value; such a value gets a text box.
       row += has_line_break(text) ? textarea(f, text) : text_input(f, text, width);
       break;
@@ -183,6 +213,14 @@ void Field::read(const CGIMap& parameters, int n) {
     if (!active) return;
   }
   const std::string value = with_line_feeds(form_value(parameters, f));
+  if (password_box(*this)) {
+    if (!value.empty())
+      text = value;
+    else if (form_value(parameters, f + "_clear") == "on")
+      text.clear();
+    if (!convert()) throw ConfigError{};
+    return;
+  }
   switch (type) {
     case STRING_SELECT_MANY:
       text.clear();

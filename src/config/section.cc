@@ -438,6 +438,7 @@ void FieldVector::parse(const pugi::xml_node& list,
     std::optional<std::string> optional = SCHEMA_READ(node, "optional", Need::if_any);
     std::string desc = *SCHEMA_READ(node, "desc", Need::element);
     std::optional<std::string> enabled = SCHEMA_READ(node, "enabled", Need::if_any);
+    std::optional<std::string> secret = SCHEMA_READ(node, "secret", Need::if_any);
 
     int type = Field::type_get(keyword);
     bool is_enabled = !enabled || is_true(enabled->c_str());
@@ -456,6 +457,7 @@ void FieldVector::parse(const pugi::xml_node& list,
             schema_path(node) + ": default value \"" + value + "\" is no valid " + keyword);
       }
     }
+    back().secret = secret && is_true(secret->c_str());
     ++k;
   }
 }
@@ -492,7 +494,9 @@ Item::Item(const Item& other)
 bool Item::match(reg_t* name_expr, reg_t* value_expr) const {
   for (const auto& field : fields) {
     bool name_ok = name_expr == nullptr || reg_exec(name_expr, field.name.c_str()) == 0;
-    bool value_ok = value_expr == nullptr || reg_exec(value_expr, field.text.c_str()) == 0;
+    // A search must not become a way to guess a password a character at a time.
+    bool value_ok =
+        value_expr == nullptr || (!field.secret && reg_exec(value_expr, field.text.c_str()) == 0);
     if (name_ok && value_ok) return true;
   }
   return false;

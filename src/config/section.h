@@ -90,6 +90,9 @@ class Field {
   std::string comment;  // the label
   std::string desc;
   bool optional = false;
+  // A password: the editor never shows it (not even to the administrator) and keeps it unless a
+  // new one is typed, and a search by value skips it. `<secret>true</secret>` in the schema.
+  bool secret = false;
   int width = 20;
   int range_min = 0;
   int range_max = 0;

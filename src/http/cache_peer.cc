@@ -2,4 +2,3 @@
 
 ExtensionPoint<bool(const std::string& key)> cache_key_stored;
 ExtensionPoint<int()> cache_icp_port;
-ExtensionPoint<int()> cache_icp_timeout;

@@ -1,7 +1,7 @@
 // What the peers' query protocol (in the upstream subsystem) asks of the object cache, which sits
-// beside it in the layering: whether a key is stored, and the cache section's peer settings.
+// beside it in the layering: whether a key is stored, and the port peers query.
 // The cache fills these points from its install function; unfilled, nothing is stored and the
-// settings are 0 (the query server stays off). No lock of its own: the cache locks itself.
+// port is 0 (the query server stays off). No lock of its own: the cache locks itself.
 #pragma once
 
 #include <string>
@@ -12,5 +12,3 @@
 extern ExtensionPoint<bool(const std::string& key)> cache_key_stored;
 // The UDP port on which peers' queries are answered (0: not answered).
 extern ExtensionPoint<int()> cache_icp_port;
-// How long, in milliseconds, a query to the peers waits for their answers.
-extern ExtensionPoint<int()> cache_icp_timeout;

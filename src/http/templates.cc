@@ -285,9 +285,9 @@ function overhere(e) {
 
 std::string htmlheader() {
   return std::string(
-             "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n"
-             "<html>\n<head>\n"
-             "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\n"
+             "<!DOCTYPE html>\n"
+             "<html lang=\"en\">\n<head>\n"
+             "<meta charset=\"utf-8\">\n"
              "<base href=\"http://") +
          INTERFACE_HOSTNAME + "/\">\n";
 }
@@ -315,7 +315,7 @@ std::string page(const std::string& title, const std::string& message,
 // stands inside the script itself, and it only ever navigates to a web or FTP URL. The
 // doubled at sign is one in the filled page.
 std::string badauth_form() {
-  return "<form name=\"login\" action=\"\" onsubmit=\"return siteLogin(this)\">\n"
+  return "<form name=\"login\" onsubmit=\"return siteLogin(this)\">\n"
          "<input type=\"hidden\" name=\"proto\" value=\"@HTTP_PROTO@\">\n"
          "<input type=\"hidden\" name=\"host\" value=\"@HTTP_HOST@\">\n"
          "<input type=\"hidden\" name=\"port\" value=\"@HTTP_PORT@\">\n"

@@ -13,6 +13,7 @@
 #include "core/mem.h"
 #include "http/connection.h"
 #include "http/header.h"
+#include "http/request_admission.h"
 #include "http/templates.h"
 #include "http/transfer.h"
 #include "net/socket.h"
@@ -458,6 +459,10 @@ void CookieSection::update() {
   rules_.publish(std::move(rules));
 }
 
+std::string CookieSection::item_refusal(const Subsection&, const FieldVector& fields) const {
+  return pattern_refusal(fields, {"domain", "path"});
+}
+
 bool CookieSection::check(Side side, const CONNECTION_T* c, const CookieHeader& cookie) {
   if (c != nullptr && (c->bypass & BYPASS_COOKIEFILTER)) return true;
   const Rules& rules = rules_.current(*this);
@@ -483,7 +488,8 @@ bool CookieSection::check(Side side, const CONNECTION_T* c, const CookieHeader& 
 
 int cookie_filter_line(CONNECTION_T* connection, Side side, const std::string& value,
                        std::string* rebuilt) {
-  if (cookie_section == nullptr) return 1;
+  // The interface's login cookie is the proxy's own, not a site's: no rule may take it away.
+  if (cookie_section == nullptr || isthis_interface_request(connection)) return 1;
   CookieHeader cookie(value);
   if (!cookie_section->check(side, connection, cookie)) return 0;
   if (side != Side::response || cookie.pairs.empty() || rebuilt == nullptr) return 1;

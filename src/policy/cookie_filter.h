@@ -105,6 +105,7 @@ class CookieSection : public Section {
  public:
   CookieSection();
   void update() override REQUIRES(this);
+  std::string item_refusal(const Subsection& sub, const FieldVector& fields) const override;
 
   // True when the cookie may pass: the bypass letter c or a disabled section pass everything,
   // otherwise the allow and deny lists in the section's order decide. `connection` may be null

@@ -209,8 +209,12 @@ void HeaderSection::update() {
 }
 
 std::string HeaderSection::item_refusal(const Subsection& sub, const FieldVector& fields) const {
-  if (sub.name == "deny") return deny_refusal(field_named(fields, "name").text);
-  if (sub.name != "add") return "";
+  if (sub.name != "add") {
+    // A pattern that does not compile would leave its condition out and widen the rule.
+    std::string bad = pattern_refusal(fields, {"name", "value"});
+    if (!bad.empty() || sub.name != "deny") return bad;
+    return deny_refusal(field_named(fields, "name").text);
+  }
   const std::string& name = field_named(fields, "name").text;
   const std::string& value = field_named(fields, "value").text;
   if (name.empty()) return value.empty() ? "" : "field name: empty while a value is given";

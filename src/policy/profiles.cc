@@ -129,6 +129,11 @@ ProfileSection::ProfileSection() : Section("profiles", 0) {
   fields_bind("profile", kProfileFields);
 }
 
+std::string ProfileSection::item_refusal(const Subsection&, const FieldVector& fields) const {
+  return pattern_refusal(fields, {"protocol", "host", "file", "mime", "proxy_host",
+                                  "request_header", "response_header"});
+}
+
 void ProfileSection::update() {
   std::list<Profile> records;
   // Disabled rules are kept: `enabled` is tested when the rules run.

@@ -66,6 +66,7 @@ class ProfileSection : public Section {
  public:
   ProfileSection();
   void update() override REQUIRES(this);
+  std::string item_refusal(const Subsection& sub, const FieldVector& fields) const override;
 
   // Applies every rule, in order, to the connection's profile list at the current local time,
   // rebuilds the log's profiles text and refreshes the per-profile general settings. Returns

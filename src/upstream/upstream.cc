@@ -4,6 +4,9 @@
 
 #include "config/xml.h"
 #include "core/signals.h"
+#include "http/pipeline.h"
+#include "upstream/forward_section.h"
+#include "upstream/ftp_gateway.h"
 #include "upstream/icp_server.h"
 
 namespace {
@@ -17,6 +20,13 @@ void upstream_install() {
   static bool installed = false;
   if (installed) return;
   installed = true;
+  section_register("forward", [] { forward_section = new ForwardSection(); });
+  pipeline_add(
+      Phase::forward, "upstream", "parent proxy", +[](CONNECTION_T* c) {
+        forward_choose(c);
+        return Verdict::proceed;
+      });
+  ftp_gateway_install();
   startup_configure.add(+[] { icp_server_start(); });
   signals_on_stop(StopStep::listeners, [] { icp_server_stop(kIcpStopDeadline); });
 }

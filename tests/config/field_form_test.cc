@@ -207,6 +207,42 @@ TEST(FieldForm, ARowShowsTheTextEscapedWithItsLineBreaks) {
   EXPECT_EQ(display_of(inactive), "");
 }
 
+// A password field never reaches the page, neither in the row nor in the form; the form left as
+// it came keeps the stored value, a typed one replaces it, and only the tick box empties it.
+TEST(FieldForm, ASecretIsNeverShownAndKeptUnlessRetyped) {
+  struct Case {
+    const char* name;
+    CGIMap changes;
+    std::string expected;
+  } cases[] = {
+      {"untouched", {}, "s3cr<et>"},
+      {"retyped", {{"F3", "new one"}}, "new one"},
+      {"cleared", {{"F3_clear", "on"}}, ""},
+      {"retyped wins over clear", {{"F3", "other"}, {"F3_clear", "on"}}, "other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Field stored = make_field(Field::STRING, "");
+    stored.secret = true;
+    load(stored, "s3cr<et>");
+    const std::string html = dialog_of(stored, 3);
+    EXPECT_EQ(html.find("s3cr"), std::string::npos) << html;
+    EXPECT_NE(html.find("type=\"password\""), std::string::npos) << html;
+    EXPECT_EQ(display_of(stored).find("s3cr"), std::string::npos);
+    EXPECT_NE(display_of(stored).find("(set)"), std::string::npos);
+    CGIMap submitted = qvtest::form_submission(html);
+    for (const auto& [name, value] : c.changes) submitted[name] = value;
+    Field edited = stored;  // the editor reads the form into a copy of the stored item
+    ASSERT_NO_THROW(edited.read(submitted, 3));
+    EXPECT_EQ(edited.text, c.expected);
+  }
+  Field unset = make_field(Field::STRING, "");
+  unset.secret = true;
+  const std::string html = dialog_of(unset, 0);
+  EXPECT_EQ(html.find("_clear"), std::string::npos) << html;  // nothing to clear
+  EXPECT_EQ(display_of(unset), "");
+}
+
 TEST(FieldForm, HelpTextsCannotLeaveTheirScriptString) {
   Field field(true, "f", "It's <label>", "don't \"quote\"\nline two", "", Field::STRING, false);
   const std::string html = dialog_of(field, 0);

@@ -39,6 +39,7 @@ const char* const kSchema = R"(<section>
         <note n="4"><comment>Note</comment><value/><type>MULTILINE_STRING</type><optional>true</optional><desc/></note>
         <hidden n="5"><comment>Hidden</comment><value>7</value><type>INT</type><desc/><enabled>false</enabled></hidden>
         <ports n="6"><comment>Ports</comment><value/><type>PORT_RANGE_LIST</type><desc/></ports>
+        <key n="7"><comment>Key</comment><value/><type>STRING</type><secret>true</secret><desc/></key>
       </row>
     </template>
     <subsection>
@@ -103,7 +104,8 @@ class SectionEditor : public ::testing::Test {
   static std::string entry(const std::string& name) {
     return "<entry><name>" + name +
            "</name><count>1</count><pattern/><kinds>mail</kinds><note active=\"false\"/>"
-           "<ports/></entry>";
+           "<ports/><key>key-of-" +
+           name + "</key></entry>";
   }
 
   // The test's own thread is the only one: read without the lock.
@@ -393,6 +395,18 @@ TEST_F(SectionEditor, TheSearchFiltersEntriesInEverySection) {
   const std::string all = page({{"section", "sample"}});
   for (const char* name : {">alpha<", ">beta<", ">gamma<", "value=\"global\""})
     EXPECT_NE(all.find(name), std::string::npos) << name;
+}
+
+// Neither a listing, nor an entry's form, nor a search by value gives a password away.
+TEST_F(SectionEditor, ASecretFieldIsNeitherShownNorSearchable) {
+  const std::string listing = page({{"section", "sample"}});
+  EXPECT_EQ(listing.find("key-of-"), std::string::npos);
+  EXPECT_NE(listing.find("(set)"), std::string::npos);
+  CGIMap dialog = item_form("", id_of(0));
+  dialog["dialog"] = "show";
+  EXPECT_EQ(page(dialog).find("key-of-"), std::string::npos);
+  EXPECT_EQ(page({{"matchvalue", "^key-of-alpha$"}}).find(">alpha<"), std::string::npos);
+  EXPECT_NE(page({{"matchvalue", "^alpha$"}}).find(">alpha<"), std::string::npos);
 }
 
 TEST_F(SectionEditor, UnknownNamesAreReportedAndCreateNothing) {

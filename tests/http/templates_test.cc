@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +22,7 @@
 #include "config/xml.h"
 #include "core/options.h"
 #include "harness.h"
+#include "html_check.h"
 #include "http/connection.h"
 #include "http/header.h"
 #include "net/network.h"
@@ -206,8 +209,8 @@ TEST_F(TemplatesTest, HtmlPagesShareTheLayout) {
   ASSERT_TRUE(page);
   std::string text(page->view());
   EXPECT_EQ(page->type, "text/html");
-  EXPECT_EQ(text.rfind("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">", 0), 0u);
-  EXPECT_NE(text.find("content=\"text/html; charset=utf-8\""), std::string::npos);
+  EXPECT_EQ(text.rfind("<!DOCTYPE html>", 0), 0u);
+  EXPECT_NE(text.find("<meta charset=\"utf-8\">"), std::string::npos);
   EXPECT_NE(text.find(std::string("<base href=\"http://") + INTERFACE_HOSTNAME + "/\">"),
             std::string::npos);
   EXPECT_NE(text.find("<style type=\"text/css\">"), std::string::npos);
@@ -270,6 +273,32 @@ TEST_F(TemplatesTest, PagesShowTheirVariables) {
   EXPECT_NE(login.find("\":\" + encodeURIComponent(f.pass.value) + \"@\" + f.host.value"),
             std::string::npos);
   EXPECT_NE(login.find("not stored on the proxy's servers"), std::string::npos);
+}
+
+// Every page a browser may be shown instead of the one it asked for is valid HTML, filled with
+// values that would break the markup if they were not escaped; the sample's own page likewise.
+TEST_F(TemplatesTest, EveryHtmlPageIsValidWithHostileValues) {
+  const std::string hostile = "a<b>&\"c'</title><script>x</script>";
+  for (const char* name : {"HTTP_HOST", "HTTP_PORT", "HTTP_FILE", "HTTP_PROTO", "URL", "CATEGORY",
+                           "AVSCANNER", "VIRUSNAME", "DOWNLOADLIMIT", "UPLOADLIMIT", "TRANSFERRED",
+                           "SIZE", "IMAGESCORE", "IMAGETHRESHOLD", "REASON"})
+    conn->variables[name] = hostile;
+  // The progress page reloads its URL, which the checker reads as a URL: one that a request
+  // line can carry, with what must still be escaped in an attribute.
+  conn->variables["URL"] = "http://x.example/a?b=1&c='2'";
+  std::vector<std::string> pages;
+  for (const BuiltinTemplate& t : builtin_templates()) {
+    if (t.mime != "text/html") continue;
+    const std::string page = body(t.name.c_str());
+    EXPECT_EQ(page.find("<script>x"), std::string::npos) << t.name;
+    pages.push_back(page);
+  }
+  ASSERT_GT(pages.size(), 10u);
+  std::ifstream sample(qvtest::source_dir() + "/etc/templates/notfound.html");
+  pages.emplace_back(std::istreambuf_iterator<char>(sample), std::istreambuf_iterator<char>());
+  if (!qvtest::html_checker_available()) GTEST_SKIP() << "no HTML checker installed";
+  const std::vector<std::string> problems = qvtest::html_problems(pages);
+  EXPECT_TRUE(problems.empty()) << testing::PrintToString(problems);
 }
 
 TEST_F(TemplatesTest, ProxyAutoConfigurationNamesThisProxy) {

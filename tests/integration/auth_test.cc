@@ -160,26 +160,13 @@ Directory corp(int port) {
 // without them).
 Reply fetch(int proxy_port, const std::string& url, const char* user = nullptr,
             const char* password = nullptr, long timeout_s = 20) {
-  Reply r;
-  CURL* h = curl_easy_init();
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(proxy_port);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, timeout_s);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.head);
-  if (user != nullptr) {
+  return qvtest::proxy_fetch(qvtest::loopback_proxy(proxy_port), url, [&](CURL* h) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, timeout_s);
+    if (user == nullptr) return;
     curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, user);
     curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, password);
     curl_easy_setopt(h, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
-  }
-  r.code = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_easy_cleanup(h);
-  return r;
+  });
 }
 
 // One request written as given; the whole answer (the proxy closes or the time runs out).

@@ -1518,19 +1518,14 @@ size_t count_and_collect(char* data, size_t size, size_t n, void* arg) {
 }
 
 void download(int proxy_port, const std::string& url, Download& d) {
-  CURL* h = curl_easy_init();
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(proxy_port);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 90L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, count_and_collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &d);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, qvtest::collect);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &d.reply.head);
-  d.reply.code = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &d.reply.status);
-  curl_easy_cleanup(h);
+  // The body goes through the counter, so that the test sees it arrive.
+  Reply r = qvtest::proxy_fetch(qvtest::loopback_proxy(proxy_port), url, [&](CURL* h) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 90L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, count_and_collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &d);
+  });
+  r.body = std::move(d.reply.body);
+  d.reply = std::move(r);
 }
 
 TEST_F(CacheTest, ThreeClientsReadAnObjectWhileItIsStillArriving) {

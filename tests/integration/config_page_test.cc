@@ -67,24 +67,11 @@ std::string access_field(const char* name) {
 }
 
 Reply fetch(int proxy_port, const std::string& url, const std::string& post = "") {
-  Reply r;
-  CURL* h = curl_easy_init();
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(proxy_port);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
-  // The interface reads a form only from its own pages.
-  curl_easy_setopt(h, CURLOPT_REFERER, (std::string(kInterface) + "/config").c_str());
-  if (!post.empty()) curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, post.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, qvtest::collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, qvtest::collect);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.head);
-  r.code = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_easy_cleanup(h);
-  return r;
+  return qvtest::proxy_fetch(qvtest::loopback_proxy(proxy_port), url, [&](CURL* h) {
+    // The interface reads a form only from its own pages.
+    curl_easy_setopt(h, CURLOPT_REFERER, (std::string(kInterface) + "/config").c_str());
+    if (!post.empty()) curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, post.c_str());
+  });
 }
 
 std::string form_body(const CGIMap& form) {

@@ -119,22 +119,7 @@ std::string config_text(const Settings& s, int port, const qvtest::TempDir& dir)
 // connection to the proxy alive); `extra` adds request settings.
 Reply fetch(CURL* h, int proxy_port, const std::string& url,
             const std::function<void(CURL*)>& extra = nullptr) {
-  Reply r;
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(proxy_port);
-  curl_easy_reset(h);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.head);
-  if (extra) extra(h);
-  r.code = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &r.connects);
-  return r;
+  return qvtest::proxy_fetch(qvtest::loopback_proxy(proxy_port), url, extra, h);
 }
 
 struct CurlHandle {

@@ -211,34 +211,22 @@ Fetch posting(std::string body, std::string user_agent = "") {
 }
 
 Reply fetch(int proxy_port, const std::string& url, const Fetch& how = Fetch()) {
-  Reply r;
-  CURL* h = curl_easy_init();
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(proxy_port);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.head);
   curl_slist* headers = nullptr;
-  if (how.accept_gzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  if (how.raw_gzip || !how.accept_encoding.empty()) {
-    const std::string line =
-        "Accept-Encoding: " + (how.raw_gzip ? std::string("gzip") : how.accept_encoding);
-    headers = curl_slist_append(headers, line.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  }
-  if (!how.post.empty()) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, how.post.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(how.post.size()));
-  }
-  if (!how.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, how.user_agent.c_str());
-  if (headers != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  r.code = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_easy_cleanup(h);
+  Reply r = qvtest::proxy_fetch(qvtest::loopback_proxy(proxy_port), url, [&](CURL* h) {
+    if (how.accept_gzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    if (how.raw_gzip || !how.accept_encoding.empty()) {
+      const std::string line =
+          "Accept-Encoding: " + (how.raw_gzip ? std::string("gzip") : how.accept_encoding);
+      headers = curl_slist_append(headers, line.c_str());
+      curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    }
+    if (!how.post.empty()) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, how.post.c_str());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(how.post.size()));
+    }
+    if (!how.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, how.user_agent.c_str());
+    if (headers != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  });
   curl_slist_free_all(headers);
   return r;
 }

@@ -201,13 +201,17 @@ TEST_F(IcpTest, OtherOpcodesAndUnusableUrlsGetInvalid) {
 // Squid with the daemon as its ICP sibling asks before it fetches: what the daemon holds comes
 // from the daemon (Squid logs a sibling hit), anything else straight from the origin.
 TEST_F(IcpTest, SquidSiblingFetchesHitsFromTheDaemon) {
-  SquidServer squid("cache_peer 127.0.0.1 sibling " + std::to_string(daemon_->port()) + " " +
-                    icp() + " no-digest no-netdb-exchange\n");
+  // The daemon as the only sibling, asked however fast the origin answers (a loopback origin
+  // is always fast), and no digest fetched from it behind the test's back.
+  SquidServer squid({.icp = true,
+                     .extra = "cache_peer 127.0.0.1 sibling " + std::to_string(daemon_->port()) +
+                              " " + icp() + " no-digest no-netdb-exchange\n" +
+                              "minimum_direct_rtt 0\ndigest_generation off\n"});
   ASSERT_TRUE(squid.ready()) << squid.error();
   store("/stored");
   ASSERT_EQ(origin_.requests().size(), 1u);
 
-  ProxyClient through_squid(squid.http_port());
+  ProxyClient through_squid(squid.port());
   const qvtest::Reply hit = through_squid.fetch(origin_.url("/stored"));
   EXPECT_EQ(hit.status, 200);
   EXPECT_EQ(hit.body, "stored body\n");
@@ -215,10 +219,8 @@ TEST_F(IcpTest, SquidSiblingFetchesHitsFromTheDaemon) {
   EXPECT_EQ(miss.status, 200);
   EXPECT_EQ(miss.body, "fresh body\n");
 
-  ASSERT_TRUE(qvtest::eventually([&] {
-    const std::string log = squid.access_log();
-    return contains(log, origin_.url("/stored")) && contains(log, origin_.url("/fresh"));
-  })) << squid.access_log();
+  ASSERT_TRUE(squid.wait_access_log(origin_.url("/stored"))) << squid.access_log();
+  ASSERT_TRUE(squid.wait_access_log(origin_.url("/fresh"))) << squid.access_log();
   for (const std::string& record : qvtest::log_records(squid.access_log())) {
     if (contains(record, origin_.url("/stored"))) {
       EXPECT_TRUE(contains(record, "SIBLING_HIT/127.0.0.1")) << record;

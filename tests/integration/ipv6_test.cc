@@ -80,22 +80,8 @@ std::string config_text(int port, const qvtest::TempDir& dir, const std::string&
 // `url` fetched through the proxy at `proxy` ("http://[::1]:3128"), as a browser would; with
 // `tunnel` through a CONNECT to the URL's host and port.
 Reply fetch(const std::string& proxy, const std::string& url, bool tunnel = false) {
-  Reply r;
-  CURL* h = curl_easy_init();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  // A loopback origin must still go through the proxy, whatever the environment says.
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, tunnel ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, qvtest::collect);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.head);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, qvtest::collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
-  r.code = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_easy_cleanup(h);
-  return r;
+  return qvtest::proxy_fetch(
+      proxy, url, [&](CURL* h) { curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, tunnel ? 1L : 0L); });
 }
 
 class Ipv6Test : public ::testing::Test {

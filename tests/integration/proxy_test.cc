@@ -191,29 +191,14 @@ const std::string kPoolDebugLevel = std::to_string(0x7FFFFFF | 0x8000000);
 class Browser {
  public:
   explicit Browser(int proxy_port) : handle_(curl_easy_init()) {
-    proxy_ = "http://127.0.0.1:" + std::to_string(proxy_port);
+    proxy_ = qvtest::loopback_proxy(proxy_port);
   }
   ~Browser() { curl_easy_cleanup(handle_); }
   Browser(const Browser&) = delete;
   Browser& operator=(const Browser&) = delete;
 
   Reply fetch(const std::string& url, const std::function<void(CURL*)>& extra = nullptr) {
-    Reply r;
-    CURL* h = handle_;
-    curl_easy_reset(h);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy_.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.head);
-    if (extra) extra(h);
-    r.code = curl_easy_perform(h);
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
-    curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &r.connects);
-    return r;
+    return qvtest::proxy_fetch(proxy_, url, extra, handle_);
   }
 
  private:

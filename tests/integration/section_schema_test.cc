@@ -14,6 +14,7 @@
 #include "http/http.h"
 #include "net/net.h"
 #include "policy/policy.h"
+#include "upstream/upstream.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ TEST(FieldTableCoverage, EverySectionBindsEveryFieldTheSchemaGivesIt) {
   auth_install();
   policy_install();
   cache_install();
+  upstream_install();
   sections_create();
 
   std::set<std::string> described;

@@ -38,18 +38,7 @@ std::string sample_on(int port) {
 }
 
 Reply fetch(int proxy_port, const std::string& url) {
-  Reply reply;
-  CURL* curl = curl_easy_init();
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(proxy_port);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, qvtest::collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-  reply.code = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  curl_easy_cleanup(curl);
-  return reply;
+  return qvtest::proxy_fetch(qvtest::loopback_proxy(proxy_port), url);
 }
 
 std::vector<std::string> split(const std::string& text, char separator) {

@@ -134,22 +134,7 @@ class UrlCommands : public testing::Test {
   }
 
   Reply fetch(const std::string& url, const std::function<void(CURL*)>& extra = nullptr) {
-    Reply r;
-    CURL* h = curl_easy_init();
-    std::string proxy = "http://127.0.0.1:" + std::to_string(daemon_->port());
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.head);
-    if (extra) extra(h);
-    r.code = curl_easy_perform(h);
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
-    curl_easy_cleanup(h);
-    return r;
+    return qvtest::proxy_fetch(qvtest::loopback_proxy(daemon_->port()), url, extra);
   }
 
   // The origin's authority, and a URL on it with `commands` in front of its host.

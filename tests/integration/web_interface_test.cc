@@ -4,7 +4,9 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <pugixml.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -28,9 +30,20 @@ using Request = qvtest::InterfaceRequest;
 
 class WebInterface : public testing::Test {
  protected:
-  void start(const std::string& rights = "interface,proxy,transparent") {
-    daemon_ = std::make_unique<Daemon>(
-        dir_, [&](int port) { return qvtest::interface_config(rights, port); });
+  using Edit = std::function<void(pugi::xml_node root)>;
+
+  // `edit` changes the test configuration before the daemon reads it.
+  void start(const std::string& rights = "interface,proxy,transparent", const Edit& edit = {}) {
+    daemon_ = std::make_unique<Daemon>(dir_, [&](int port) {
+      const std::string text = qvtest::interface_config(rights, port);
+      if (!edit) return text;
+      pugi::xml_document doc;
+      doc.load_string(text.c_str());
+      edit(doc.child("quorvelin"));
+      std::ostringstream out;
+      doc.save(out);
+      return out.str();
+    });
     ASSERT_TRUE(daemon_->ready());
   }
 
@@ -179,6 +192,18 @@ TEST_F(WebInterface, LogoutExpiresTheLoginCookieAndShowsTheForm) {
   // The value the expiring cookie carries is no login.
   const std::string ended = set.substr(0, set.find(';'));
   EXPECT_TRUE(is_login_form(fetch("/load", {.cookie = ended}).body));
+}
+
+// The login cookie is the proxy's own: a rule that refuses every cookie must not log the
+// administrator out of the interface.
+TEST_F(WebInterface, CookieRulesLeaveTheInterfacesOwnCookieAlone) {
+  start("interface,proxy,transparent", [](pugi::xml_node root) {
+    pugi::xml_node deny = root.child("cookies-filtering").child("deny");
+    qvtest::set_children(deny, {{"enabled", "true"}, {"domain", ""}, {"direction", "both"}});
+  });
+  const std::string cookie = login();
+  ASSERT_EQ(cookie.rfind("login=", 0), 0u) << cookie;
+  EXPECT_FALSE(is_login_form(fetch("/load", {.cookie = cookie}).body));
 }
 
 TEST_F(WebInterface, PagesMatchTheirNameBeforeAReadQueryOnly) {

@@ -34,19 +34,8 @@ constexpr char kForgedForm[] = "the form did not come from this interface sessio
 
 // A GET of `url` through the proxy, as a user's browser sends it.
 Reply proxy_get(int proxy_port, const std::string& url, long timeout_s = 30) {
-  Reply r;
-  CURL* h = curl_easy_init();
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(proxy_port);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, timeout_s);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, qvtest::collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
-  r.code = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_easy_cleanup(h);
-  return r;
+  return qvtest::proxy_fetch(qvtest::loopback_proxy(proxy_port), url,
+                             [&](CURL* h) { curl_easy_setopt(h, CURLOPT_TIMEOUT, timeout_s); });
 }
 
 // The rows of the log page's list, oldest last.

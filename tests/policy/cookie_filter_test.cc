@@ -508,4 +508,23 @@ TEST_F(CookieFilterTest, TheCookiesPageListsSentAndReceivedCookiesEscaped) {
   EXPECT_EQ(c->log.status, 200);
 }
 
+// A pattern that does not compile would leave its condition out and widen the rule: the whole
+// configuration is refused and the running rules stay.
+TEST_F(CookieFilterTest, PatternsThatDoNotCompileAreRefusedAtLoad) {
+  load(true, false, kRule.deny({{"direction", "incoming"}, {"domain", "tracker"}}));
+  for (const char* field : {"domain", "path"}) {
+    std::string error;
+    const std::string path = dir.write(
+        "bad.xml",
+        "<quorvelin><cookies-filtering><enabled>true</enabled><allow_first>false</allow_first>" +
+            kRule.deny({{"comment", "broken"}, {field, "(x"}}) +
+            "</cookies-filtering></quorvelin>");
+    EXPECT_NE(config_load(1, path, &error), 1) << field;
+    EXPECT_EQ(error, std::string("section cookies-filtering, deny rule 1 (broken): field ") +
+                         field + ": does not compile as a regular expression");
+  }
+  EXPECT_FALSE(keeps(Side::response, "id=1; domain=.tracker.example"));
+  EXPECT_TRUE(keeps(Side::response, "id=1; domain=.news.example"));
+}
+
 }  // namespace

@@ -410,4 +410,22 @@ TEST_F(HeaderFilterTest, TheSampleRulesLoadAndChangeNothing) {
   EXPECT_TRUE(has_line(before, "Referer: http://r.example/"));
 }
 
+// A pattern that does not compile would leave its condition out and widen the rule: the whole
+// configuration is refused, in allow and deny rules alike, and the running rules stay.
+TEST_F(HeaderFilterTest, PatternsThatDoNotCompileAreRefusedAtLoad) {
+  ASSERT_EQ(load(false, kRule.deny({{"comment", "no referer"}, {"name", "^Referer$"}})), "");
+  for (const char* kind : {"allow", "deny"}) {
+    for (const char* field : {"name", "value"}) {
+      const qvtest::RuleValues broken = {{"comment", "broken"}, {field, "(x"}};
+      EXPECT_EQ(
+          load(false, kind == std::string("allow") ? kRule.allow(broken) : kRule.deny(broken)),
+          std::string("section header-filtering, ") + kind + " rule 1 (broken): field " + field +
+              ": does not compile as a regular expression");
+    }
+  }
+  request("Referer: http://a.example/\r\n");
+  section->filter(c.get(), Side::request);
+  EXPECT_FALSE(has_line(sent_request(), "Referer: http://a.example/"));
+}
+
 }  // namespace

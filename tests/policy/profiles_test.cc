@@ -298,9 +298,6 @@ TEST_F(ProfilesTest, RequestConditionTable) {
       // Conditions on the response fail while there is none.
       {{{"mime", "."}}, false},
       {{{"response_header", "."}}, false},
-      // A pattern that does not compile leaves the condition out.
-      {{{"host", "(unclosed"}}, true},
-      {{{"host", "(unclosed"}, {"file", "\\.exe$"}}, false},
       {{{"groups", "CN=Sales"}}, false},
       {{{"profiles", "!guest"}}, false},
       {{{"enabled", "false"}}, false},
@@ -514,6 +511,25 @@ TEST_F(ProfilesTest, TheSampleRulesLoadAndRoundTrip) {
   ASSERT_TRUE(config_save(copy));
   ASSERT_EQ(config_load(3, copy, &error), 1) << error;
   check();
+}
+
+// A pattern that does not compile would leave its condition out and hand the profile to every
+// request: the whole configuration is refused and the running rules stay.
+TEST_F(ProfilesTest, PatternsThatDoNotCompileAreRefusedAtLoad) {
+  load(rule({{"host", "^kept\\.example$"}, {"add_profiles", "kept"}}));
+  for (const char* field :
+       {"protocol", "host", "file", "mime", "proxy_host", "request_header", "response_header"}) {
+    std::string error;
+    const std::string path = dir.write(
+        "bad.xml", "<quorvelin><profiles>" +
+                       rule({{"comment", "broken"}, {field, "(x"}, {"add_profiles", "all"}}) +
+                       "</profiles></quorvelin>");
+    EXPECT_NE(config_load(1, path, &error), 1) << field;
+    EXPECT_EQ(error, std::string("section profiles, profile rule 1 (broken): field ") + field +
+                         ": does not compile as a regular expression");
+  }
+  request("GET http://kept.example/ HTTP/1.1\r\nHost: kept.example\r\n\r\n");
+  EXPECT_EQ(update(), (std::vector<std::string>{"kept"}));
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ std::string cache_config_text(const CacheSettings& cache, int port, const TempDi
 }
 
 ProxyClient::ProxyClient(int proxy_port)
-    : handle_(curl_easy_init()), proxy_("http://127.0.0.1:" + std::to_string(proxy_port)) {}
+    : handle_(curl_easy_init()), proxy_(loopback_proxy(proxy_port)) {}
 
 ProxyClient::~ProxyClient() {
   curl_easy_cleanup(handle_);
@@ -120,34 +120,26 @@ ProxyClient::~ProxyClient() {
 
 Reply ProxyClient::fetch(const std::string& url, const std::vector<std::string>& headers,
                          const std::string& method, const std::string& body) {
-  Reply r;
-  CURL* h = handle_;
-  curl_easy_reset(h);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy_.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 60L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.head);
-  if (method == "HEAD") {
-    // A HEAD answer announces a body it does not carry: curl must not wait for it.
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  }
   curl_slist* list = nullptr;
   // curl would announce the body and wait for a 100 first.
   list = curl_slist_append(list, "Expect:");
   for (const std::string& line : headers) list = curl_slist_append(list, line.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-  r.code = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &r.connects);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  Reply r = proxy_fetch(
+      proxy_, url,
+      [&](CURL* h) {
+        curl_easy_setopt(h, CURLOPT_TIMEOUT, 60L);
+        if (method == "HEAD") {
+          // A HEAD answer announces a body it does not carry: curl must not wait for it.
+          curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        } else if (method != "GET") {
+          curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+          curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+          curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+        }
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+      },
+      handle_);
+  curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(list);
   return r;
 }

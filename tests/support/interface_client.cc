@@ -40,25 +40,11 @@ std::string interface_config(const std::string& rights, int port) {
 }
 
 Reply interface_fetch(int proxy_port, const std::string& path, const InterfaceRequest& request) {
-  Reply r;
-  CURL* h = curl_easy_init();
-  const std::string url = kInterfaceBase + path;
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(proxy_port);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.head);
-  if (!request.referer.empty()) curl_easy_setopt(h, CURLOPT_REFERER, request.referer.c_str());
-  if (!request.cookie.empty()) curl_easy_setopt(h, CURLOPT_COOKIE, request.cookie.c_str());
-  if (!request.post.empty()) curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.post.c_str());
-  r.code = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_easy_cleanup(h);
-  return r;
+  return proxy_fetch(loopback_proxy(proxy_port), kInterfaceBase + path, [&](CURL* h) {
+    if (!request.referer.empty()) curl_easy_setopt(h, CURLOPT_REFERER, request.referer.c_str());
+    if (!request.cookie.empty()) curl_easy_setopt(h, CURLOPT_COOKIE, request.cookie.c_str());
+    if (!request.post.empty()) curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.post.c_str());
+  });
 }
 
 std::string interface_login(int proxy_port) {

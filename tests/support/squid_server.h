@@ -1,7 +1,7 @@
-// A real Squid for tests that need another proxy as a peer: started in the foreground with a
-// configuration written into its own temporary directory (pid file, logs and swap state there
-// too), listening for HTTP and ICP on free loopback ports, stopped on destruction. The caller
-// gives the peer lines and anything else its test needs. No shared state.
+// A real Squid for tests, as a peer of the proxy: started in the foreground with a squid.conf of
+// the test's own in a temporary directory (HTTP port on a free loopback port, optionally an ICP
+// port, memory cache only, logs and pid file in the directory), stopped at the end. No shared
+// state: each object belongs to the test thread that made it.
 #pragma once
 
 #include <memory>
@@ -13,25 +13,32 @@ namespace qvtest {
 
 class SquidServer {
  public:
-  // `extra` is appended to a configuration that lets every client in and keeps objects in
-  // memory only; "cache_peer" lines name this proxy's peers.
-  explicit SquidServer(const std::string& extra);
+  struct Settings {
+    bool icp = false;  // answer ICP queries on a free UDP port
+    // Further squid.conf lines (cache_peer, never_direct...), written before the access rules.
+    std::string extra;
+  };
+
+  explicit SquidServer(const Settings& settings);
+  SquidServer() : SquidServer(Settings{}) {}
   ~SquidServer();
   SquidServer(const SquidServer&) = delete;
   SquidServer& operator=(const SquidServer&) = delete;
 
-  // True once it accepts HTTP connections; otherwise error() says why.
+  // True once the HTTP port accepts connections; otherwise error() says why.
   bool ready() const { return ready_; }
   const std::string& error() const { return error_; }
-  int http_port() const { return http_port_; }
+  int port() const { return port_; }
   int icp_port() const { return icp_port_; }
-  std::string access_log() const { return read_file(dir_.file("access.log")); }
-  std::string cache_log() const { return read_file(dir_.file("cache.log")); }
+  // The access log's text so far.
+  std::string access_log() const;
+  // Waits until the access log holds `needle` (Squid writes its records after the answer).
+  bool wait_access_log(const std::string& needle, double timeout_s = 10.0) const;
 
  private:
   TempDir dir_;
   std::unique_ptr<Process> process_;
-  int http_port_ = 0;
+  int port_ = 0;
   int icp_port_ = 0;
   bool ready_ = false;
   std::string error_;
