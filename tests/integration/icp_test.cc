@@ -202,11 +202,17 @@ TEST_F(IcpTest, OtherOpcodesAndUnusableUrlsGetInvalid) {
 // from the daemon (Squid logs a sibling hit), anything else straight from the origin.
 TEST_F(IcpTest, SquidSiblingFetchesHitsFromTheDaemon) {
   // The daemon as the only sibling, asked however fast the origin answers (a loopback origin
-  // is always fast), and no digest fetched from it behind the test's back.
+  // is always fast), waited for as long as a loaded test machine may need (Squid's own guess
+  // from round trips can be a few milliseconds), and no digest fetched from it behind the test's
+  // back. Its ICP socket takes both families: bound to the IPv4 loopback alone, this Squid reads
+  // the daemon's replies and drops them.
+  const std::string peer = "cache_peer 127.0.0.1 sibling " + std::to_string(daemon_->port()) + " " +
+                           icp() + " no-digest no-netdb-exchange\n";
   SquidServer squid({.icp = true,
-                     .extra = "cache_peer 127.0.0.1 sibling " + std::to_string(daemon_->port()) +
-                              " " + icp() + " no-digest no-netdb-exchange\n" +
-                              "minimum_direct_rtt 0\ndigest_generation off\n"});
+                     .extra = peer + "minimum_direct_rtt 0\n"
+                                     "icp_query_timeout 5000\n"
+                                     "digest_generation off\n"
+                                     "udp_incoming_address ::\n"});
   ASSERT_TRUE(squid.ready()) << squid.error();
   store("/stored");
   ASSERT_EQ(origin_.requests().size(), 1u);
