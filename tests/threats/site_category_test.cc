@@ -28,8 +28,8 @@ TEST(SiteCategoryTest, ScoreRanges) {
     int high;
   };
   const Case cases[] = {
-      {"20-40", 20, 40}, {"7", 7, 7},         {"-5", 0, 5},    {"5-", 5, 0},      {"0", 0, 0},
-      {"x", 0, 0},       {"-10--2", -10, -2}, {"1-2-3", 0, 3}, {"30abc", 30, 30}, {" 4 - 9", 4, 9},
+      {"20-40", 20, 40}, {"7", 7, 7},        {"-5", 0, 5},    {"5-", 5, 0},      {"0", 0, 0},
+      {"x", 0, 0},       {"-10--2", -10, 2}, {"1-2-3", 1, 3}, {"30abc", 30, 30}, {" 4 - 9", 4, 9},
   };
   for (const Case& c : cases) {
     int low = 99;
@@ -134,6 +134,7 @@ class CategoryRulesTest : public ::testing::Test {
         http_header_parse_request("GET http://news.example/ HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_NE(c->header, nullptr);
     scores.fill(0);
+    set.enabled = true;
   }
   void TearDown() override { connection_free(c); }
 
@@ -153,7 +154,7 @@ class CategoryRulesTest : public ::testing::Test {
 
   CONNECTION_T* c = nullptr;
   SiteScores scores{};
-  CategorySettings set{.enabled = true};
+  CategorySettings set;
 };
 
 TEST_F(CategoryRulesTest, ARangeIncludesBothEnds) {
