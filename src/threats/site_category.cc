@@ -18,6 +18,7 @@
 #include "base/cgimap.h"
 #include "base/dns_name.h"
 #include "base/filebuf.h"
+#include "base/html_escape.h"
 #include "config/field_table.h"
 #include "config/xml.h"
 #include "core/log.h"
@@ -29,7 +30,6 @@
 #include "http/interface_pages.h"
 #include "http/pipeline.h"
 #include "http/request_admission.h"
-#include "policy/diagnostic_page.h"
 
 SiteCategorySection* site_category_section = nullptr;
 
@@ -246,7 +246,7 @@ void interface_page_vostrine(Filebuf* page, CGIMap& parameters, CONNECTION_T*) {
     if (refresh) site_cache().forget(domain);
     const char* row_class = odd ? "listodd" : "listeven";
     odd = !odd;
-    page->Add("<tr><th colspan=\"17\">" + page_escaped(domain) + "</th></tr>\n");
+    page->Add("<tr><th colspan=\"17\">" + html_text(domain) + "</th></tr>\n");
     SiteScores scores{};
     if (const std::optional<SiteScores> found = site_scores_lookup(domain, zone)) scores = *found;
     score_rows(page, row_class, scores, 0, 16);
