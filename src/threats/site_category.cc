@@ -130,6 +130,11 @@ bool dumper_wait(int seconds) {
   return dumper.stopping;
 }
 
+bool dumper_stopping() {
+  MutexLock lock(dumper.lock);
+  return dumper.stopping;
+}
+
 // The sites of the access-log feed: each one looked up (asking the service for those not
 // known), then the file is deleted, so that a restart does not ask again.
 void feed_process(const std::string& zone) {
@@ -143,7 +148,8 @@ void feed_process(const std::string& zone) {
   }
   int lines = 0;
   std::string line;
-  while (std::getline(in, line)) {
+  // A stop ends the reading between two lookups, so that shutdown never waits on the whole feed.
+  while (!dumper_stopping() && std::getline(in, line)) {
     ++lines;
     line = line.substr(0, std::min(line.find('\r'), kSiteNameMax));
     if (!line.empty()) site_scores_lookup(line, zone);
