@@ -7,6 +7,8 @@
 #include "http/proto_http.h"
 #include "threats/clamav_pool.h"
 #include "threats/clamav_section.h"
+#include "threats/dnsbl.h"
+#include "threats/site_category.h"
 
 namespace {
 
@@ -37,4 +39,6 @@ void threats_install() {
   if (installed) return;
   installed = true;
   clamav_install();
+  dnsbl_install();
+  site_category_install();
 }
