@@ -1,0 +1,7 @@
+#include "threats/threats.h"
+
+#include "threats/url_blacklist.h"
+
+void threats_install() {
+  url_blacklist_install();
+}
