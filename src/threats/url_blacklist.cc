@@ -169,6 +169,9 @@ int urlbl_reqcheck(CONNECTION_T* c, Filebuf*) {
 }
 
 void url_blacklist_install() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
   section_register("urlblacklist", [] { urlbl_section = new UrlblSection(); });
   // After the configuration, before any listener opens: no request is checked against a
   // database that is still being read.

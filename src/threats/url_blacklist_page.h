@@ -3,6 +3,8 @@
 // reads the rules and database the section publishes, so it holds no lock while it writes.
 #pragma once
 
+#include <cstddef>
+
 class CGIMap;
 class Filebuf;
 struct CONNECTION_T;

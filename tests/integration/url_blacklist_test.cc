@@ -106,7 +106,7 @@ class UrlBlacklistIntegration : public ::testing::Test {
     EXPECT_TRUE(qvtest::eventually([&] {
       std::istringstream in(daemon->access_log());
       for (std::string line; std::getline(in, line);)
-        if (contains(line, " " + code + " ") && contains(line, target)) return true;
+        if (contains(line, "/" + code + " ") && contains(line, target)) return true;
       return false;
     })) << target << "\n"
         << daemon->access_log();
@@ -166,11 +166,12 @@ TEST_F(UrlBlacklistIntegration, RulesInBothOrders) {
       EXPECT_EQ(reply.status, 403);
       EXPECT_EQ(reply.header("X-Template"), "blacklisted");
       const std::string reason = *r.blocked_by ? r.blocked_by : "not in an allowed category";
-      if (*r.blocked_by)
+      if (*r.blocked_by) {
         EXPECT_TRUE(contains(reply.body, std::string("blacklisted ") + r.blocked_by + " category"))
             << reply.body;
+      }
       expect_records(std::string(r.host) + ":" + std::to_string(origin.port()) + r.path, "403",
-                     "urlbl\" \"" + reason);
+                     "urlbl " + reason);
     }
     daemon.reset();
   }

@@ -89,14 +89,14 @@ TEST(CategoryDatabase, EdgeCasesOfTheLookup) {
   const std::string root = database_write(
       dir, {{"ads", "b.c\n", "e.f/ads/\nb.c/only-path/\n"},
             {"porn", "x.y\n", nullptr},
-            {"adult", "x.y\n", "p.q/\n"},  // name order puts adult before porn
+            {"adult", "x.y\n", "p.q/\n"},  // byte order: ads, adult, empty, porn
             {"empty", nullptr, nullptr}});
   CategoryDatabase db;
   const CategoryLoadReport report = db.load(root);
   EXPECT_TRUE(report.directory_found);
   EXPECT_EQ(report.categories, 4u);
   EXPECT_EQ(report.skipped_lines, 0u);
-  EXPECT_EQ(db.categories(), (std::vector<std::string>{"adult", "ads", "empty", "porn"}));
+  EXPECT_EQ(db.categories(), (std::vector<std::string>{"ads", "adult", "empty", "porn"}));
 
   struct Case {
     const char* host;

@@ -27,6 +27,7 @@ class UrlBlacklistTest : public qvtest::FilterSectionTest {
  protected:
   void SetUp() override {
     qvtest::FilterSectionTest::SetUp();
+    url_blacklist_install();
     if (HasFatalFailure()) return;
     section = std::make_unique<UrlblSection>();
     urlbl_section = section.get();
