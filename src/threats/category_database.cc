@@ -118,8 +118,9 @@ bool list_file_read(const std::string& path, CategoryListReader& reader) {
     const ssize_t got = ::read(fd, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
-      if (got < 0) putlog(LOG_URLBL | LOG_ERROR, "[system: read:%d:%s], in list_file_read, %s",
-                          errno, std::strerror(errno), path.c_str());
+      if (got < 0)
+        putlog(LOG_URLBL | LOG_ERROR, "[system: read:%d:%s], in list_file_read, %s", errno,
+               std::strerror(errno), path.c_str());
       break;
     }
     reader.feed({chunk, static_cast<size_t>(got)});
@@ -130,7 +131,7 @@ bool list_file_read(const std::string& path, CategoryListReader& reader) {
 }
 
 bool is_directory(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 

@@ -42,7 +42,7 @@ class CategoryListReader {
   void line_end();
 
   LineSink sink_;
-  std::string line_;      // the line so far, at most kMaxLine + 1 bytes (CR included)
+  std::string line_;       // the line so far, at most kMaxLine + 1 bytes (CR included)
   bool too_long_ = false;  // the line so far passed kMaxLine: dropped at its end
   size_t lines_ = 0;
   size_t skipped_ = 0;
@@ -58,7 +58,7 @@ bool category_line_usable(std::string_view line);
 struct CategoryLoadReport {
   bool directory_found = false;
   size_t categories = 0;
-  size_t domains = 0;       // distinct hosts in the table
+  size_t domains = 0;        // distinct hosts in the table
   size_t skipped_lines = 0;  // over every list
 };
 
@@ -125,10 +125,10 @@ class CategoryDatabase {
   const Entry* entry_find(std::string_view domain) const;
   void slots_grow();
 
-  std::vector<std::string> names_;          // by category number
-  std::string text_;                        // every domain, one after another
-  std::vector<Entry> entries_;              // in the order first listed
-  std::vector<uint32_t> slots_;             // open addressing: 1 + entry index, 0 free
+  std::vector<std::string> names_;  // by category number
+  std::string text_;                // every domain, one after another
+  std::vector<Entry> entries_;      // in the order first listed
+  std::vector<uint32_t> slots_;     // open addressing: 1 + entry index, 0 free
   std::vector<std::vector<CategoryId>> more_;
   std::vector<std::vector<PathPrefix>> paths_;
 };

@@ -3,17 +3,15 @@
 #include <algorithm>
 
 #include "config/field_table.h"
+#include "config/xml.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "http/connection.h"
-#include "config/xml.h"
 #include "http/header.h"
-#include "http/interface_pages.h"
 #include "http/pipeline.h"
 #include "http/refusal.h"
 #include "http/request_admission.h"
 #include "policy/access.h"
-#include "threats/url_blacklist_page.h"
 
 UrlblSection* urlbl_section = nullptr;
 
@@ -92,9 +90,8 @@ CategoryLoadReport UrlblSection::load() {
   }
   // Read without the lock: a large database takes seconds, and requests go on meanwhile.
   auto database = std::make_shared<CategoryDatabase>();
-  const CategoryLoadReport report = directory.empty()
-                                        ? CategoryLoadReport{}
-                                        : database->load(directory);
+  const CategoryLoadReport report =
+      directory.empty() ? CategoryLoadReport{} : database->load(directory);
   if (directory.empty()) putlog(LOG_URLBL | LOG_WARNING, "URL blacklist: no directory set");
   WriteGuard guard(*this);
   database_ = std::move(database);
@@ -117,17 +114,15 @@ UrlblVerdict UrlblSection::check(CONNECTION_T* c) {
       return -1;
     return first_common(rule.ids, listed);
   };
-  auto result = allow_deny_evaluate(rules.allow_first, rules.allow, rules.deny,
-                                    [&](const UrlblRule& rule) {
-                                      const int id = category_of(rule);
-                                      if (id < 0) return RuleMatch::no;
-                                      const std::string& name =
-                                          rules.database->categories()[id];
-                                      variable_set(c, "CATEGORY", name);
-                                      putlog(LOG_URLBL, "[IP:%s] match found in %s category",
-                                             client_ip(c), name.c_str());
-                                      return RuleMatch::yes;
-                                    });
+  auto result =
+      allow_deny_evaluate(rules.allow_first, rules.allow, rules.deny, [&](const UrlblRule& rule) {
+        const int id = category_of(rule);
+        if (id < 0) return RuleMatch::no;
+        const std::string& name = rules.database->categories()[id];
+        variable_set(c, "CATEGORY", name);
+        putlog(LOG_URLBL, "[IP:%s] match found in %s category", client_ip(c), name.c_str());
+        return RuleMatch::yes;
+      });
   if (result.admit) return verdict;
   if (result.rule == nullptr) {
     verdict.rule = &default_;
@@ -149,8 +144,8 @@ bool UrlblSection::check_and_block(CONNECTION_T* c) {
                            : !rules.template_name.empty()       ? rules.template_name
                                                                 : std::string("blacklisted");
   // The default record blocks what no allow rule let through: there is no category to name.
-  const std::string reason = verdict.category.empty() ? "not in an allowed category"
-                                                      : verdict.category;
+  const std::string reason =
+      verdict.category.empty() ? "not in an allowed category" : verdict.category;
   variable_set(c, "CATEGORY", verdict.category);
   refuse(c, {.page = page.c_str(),
              .page_filter = "URL BlackList",
@@ -182,9 +177,4 @@ void url_blacklist_install() {
       Phase::request_checks, "threats", "url blacklist", +[](CONNECTION_T* c, Filebuf* body) {
         return urlbl_reqcheck(c, body) == 1 ? Verdict::refused : Verdict::proceed;
       });
-  interface_page_add({.name = "/urlbl",
-                      .label = "URL blacklist",
-                      .handler = urlbl_page,
-                      .row = MenuRow::tools,
-                      .subsystem = "threats"});
 }

@@ -87,6 +87,6 @@ extern UrlblSection* urlbl_section;
 // (1: refused and answered).
 int urlbl_reqcheck(CONNECTION_T* connection, Filebuf* unused);
 
-// Registers the section, its request check, the database load at start-up and the /urlbl page;
+// Registers the section, its request check and the database load at start-up;
 // calling it again has no further effect.
 void url_blacklist_install();

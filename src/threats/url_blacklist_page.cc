@@ -10,6 +10,7 @@
 #include "base/filebuf.h"
 #include "base/regexp.h"
 #include "base/url.h"
+#include "http/interface_pages.h"
 #include "policy/diagnostic_page.h"
 #include "threats/url_blacklist.h"
 
@@ -122,8 +123,7 @@ void search_rows(std::string& out, const CGIMap& parameters, const CategoryDatab
   for (size_t i = 0; i < shown; ++i) {
     out += std::string("<tr class=\"") + row_class(i) + "\"><td>" +
            page_escaped(database.categories()[rows[i].category]) + "</td><td>" +
-           page_escaped(rows[i].domain) + "</td><td>" + page_escaped(rows[i].path) +
-           "</td></tr>\n";
+           page_escaped(rows[i].domain) + "</td><td>" + page_escaped(rows[i].path) + "</td></tr>\n";
   }
   if (rows.size() > shown)
     out += "<tr><td colspan=\"3\">" + std::to_string(rows.size() - shown) +
@@ -159,4 +159,12 @@ void urlbl_page(Filebuf* page, CGIMap& parameters, CONNECTION_T*) {
   }
   out += "</table>\n";
   page->Add(out);
+}
+
+void url_blacklist_page_install() {
+  interface_page_add({.name = "/urlbl",
+                      .label = "URL blacklist",
+                      .handler = urlbl_page,
+                      .row = MenuRow::tools,
+                      .subsystem = "threats"});
 }

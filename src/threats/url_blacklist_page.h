@@ -13,3 +13,6 @@ struct CONNECTION_T;
 inline constexpr size_t kUrlblPageRows = 1000;
 
 void urlbl_page(Filebuf* page, CGIMap& parameters, CONNECTION_T* connection);
+
+// Adds the page to the web interface's table.
+void url_blacklist_page_install();

@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   size_t skipped_whole = 0, lines_whole = 0, skipped_cut = 0, lines_cut = 0;
-  const std::vector<std::string> whole = read_lines(text, text.size() + 1, &skipped_whole,
-                                                    &lines_whole);
+  const std::vector<std::string> whole =
+      read_lines(text, text.size() + 1, &skipped_whole, &lines_whole);
   const std::vector<std::string> cut = read_lines(text, step, &skipped_cut, &lines_cut);
   require(whole == cut && skipped_whole == skipped_cut && lines_whole == lines_cut);
   require(whole.size() + skipped_whole == lines_whole);

@@ -108,14 +108,16 @@ class UrlBlacklistIntegration : public ::testing::Test {
       for (std::string line; std::getline(in, line);)
         if (contains(line, "/" + code + " ") && contains(line, target)) return true;
       return false;
-    })) << target << "\n"
+    })) << target
+        << "\n"
         << daemon->access_log();
     EXPECT_TRUE(qvtest::eventually([&] {
       std::istringstream in(daemon->extended_log());
       for (std::string line; std::getline(in, line);)
         if (contains(line, target) && contains(line, "\"" + filter_and_reason + "\"")) return true;
       return false;
-    })) << filter_and_reason << "\n"
+    })) << filter_and_reason
+        << "\n"
         << daemon->extended_log();
   }
 
@@ -205,7 +207,8 @@ TEST_F(UrlBlacklistIntegration, TheSearchPageListsAndLooksUp) {
   } cases[] = {
       // Every category ticked and no pattern: every entry.
       {"show=true&c.ads=on&c.adult=on&c.news=on",
-       {"<td>ads</td><td>localhost</td><td>/</td>", "<td>adult</td><td>127.0.0.1</td><td>/private/</td>",
+       {"<td>ads</td><td>localhost</td><td>/</td>",
+        "<td>adult</td><td>127.0.0.1</td><td>/private/</td>",
         "<td>news</td><td>news.example</td><td>/</td>"},
        {}},
       // Patterns over domain and path, in the ticked categories only.
@@ -213,7 +216,9 @@ TEST_F(UrlBlacklistIntegration, TheSearchPageListsAndLooksUp) {
        {"<td>news</td><td>news.example</td><td>/</td>"},
        {"localhost", "/x/"}},
       // No category ticked lists nothing.
-      {"show=true&domain=.", {"<td>Category</td>"}, {"<td>localhost</td>", "<td>news.example</td>"}},
+      {"show=true&domain=.",
+       {"<td>Category</td>"},
+       {"<td>localhost</td>", "<td>news.example</td>"}},
       // A URL is looked up as a request would be.
       // (A lookup row ends with its one cell; the category boxes have more cells after a name.)
       {"show=true&lookup=http%3A%2F%2F127.0.0.1%2FPrivate%2Fa",
@@ -229,7 +234,8 @@ TEST_F(UrlBlacklistIntegration, TheSearchPageListsAndLooksUp) {
     SCOPED_TRACE(k.post);
     const Reply r = page(k.post + "&token=" + token);
     ASSERT_EQ(r.status, 200);
-    for (const std::string& text : k.present) EXPECT_TRUE(contains(r.body, text)) << text << "\n" << r.body;
+    for (const std::string& text : k.present)
+      EXPECT_TRUE(contains(r.body, text)) << text << "\n" << r.body;
     for (const std::string& text : k.absent) EXPECT_FALSE(contains(r.body, text)) << text;
     bodies.push_back(r.body);
   }

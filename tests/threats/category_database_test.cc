@@ -48,7 +48,8 @@ struct ReadResult {
 ReadResult read_in_pieces(const std::string& text, size_t step) {
   ReadResult result;
   CategoryListReader reader([&](std::string_view line) { result.lines.emplace_back(line); });
-  for (size_t at = 0; at < text.size(); at += step) reader.feed(std::string_view(text).substr(at, step));
+  for (size_t at = 0; at < text.size(); at += step)
+    reader.feed(std::string_view(text).substr(at, step));
   reader.finish();
   result.skipped = reader.skipped();
   return result;
@@ -57,16 +58,18 @@ ReadResult read_in_pieces(const std::string& text, size_t step) {
 TEST(CategoryListReader, GoodAndBadLinesWhateverThePieces) {
   const std::string long_line(1024, 'a');
   const std::string just_fits(1023, 'b');
-  const std::string text = "good.example\r\n"       // CRLF: the CR is no part of the entry
-                           "\n"                     // empty
-                           "has blank.example\n"    // blank inside
-                           "Upper.example\n"        // upper case
-                           "tab\t.example\n"        // control byte
-                           "cr\rinside.example\n"   // CR not before the line feed
-                           + long_line + "\n"       // one byte too long: skipped whole
-                           + just_fits + "\n"       // the longest line that is read
-                           "x.example/ads/\n"
-                           "last.example";          // no line feed at the end
+  const std::string text =
+      "good.example\r\n"      // CRLF: the CR is no part of the entry
+      "\n"                    // empty
+      "has blank.example\n"   // blank inside
+      "Upper.example\n"       // upper case
+      "tab\t.example\n"       // control byte
+      "cr\rinside.example\n"  // CR not before the line feed
+      + long_line + "\n"      // one byte too long: skipped whole
+      + just_fits +
+      "\n"  // the longest line that is read
+      "x.example/ads/\n"
+      "last.example";  // no line feed at the end
   for (size_t step : {size_t{1}, size_t{7}, size_t{1000}, text.size()}) {
     SCOPED_TRACE(step);
     const ReadResult r = read_in_pieces(text, step);
@@ -86,11 +89,11 @@ TEST(CategoryListReader, OverlongLineIsNotSplitIntoEntries) {
 
 TEST(CategoryDatabase, EdgeCasesOfTheLookup) {
   TempDir dir;
-  const std::string root = database_write(
-      dir, {{"ads", "b.c\n", "e.f/ads/\nb.c/only-path/\n"},
-            {"porn", "x.y\n", nullptr},
-            {"adult", "x.y\n", "p.q/\n"},  // byte order: ads, adult, empty, porn
-            {"empty", nullptr, nullptr}});
+  const std::string root =
+      database_write(dir, {{"ads", "b.c\n", "e.f/ads/\nb.c/only-path/\n"},
+                           {"porn", "x.y\n", nullptr},
+                           {"adult", "x.y\n", "p.q/\n"},  // byte order: ads, adult, empty, porn
+                           {"empty", nullptr, nullptr}});
   CategoryDatabase db;
   const CategoryLoadReport report = db.load(root);
   EXPECT_TRUE(report.directory_found);
@@ -103,18 +106,18 @@ TEST(CategoryDatabase, EdgeCasesOfTheLookup) {
     const char* path;
     std::vector<std::string> expected;
   } cases[] = {
-      {"a.b.c", "/anything", {"ads"}},        // suffix of whole labels
-      {"b.c", "/", {"ads"}},                  // the domain itself
-      {"b.c.d", "/", {}},                     // suffixes come from the right
-      {"bb.c", "/", {}},                      // no partial label
-      {"e.f", "/ads/banner.gif", {"ads"}},    // listed path prefix
-      {"e.f", "/ADS/x", {"ads"}},             // compared ignoring case
-      {"e.f", "/news", {}},                   // another path
-      {"e.f", "/ads", {}},                    // shorter than the prefix
-      {"sub.e.f", "/ads/x", {"ads"}},         // a path entry covers hosts under it too
-      {"x.y", "/", {"adult", "porn"}},        // every category, in name order
-      {"p.q", "/any", {"adult"}},             // a "/" prefix is every path
-      {"a..b.c.", "/", {"ads"}},              // runs of dots count as one
+      {"a.b.c", "/anything", {"ads"}},      // suffix of whole labels
+      {"b.c", "/", {"ads"}},                // the domain itself
+      {"b.c.d", "/", {}},                   // suffixes come from the right
+      {"bb.c", "/", {}},                    // no partial label
+      {"e.f", "/ads/banner.gif", {"ads"}},  // listed path prefix
+      {"e.f", "/ADS/x", {"ads"}},           // compared ignoring case
+      {"e.f", "/news", {}},                 // another path
+      {"e.f", "/ads", {}},                  // shorter than the prefix
+      {"sub.e.f", "/ads/x", {"ads"}},       // a path entry covers hosts under it too
+      {"x.y", "/", {"adult", "porn"}},      // every category, in name order
+      {"p.q", "/any", {"adult"}},           // a "/" prefix is every path
+      {"a..b.c.", "/", {"ads"}},            // runs of dots count as one
       {"", "/", {}},
       {"c", "/", {}},
   };
@@ -164,9 +167,9 @@ TEST(CategoryDatabase, EntriesThatCanNeverMatchAreRefused) {
 
 TEST(CategoryDatabase, BadLinesAreCountedAndTheRestIsRead) {
   TempDir dir;
-  const std::string root = database_write(
-      dir, {{"mixed", "ok.example\nBAD.example\n\nok2.example\nx.example/p\n",
-             "u.example/p/\nu example/p\n"}});
+  const std::string root =
+      database_write(dir, {{"mixed", "ok.example\nBAD.example\n\nok2.example\nx.example/p\n",
+                            "u.example/p/\nu example/p\n"}});
   CategoryDatabase db;
   const CategoryLoadReport report = db.load(root);
   EXPECT_EQ(report.skipped_lines, 4u);  // upper case, empty, path in domains, blank
@@ -189,7 +192,8 @@ TEST(CategoryDatabase, ManyDomainsStayFindable) {
   // Enough entries to grow the table several times: every one is still found, and no other.
   CategoryDatabase db({"a", "b"});
   for (int i = 0; i < 20000; ++i)
-    ASSERT_TRUE(db.domain_add(static_cast<CategoryId>(i % 2), "host" + std::to_string(i) + ".example"));
+    ASSERT_TRUE(
+        db.domain_add(static_cast<CategoryId>(i % 2), "host" + std::to_string(i) + ".example"));
   for (int i = 0; i < 20000; i += 997)
     EXPECT_EQ(listed(db, "www.host" + std::to_string(i) + ".example", "/"),
               std::vector<std::string>{i % 2 == 0 ? "a" : "b"});

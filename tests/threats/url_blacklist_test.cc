@@ -155,8 +155,9 @@ TEST_F(UrlBlacklistTest, ABlockSendsA403ThatMatchesTheRecord) {
       {"", "", "blacklisted"},
   };
   for (const Case& k : cases) {
-    load(false, kRule.deny({{"comment", "d"}, {"categories", "ads"}, {"template", k.rule_template}}),
-         "", k.section_template);
+    load(false,
+         kRule.deny({{"comment", "d"}, {"categories", "ads"}, {"template", k.rule_template}}), "",
+         k.section_template);
     qvtest::Loopback pair;
     c->client = std::make_unique<Socket>(pair.proxy_end);
     request("http://a.b.c/page");
