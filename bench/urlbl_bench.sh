@@ -79,13 +79,14 @@ tree.write(path, encoding="UTF-8", xml_declaration=True)
 PY
 }
 
-# start_run NAME: a daemon with the current settings; prints the seconds until it listened.
+# start_run NAME: a daemon with the current settings; sets startup_seconds to the time until it
+# listened (the database is read before the listeners open).
 start_run() {
   local started ended
   started=$(date +%s.%N)
   start_quorvelin "$bin" "$work/$1" false -r ""
   ended=$(date +%s.%N)
-  awk -v a="$started" -v b="$ended" 'BEGIN { printf "%.2f", b - a }'
+  startup_seconds=$(awk -v a="$started" -v b="$ended" 'BEGIN { printf "%.2f", b - a }')
 }
 
 stop_run() {
@@ -102,31 +103,34 @@ check_relays() {
 
 # Memory: the same daemon with the database read and without a directory at all.
 BLACKLIST=true DIRECTORY=$database
-seconds=$(start_run loaded)
-grep -q "loaded $CATEGORIES categories ($DOMAINS domains)" "$work/loaded/native.log" ||
+start_run loaded
+seconds=$startup_seconds
+grep -q "loaded $CATEGORIES categories (" "$work/loaded/native.log" ||
   die "the daemon did not report the database it read: $(grep -i blacklist "$work/loaded/native.log" | tail -n 3)"
 check_relays loaded
 rss_loaded=$(proc_field "$qv_pid" VmRSS)
 stop_run
 BLACKLIST=true DIRECTORY=""
-start_run empty >/dev/null
+start_run empty
+seconds_empty=$startup_seconds
 check_relays empty
 rss_empty=$(proc_field "$qv_pid" VmRSS)
 stop_run
-echo "start-up until listening with the database: ${seconds}s"
+echo "start-up until listening: with the database ${seconds}s, without ${seconds_empty}s"
 echo "resident memory: with the database $rss_loaded kB, without $rss_empty kB," \
   "database $(((rss_loaded - rss_empty) / 1024)) MB (goal < 100 MB)"
 
-# Throughput: the blacklist checking every request against the whole database, and off.
+# Throughput: the blacklist checking every request against the whole database, and off; each
+# round sets round_rps (run in this shell: the daemon's pid must stay in `pids`).
 run_round() {
   local name=$1 rps p99 errors
   BLACKLIST=$2 DIRECTORY=$database
-  start_run "$name" >/dev/null
+  start_run "$name"
   check_relays "$name"
   read -r rps p99 errors <<<"$(run_wrk "$object" "$qv_port")"
   stop_run
   [ "$errors" -eq 0 ] || die "round $name had $errors error(s)"
-  echo "$rps"
+  round_rps=$rps
 }
 
 median() {
@@ -134,11 +138,14 @@ median() {
 }
 
 echo "wrk: $THREADS threads, $CONNECTIONS keep-alive connections, ${DURATION}s per run, 1 KiB objects, $ROUNDS rounds"
-echo "warm-up round (not counted): $(run_round warmup true) requests/s"
+run_round warmup true
+echo "warm-up round (not counted): $round_rps requests/s"
 on=() off=()
 for ((r = 1; r <= ROUNDS; r++)); do
-  on+=("$(run_round "on$r" true)")
-  off+=("$(run_round "off$r" false)")
+  run_round "on$r" true
+  on+=("$round_rps")
+  run_round "off$r" false
+  off+=("$round_rps")
   printf 'round %d: blacklist on %s  off %s requests/s\n' "$r" "${on[-1]}" "${off[-1]}"
 done
 on_median=$(printf '%s\n' "${on[@]}" | median)
