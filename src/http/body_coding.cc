@@ -89,9 +89,10 @@ void buffertimeout_check(CONNECTION_T* connection) {
 
 bool process_response(CONNECTION_T* connection, Filebuf* body) {
   CONNECTION_T* c = connection;
+  // The check that refused sent its page and filled the record with the status it sent (a
+  // scanner that could not run answers otherwise than a block).
   if (pipeline_run(Phase::response_checks, c, body) != Verdict::proceed) {
     c->log.set_cachecode(CACHE_DENIED);
-    c->log.status = STATUS_FORBIDDEN;
     return false;
   }
   pipeline_run(Phase::response_body, c, body);

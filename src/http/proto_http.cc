@@ -405,8 +405,9 @@ void response_buffered(CONNECTION_T* c, DeliveryMeter& meter) {
     }
     if (pipeline_run(Phase::before_response_checks, c, body.get()) != Verdict::proceed) return;
     if (!process_response(c, body.get())) {
+      const int sent = c->log.status;
       log_response_fields(c);
-      c->log.status = STATUS_FORBIDDEN;
+      c->log.status = sent;
       return;
     }
     // The "raw" page is answered in the phase after the checks: it shows the body itself.

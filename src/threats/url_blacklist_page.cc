@@ -8,10 +8,10 @@
 
 #include "base/cgimap.h"
 #include "base/filebuf.h"
+#include "base/html_escape.h"
 #include "base/regexp.h"
 #include "base/url.h"
 #include "http/interface_pages.h"
-#include "policy/diagnostic_page.h"
 #include "threats/url_blacklist.h"
 
 namespace {
@@ -40,14 +40,14 @@ void lookup_rows(std::string& out, const CategoryDatabase& database, const std::
   std::string host, path;
   out += "<table class=\"list\">\n<tr class=\"listhead\"><td>Listed in categories</td></tr>\n";
   if (!lookup_target(text, host, path)) {
-    out += "<tr class=\"listeven\"><td>not a host or URL: " + page_escaped(text) + "</td></tr>\n";
+    out += "<tr class=\"listeven\"><td>not a host or URL: " + html_text(text) + "</td></tr>\n";
   } else {
     std::vector<CategoryId> found;
     database.matches(host, path, found);
     if (found.empty()) out += "<tr class=\"listeven\"><td>(none)</td></tr>\n";
     for (size_t i = 0; i < found.size(); ++i)
       out += std::string("<tr class=\"") + row_class(i) + "\"><td>" +
-             page_escaped(database.categories()[found[i]]) + "</td></tr>\n";
+             html_text(database.categories()[found[i]]) + "</td></tr>\n";
   }
   out += "</table>\n";
 }
@@ -65,15 +65,15 @@ void form(std::string& out, const CGIMap& parameters, const CategoryDatabase& da
   const auto& names = database.categories();
   for (size_t i = 0; i < names.size(); ++i) {
     if (i % 8 == 0) out += i == 0 ? "<tr>" : "</tr><tr>";
-    out += "<td><input type=\"checkbox\" name=\"" + page_escaped(category_parameter(names[i])) +
-           "\"" + (ticked[i] ? " checked" : "") + "></td><td>" + page_escaped(names[i]) + "</td>";
+    out += "<td><input type=\"checkbox\" name=\"" + html_text(category_parameter(names[i])) + "\"" +
+           (ticked[i] ? " checked" : "") + "></td><td>" + html_text(names[i]) + "</td>";
   }
   if (!names.empty()) out += "</tr>";
   if (names.empty()) out += "<tr><td>No categories loaded</td></tr>";
   out += "</table></td></tr>\n";
   const auto field = [&](const char* label, const char* name) {
     out += std::string("<tr><td>") + label + "</td><td><input type=\"text\" name=\"" + name +
-           "\" value=\"" + page_escaped(parameters.count(name) ? parameters.at(name) : "") +
+           "\" value=\"" + html_text(parameters.count(name) ? parameters.at(name) : "") +
            "\" size=\"80\"></td></tr>\n";
   };
   field("Host or URL", "lookup");
@@ -122,8 +122,8 @@ void search_rows(std::string& out, const CGIMap& parameters, const CategoryDatab
   const size_t shown = std::min(rows.size(), kUrlblPageRows);
   for (size_t i = 0; i < shown; ++i) {
     out += std::string("<tr class=\"") + row_class(i) + "\"><td>" +
-           page_escaped(database.categories()[rows[i].category]) + "</td><td>" +
-           page_escaped(rows[i].domain) + "</td><td>" + page_escaped(rows[i].path) + "</td></tr>\n";
+           html_text(database.categories()[rows[i].category]) + "</td><td>" +
+           html_text(rows[i].domain) + "</td><td>" + html_text(rows[i].path) + "</td></tr>\n";
   }
   if (rows.size() > shown)
     out += "<tr><td colspan=\"3\">" + std::to_string(rows.size() - shown) +
