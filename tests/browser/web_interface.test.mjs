@@ -40,6 +40,7 @@ const MENU_PAGES = {
   '/load': 'Load settings',
   '/ldap': 'Enter the Login Attributes to identify DN',
   '/password': 'Generate Encrypted Password',
+  '/urlbl': 'Search URL blacklist',
 };
 const OPTIONAL_PAGES = { '/config': 'Select a Section to Configure' };
 const SCREENSHOTS = new Set(['/connections', '/stats', '/pipeline', '/cache', '/log', '/config']);
