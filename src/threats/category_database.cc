@@ -201,20 +201,23 @@ const CategoryDatabase::Entry* CategoryDatabase::entry_find(std::string_view dom
   const uint32_t hash = domain_hash(domain);
   const size_t mask = slots_.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    const uint32_t slot = slots_[i];
-    if (slot == 0) return nullptr;
-    const Entry& e = entries_[slot - 1];
-    if (e.hash == hash && entry_name(e) == domain) return &e;
+    const Slot slot = slots_[i];
+    if (slot.entry == 0) return nullptr;
+    // The hash beside the number spares a read of every entry the probe passes.
+    if (slot.hash != hash) continue;
+    const Entry& e = entries_[slot.entry - 1];
+    if (entry_name(e) == domain) return &e;
   }
 }
 
 void CategoryDatabase::slots_grow() {
-  std::vector<uint32_t> slots(slots_.empty() ? 1024 : slots_.size() * 2, 0);
+  std::vector<Slot> slots(slots_.empty() ? 1024 : slots_.size() * 2);
   const size_t mask = slots.size() - 1;
   for (size_t index = 0; index < entries_.size(); ++index) {
-    size_t i = entries_[index].hash & mask;
-    while (slots[i] != 0) i = (i + 1) & mask;
-    slots[i] = static_cast<uint32_t>(index + 1);
+    const uint32_t hash = entries_[index].hash;
+    size_t i = hash & mask;
+    while (slots[i].entry != 0) i = (i + 1) & mask;
+    slots[i] = {static_cast<uint32_t>(index + 1), hash};
   }
   slots_.swap(slots);
 }
@@ -236,8 +239,8 @@ CategoryDatabase::Entry* CategoryDatabase::entry_get(std::string_view domain, bo
   entries_.push_back(e);
   const size_t mask = slots_.size() - 1;
   size_t i = e.hash & mask;
-  while (slots_[i] != 0) i = (i + 1) & mask;
-  slots_[i] = static_cast<uint32_t>(entries_.size());
+  while (slots_[i].entry != 0) i = (i + 1) & mask;
+  slots_[i] = {static_cast<uint32_t>(entries_.size()), e.hash};
   return &entries_.back();
 }
 

@@ -128,7 +128,11 @@ class CategoryDatabase {
   std::vector<std::string> names_;  // by category number
   std::string text_;                // every domain, one after another
   std::vector<Entry> entries_;      // in the order first listed
-  std::vector<uint32_t> slots_;     // open addressing: 1 + entry index, 0 free
+  struct Slot {
+    uint32_t entry = 0;  // 1 + entry index, 0 free
+    uint32_t hash = 0;
+  };
+  std::vector<Slot> slots_;  // open addressing
   std::vector<std::vector<CategoryId>> more_;
   std::vector<std::vector<PathPrefix>> paths_;
 };
