@@ -120,6 +120,19 @@ bool clamav_check_match(CONNECTION_T* c) {
   return clamav_section != nullptr && clamav_section->find(c).has_value();
 }
 
+bool clamav_unread_refused(CONNECTION_T* c) {
+  if (clamav_section == nullptr) return false;
+  const std::optional<ScanPlan> plan = clamav_section->find(c);
+  if (!plan) return false;
+  if (plan->fail_open) {
+    putlog(LOG_WARNING | LOG_ANTIVIRUS,
+           "[IP:%s] response delivered without a scan (fail_open): larger than the download buffer",
+           client_ip(c));
+    return false;
+  }
+  return true;
+}
+
 bool clamav_check_and_block(CONNECTION_T* c, Filebuf* body) {
   if (clamav_section == nullptr || body == nullptr) return false;
   const std::optional<ScanPlan> plan = clamav_section->find(c);

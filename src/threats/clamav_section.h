@@ -61,6 +61,9 @@ extern ClamavSection* clamav_section;
 
 // Buffering decision: whether a rule applies (the body must then be held whole).
 bool clamav_check_match(CONNECTION_T* connection);
+// Whether a body too large to hold may not pass unscanned: a rule applies and the section
+// fails closed. With fail_open the body passes, and the log says it was not scanned.
+bool clamav_unread_refused(CONNECTION_T* connection);
 // Scans the held body. True when the response was refused: the block page on a finding, or
 // the "uncheckable" page when the scan could not run and the section does not fail open.
 bool clamav_check_and_block(CONNECTION_T* connection, Filebuf* body);

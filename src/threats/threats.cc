@@ -4,6 +4,7 @@
 #include "core/global.h"
 #include "core/timers.h"
 #include "http/pipeline.h"
+#include "http/proto_http.h"
 #include "threats/clamav_pool.h"
 #include "threats/clamav_section.h"
 #include "threats/url_blacklist.h"
@@ -23,6 +24,7 @@ void clamav_install() {
       Phase::response_checks, "threats", "antivirus", +[](CONNECTION_T* c, Filebuf* body) {
         return clamav_check_and_block(c, body) ? Verdict::refused : Verdict::proceed;
       });
+  unread_body_refused.add(clamav_unread_refused);
   startup_configure.add(+[] {
     if (global.timers != nullptr)
       timers_add(global.timers, static_cast<int>(CLAMAV_POOL_IDLE), kRepeat, clamav_pool_cleanup,

@@ -203,6 +203,37 @@ TEST_F(AntivirusTest, BodyAboveTheStreamLimitIsRefusedAsUnscanned) {
   expect_records("/large", "TCP_DENIED/503", "ClamAV not scanned: the virus scanner refused");
 }
 
+// A body larger than the download buffer (2M in the sample) cannot be held for the scan: it is
+// refused unless the section fails open, whether its length is announced or found on the way.
+TEST_F(AntivirusTest, BodyLargerThanTheBufferIsRefusedUnlessFailOpen) {
+  const std::string huge = body_with(false, 3 << 20);
+  origin.on("/huge", OriginResponse::text(200, huge, "application/octet-stream"));
+  OriginResponse chunked = OriginResponse::text(200, huge, "application/octet-stream");
+  chunked.framing = OriginResponse::Framing::chunked;
+  origin.on("/huge-chunked", chunked);
+  start(at(clamd->socket_path()));
+  for (const char* path : {"/huge", "/huge-chunked"}) {
+    SCOPED_TRACE(path);
+    const Reply reply = fetch(path);
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_TRUE(contains(reply.body, "larger than the proxy can hold")) << reply.body;
+    expect_records(path, "TCP_DENIED/403", "content-check the response is larger");
+    // The daemon goes on answering.
+    EXPECT_EQ(fetch("/clean").status, 200);
+  }
+  daemon.reset();
+
+  Scanner open = at(clamd->socket_path());
+  open.fail_open = true;
+  start(open);
+  const Reply reply = fetch("/huge");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, huge);
+  EXPECT_TRUE(qvtest::eventually([&] {
+    return contains(daemon->native_log(), "larger than the download buffer");
+  })) << daemon->native_log();
+}
+
 TEST_F(AntivirusTest, ScannerNotRunningRefusesUnlessFailOpen) {
   const std::string missing = dir.file("no-clamd.sock");
   start(at(missing));
