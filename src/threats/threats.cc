@@ -9,6 +9,8 @@
 #include "threats/clamav_section.h"
 #include "threats/dnsbl.h"
 #include "threats/site_category.h"
+#include "threats/url_blacklist.h"
+#include "threats/url_blacklist_page.h"
 
 namespace {
 
@@ -41,4 +43,6 @@ void threats_install() {
   clamav_install();
   dnsbl_install();
   site_category_install();
+  url_blacklist_install();
+  url_blacklist_page_install();
 }
