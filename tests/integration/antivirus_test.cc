@@ -142,26 +142,11 @@ class AntivirusTest : public ::testing::Test {
     return qvtest::proxy_fetch(qvtest::loopback_proxy(daemon->port()), origin.url(path));
   }
 
-  // Waits for the access record of `path` with `code` and the extended record's filter and
-  // reason starting with `filter_reason`.
+  // The access record of `path` with `code` and its extended record, whose filter and reason
+  // start with `filter_reason`.
   void expect_records(const std::string& path, const std::string& code,
                       const std::string& filter_reason) {
-    EXPECT_TRUE(qvtest::eventually([&] {
-      std::istringstream in(daemon->access_log());
-      for (std::string line; std::getline(in, line);)
-        if (contains(line, " " + code + " ") && contains(line, path)) return true;
-      return false;
-    })) << code
-        << "\n"
-        << daemon->access_log();
-    EXPECT_TRUE(qvtest::eventually([&] {
-      std::istringstream in(daemon->extended_log());
-      for (std::string line; std::getline(in, line);)
-        if (contains(line, path) && contains(line, "\"" + filter_reason)) return true;
-      return false;
-    })) << filter_reason
-        << "\n"
-        << daemon->extended_log();
+    qvtest::expect_records(*daemon, {" " + code + " ", path}, {path, "\"" + filter_reason});
   }
 
   static ClamdServer* clamd;

@@ -166,27 +166,11 @@ class ContentFiltersTest : public ::testing::Test {
         all.begin(), all.end(), [&](const OriginRequest& r) { return r.path == path; }));
   }
 
-  // Waits for the access and extended records of a request to `target` and checks them.
+  // The access and extended records of a request to `target`.
   static void expect_records(const Daemon& d, const std::string& target, const std::string& code,
                              const std::string& filter_and_reason) {
-    EXPECT_TRUE(qvtest::eventually([&] {
-      std::istringstream in(d.access_log());
-      for (std::string line; std::getline(in, line);)
-        if (contains(line, " " + code + " ") && contains(line, target) &&
-            contains(line, "DIRECT/quorvelin"))
-          return true;
-      return false;
-    })) << code
-        << " " << target << "\n"
-        << d.access_log();
-    EXPECT_TRUE(qvtest::eventually([&] {
-      std::istringstream in(d.extended_log());
-      for (std::string line; std::getline(in, line);)
-        if (contains(line, target) && contains(line, "\"" + filter_and_reason + "\"")) return true;
-      return false;
-    })) << filter_and_reason
-        << "\n"
-        << d.extended_log();
+    qvtest::expect_records(d, {" " + code + " ", target, "DIRECT/quorvelin"},
+                           {target, "\"" + filter_and_reason + "\""});
   }
 
   qvtest::TempDir dir;

@@ -99,26 +99,12 @@ class UrlBlacklistIntegration : public ::testing::Test {
                                "http://" + host + ":" + std::to_string(origin.port()) + path);
   }
 
-  // Waits for the access record of `target` with `code` and its extended record with the
-  // filter and reason.
+  // The access record of `target` with `code` and its extended record with the filter and
+  // reason.
   void expect_records(const std::string& target, const std::string& code,
                       const std::string& filter_and_reason) {
-    EXPECT_TRUE(qvtest::eventually([&] {
-      std::istringstream in(daemon->access_log());
-      for (std::string line; std::getline(in, line);)
-        if (contains(line, "/" + code + " ") && contains(line, target)) return true;
-      return false;
-    })) << target
-        << "\n"
-        << daemon->access_log();
-    EXPECT_TRUE(qvtest::eventually([&] {
-      std::istringstream in(daemon->extended_log());
-      for (std::string line; std::getline(in, line);)
-        if (contains(line, target) && contains(line, "\"" + filter_and_reason + "\"")) return true;
-      return false;
-    })) << filter_and_reason
-        << "\n"
-        << daemon->extended_log();
+    qvtest::expect_records(*daemon, {"/" + code + " ", target},
+                           {target, "\"" + filter_and_reason + "\""});
   }
 
   qvtest::TempDir dir;

@@ -161,4 +161,28 @@ bool Daemon::memory_peak_reset() const {
   return std::fclose(f) == 0 && ok;
 }
 
+namespace {
+
+bool has_line_with(const std::string& text, const std::vector<std::string>& parts) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    bool all = true;
+    for (const std::string& part : parts) all = all && contains(line, part);
+    if (all) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void expect_records(const Daemon& daemon, const std::vector<std::string>& access_parts,
+                    const std::vector<std::string>& extended_parts) {
+  EXPECT_TRUE(eventually([&] { return has_line_with(daemon.access_log(), access_parts); }))
+      << testing::PrintToString(access_parts) << "\n"
+      << daemon.access_log();
+  EXPECT_TRUE(eventually([&] { return has_line_with(daemon.extended_log(), extended_parts); }))
+      << testing::PrintToString(extended_parts) << "\n"
+      << daemon.extended_log();
+}
+
 }  // namespace qvtest

@@ -78,4 +78,10 @@ class Daemon {
   std::unique_ptr<Process> process_;
 };
 
+// Waits for an access record holding every one of `access_parts` and an extended record
+// holding every one of `extended_parts` (both are written after the answer, so a test that
+// reads them at once may be early); a failure names the missing parts and shows the log.
+void expect_records(const Daemon& daemon, const std::vector<std::string>& access_parts,
+                    const std::vector<std::string>& extended_parts);
+
 }  // namespace qvtest
