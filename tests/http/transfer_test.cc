@@ -482,7 +482,16 @@ TEST_F(TransferTest, BusyTunnelWritesNoErrorForAFullSendBuffer) {
     write_all(w.origin, down);
     shutdown(w.origin, SHUT_WR);
   });
-  std::thread browser([&] { got = read_some(w.browser, down.size()); });
+  // The browser starts reading only once the proxy's side towards it has filled up, so that a
+  // fast reader on an idle machine cannot keep the buffer from ever being full.
+  const int toward_browser = w.c->client->fd;
+  std::thread browser([&] {
+    qvtest::eventually([&] {
+      pollfd p{toward_browser, POLLOUT, 0};
+      return poll(&p, 1, 0) == 0;
+    });
+    got = read_some(w.browser, down.size());
+  });
   net_proxy(w.c, static_cast<ssize_t>(down.size()));
   w.c->client->Flush();
   origin.join();
