@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <sstream>
+
 namespace qvtest {
 
 namespace {
@@ -32,6 +35,23 @@ std::string configuration(const TempDir& dir, int port, int icp_port, const std:
   return conf;
 }
 
+// Whether a UDP socket is bound to `port` on this host (the kernel's socket table, so that
+// nothing is sent to the port before it is there: a datagram to a closed port is simply lost).
+bool udp_port_bound(int port) {
+  char needle[16];
+  std::snprintf(needle, sizeof needle, ":%04X ", port);
+  std::istringstream table(read_file("/proc/net/udp"));
+  std::string line;
+  while (std::getline(table, line)) {
+    // The local address is the second column: "  sl  local_address rem_address ...".
+    std::istringstream fields(line);
+    std::string slot, local;
+    fields >> slot >> local;
+    if (contains(local + " ", needle)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 SquidServer::SquidServer(const Settings& settings) {
@@ -48,9 +68,11 @@ SquidServer::SquidServer(const Settings& settings) {
       dir_.write("squid.conf", configuration(dir_, port_, icp_port_, settings.extra));
   process_ = std::make_unique<Process>(std::vector<std::string>{kSquid, "-N", "-f", conf},
                                        dir_.file("stdout"));
-  ready_ = eventually([&] { return accepts_connections(port_); }, 20.0);
+  ready_ = eventually([&] { return accepts_connections(port_); }, 20.0) &&
+           (icp_port_ == 0 || eventually([&] { return udp_port_bound(icp_port_); }, 20.0));
   if (!ready_)
-    error_ = "squid did not start on port " + std::to_string(port_) + ":\n" +
+    error_ = "squid did not start on port " + std::to_string(port_) + " (ICP " +
+             std::to_string(icp_port_) + "):\n" +
              read_file(dir_.file("stdout")) + read_file(dir_.file("cache.log"));
 }
 
@@ -62,6 +84,10 @@ SquidServer::~SquidServer() {
 
 std::string SquidServer::access_log() const {
   return read_file(dir_.file("access.log"));
+}
+
+std::string SquidServer::cache_log() const {
+  return read_file(dir_.file("cache.log"));
 }
 
 bool SquidServer::wait_access_log(const std::string& needle, double timeout_s) const {

@@ -25,7 +25,8 @@ class SquidServer {
   SquidServer(const SquidServer&) = delete;
   SquidServer& operator=(const SquidServer&) = delete;
 
-  // True once the HTTP port accepts connections; otherwise error() says why.
+  // True once the HTTP port accepts connections (and the ICP port is bound, when asked for);
+  // otherwise error() says why.
   bool ready() const { return ready_; }
   const std::string& error() const { return error_; }
   int port() const { return port_; }
@@ -34,6 +35,8 @@ class SquidServer {
   std::string access_log() const;
   // Waits until the access log holds `needle` (Squid writes its records after the answer).
   bool wait_access_log(const std::string& needle, double timeout_s = 10.0) const;
+  // The cache log's text so far: what Squid reports of itself, at the debug_options given.
+  std::string cache_log() const;
 
  private:
   TempDir dir_;
