@@ -226,13 +226,13 @@ uint32_t squid_carp_score(const SquidServer& squid, const std::string& url,
 // the comparison asks one Squid per member for the score instead.
 std::unique_ptr<SquidServer> carp_child_of(const OriginServer& parent_server,
                                            const std::string& address) {
-  return std::make_unique<SquidServer>(SquidServer::Settings{
-      .extra = "debug_options ALL,1 39,3\n"
-               "cache_peer " +
-               address + " parent " + std::to_string(parent_server.port()) +
-               " 0 carp no-query no-digest\n"
-               "never_direct allow all\n"
-               "cache deny all\n"});
+  return std::make_unique<SquidServer>(
+      SquidServer::Settings{.extra = "debug_options ALL,1 39,3\n"
+                                     "cache_peer " +
+                                     address + " parent " + std::to_string(parent_server.port()) +
+                                     " 0 carp no-query no-digest\n"
+                                     "never_direct allow all\n"
+                                     "cache deny all\n"});
 }
 
 // Two parents on two loopback addresses, named by their addresses (CARP tells members apart by
@@ -283,19 +283,23 @@ TEST_F(ParentProxyTest, CarpPicksTheParentThatSquidScoresHighestForTheUrl) {
 
 // ---------------------------------------------------------------- ICP --
 
-// Squid answering ICP queries, with its memory cache.
-const SquidServer::Settings kIcpSquid{.icp = true, .extra = ""};
+// Squid answering ICP queries at `address`, with its memory cache.
+SquidServer::Settings icp_squid(const char* address) {
+  return {.icp = true, .address = address, .extra = ""};
+}
 
-// A response Squid keeps in its memory cache.
+// A response Squid keeps in its memory cache and counts fresh: without a Date its copy is
+// stale at once (it revalidates it and answers ICP queries about it with MISS).
 OriginResponse cacheable(const std::string& body) {
   OriginResponse r = OriginResponse::text(200, body);
   r.headers.push_back({"Cache-Control", "max-age=3600"});
+  r.headers.push_back({"Date", qvtest::http_date(time(nullptr))});
   return r;
 }
 
 // A forwarding rule naming Squid as an ICP peer in `role`.
 std::string icp_peer(const SquidServer& squid, const char* role) {
-  return parent({{"host", "127.0.0.1"},
+  return parent({{"host", squid.address()},
                  {"port", std::to_string(squid.port())},
                  {"icp_role", role},
                  {"icp_port", std::to_string(squid.icp_port())}});
@@ -312,7 +316,7 @@ int squid_records(const SquidServer& squid, const std::string& code, const std::
 }
 
 TEST_F(ParentProxyTest, AnIcpParentHoldingTheUrlAnswersHitAndServesTheRequest) {
-  SquidServer squid(kIcpSquid);
+  SquidServer squid(icp_squid("127.0.0.2"));
   ASSERT_TRUE(squid.ready()) << squid.error();
   origin_.on("/icp/held", cacheable("held by the parent\n"));
   const std::string url = origin_.url("/icp/held");
@@ -328,13 +332,13 @@ TEST_F(ParentProxyTest, AnIcpParentHoldingTheUrlAnswersHitAndServesTheRequest) {
       << squid.access_log();
   EXPECT_EQ(origin_.requests().size(), 1u) << "the copy came from the parent's cache";
   EXPECT_TRUE(qvtest::eventually([&] {
-    return qvtest::contains(daemon_->access_log(), "PARENT_HIT/127.0.0.1");
+    return qvtest::contains(daemon_->access_log(), "PARENT_HIT/127.0.0.2");
   })) << daemon_->access_log();
 }
 
 TEST_F(ParentProxyTest, AnIcpParentAnsweringMissIsPassedOverForOneAnsweringHit) {
-  SquidServer empty(kIcpSquid);
-  SquidServer holding(kIcpSquid);
+  SquidServer empty(icp_squid("127.0.0.2"));
+  SquidServer holding(icp_squid("127.0.0.3"));
   ASSERT_TRUE(empty.ready()) << empty.error();
   ASSERT_TRUE(holding.ready()) << holding.error();
   origin_.on("/icp/one-holds", cacheable("only one parent holds this\n"));
@@ -354,7 +358,7 @@ TEST_F(ParentProxyTest, AnIcpParentAnsweringMissIsPassedOverForOneAnsweringHit) 
 }
 
 TEST_F(ParentProxyTest, AnIcpSiblingAnsweringMissIsNeverChosenAndTheRequestGoesDirectly) {
-  SquidServer sibling(kIcpSquid);
+  SquidServer sibling(icp_squid("127.0.0.2"));
   ASSERT_TRUE(sibling.ready()) << sibling.error();
   origin_.on_default([](const OriginRequest& req) { return cacheable("origin: " + req.target); });
   start({.rules = icp_peer(sibling, "sibling")});
@@ -366,7 +370,7 @@ TEST_F(ParentProxyTest, AnIcpSiblingAnsweringMissIsNeverChosenAndTheRequestGoesD
     EXPECT_EQ(r.body, std::string("origin: ") + path);
     // The sibling was asked (an answer came, or it would be left out from now on) ...
     EXPECT_TRUE(qvtest::eventually([&] { return squid_records(sibling, "UDP_MISS", url) == 1; }))
-        << sibling.access_log();
+        << sibling.access_log() << sibling.cache_log();
     // ... and the request reached the origin without it.
     EXPECT_FALSE(qvtest::contains(origin_.last_request().header("Via"), "squid-peer.test"));
     EXPECT_EQ(squid_records(sibling, "TCP_", url), 0) << sibling.access_log();

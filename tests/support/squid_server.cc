@@ -13,11 +13,13 @@ namespace {
 
 constexpr const char* kSquid = "/usr/sbin/squid";
 
-std::string configuration(const TempDir& dir, int port, int icp_port, const std::string& extra) {
+std::string configuration(const TempDir& dir, const std::string& address, int port, int icp_port,
+                          const std::string& extra) {
   std::string conf;
   conf += "http_port 127.0.0.1:" + std::to_string(port) + "\n";
+  if (address != "127.0.0.1") conf += "http_port " + address + ":" + std::to_string(port) + "\n";
   conf += "icp_port " + std::to_string(icp_port) + "\n";
-  conf += "udp_incoming_address 127.0.0.1\n";
+  conf += "udp_incoming_address " + address + "\n";
   conf += "visible_hostname squid-peer.test\n";
   conf += "pid_filename " + dir.file("squid.pid") + "\n";
   conf += "access_log stdio:" + dir.file("access.log") + "\n";
@@ -54,7 +56,7 @@ bool udp_port_bound(int port) {
 
 }  // namespace
 
-SquidServer::SquidServer(const Settings& settings) {
+SquidServer::SquidServer(const Settings& settings) : address_(settings.address) {
   if (access(kSquid, X_OK) != 0) {
     error_ =
         std::string(kSquid) + " is missing: install the squid package (scripts/deps.sh --test)";
@@ -65,15 +67,15 @@ SquidServer::SquidServer(const Settings& settings) {
   port_ = free_port();
   icp_port_ = settings.icp ? free_port() : 0;
   const std::string conf =
-      dir_.write("squid.conf", configuration(dir_, port_, icp_port_, settings.extra));
+      dir_.write("squid.conf", configuration(dir_, address_, port_, icp_port_, settings.extra));
   process_ = std::make_unique<Process>(std::vector<std::string>{kSquid, "-N", "-f", conf},
                                        dir_.file("stdout"));
   ready_ = eventually([&] { return accepts_connections(port_); }, 20.0) &&
            (icp_port_ == 0 || eventually([&] { return udp_port_bound(icp_port_); }, 20.0));
   if (!ready_)
     error_ = "squid did not start on port " + std::to_string(port_) + " (ICP " +
-             std::to_string(icp_port_) + "):\n" +
-             read_file(dir_.file("stdout")) + read_file(dir_.file("cache.log"));
+             std::to_string(icp_port_) + "):\n" + read_file(dir_.file("stdout")) +
+             read_file(dir_.file("cache.log"));
 }
 
 SquidServer::~SquidServer() {

@@ -15,6 +15,10 @@ class SquidServer {
  public:
   struct Settings {
     bool icp = false;  // answer ICP queries on a free UDP port
+    // The loopback address its ICP port and a second HTTP port are bound to (HTTP is always on
+    // 127.0.0.1 too). Squid ignores ICP queries from the address it sends its own from, so a
+    // proxy on 127.0.0.1 queries an ICP peer at another loopback address.
+    std::string address = "127.0.0.1";
     // Further squid.conf lines (cache_peer, never_direct...), written before the access rules.
     std::string extra;
   };
@@ -31,6 +35,7 @@ class SquidServer {
   const std::string& error() const { return error_; }
   int port() const { return port_; }
   int icp_port() const { return icp_port_; }
+  const std::string& address() const { return address_; }
   // The access log's text so far.
   std::string access_log() const;
   // Waits until the access log holds `needle` (Squid writes its records after the answer).
@@ -41,6 +46,7 @@ class SquidServer {
  private:
   TempDir dir_;
   std::unique_ptr<Process> process_;
+  std::string address_;
   int port_ = 0;
   int icp_port_ = 0;
   bool ready_ = false;
