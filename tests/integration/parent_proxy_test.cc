@@ -145,6 +145,31 @@ TEST_F(ParentProxyTest, AParentThatAsksForCredentialsGetsTheRulesBasicCredential
   EXPECT_EQ(origin_.requests().size(), 0u);
 }
 
+TEST_F(ParentProxyTest, TheParentConnectionIsPooledForTheNextRequestToAnyOrigin) {
+  // A parent of the test's own, so that its connections can be counted; on an address of its
+  // own, so that a socket kept under an origin's address is never taken for the parent's.
+  OriginServer parent_proxy(OriginServer::Mode::plain, "127.0.0.3");
+  parent_proxy.on_default([](const OriginRequest& req) {
+    return OriginResponse::text(200, "via parent: " + req.path);
+  });
+  OriginServer other_origin(OriginServer::Mode::plain, "127.0.0.2");
+  start({.rules = parent({{"host", "127.0.0.3"}, {"port", std::to_string(parent_proxy.port())}})});
+  // Two clients one after the other, for objects of two origins: the pool keeps the socket
+  // under the parent's address, so the second request finds it whatever origin it names.
+  const std::string urls[] = {origin_.url("/one"), other_origin.url("/two")};
+  for (const std::string& url : urls) {
+    Reply r = ProxyClient(daemon_->port()).fetch(url);
+    EXPECT_EQ(r.status, 200) << url;
+  }
+  const std::vector<OriginRequest> seen = parent_proxy.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, urls[0]);
+  EXPECT_EQ(seen[1].target, urls[1]);
+  EXPECT_EQ(seen[1].connection, seen[0].connection) << "a second connection to the parent";
+  EXPECT_EQ(parent_proxy.connections_accepted(), 1u);
+  EXPECT_EQ(origin_.requests().size() + other_origin.requests().size(), 0u);
+}
+
 TEST_F(ParentProxyTest, AParentThatIsDownGivesTheErrorPageWithoutAHang) {
   start({.rules = parent({{"host", "127.0.0.1"}, {"port", std::to_string(qvtest::free_port())}})});
   origin_.on("/unreached", OriginResponse::text(200, "must not come\n"));
