@@ -50,6 +50,7 @@
 #include "net/ssl.h"
 #include "policy/policy.h"
 #include "stats/stats.h"
+#include "threats/threats.h"
 #include "upstream/upstream.h"
 #include "web/web.h"
 
@@ -401,6 +402,7 @@ void install_subsystems() {
   auth_install();
   policy_install();
   cache_install();
+  threats_install();
   upstream_install();
   stats_install();
   web_install();

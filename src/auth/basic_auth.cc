@@ -141,14 +141,6 @@ bool basic_credentials_decode(std::string_view parameter, BasicCredentials* out)
   return usable;
 }
 
-std::string basic_credentials_value(const char* user, const char* password) {
-  std::string pair = std::string(user != nullptr ? user : "") + ":" +
-                     std::string(password != nullptr ? password : "");
-  std::string value = "Basic " + base64_encode(pair);
-  OPENSSL_cleanse(pair.data(), pair.size());
-  return value;
-}
-
 int auth_pam(const char* user, const char* password) {
   struct pam_conv conversation = {auth_pam_talker, const_cast<char*>(password)};
   pam_handle_t* handle = nullptr;

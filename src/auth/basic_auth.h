@@ -41,8 +41,6 @@ struct BasicCredentials {
 // fewer, has no ':', is longer than BASIC_CREDENTIALS_MAX, or holds a zero byte (which no
 // back-end could be given).
 bool basic_credentials_decode(std::string_view parameter, BasicCredentials* out);
-// "Basic " and the Base64 text of user ":" password; a null part counts as empty.
-std::string basic_credentials_value(const char* user, const char* password);
 
 // Verifies the pair through PAM with the service named by -x: 0 when it was accepted (and the
 // account is usable), else the PAM result code. A service name holding a '/' names a service

@@ -12,21 +12,14 @@
 #include "base/html_escape.h"
 #include "base/secret_equals.h"
 
-namespace {
-
-std::string html(const std::string& text) {
-  unique_cstr escaped(string_to_html(text.c_str(), 0));
-  return escaped ? std::string(escaped.get()) : std::string();
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void interface_page_ldap(Filebuf* page, CGIMap& parameters, CONNECTION_T*) {
   page->Add(
       "<form action=\"ldap\" method=\"POST\">\n"
       "<table class=\"dialog\">\n<tr><th>Enter the Login Attributes to identify DN</th></tr>\n"
       "<tr><td><input type=\"text\" name=\"upn\" size=\"60\" value=\"");
-  page->Add(html(parameters["upn"]));
+  page->Add(html_text(parameters["upn"]));
   page->Add(
       "\"><input type=\"hidden\" name=\"show\" value=\"yes\">"
       "<input type=\"submit\" value=\"Show\"></td></tr>\n</table>\n</form>\n");
@@ -41,8 +34,8 @@ void interface_page_ldap(Filebuf* page, CGIMap& parameters, CONNECTION_T*) {
       for (const DN_CACHE_ENTRY& e : chain) {
         ++total;
         rows += std::string("<tr class=\"") + (odd ? "listodd" : "listeven") + "\"><td>" +
-                html(e.login) + "</td><td>" + html(e.domain) + "</td>";
-        for (const std::string& p : e.profiles) rows += "<td>" + html(p) + "</td>";
+                html_text(e.login) + "</td><td>" + html_text(e.domain) + "</td>";
+        for (const std::string& p : e.profiles) rows += "<td>" + html_text(p) + "</td>";
         rows += "</tr>\n";
         odd = !odd;
       }
@@ -68,13 +61,14 @@ void interface_page_ldap(Filebuf* page, CGIMap& parameters, CONNECTION_T*) {
     }();
     if (name.empty()) continue;
     const DN_CACHE_ENTRY* e = dn_cache_find(dn_cache.get(), name.c_str());
-    page->Addf("<tr class=\"%s\"><td>%s</td>", odd ? "listodd" : "listeven", html(name).c_str());
+    page->Addf("<tr class=\"%s\"><td>%s</td>", odd ? "listodd" : "listeven",
+               html_text(name).c_str());
     if (e == nullptr) {
       page->Add("<td>No matching Domain</td><td>No matching groups</td></tr>\n");
     } else {
       std::string joined;
       for (const std::string& p : e->profiles) joined += (joined.empty() ? "" : ", ") + p;
-      page->Add("<td>" + html(e->domain) + "</td><td>" + html(joined) + "</td></tr>\n");
+      page->Add("<td>" + html_text(e->domain) + "</td><td>" + html_text(joined) + "</td></tr>\n");
     }
     odd = !odd;
   }
@@ -96,7 +90,7 @@ void interface_page_password(Filebuf* page, CGIMap& parameters, CONNECTION_T*) {
   std::string key;
   if (secret_equals(first, second)) {
     if (ldap_section != nullptr && ldap_section->key_get(&key)) {
-      page->Add("<tr class=\"listeven\"><td>" + html(bind_password_protect(first, key)) +
+      page->Add("<tr class=\"listeven\"><td>" + html_text(bind_password_protect(first, key)) +
                 "</td></tr>\n");
     } else {
       page->Add(

@@ -1,5 +1,7 @@
 #include "base/base64.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdint>
 
 namespace {
@@ -59,4 +61,12 @@ std::string base64_decode(std::string_view text) {
     if (pad1 || pad2) break;
   }
   return out;
+}
+
+std::string basic_credentials_value(const char* user, const char* password) {
+  std::string pair = std::string(user != nullptr ? user : "") + ":" +
+                     std::string(password != nullptr ? password : "");
+  std::string value = "Basic " + base64_encode(pair);
+  OPENSSL_cleanse(pair.data(), pair.size());
+  return value;
 }

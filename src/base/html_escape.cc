@@ -52,6 +52,10 @@ char* string_to_html(const char* s, int flags) {
   return heap_copy(html_escaped(s, flags, html_line_length.ask(0)));
 }
 
+std::string html_text(std::string_view text, int flags) {
+  return html_escaped(text.substr(0, text.find('\0')), flags, html_line_length.ask(0));
+}
+
 char* path_to_url(const char* path) {
   if (path == nullptr) return nullptr;
   std::string out = "<a href=\"/\">/</a>";

@@ -3,6 +3,9 @@
 // from a slot the general settings fill at start-up.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "core/extension_point.h"
 
 // HTML escaping of text for pages: '"', '<', '>', '&' become entities.
@@ -16,6 +19,9 @@ enum : int {
 // n-th character of a run without blanks, n being the configured line
 // length; a line length of 0 or less (or no source registered) inserts none.
 char* string_to_html(const char* s, int flags);
+// The same as a string, for pages built as strings. The text ends at a NUL byte, which a page
+// cannot show.
+std::string html_text(std::string_view text, int flags = 0);
 // Where string_to_html reads the line length: the general settings plug in here at start-up.
 extern ExtensionPoint<int()> html_line_length;
 

@@ -6,6 +6,7 @@
 #include "config/xml.h"
 #include "core/signals.h"
 #include "core/threads.h"
+#include "http/cache_peer.h"
 #include "http/connection.h"
 #include "http/pipeline.h"
 #include "http/proto_http.h"
@@ -74,6 +75,10 @@ void cache_install() {
   cached_body_read.add(cache_body_read);
   cache_object_release.add(cache_release);
   cache_object_waiters.add(cache_waiters);
+  cache_key_stored.add(+[](const std::string& key) {
+    return cache_section != nullptr && cache_section->exists(key);
+  });
+  cache_icp_port.add(+[] { return cache_section != nullptr ? cache_section->icpport_get() : 0; });
   signals_on_stop(StopStep::cache, [] {
     if (cache_section != nullptr) cache_section->graceful_exit();
   });

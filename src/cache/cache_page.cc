@@ -36,7 +36,7 @@ void time_row(Filebuf* page, const char* name, time_t t) {
 }
 
 void object_rows(Filebuf* page, const CACHEMAP& o) {
-  if (o.store != nullptr) row(page, "Path", page_escaped(o.store->directory));
+  if (o.store != nullptr) row(page, "Path", html_text(o.store->directory));
   row(page, "Size", std::to_string(o.size) + " bytes");
   row(page, "Retrieved", time_text(o.mtime));
   time_row(page, "Last modified", o.lastmod);
@@ -46,12 +46,12 @@ void object_rows(Filebuf* page, const CACHEMAP& o) {
   row(page, "Maximum age", std::to_string(o.maximum_age));
   row(page, "Validate age", std::to_string(o.heuristic_maximum_age));
   row(page, "Last-Modified time factor", std::to_string(o.lm_factor));
-  row(page, "MD5 sum", page_escaped(o.md5));
-  row(page, "Flags", page_escaped(flag_string(&o)));
+  row(page, "MD5 sum", html_text(o.md5));
+  row(page, "Flags", html_text(flag_string(&o)));
   page->Add(
       "<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Header\n</td></tr><tr "
       "class=\"bigdialog\"><td colspan=\"2\"><pre>");
-  if (o.header != nullptr) page->Add(page_escaped(o.header->raw));
+  if (o.header != nullptr) page->Add(html_text(o.header->raw));
   page->Add("</pre></td></tr>\n");
 }
 
@@ -64,9 +64,8 @@ void cache_show(CONNECTION_T* c) {
   CACHEMAP* o = cache_section != nullptr
                     ? cache_section->cache_open(nullptr, h->url, nullptr, CACHE_OFFLINE)
                     : nullptr;
-  const std::string title = "Cache information for " + page_escaped(h->protocol) + "://" +
-                            page_escaped(h->host) + ":" + std::to_string(h->port) +
-                            page_escaped(h->file);
+  const std::string title = "Cache information for " + html_text(h->protocol) + "://" +
+                            html_text(h->host) + ":" + std::to_string(h->port) + html_text(h->file);
   Filebuf page;
   page_open(c, &page, title);
   page_tables_open(&page, "bigdialog");

@@ -11,11 +11,6 @@
 
 namespace {
 
-std::string escaped(std::string_view text, int flags) {
-  unique_cstr out(string_to_html(std::string(text).c_str(), flags));
-  return out ? std::string(out.get()) : std::string();
-}
-
 std::string url_encoded(const std::string& text) {
   unique_cstr out(url_encode(text.c_str(), static_cast<unsigned>(text.size())));
   return out ? std::string(out.get()) : std::string();
@@ -104,14 +99,10 @@ std::string form_value(const CGIMap& parameters, const std::string& name) {
   return it == parameters.end() ? std::string() : it->second;
 }
 
-std::string html_text(std::string_view text) {
-  return escaped(text, 0);
-}
-
 std::string script_text(std::string_view text) {
   // The tool tip shows its text as text, so a line break goes in as the script's own escape.
   std::string out;
-  for (char c : escaped(text, HTML_ESCAPE_SCRIPT)) {
+  for (char c : html_text(text, HTML_ESCAPE_SCRIPT)) {
     if (c == '\n')
       out += "\\n";
     else if (c != '\r')
@@ -136,10 +127,11 @@ std::string config_link(const std::string& section, const std::string& subsectio
 
 void Field::display(Filebuf* page, bool& odd) const {
   if (!enabled || (optional ? !active : text.empty())) return;
-  page->Add(std::string("<tr class=\"") + (odd ? "entryfieldodd" : "entryfieldeven") +
-            "\"><td width=\"20%\">" + html_text(comment) + "</td><td>" +
-            (secret ? std::string(text.empty() ? "" : "(set)") : escaped(text, HTML_BREAK_LINES)) +
-            "</td></tr>\n");
+  page->Add(
+      std::string("<tr class=\"") + (odd ? "entryfieldodd" : "entryfieldeven") +
+      "\"><td width=\"20%\">" + html_text(comment) + "</td><td>" +
+      (secret ? std::string(text.empty() ? "" : "(set)") : html_text(text, HTML_BREAK_LINES)) +
+      "</td></tr>\n");
   odd = !odd;
 }
 

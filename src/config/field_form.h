@@ -6,12 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/html_escape.h"
+
 class CGIMap;
 
 // The parameter `name`, or an empty text when the form has none.
 std::string form_value(const CGIMap& parameters, const std::string& name);
-// Text for an element's content or a double-quoted attribute value.
-std::string html_text(std::string_view text);
 // Text inside a single-quoted script string within a double-quoted attribute (help texts):
 // quotes and the pattern characters are backslash-escaped, a line break becomes the script's
 // "\n" (the tool tip shows text, never markup).

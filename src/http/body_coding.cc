@@ -36,15 +36,22 @@ bool client_accepts_coding(const CONNECTION_T* c, std::string_view content_encod
 
 }  // namespace
 
+bool response_exceeds_buffer(CONNECTION_T* connection) {
+  const HEADER* r = connection->rheader.get();
+  const uint32_t maxdbuffer =
+      general_section != nullptr ? general_section->maxdbuffer_get(selectors_of(connection)) : 0;
+  return r != nullptr && (r->flags & HEADER_HAS_LENGTH) && r->content_length > maxdbuffer &&
+         !url_command_present(connection, "process");
+}
+
 bool buffer_check(CONNECTION_T* connection) {
   CONNECTION_T* c = connection;
   const HEADER* h = c->header.get();
   const HEADER* r = c->rheader.get();
   if (h == nullptr || r == nullptr) return false;
-  uint32_t maxdbuffer =
-      general_section != nullptr ? general_section->maxdbuffer_get(selectors_of(c)) : 0;
-  if ((r->flags & HEADER_HAS_LENGTH) && r->content_length > maxdbuffer &&
-      !url_command_present(c, "process")) {
+  if (response_exceeds_buffer(c)) {
+    // The buffered path is where such a body is refused rather than passed on unread.
+    if (unread_body_refused.ask(false, c)) return true;
     putlog(LOG_DEBUG | LOG_REQUEST, "warn: [IP:%s] response exceeds maximum download buffer size",
            client_ip(c));
     c->flags &= ~CONN_PROCESS;
@@ -89,9 +96,10 @@ void buffertimeout_check(CONNECTION_T* connection) {
 
 bool process_response(CONNECTION_T* connection, Filebuf* body) {
   CONNECTION_T* c = connection;
+  // The check that refused sent its page and filled the record with the status it sent (a
+  // scanner that could not run answers otherwise than a block).
   if (pipeline_run(Phase::response_checks, c, body) != Verdict::proceed) {
     c->log.set_cachecode(CACHE_DENIED);
-    c->log.status = STATUS_FORBIDDEN;
     return false;
   }
   pipeline_run(Phase::response_body, c, body);

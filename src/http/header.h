@@ -102,6 +102,10 @@ bool host_line_parse(std::string_view value, std::string& host, int& port,
                      HostFault* fault = nullptr);
 
 void header_complete(HEADER* header);
+// The cache key of an absolute URL: the canonical "scheme://host:port/path" a request for it
+// would carry, so that a peer asking about a URL finds what a client's request stored. Empty when
+// it would not be taken as a request target (any space or control byte included).
+std::string request_target_key(std::string_view url);
 // Brings `file` to its canonical form and `rule_file` in step with it; to be called whenever the
 // path of a request is set. False (`rule_file` then empty) for a path that hides a dot segment
 // behind an encoded slash: no rule can tell which resource it names, so it is refused.

@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -201,6 +202,16 @@ void header_complete(HEADER* header) {
       .append(":")
       .append(port, printed.ptr)
       .append(header->file.empty() ? "/" : header->file);
+}
+
+std::string request_target_key(std::string_view url) {
+  if (url.empty() || url.size() > HEADER_TARGET_MAX || url.front() == '/') return "";
+  for (char c : url)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return "";
+  std::unique_ptr<HEADER, void (*)(HEADER*)> h(header_new(), http_header_free);
+  h->type = HEADER_ABSOLUTE;
+  if (!parse_target_url(h.get(), url, nullptr)) return "";
+  return h->url;
 }
 
 bool host_line_parse(std::string_view value, std::string& host, int& port, HostFault* fault) {

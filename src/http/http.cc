@@ -5,6 +5,7 @@
 #include "config/xml.h"
 #include "core/threads.h"
 #include "http/config_page.h"
+#include "http/fetch_client.h"
 #include "http/header.h"
 #include "http/interface_pages.h"
 #include "http/request.h"
@@ -23,6 +24,7 @@ void http_install() {
   section_register("templates", [] { template_section = new TemplateSection(); });
   section_applied_subscribe("general", head_bound_apply);
   worker_loop.add(process_entry);
+  config_fetch.add(http_fetch_text);
   interface_page_add({.name = "/config",
                       .label = "Configuration",
                       .handler = interface_page_config,

@@ -28,6 +28,7 @@ ExtensionPoint<bool(CONNECTION_T*, std::string* head)> cached_head_text;
 ExtensionPoint<bool(CONNECTION_T*, Filebuf* into)> cached_body_read;
 ExtensionPoint<long(CONNECTION_T*)> cached_body_send;
 ExtensionPoint<int(CacheHandle* object, const char* bytes, unsigned len)> cached_body_add;
+ExtensionPoint<bool(CONNECTION_T*)> unread_body_refused;
 
 namespace {
 
@@ -328,6 +329,27 @@ void uncheckable_refuse(CONNECTION_T* c, const std::string& why) {
              .ends_connection = false});
 }
 
+// A body a check must read but the proxy cannot hold: refused, never passed on unread. The
+// limit is the proxy's own, not a fault of the server: 403, which the record keeps. Nothing of
+// the response reached the client, so its connection carries on; the server's does not, since
+// the rest of the body was never read. True when the response was refused.
+bool unread_refuse(CONNECTION_T* c) {
+  if (!unread_body_refused.ask(false, c)) return false;
+  const std::string why = "the response is larger than the proxy can hold for its checks";
+  putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] response from %s refused: %s", client_ip(c),
+         host_of(c), why.c_str());
+  c->server_keepalive = 0;
+  keepalive_check_client(c);
+  refuse(c, {.page = "uncheckable",
+             .page_filter = "Content check",
+             .page_reason = why,
+             .status = STATUS_FORBIDDEN,
+             .filter = "content-check",
+             .reason = why,
+             .ends_connection = false});
+  return true;
+}
+
 // What a held body's codings leave the checks.
 enum class HeldBody {
   readable,   // no coding is left: the checks read the content itself
@@ -352,7 +374,8 @@ HeldBody held_body_decode(CONNECTION_T* c, Filebuf* body, size_t limit) {
       return HeldBody::readable;
     case ContentDecoding::too_large:
       // The same as a body that arrives larger than the limit: passed on unchecked, which the
-      // limit's documentation tells administrators.
+      // limit's documentation tells administrators, unless a check must read it.
+      if (unread_refuse(c)) return HeldBody::refused;
       putlog(LOG_DEBUG | LOG_REQUEST, "warn: [IP:%s] response exceeds maximum download buffer size",
              client_ip(c));
       return HeldBody::unchecked;
@@ -372,6 +395,8 @@ HeldBody held_body_decode(CONNECTION_T* c, Filebuf* body, size_t limit) {
 // A body larger than the buffering limit is never held whole: it is passed on as it came.
 void response_buffered(CONNECTION_T* c, DeliveryMeter& meter) {
   buffertimeout_set(c);
+  // A body announced larger than the buffer is refused before any of it is read.
+  if (response_exceeds_buffer(c) && unread_refuse(c)) return;
   const size_t limit = download_buffer_limit(c);
   auto body = std::make_unique<Filebuf>();
   BodyRest rest;
@@ -389,6 +414,7 @@ void response_buffered(CONNECTION_T* c, DeliveryMeter& meter) {
     return;
   }
   if (rest.more) {
+    if (unread_refuse(c)) return;
     response_pass_on(c, body.get(), rest, meter);
     return;
   }
@@ -405,8 +431,9 @@ void response_buffered(CONNECTION_T* c, DeliveryMeter& meter) {
     }
     if (pipeline_run(Phase::before_response_checks, c, body.get()) != Verdict::proceed) return;
     if (!process_response(c, body.get())) {
+      const int sent = c->log.status;
       log_response_fields(c);
-      c->log.status = STATUS_FORBIDDEN;
+      c->log.status = sent;
       return;
     }
     // The "raw" page is answered in the phase after the checks: it shows the body itself.

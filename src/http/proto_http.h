@@ -70,6 +70,13 @@ bool resp_code_check(int code);
 // afterwards the flag says whether the body must be read by a check, which then may not pass
 // unread.
 bool buffer_check(CONNECTION_T* connection);
+// Asked when a response body cannot be held whole for the checks (larger than the download
+// buffer as it comes or once decoded): true when a check that applies must not let a body it
+// has not read pass (a virus scanner that fails closed). Such a response is refused instead of
+// passed on unread.
+extern ExtensionPoint<bool(CONNECTION_T*)> unread_body_refused;
+// Whether the response head announces a body larger than the connection's download buffer.
+bool response_exceeds_buffer(CONNECTION_T* connection);
 // The deadline for a client waiting on a buffered response that is being cached.
 void buffertimeout_set(CONNECTION_T* connection);
 void buffertimeout_check(CONNECTION_T* connection);

@@ -446,11 +446,6 @@ std::string unreadable_reason(const std::string& path) {
   return why;
 }
 
-std::string html_escaped(const std::string& value) {
-  unique_cstr escaped(string_to_html(value.c_str(), 0));
-  return escaped ? std::string(escaped.get()) : std::string();
-}
-
 // The built-in template as a new buffer; HTML pages get the document head and the style
 // sheet in front of their own text.
 std::unique_ptr<Filebuf> builtin_body(const BuiltinTemplate& t) {
@@ -494,7 +489,7 @@ void template_variables_parse(std::map<std::string, std::string>& variables, Fil
   }
   std::map<std::string, std::string> escaped;
   for (const auto& [name, value] : variables)
-    escaped.emplace_hint(escaped.end(), name, html_escaped(value));
+    escaped.emplace_hint(escaped.end(), name, html_text(value));
   variables_parse(escaped, buffer);
   // Names the page asked for but the connection lacks are recorded as for a plain fill.
   for (const auto& entry : escaped) variables.try_emplace(entry.first);

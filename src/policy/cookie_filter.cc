@@ -292,8 +292,7 @@ std::string rule_domain(const CookieHeader& cookie, const std::string& host) {
 // ------------------------------------------------------------ page --
 
 void row(Filebuf& page, std::string_view name, std::string_view value) {
-  page.Addf("<tr><td>%s</td><td>%s</td></tr>\n", page_escaped(name).c_str(),
-            page_escaped(value).c_str());
+  page.Addf("<tr><td>%s</td><td>%s</td></tr>\n", html_text(name).c_str(), html_text(value).c_str());
 }
 
 void cookie_table(Filebuf& page, const char* heading, const std::string& value) {
@@ -504,7 +503,7 @@ int interface_cookies_show(CONNECTION_T* c) {
   const HEADER* request = c->header.get();
   // Every text on the page comes from the client or the server, so all of it is escaped.
   std::string where =
-      page_escaped(request ? request->host : "") + page_escaped(request ? request->file : "");
+      html_text(request ? request->host : "") + html_text(request ? request->file : "");
   Filebuf body;
   cookie_tables(body, request, "Cookie", "Cookie2", "Sent cookie");
   cookie_tables(body, c->rheader.get(), "Set-Cookie", "Set-Cookie2", "Received cookie");

@@ -7,13 +7,6 @@
 #include "base/html_escape.h"
 #include "http/interface_response.h"
 
-std::string page_escaped(std::string_view text, int flags) {
-  // string_to_html reads a C string: the text is cut at a NUL byte, which a page cannot show.
-  std::string terminated(text.substr(0, text.find('\0')));
-  unique_cstr escaped(string_to_html(terminated.c_str(), flags));
-  return escaped ? escaped.get() : "";
-}
-
 void page_open(CONNECTION_T* c, Filebuf* page, std::string_view title_html) {
   page->Add("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n<title>");
   page->Add(title_html);

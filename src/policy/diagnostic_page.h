@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/html_escape.h"
 #include "http/interface_response.h"
 
 struct CONNECTION_T;
@@ -18,9 +19,6 @@ class Filebuf;
 // went out (a client that is gone gets nothing).
 bool diagnostic_page_send(CONNECTION_T* connection, std::string_view title,
                           std::string_view body_html);
-// The text HTML-escaped for a page with the string_to_html flags (0: the four entities only;
-// HTML_BREAK_LINES, HTML_HARD_BLANKS...). The text ends at a NUL byte, which no page can show.
-std::string page_escaped(std::string_view text, int flags = 0);
 
 // Appends the start of a document: doctype, head with the character set, `title_html` (already
 // escaped) as title, the style sheet, and the opening of the body.

@@ -28,9 +28,9 @@ bool all_blank(std::string_view text) {
 constexpr int kIndentPixels = 36;
 
 void tag_row(std::string& out, const htmlstream_tag& tag) {
-  out += "<b>" + page_escaped(tag.name) + "</b> ";
+  out += "<b>" + html_text(tag.name) + "</b> ";
   for (const auto& [name, value] : tag.attributes)
-    out += page_escaped(name) + "=\"" + page_escaped(value) + "\" ";
+    out += html_text(name) + "=\"" + html_text(value) + "\" ";
 }
 
 }  // namespace
@@ -262,9 +262,8 @@ bool show_htmltree(CONNECTION_T* c) {
   HTMLStream* stream = page_parse_of(c);
   if (unparsed) stream->Add(nullptr, 0);
   const HEADER* request = c->header.get();
-  const std::string title = "HTML tree for " +
-                            page_escaped(request != nullptr ? request->host : "") +
-                            page_escaped(request != nullptr ? request->file : "");
+  const std::string title = "HTML tree for " + html_text(request != nullptr ? request->host : "") +
+                            html_text(request != nullptr ? request->file : "");
   std::string rows = "<table class=\"list\">\n";
   // Walked in tree order without recursion: the tree is bounded in depth, not the page.
   int level = 0;
@@ -273,7 +272,7 @@ bool show_htmltree(CONNECTION_T* c) {
     if (n->tag != nullptr)
       tag_row(rows, *n->tag);
     else
-      rows += "\"" + page_escaped(n->text) + "\"";
+      rows += "\"" + html_text(n->text) + "\"";
     rows += "</td></tr>\n";
     if (n->child != nullptr) {
       n = n->child;

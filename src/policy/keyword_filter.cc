@@ -195,8 +195,8 @@ int keyword_prerespmod(void* connection, void* body) {
 void score_show(CONNECTION_T* c, int score) {
   const HEADER* request = c->header.get();
   const std::string title = "Keyword score for " +
-                            page_escaped(request != nullptr ? request->host : "") +
-                            page_escaped(request != nullptr ? request->file : "");
+                            html_text(request != nullptr ? request->host : "") +
+                            html_text(request != nullptr ? request->file : "");
   const std::string cell =
       "<table class=\"list\">\n<tr><td>" + std::to_string(score) + "</td></tr>\n</table>\n";
   diagnostic_page_send(c, title, cell);

@@ -177,7 +177,7 @@ namespace {
 void table_rows(Filebuf& page, const StringList& names) {
   page.Add("<table class=\"list\">\n");
   for (const std::string& name : names)
-    page.Addf("<tr><td>%s</td></tr>\n", page_escaped(name).c_str());
+    page.Addf("<tr><td>%s</td></tr>\n", html_text(name).c_str());
   page.Add("</table>\n");
 }
 
@@ -188,11 +188,11 @@ int show_profiles(CONNECTION_T* c) {
   const HEADER* request = c->header.get();
   // Every text on the page may come from the client or the directory, so all of it is escaped.
   std::string where =
-      page_escaped(request ? request->host : "") + page_escaped(request ? request->file : "");
+      html_text(request ? request->host : "") + html_text(request ? request->file : "");
   Filebuf body;
   table_rows(body, c->profiles);
-  body.Addf("<h2>LDAP profiles for %s LDAP DN: <B>%s</B></h2>\n", page_escaped(c->user).c_str(),
-            c->dn.empty() ? "_NA_" : page_escaped(c->dn).c_str());
+  body.Addf("<h2>LDAP profiles for %s LDAP DN: <B>%s</B></h2>\n", html_text(c->user).c_str(),
+            c->dn.empty() ? "_NA_" : html_text(c->dn).c_str());
   table_rows(body, c->groups);
   return diagnostic_page_send(c, "Active profiles for " + where, body.view()) ? 1 : 0;
 }

@@ -18,7 +18,7 @@ namespace {
 std::string request_target(const CONNECTION_T* c) {
   const HEADER* h = c->header.get();
   if (h == nullptr) return "";
-  return page_escaped(h->host) + page_escaped(h->file);
+  return html_text(h->host) + html_text(h->file);
 }
 
 void page_start(CONNECTION_T* c, Filebuf* page, const char* title) {
@@ -29,7 +29,7 @@ void page_start(CONNECTION_T* c, Filebuf* page, const char* title) {
 // Added in pieces: a head has no length bound.
 void head_row(Filebuf* page, const std::unique_ptr<HEADER>& head) {
   page->Add("<tr><td><pre>");
-  if (head != nullptr) page->Add(page_escaped(head->raw));
+  if (head != nullptr) page->Add(html_text(head->raw));
   page->Add("</pre></td></tr>\n");
 }
 
@@ -49,9 +49,9 @@ void show_variables(CONNECTION_T* c) {
   for (const auto& [name, value] : c->variables) {
     constexpr int kVisibleSpacing = HTML_BREAK_LINES | HTML_HARD_BLANKS;
     page.Add(even ? "<tr class=\"listeven\"><td>" : "<tr class=\"listodd\"><td>");
-    page.Add(page_escaped(name, kVisibleSpacing));
+    page.Add(html_text(name, kVisibleSpacing));
     page.Add("</td><td>");
-    page.Add(page_escaped(value, kVisibleSpacing));
+    page.Add(html_text(value, kVisibleSpacing));
     page.Add("</td></tr>\n");
     even = !even;
   }
@@ -75,7 +75,7 @@ void show_filebuf(CONNECTION_T* c, const Filebuf* body) {
   Filebuf page;
   page_start(c, &page, "Raw contents of ");
   page.Add("<pre>\n");
-  if (body != nullptr) page.Add(page_escaped(body->view()));
+  if (body != nullptr) page.Add(html_text(body->view()));
   page.Add("</pre>\n</body></html>\n");
   interface_send_response(c, &page);
 }
@@ -84,7 +84,7 @@ void show_proxytest(CONNECTION_T* c) {
   Filebuf page;
   page_start(c, &page, "Proxy test for ");
   page_tables_open(&page, "centerdialog");
-  const std::string parent = page_escaped(c->forward_host);
+  const std::string parent = html_text(c->forward_host);
   if (c->forward_type != FORWARD_HTTP_PROXY) {
     page.Add("<tr><td>Not forwarding through HTTP proxy</td></tr>\n");
   } else if (proxy_test(c)) {

@@ -60,12 +60,12 @@ int rule_match_page(CONNECTION_T* c, const std::string& title, const RuleView* v
   std::string table = "<table class=\"list\">\n";
   if (view != nullptr) {
     for (const auto& [label, text] : *view)
-      table += "<tr><td>" + page_escaped(label) + "</td><td>" + page_escaped(text) + "</td></tr>\n";
+      table += "<tr><td>" + html_text(label) + "</td><td>" + html_text(text) + "</td></tr>\n";
   } else {
     table += std::string("<tr><td>") + (global ? "Global Policy" : "None") + "</td></tr>\n";
   }
   table += "</table>\n";
-  return diagnostic_page_send(c, page_escaped(title), table) ? 1 : 0;
+  return diagnostic_page_send(c, html_text(title), table) ? 1 : 0;
 }
 
 // --------------------------------------------------------------- rules --

@@ -200,13 +200,13 @@ void Stats::Display(Filebuf* page) {
   for (StatGroup& group : groups_) {
     page->Add("<tr><td align=\"center\"><table class=\"smalldialog\">\n");
     page->Addf("<tr><td class=\"listhead\" align=\"center\" colspan=\"2\">%s</td></tr>\n",
-               page_escaped(group.name()).c_str());
+               html_text(group.name()).c_str());
     ReadLock lock(group.mutex_);
     bool even = true;
     for (const StatCounter& counter : group.counters_) {
       const char* row_class = even ? "listeven" : "listodd";
       even = !even;
-      const std::string name = page_escaped(counter.name);
+      const std::string name = html_text(counter.name);
       if (group.kind() == StatKind::distribution) {
         const std::uint64_t value = counter.Number();
         const std::uint64_t total = group.total_.load();
@@ -215,7 +215,7 @@ void Stats::Display(Filebuf* page) {
                    row_class, name.c_str(), value, share);
       } else {
         page->Addf("<tr class=\"%s\"><td width=\"40%%\">%s</td><td>%s</td></tr>\n", row_class,
-                   name.c_str(), page_escaped(counter.Get()).c_str());
+                   name.c_str(), html_text(counter.Get()).c_str());
       }
     }
     // The heading spans two columns: an empty group still needs a row that fills them.

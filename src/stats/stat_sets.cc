@@ -11,6 +11,7 @@
 #include "core/global.h"
 #include "core/log.h"
 #include "http/connection.h"
+#include "upstream/icp_server.h"
 
 std::string statm_path = "/proc/self/statm";
 
@@ -104,6 +105,20 @@ void add_system_group(Stats& set) {
       +[] { return static_cast<std::uint64_t>(rusage_totals().majflt); }, StatType::number);
 }
 
+// What the peers asked and what became of it, read from the answering thread's own counters.
+void add_icp_group(Stats& set) {
+  constexpr const char* kIcp = "ICP";
+  set.AddGroup(kIcp, StatKind::values);
+  set.AddCounter(
+      kIcp, "hit", +[] { return icp_counts().hits; }, StatType::number);
+  set.AddCounter(
+      kIcp, "miss", +[] { return icp_counts().misses; }, StatType::number);
+  set.AddCounter(
+      kIcp, "invalid", +[] { return icp_counts().invalid; }, StatType::number);
+  set.AddCounter(
+      kIcp, "dropped", +[] { return icp_counts().dropped; }, StatType::number);
+}
+
 StatSet* rule_set(CONNECTION_T* c) {
   // A connection's `stats` only ever holds a statistics set.
   return c != nullptr ? static_cast<StatSet*>(c->stats.get()) : nullptr;
@@ -133,6 +148,7 @@ void globalstats_init() {
   add_counters(*set, "DNS cache", StatKind::distribution, {"hit", "miss"});
   add_cache_groups(*set);
   add_counters(*set, "connection pool", StatKind::distribution, {"hit", "miss"});
+  add_icp_group(*set);
   for (const char* name : kKeyedNames) add_keyed_group(*set, name);
   set->Bind();
   the_global_stats = set.release();  // lives as long as the process

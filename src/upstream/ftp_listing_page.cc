@@ -10,12 +10,6 @@
 
 namespace {
 
-std::string html(std::string_view text) {
-  const std::string copy(text);
-  unique_cstr escaped(string_to_html(copy.c_str(), 0));
-  return escaped ? std::string(escaped.get()) : std::string();
-}
-
 // The link target of an entry: its name URL-encoded (a directory keeps its closing '/').
 std::string entry_href(const DirEntry& e) {
   std::string name = e.name;
@@ -54,23 +48,23 @@ std::string date_text(const DirEntry& e) {
 
 std::string ftp_listing_html(const DirList& list, const ListingView& view) {
   std::string page = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>";
-  page += "Directory listing for " + html(view.site + view.path) + "</title>\n";
+  page += "Directory listing for " + html_text(view.site + view.path) + "</title>\n";
   page += view.style;
   page += "</head><body>\n<h1>Directory listing for ";
   unique_cstr crumbs(path_to_url(view.path.c_str()));
   if (crumbs) page += crumbs.get();
   page += "</h1>\n";
-  if (!view.notice.empty()) page += "<p class=\"notice\">" + html(view.notice) + "</p>\n";
-  page += "<form action=\"" + html(view.path) + "\" method=\"POST\">\n";
+  if (!view.notice.empty()) page += "<p class=\"notice\">" + html_text(view.notice) + "</p>\n";
+  page += "<form action=\"" + html_text(view.path) + "\" method=\"POST\">\n";
   page += "<table class=\"list\">\n<tr><th></th><th>" + sort_links("name", "Name") + "</th><th>" +
           sort_links("size", "Size") + "</th><th>" + sort_links("date", "Date") + "</th></tr>\n";
   bool odd = false;
   for (const DirEntry& e : list) {
     page += odd ? "<tr class=\"listodd\">" : "<tr class=\"listeven\">";
     odd = !odd;
-    const std::string name = html(e.name);
+    const std::string name = html_text(e.name);
     page += "<td><input type=\"checkbox\" name=\"filename\" value=\"" + name + "\"></td>";
-    page += "<td><a href=\"" + html(entry_href(e)) + "\">" + name + "</a></td><td>";
+    page += "<td><a href=\"" + html_text(entry_href(e)) + "\">" + name + "</a></td><td>";
     if (e.directory) {
       page += "DIR";
     } else {

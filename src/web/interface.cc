@@ -55,9 +55,9 @@ void frame_open(CONNECTION_T* c, Filebuf* page) {
   std::string host = proxy_hostname();
   if (host.size() > kProxyHostTitleMax) host.resize(kProxyHostTitleMax);
   page->Add("<title>Quorvelin ");
-  page->Add(page_escaped(VERSION_TEXT));
+  page->Add(html_text(VERSION_TEXT));
   page->Add(" web interface for ");
-  page->Add(page_escaped(host));
+  page->Add(html_text(host));
   page->Add("</title></head>\n<body onmousemove=\"overhere(event)\"><div id=\"ToolTip\"></div>\n");
   if (template_section != nullptr) template_section->insert(c, page, "interfacehead");
   page->Add(
@@ -92,9 +92,9 @@ void menu(Filebuf* page) {
     page->Add("<tr>");
     for (const InterfacePage* p : entries) {
       page->Add("<td><a href=\"");
-      page->Add(page_escaped(p->name.substr(1)));
+      page->Add(html_text(p->name.substr(1)));
       page->Add("\">");
-      page->Add(page_escaped(p->label));
+      page->Add(html_text(p->label));
       page->Add("</a></td>");
     }
     for (size_t i = entries.size(); i < width; ++i) page->Add("<td></td>");

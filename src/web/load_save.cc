@@ -51,7 +51,7 @@ void dialog_close(Filebuf* page) {
 
 void report(Filebuf* page, std::string_view text) {
   page->Add("<table class=\"bigdialog\"><tr><td>");
-  page->Add(page_escaped(text));
+  page->Add(html_text(text));
   page->Add("</td></tr></table>\n");
 }
 
@@ -65,7 +65,7 @@ void form(Filebuf* page, const CGIMap& parameters, ConfigTarget target) {
   page->Add("</td></tr>\n<tr><td>File name (in the configuration's folder");
   page->Add(load ? ", or an http:// or https:// URL" : "");
   page->Add(")</td><td><input type=\"text\" name=\"filename\" size=\"60\" value=\"");
-  page->Add(page_escaped(base_name(options().config_file)));
+  page->Add(html_text(base_name(options().config_file)));
   page->Add("\"></td></tr>\n");
   if (load)
     page->Add(
@@ -91,7 +91,7 @@ void page_of(Filebuf* page, CGIMap& parameters, CONNECTION_T* c, ConfigTarget ta
   const bool load = target == ConfigTarget::load;
   if (path.empty()) {
     putlog(LOG_SECURITY | LOG_WARNING, "[IP: %s] web interface: %s refused for the file name %s",
-           client_ip(c), load ? "load" : "save", page_escaped(name).c_str());
+           client_ip(c), load ? "load" : "save", html_text(name).c_str());
     report(page, std::string("Refused: \"") + name +
                      "\" is no plain file name in the configuration's folder" +
                      (load ? " nor an http:// or https:// URL" : "") + "; nothing was changed.");

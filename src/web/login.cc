@@ -89,7 +89,7 @@ std::string parameter(const CGIMap& parameters, const char* name) {
 
 void login_form(Filebuf* page, std::string_view action) {
   page->Add("<form action=\"");
-  page->Add(page_escaped(action));
+  page->Add(html_text(action));
   page->Add(
       "\" method=\"POST\">\n<table class=\"bigdialog\">\n"
       "<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Web interface login</td></tr>\n"

@@ -164,7 +164,7 @@ std::string usage_rows(const CacheSection::Usage& usage) {
       std::to_string(usage.mem_objects) + " entries / " + std::to_string(usage.mem_bytes) +
       " bytes / " + std::to_string(usage.mem_share) + "% used</td></tr>\n";
   for (const CacheSection::StoreUsage& s : usage.stores)
-    out += "<tr><td>Disk cache " + page_escaped(s.directory) + "</td><td>" +
+    out += "<tr><td>Disk cache " + html_text(s.directory) + "</td><td>" +
            std::to_string(s.objects) + " entries / " + std::to_string(s.bytes) + " bytes / " +
            std::to_string(s.share) + "% used</td></tr>\n";
   out += "</table>\n<br>\n";
@@ -179,7 +179,7 @@ std::string browser_form(CGIMap& parameters, const TimeBound bounds[4], const Si
       "<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Regular expression "
       "match</td></tr>\n<tr><td>URL pattern</td><td><input type=\"text\" name=\"pattern\" "
       "value=\"" +
-      page_escaped(parameters["pattern"]) + "\" size=\"60\"></td></tr>\n";
+      html_text(parameters["pattern"]) + "\" size=\"60\"></td></tr>\n";
   bound_fields(out, "Modified after", bounds[0], "1970-01-01 00:00");
   bound_fields(out, "Modified before", bounds[1], "now");
   bound_fields(out, "Accessed after", bounds[2], "1970-01-01 00:00");
@@ -213,10 +213,10 @@ void object_row(std::string& out, int row, const CacheSection::ObjectView& o,
     out += "://xx--cache.";
     out += link_target(url.substr(scheme.size() + 3));
     out += "\">";
-    out += page_escaped(key);
+    out += html_text(key);
     out += "</a>";
   } else {
-    out += page_escaped(key);
+    out += html_text(key);
   }
   out += "</td><td align=\"right\">" + std::to_string(o.size) + "</td><td align=\"center\">" +
          (o.memory ? "yes" : "no") + "</td><td align=\"center\">" + (o.disk ? "yes" : "no") +

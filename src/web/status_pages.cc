@@ -55,7 +55,7 @@ std::vector<Transfer> transfers_now(int own_entry) {
 }
 
 std::string text_or_none(const std::string& text) {
-  return text.empty() ? "NONE" : page_escaped(text);
+  return text.empty() ? "NONE" : html_text(text);
 }
 
 // The lines of a head, two columns a row, the row classes going on from `row`.
@@ -68,9 +68,9 @@ void header_rows(std::string& out, const char* heading, const std::list<HTTP_HEA
     out += "<tr class=\"";
     out += list_row_class(row++);
     out += "\"><td>";
-    out += page_escaped(line.name);
+    out += html_text(line.name);
     out += "</td><td>";
-    out += page_escaped(line.value);
+    out += html_text(line.value);
     out += "</td></tr>\n";
   }
   out += "</table>\n";
@@ -93,7 +93,7 @@ void log_form(std::string& out, const CGIMap& parameters, const std::string& pat
       "\n<table class=\"bigdialog\">\n<tr class=\"dialoghead\"><td colspan=\"2\" "
       "align=\"center\">Regular expression match</td></tr>\n<tr><td colspan=\"2\" "
       "align=\"center\"><input type=\"text\" name=\"pattern\" value=\"";
-  out += page_escaped(pattern);
+  out += html_text(pattern);
   out +=
       "\" size=\"60\"></td></tr>\n<tr><td align=\"center\">Log buffer size: <input "
       "type=\"text\" name=\"size\" value=\"";
@@ -122,7 +122,7 @@ void status_page_connections(Filebuf* page, CGIMap&, CONNECTION_T* c) {
   for (const Transfer& t : transfers) {
     out += "<tr class=\"";
     out += list_row_class(row++);
-    out += "\"><td>" + std::to_string(t.clientid) + "</td><td>" + page_escaped(t.ip) + "</td><td>" +
+    out += "\"><td>" + std::to_string(t.clientid) + "</td><td>" + html_text(t.ip) + "</td><td>" +
            std::to_string(t.requests) + "</td><td>" + text_or_none(t.method) + "</td><td>" +
            text_or_none(t.url) + "</td><td>" +
            std::to_string(t.started > 0 && now > t.started ? now - t.started : 0) + "</td></tr>\n";
@@ -148,8 +148,8 @@ void status_page_dnscache(Filebuf* page, CGIMap&, CONNECTION_T*) {
   for (const DnsCacheListing& e : entries) {
     out += "<tr class=\"";
     out += list_row_class(row++);
-    out += "\"><td>" + page_escaped(e.name) + "</td><td>" + page_escaped(e.addresses) +
-           "</td><td>" + std::to_string(now > e.resolved ? now - e.resolved : 0) + "</td></tr>\n";
+    out += "\"><td>" + html_text(e.name) + "</td><td>" + html_text(e.addresses) + "</td><td>" +
+           std::to_string(now > e.resolved ? now - e.resolved : 0) + "</td></tr>\n";
   }
   out += "</table>\n";
   page->Add(out);
@@ -169,9 +169,9 @@ void status_page_pool(Filebuf* page, CGIMap&, CONNECTION_T*) {
   for (const ServerPoolListing& e : entries) {
     out += "<tr class=\"";
     out += list_row_class(row++);
-    out += "\"><td>" + page_escaped(e.protocol) + "</td><td>" + page_escaped(e.host) + "</td><td>" +
+    out += "\"><td>" + html_text(e.protocol) + "</td><td>" + html_text(e.host) + "</td><td>" +
            std::to_string(e.port) + "</td><td>" +
-           (e.user.empty() ? std::string("(none)") : page_escaped(e.user)) + "</td><td>" +
+           (e.user.empty() ? std::string("(none)") : html_text(e.user)) + "</td><td>" +
            std::to_string(e.age) + "</td><td>" +
            (e.id == SERVERPOOL_COMMON ? std::string("common") : std::to_string(e.id)) +
            "</td></tr>\n";
@@ -250,8 +250,8 @@ void status_page_pipeline(Filebuf* page, CGIMap&, CONNECTION_T*) {
   for (const PipelineRow& r : rows) {
     out += "<tr class=\"";
     out += list_row_class(row++);
-    out += "\"><td>" + page_escaped(phase_name(r.phase)) + "</td><td>" + std::to_string(r.order) +
-           "</td><td>" + page_escaped(r.handler) + "</td><td>" + page_escaped(r.subsystem) +
+    out += "\"><td>" + html_text(phase_name(r.phase)) + "</td><td>" + std::to_string(r.order) +
+           "</td><td>" + html_text(r.handler) + "</td><td>" + html_text(r.subsystem) +
            "</td></tr>\n";
   }
   out +=
@@ -262,8 +262,8 @@ void status_page_pipeline(Filebuf* page, CGIMap&, CONNECTION_T*) {
   for (const InterfacePage& p : pages) {
     out += "<tr class=\"";
     out += list_row_class(row++);
-    out += "\"><td>" + page_escaped(p.name) + "</td><td>" + page_escaped(p.label) + "</td><td>" +
-           page_escaped(p.subsystem) + "</td></tr>\n";
+    out += "\"><td>" + html_text(p.name) + "</td><td>" + html_text(p.label) + "</td><td>" +
+           html_text(p.subsystem) + "</td></tr>\n";
   }
   out += "</table>\n";
   page->Add(out);

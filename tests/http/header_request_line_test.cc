@@ -183,4 +183,31 @@ TEST(RequestHeads, LongUrlIsKeptWhole) {
   EXPECT_EQ(sent.substr(0, sent.find("\r\n")), "GET http://long.example:80" + path + " HTTP/1.1");
 }
 
+// A URL a peer asks about must find what a client's request for it stored: the same canonical
+// key, and nothing for what no request line could carry.
+TEST(RequestTargetKey, IsTheKeyARequestForTheUrlCarries) {
+  struct Case {
+    const char* url;
+    const char* key;  // "" for none
+  } cases[] = {
+      {"http://Example.TEST/a", "http://example.test:80/a"},
+      {"HTTP://example.test:8080/./b/../c?q", "http://example.test:8080/c?q"},
+      {"http://example.test", "http://example.test:80/"},
+      {"ftp://example.test/f", "ftp://example.test:21/f"},
+      {"http://example.test:99999/", ""},
+      {"/origin/form", ""},
+      {"http://exa mple.test/", ""},
+      {"http://example.test/a\r\nX: y", ""},
+      {"no scheme", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(request_target_key(c.url), c.key) << c.url;
+  // Every accepted key reads back as itself.
+  for (const Case& c : cases) {
+    if (*c.key != '\0') {
+      EXPECT_EQ(request_target_key(c.key), c.key) << c.key;
+    }
+  }
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 #include "harness.h"
 #include "html_check.h"
 #include "html_form.h"
+#include "threats/threats.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ class RealSections : public ::testing::Test {
     ASSERT_EQ(sectionxml_load(qvtest::source_dir() + "/etc/section.xml", &error), 1) << error;
     qvtest::install_subsystems();
     cache_install();
+    threats_install();
     sections_create();
     pugi::xml_document doc;
     ASSERT_TRUE(qvtest::sample_config_load(doc));

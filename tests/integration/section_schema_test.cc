@@ -14,6 +14,7 @@
 #include "http/http.h"
 #include "net/net.h"
 #include "policy/policy.h"
+#include "threats/threats.h"
 #include "upstream/upstream.h"
 
 namespace {
@@ -29,6 +30,7 @@ TEST(FieldTableCoverage, EverySectionBindsEveryFieldTheSchemaGivesIt) {
   auth_install();
   policy_install();
   cache_install();
+  threats_install();
   upstream_install();
   sections_create();
 

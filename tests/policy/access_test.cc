@@ -18,6 +18,7 @@
 #include "auth/basic_auth.h"
 #include "auth/ldap_profile.h"
 #include "auth/password_cache.h"
+#include "base/base64.h"
 #include "base/filebuf.h"
 #include "config/general.h"
 #include "config/xml.h"

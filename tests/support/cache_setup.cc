@@ -47,7 +47,7 @@ void set_cache_section(pugi::xml_node root, const CacheSettings& c) {
                        {"min_size", c.min_size},
                        {"max_size", c.max_size},
                        {"prefetch_window", "60"},
-                       {"icp_port", "0"},
+                       {"icp_port", std::to_string(c.icp_port)},
                        {"icp_timeout", "2"},
                        {"store_policy", std::to_string(c.store_policy)},
                        {"journal_entries", std::to_string(c.journal_entries)},

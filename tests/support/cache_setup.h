@@ -78,6 +78,7 @@ struct CacheSettings {
   unsigned journal_entries = 0;
   unsigned clean_interval = 0;
   int store_policy = 0;
+  int icp_port = 0;                        // the UDP port peers query (0: none)
   std::vector<CacheStoreSettings> stores;  // none: the cache lives in memory only
   std::vector<CacheRefreshSettings> refresh = {CacheRefreshSettings{}};
 };
