@@ -154,11 +154,14 @@ TEST_F(ParentProxyTest, TheParentConnectionIsPooledForTheNextRequestToAnyOrigin)
   });
   OriginServer other_origin(OriginServer::Mode::plain, "127.0.0.2");
   start({.rules = parent({{"host", "127.0.0.3"}, {"port", std::to_string(parent_proxy.port())}})});
-  // Two clients one after the other, for objects of two origins: the pool keeps the socket
-  // under the parent's address, so the second request finds it whatever origin it names.
+  // Objects of two origins one after the other (on one client connection, whose next request
+  // is read only after the first one's upstream socket went back to the pool): the pool keeps
+  // the socket under the parent's address, so the second request finds it whatever origin it
+  // names.
   const std::string urls[] = {origin_.url("/one"), other_origin.url("/two")};
+  ProxyClient client(daemon_->port());
   for (const std::string& url : urls) {
-    Reply r = ProxyClient(daemon_->port()).fetch(url);
+    Reply r = client.fetch(url);
     EXPECT_EQ(r.status, 200) << url;
   }
   const std::vector<OriginRequest> seen = parent_proxy.requests();

@@ -37,19 +37,22 @@ std::string configuration(const TempDir& dir, const std::string& address, int po
   return conf;
 }
 
-// Whether a UDP socket is bound to `port` on this host (the kernel's socket table, so that
-// nothing is sent to the port before it is there: a datagram to a closed port is simply lost).
+// Whether a UDP socket of either family is bound to `port` on this host (the kernel's socket
+// tables, so that nothing is sent to the port before it is there: a datagram to a closed port is
+// simply lost).
 bool udp_port_bound(int port) {
   char needle[16];
   std::snprintf(needle, sizeof needle, ":%04X ", port);
-  std::istringstream table(read_file("/proc/net/udp"));
-  std::string line;
-  while (std::getline(table, line)) {
-    // The local address is the second column: "  sl  local_address rem_address ...".
-    std::istringstream fields(line);
-    std::string slot, local;
-    fields >> slot >> local;
-    if (contains(local + " ", needle)) return true;
+  for (const char* table_path : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::istringstream table(read_file(table_path));
+    std::string line;
+    while (std::getline(table, line)) {
+      // The local address is the second column: "  sl  local_address rem_address ...".
+      std::istringstream fields(line);
+      std::string slot, local;
+      fields >> slot >> local;
+      if (contains(local + " ", needle)) return true;
+    }
   }
   return false;
 }
