@@ -14,7 +14,7 @@ BUILD_PACKAGES=(
 TEST_PACKAGES=(
   libgtest-dev libcurl4-openssl-dev curl clang libclang-rt-14-dev
   openssl dante-server squid vsftpd procps iproute2 python3
-  slapd ldap-utils chromium clamav-daemon
+  slapd ldap-utils chromium clamav-daemon dnsmasq-base
 )
 BENCH_PACKAGES=(nginx wrk curl python3 procps strace gcc libc6-dev)
 

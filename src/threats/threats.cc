@@ -7,6 +7,10 @@
 #include "http/proto_http.h"
 #include "threats/clamav_pool.h"
 #include "threats/clamav_section.h"
+#include "threats/dnsbl.h"
+#include "threats/site_category.h"
+#include "threats/url_blacklist.h"
+#include "threats/url_blacklist_page.h"
 
 namespace {
 
@@ -37,4 +41,8 @@ void threats_install() {
   if (installed) return;
   installed = true;
   clamav_install();
+  dnsbl_install();
+  site_category_install();
+  url_blacklist_install();
+  url_blacklist_page_install();
 }
