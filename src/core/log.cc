@@ -536,6 +536,7 @@ const char* const peer_code_texts[] = {
     "ROUNDROBIN_PARENT",
     "CLOSEST_PARENT_MISS",
     "CLOEST_DIRECT",
+    "CARP",
 };
 
 template <size_t N>

@@ -92,6 +92,11 @@ enum CacheCode : int {
 enum PeerCode : int {
   PEER_NONE = 0,
   PEER_DIRECT = 1,
+  PEER_FIRST_PARENT_MISS = 3,
+  PEER_SIBLING_HIT = 6,
+  PEER_PARENT_HIT = 9,
+  PEER_DEFAULT_PARENT = 16,
+  PEER_CARP = 20,
 };
 
 // The statuses the proxy answers with (and records) itself.

@@ -36,15 +36,6 @@ const FieldTable<Forward> kRuleFields{
 constexpr int kDefaultParentPort = 3128;
 constexpr int kDefaultTunnelPort = 443;
 
-// Access-log peer codes of the ways a parent is chosen.
-enum : int {
-  PEER_FIRST_UP_PARENT = 3,
-  PEER_SIBLING_HIT = 6,
-  PEER_PARENT_HIT = 9,
-  PEER_DEFAULT_PARENT = 16,
-  PEER_CARP = 20,
-};
-
 unsigned pick_random(unsigned count) {
   thread_local std::mt19937 generator{std::random_device{}()};
   return std::uniform_int_distribution<unsigned>(0, count - 1)(generator);
@@ -54,7 +45,7 @@ int peer_code(const ProxyCandidate& chosen, bool carp) {
   if (carp) return PEER_CARP;
   switch (chosen.rule->icp_role) {
     case IcpRole::parent:
-      return chosen.icp_reply == 2 ? PEER_PARENT_HIT : PEER_FIRST_UP_PARENT;
+      return chosen.icp_reply == 2 ? PEER_PARENT_HIT : PEER_FIRST_PARENT_MISS;
     case IcpRole::sibling:
       return PEER_SIBLING_HIT;
     default:

@@ -56,6 +56,8 @@ bool opcode_known(uint8_t value) {
   return false;
 }
 
+constexpr uint8_t kQueryVersion = 2;
+
 // The header with a length field still to be filled by finish().
 std::vector<uint8_t> header(IcpOpcode opcode, uint8_t version, uint32_t number,
                             const IpAddress& sender) {
@@ -115,7 +117,7 @@ std::vector<uint8_t> icp_query_build(uint32_t number, const IpAddress& sender,
   if (url.find('\0') != std::string_view::npos ||
       url.size() + 1 > icp_max_packet - icp_header_size - requester_size)
     return {};
-  std::vector<uint8_t> out = header(IcpOpcode::query, 3, number, sender);
+  std::vector<uint8_t> out = header(IcpOpcode::query, kQueryVersion, number, sender);
   put_v4(out, requester);
   out.insert(out.end(), url.begin(), url.end());
   out.push_back(0);

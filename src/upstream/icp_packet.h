@@ -54,8 +54,10 @@ struct IcpPacket {
 // requester address followed by a zero-terminated URL.
 std::optional<IcpPacket> icp_packet_parse(std::span<const uint8_t> datagram);
 
-// A version 3 query. Empty when the URL holds a zero byte or would make the datagram longer
-// than icp_max_packet. Addresses that are not IPv4 (after unmapping) are sent as 0.0.0.0.
+// A version 2 query: the version the protocol's definition gives and every peer reads (a peer
+// may take a version 3 query for its own older variant and fail on it). Empty when the URL holds a
+// zero byte or would make the datagram longer than icp_max_packet. Addresses that are not IPv4
+// (after unmapping) are sent as 0.0.0.0.
 std::vector<uint8_t> icp_query_build(uint32_t number, const IpAddress& sender,
                                      const IpAddress& requester, std::string_view url);
 

@@ -145,6 +145,34 @@ TEST_F(ParentProxyTest, AParentThatAsksForCredentialsGetsTheRulesBasicCredential
   EXPECT_EQ(origin_.requests().size(), 0u);
 }
 
+TEST_F(ParentProxyTest, TheParentConnectionIsPooledForTheNextRequestToAnyOrigin) {
+  // A parent of the test's own, so that its connections can be counted; on an address of its
+  // own, so that a socket kept under an origin's address is never taken for the parent's.
+  OriginServer parent_proxy(OriginServer::Mode::plain, "127.0.0.3");
+  parent_proxy.on_default([](const OriginRequest& req) {
+    return OriginResponse::text(200, "via parent: " + req.path);
+  });
+  OriginServer other_origin(OriginServer::Mode::plain, "127.0.0.2");
+  start({.rules = parent({{"host", "127.0.0.3"}, {"port", std::to_string(parent_proxy.port())}})});
+  // Objects of two origins one after the other (on one client connection, whose next request
+  // is read only after the first one's upstream socket went back to the pool): the pool keeps
+  // the socket under the parent's address, so the second request finds it whatever origin it
+  // names.
+  const std::string urls[] = {origin_.url("/one"), other_origin.url("/two")};
+  ProxyClient client(daemon_->port());
+  for (const std::string& url : urls) {
+    Reply r = client.fetch(url);
+    EXPECT_EQ(r.status, 200) << url;
+  }
+  const std::vector<OriginRequest> seen = parent_proxy.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, urls[0]);
+  EXPECT_EQ(seen[1].target, urls[1]);
+  EXPECT_EQ(seen[1].connection, seen[0].connection) << "a second connection to the parent";
+  EXPECT_EQ(parent_proxy.connections_accepted(), 1u);
+  EXPECT_EQ(origin_.requests().size() + other_origin.requests().size(), 0u);
+}
+
 TEST_F(ParentProxyTest, AParentThatIsDownGivesTheErrorPageWithoutAHang) {
   start({.rules = parent({{"host", "127.0.0.1"}, {"port", std::to_string(qvtest::free_port())}})});
   origin_.on("/unreached", OriginResponse::text(200, "must not come\n"));
@@ -201,55 +229,182 @@ TEST_F(ParentProxyTest, SocksParentsOfBothVersionsCarryTheRequest) {
 
 // ---------------------------------------------------------------- CARP --
 
-// Two parents on two loopback addresses (CARP tells members apart by host), each answering with
-// its own name; Squid as a CARP child of the same two.
-// Disabled: Squid 5.7 picks another parent than this proxy for about a third of the URLs. This
-// proxy's member and URL hashes match published reference values (forward_section_test); the
-// member forms "host", "host:port" and the peer's name, and the URL with and without scheme or
-// port, were tried against Squid's picks without finding its form. Enable once it is known.
-TEST_F(ParentProxyTest, DISABLED_CarpPicksTheSameParentAsSquidForTheSameUrls) {
-  OriginServer first(OriginServer::Mode::plain, "127.0.0.1");
-  OriginServer second(OriginServer::Mode::plain, "127.0.0.2");
+// The score Squid gives `member` for `url`, read from its CARP debug lines (debug_options 39,3
+// prints the key, the member's name and its score); 0 when it has not printed one in time.
+uint32_t squid_carp_score(const SquidServer& squid, const std::string& url,
+                          const std::string& member) {
+  const std::string needle = "key=" + url + " name=" + member + " combined_hash=";
+  uint32_t score = 0;
+  qvtest::eventually([&] {
+    const std::string log = squid.cache_log();
+    const size_t at = log.find(needle);
+    if (at == std::string::npos) return false;
+    score = static_cast<uint32_t>(std::stoul(log.substr(at + needle.size(), 10)));
+    return true;
+  });
+  return score;
+}
+
+// Squid as a CARP child of exactly one parent: its score for that member is then computed as
+// the published algorithm gives it. With two CARP parents in one Squid (5.7), only the first
+// member's score follows the algorithm: the URL hash is not started afresh for the next member
+// but carried on, so its second member is scored from the URL hashed twice in a row (seen in its
+// debug lines: the second member's score for a URL matches that doubled hash exactly). Its own
+// picks among two parents therefore cannot agree with any implementation of the algorithm, and
+// the comparison asks one Squid per member for the score instead.
+std::unique_ptr<SquidServer> carp_child_of(const OriginServer& parent_server,
+                                           const std::string& address) {
+  return std::make_unique<SquidServer>(
+      SquidServer::Settings{.extra = "debug_options ALL,1 39,3\n"
+                                     "cache_peer " +
+                                     address + " parent " + std::to_string(parent_server.port()) +
+                                     " 0 carp no-query no-digest\n"
+                                     "never_direct allow all\n"
+                                     "cache deny all\n"});
+}
+
+// Two parents on two loopback addresses, named by their addresses (CARP tells members apart by
+// host name, and Squid names a peer by its host unless told otherwise), each answering with its
+// own name.
+TEST_F(ParentProxyTest, CarpPicksTheParentThatSquidScoresHighestForTheUrl) {
+  OriginServer first(OriginServer::Mode::plain, "127.0.0.2");
+  OriginServer second(OriginServer::Mode::plain, "127.0.0.3");
   first.on_default([](const OriginRequest&) { return OriginResponse::text(200, "first"); });
   second.on_default([](const OriginRequest&) { return OriginResponse::text(200, "second"); });
   origin_.on_default([](const OriginRequest&) { return OriginResponse::text(200, "direct"); });
-  const std::string p1 = std::to_string(first.port()), p2 = std::to_string(second.port());
-  SquidServer squid({.extra = "cache_peer 127.0.0.1 parent " + p1 +
-                              " 0 carp no-query no-digest name=first\n"
-                              "cache_peer 127.0.0.2 parent " +
-                              p2 +
-                              " 0 carp no-query no-digest name=second\n"
-                              "never_direct allow all\n"
-                              "cache deny all\n"});
-  ASSERT_TRUE(squid.ready()) << squid.error();
-  start({.rules = parent({{"host", "127.0.0.1"}, {"port", p1}}) +
-                  parent({{"host", "127.0.0.2"}, {"port", p2}}),
+  const std::unique_ptr<SquidServer> scores_first = carp_child_of(first, "127.0.0.2");
+  const std::unique_ptr<SquidServer> scores_second = carp_child_of(second, "127.0.0.3");
+  ASSERT_TRUE(scores_first->ready()) << scores_first->error();
+  ASSERT_TRUE(scores_second->ready()) << scores_second->error();
+  start({.rules = parent({{"host", "127.0.0.2"}, {"port", std::to_string(first.port())}}) +
+                  parent({{"host", "127.0.0.3"}, {"port", std::to_string(second.port())}}),
          .carp = true});
   ProxyClient ours(daemon_->port());
-  ProxyClient theirs(squid.port());
+  ProxyClient via_first(scores_first->port());
+  ProxyClient via_second(scores_second->port());
   // The proxy's own name takes part in its choice and keeps the URLs it wins (they go
   // directly); Squid has no such member, so only the URLs that went to a parent here are
   // compared.
   std::map<std::string, int> picks;
-  int compared = 0;
   for (int i = 0; i < 300; ++i) {
     const std::string url = origin_.url("/carp/object-" + std::to_string(i) + ".html");
     const Reply here = ours.fetch(url);
     ASSERT_EQ(here.status, 200) << url;
     ++picks[here.body];
     if (here.body == "direct") continue;
-    const Reply there = theirs.fetch(url);
-    ASSERT_EQ(there.status, 200) << url << "\n" << squid.access_log();
-    EXPECT_EQ(here.body, there.body) << url;
-    ++compared;
+    ASSERT_EQ(via_first.fetch(url).status, 200) << url << "\n" << scores_first->cache_log();
+    ASSERT_EQ(via_second.fetch(url).status, 200) << url << "\n" << scores_second->cache_log();
+    const uint32_t score_first = squid_carp_score(*scores_first, url, "127.0.0.2");
+    const uint32_t score_second = squid_carp_score(*scores_second, url, "127.0.0.3");
+    ASSERT_NE(score_first, 0u) << url << "\n" << scores_first->cache_log();
+    ASSERT_NE(score_second, 0u) << url << "\n" << scores_second->cache_log();
+    EXPECT_EQ(here.body, score_first > score_second ? "first" : "second")
+        << url << ": " << score_first << " / " << score_second;
   }
-  EXPECT_GT(compared, 100);
-  EXPECT_GT(picks["first"], 20);
-  EXPECT_GT(picks["second"], 20);
+  EXPECT_GT(picks["first"], 50);
+  EXPECT_GT(picks["second"], 50);
   EXPECT_GT(picks["direct"], 0) << "the proxy's own name wins some URLs";
+  EXPECT_TRUE(qvtest::eventually([&] {
+    return qvtest::contains(daemon_->access_log(), "CARP/127.0.0.3");
+  })) << daemon_->access_log();
 }
 
 // ---------------------------------------------------------------- ICP --
+
+// Squid answering ICP queries at `address`, with its memory cache.
+SquidServer::Settings icp_squid(const char* address) {
+  return {.icp = true, .address = address, .extra = ""};
+}
+
+// A response Squid keeps in its memory cache and counts fresh: without a Date its copy is
+// stale at once (it revalidates it and answers ICP queries about it with MISS).
+OriginResponse cacheable(const std::string& body) {
+  OriginResponse r = OriginResponse::text(200, body);
+  r.headers.push_back({"Cache-Control", "max-age=3600"});
+  r.headers.push_back({"Date", qvtest::http_date(time(nullptr))});
+  return r;
+}
+
+// A forwarding rule naming Squid as an ICP peer in `role`.
+std::string icp_peer(const SquidServer& squid, const char* role) {
+  return parent({{"host", squid.address()},
+                 {"port", std::to_string(squid.port())},
+                 {"icp_role", role},
+                 {"icp_port", std::to_string(squid.icp_port())}});
+}
+
+// Squid's access-log records of `url` whose cache code starts with `code` ("UDP_HIT" for its
+// answers to ICP queries, "TCP_" for requests it served over HTTP).
+int squid_records(const SquidServer& squid, const std::string& code, const std::string& url) {
+  std::istringstream log(squid.access_log());
+  int n = 0;
+  for (std::string line; std::getline(log, line);)
+    if (qvtest::contains(line, " " + code) && qvtest::contains(line, " " + url + " ")) ++n;
+  return n;
+}
+
+TEST_F(ParentProxyTest, AnIcpParentHoldingTheUrlAnswersHitAndServesTheRequest) {
+  SquidServer squid(icp_squid("127.0.0.2"));
+  ASSERT_TRUE(squid.ready()) << squid.error();
+  origin_.on("/icp/held", cacheable("held by the parent\n"));
+  const std::string url = origin_.url("/icp/held");
+  ASSERT_EQ(ProxyClient(squid.port()).fetch(url).status, 200);
+  ASSERT_TRUE(origin_.wait_requests(1));
+  start({.rules = icp_peer(squid, "parent")});
+  Reply r = fetch(url);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "held by the parent\n");
+  EXPECT_TRUE(qvtest::eventually([&] { return squid_records(squid, "UDP_HIT/", url) == 1; }))
+      << squid.access_log();
+  EXPECT_TRUE(qvtest::eventually([&] { return squid_records(squid, "TCP_MEM_HIT/", url) == 1; }))
+      << squid.access_log();
+  EXPECT_EQ(origin_.requests().size(), 1u) << "the copy came from the parent's cache";
+  EXPECT_TRUE(qvtest::eventually([&] {
+    return qvtest::contains(daemon_->access_log(), "PARENT_HIT/127.0.0.2");
+  })) << daemon_->access_log();
+}
+
+TEST_F(ParentProxyTest, AnIcpParentAnsweringMissIsPassedOverForOneAnsweringHit) {
+  SquidServer empty(icp_squid("127.0.0.2"));
+  SquidServer holding(icp_squid("127.0.0.3"));
+  ASSERT_TRUE(empty.ready()) << empty.error();
+  ASSERT_TRUE(holding.ready()) << holding.error();
+  origin_.on("/icp/one-holds", cacheable("only one parent holds this\n"));
+  const std::string url = origin_.url("/icp/one-holds");
+  ASSERT_EQ(ProxyClient(holding.port()).fetch(url).status, 200);
+  // The parent that answers MISS comes first: order alone would choose it.
+  start({.rules = icp_peer(empty, "parent") + icp_peer(holding, "parent")});
+  Reply r = fetch(url);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "only one parent holds this\n");
+  EXPECT_TRUE(qvtest::eventually([&] { return squid_records(empty, "UDP_MISS", url) == 1; }))
+      << empty.access_log();
+  EXPECT_TRUE(qvtest::eventually([&] { return squid_records(holding, "TCP_MEM_HIT/", url) == 1; }))
+      << holding.access_log();
+  EXPECT_EQ(squid_records(empty, "TCP_", url), 0) << empty.access_log();
+  EXPECT_EQ(origin_.requests().size(), 1u);
+}
+
+TEST_F(ParentProxyTest, AnIcpSiblingAnsweringMissIsNeverChosenAndTheRequestGoesDirectly) {
+  SquidServer sibling(icp_squid("127.0.0.2"));
+  ASSERT_TRUE(sibling.ready()) << sibling.error();
+  origin_.on_default([](const OriginRequest& req) { return cacheable("origin: " + req.target); });
+  start({.rules = icp_peer(sibling, "sibling")});
+  ProxyClient client(daemon_->port());
+  for (const char* path : {"/sibling/a", "/sibling/b", "/sibling/c"}) {
+    SCOPED_TRACE(path);
+    const std::string url = origin_.url(path);
+    Reply r = client.fetch(url);
+    EXPECT_EQ(r.body, std::string("origin: ") + path);
+    // The sibling was asked (an answer came, or it would be left out from now on) ...
+    EXPECT_TRUE(qvtest::eventually([&] { return squid_records(sibling, "UDP_MISS", url) == 1; }))
+        << sibling.access_log() << sibling.cache_log();
+    // ... and the request reached the origin without it.
+    EXPECT_FALSE(qvtest::contains(origin_.last_request().header("Via"), "squid-peer.test"));
+    EXPECT_EQ(squid_records(sibling, "TCP_", url), 0) << sibling.access_log();
+  }
+  EXPECT_EQ(origin_.requests().size(), 3u);
+}
 
 // A UDP socket on loopback that receives ICP queries and never answers.
 class SilentPeer {

@@ -39,6 +39,9 @@ TEST(CarpHashTest, ValuesFollowTheMemberHashAlgorithm) {
       {"http://example.com/\xe9", "proxy1.example.org", 0, 0x1a1b78ed},
       {"http://example.com/", "proxy1.example.org", 1000, 130},
       {"http://example.com/", "proxy1.example.org", 1, 0},
+      // Scores Squid printed as the CARP child of a single parent of that name.
+      {"http://example.invalid:8080/a", "first", 0, 3821556786u},
+      {"http://127.0.0.1:9/x1", "127.0.0.2", 0, 3439523083u},
   };
   for (const auto& c : cases)
     EXPECT_EQ(carp_hash(c.url, c.member, c.modulus), c.hash)

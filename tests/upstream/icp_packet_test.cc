@@ -97,7 +97,8 @@ TEST(IcpPacket, ParsesOnlyWellFormedDatagrams) {
 TEST(IcpPacket, QueryIsWrittenInNetworkOrderAndReadsBack) {
   const std::vector<uint8_t> wire =
       icp_query_build(0x01020304, v4("192.0.2.7"), v4("198.51.100.9"), "http://h.test/x");
-  const std::vector<uint8_t> expected_head = {1, 3, 0, 40, 1,   2, 3, 4, 0,   0,  0,   0,
+  // Version 2: Squid 5.7 answers a version 3 query and then dies of it.
+  const std::vector<uint8_t> expected_head = {1, 2, 0, 40, 1,   2, 3, 4, 0,   0,  0,   0,
                                               0, 0, 0, 0,  192, 0, 2, 7, 198, 51, 100, 9};
   ASSERT_EQ(wire.size(), 40u);
   EXPECT_EQ(std::vector<uint8_t>(wire.begin(), wire.begin() + 24), expected_head);
@@ -106,7 +107,7 @@ TEST(IcpPacket, QueryIsWrittenInNetworkOrderAndReadsBack) {
   std::optional<IcpPacket> packet = icp_packet_parse(wire);
   ASSERT_TRUE(packet);
   EXPECT_EQ(packet->opcode, IcpOpcode::query);
-  EXPECT_EQ(packet->version, 3);
+  EXPECT_EQ(packet->version, 2);
   EXPECT_EQ(packet->number, 0x01020304u);
   EXPECT_EQ(packet->sender, v4("192.0.2.7"));
   EXPECT_EQ(packet->requester, v4("198.51.100.9"));
