@@ -68,6 +68,22 @@ uint32_t piece_key(const char* text) {
          lower(text[2]);
 }
 
+// Where a named class "[:name:]" whose "[:" stands at `at` ends: the index of its closing ']',
+// or npos when the text is no named class. As the matcher reads it, a ']' or another "[:"
+// before the closing ":]" means the '[' was an ordinary member of the enclosing class.
+size_t named_class_end(const std::string& p, size_t at) {
+  for (size_t k = at + 2; k < p.size(); ++k) {
+    if (p[k] == '\\' && k + 1 < p.size() && (p[k + 1] == ']' || p[k + 1] == '\\')) {
+      ++k;
+    } else if ((p[k] == '[' && k + 1 < p.size() && p[k + 1] == ':') || p[k] == ']') {
+      return std::string::npos;
+    } else if (p[k] == ':' && k + 1 < p.size() && p[k + 1] == ']') {
+      return k + 1;
+    }
+  }
+  return std::string::npos;
+}
+
 // Where a character class that starts at `open` ('[') ends: the index of its closing ']', or
 // npos.
 size_t class_end(const std::string& p, size_t open) {
@@ -78,9 +94,8 @@ size_t class_end(const std::string& p, size_t open) {
     if (p[i] == '\\') {
       ++i;
     } else if (p[i] == '[' && i + 1 < p.size() && p[i + 1] == ':') {
-      size_t close = p.find(":]", i + 2);
-      if (close == std::string::npos) return std::string::npos;
-      i = close + 1;
+      const size_t close = named_class_end(p, i);
+      if (close != std::string::npos) i = close;
     } else if (p[i] == ']') {
       return i;
     }

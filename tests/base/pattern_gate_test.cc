@@ -52,6 +52,10 @@ TEST(PatternGateTest, LiteralRunsTable) {
       {"a{b", {"b"}},       // no counted repeat: still no run through it
       {"[)]abc", {"abc"}},  // a class holding a parenthesis
       {"[[:alpha:]]xyz", {"xyz"}},
+      // "[[:]" is a class of '[' and ':', not the start of a named class: the alternation after
+      // it is at the top level, so neither branch's text is in every match.
+      {"xyz[[:]|q[:]]", {}},
+      {"[[:]abc", {"abc"}},
       {"\\(abc", {"(abc"}},
       {"a\\dbc", {"a", "bc"}},
       // The digits and braces of coded characters and properties are no text of the subject.
