@@ -534,7 +534,8 @@ void category_rules_apply(const CategorySettings& settings, CONNECTION_T* c,
     for (const std::string& category : rule.categories) {
       if (category.empty()) {
         if (rule.log)
-          putlog(LOG_ERROR, "vostrines: [IP:%s] malformed specification of category", client_ip(c));
+          putlog(LOG_ERROR, "vostrines: [IP:%s] malformed entry: empty category name",
+                 client_ip(c));
         continue;
       }
       const int slot = site_category_slot(category);
