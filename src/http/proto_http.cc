@@ -313,17 +313,18 @@ void response_held_send(CONNECTION_T* c, Filebuf* body, DeliveryMeter& meter) {
   if (body->size > 0) http_send_body(c, body);
 }
 
-// A body a check has to read but the proxy cannot: it is refused, never passed on unread. The
-// server sent something this proxy cannot use, so the answer is a 502, which the record keeps.
-// The body was read whole, so the client's connection can carry its next request.
-void uncheckable_refuse(CONNECTION_T* c, const std::string& why) {
+// A body a check has to read but the proxy cannot: it is refused, never passed on unread. By
+// default the server sent something this proxy cannot use, so the answer is a 502, which the
+// record keeps. The client's connection carries its next request: nothing of the response
+// reached it.
+void uncheckable_refuse(CONNECTION_T* c, const std::string& why, int status = STATUS_BAD_GATEWAY) {
   putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] response from %s refused, it could not be checked: %s",
          client_ip(c), host_of(c), why.c_str());
   keepalive_check_client(c);
   refuse(c, {.page = "uncheckable",
              .page_filter = "Content check",
              .page_reason = why,
-             .status = STATUS_BAD_GATEWAY,
+             .status = status,
              .filter = "content-check",
              .reason = why,
              .ends_connection = false});
@@ -335,18 +336,9 @@ void uncheckable_refuse(CONNECTION_T* c, const std::string& why) {
 // the rest of the body was never read. True when the response was refused.
 bool unread_refuse(CONNECTION_T* c) {
   if (!unread_body_refused.ask(false, c)) return false;
-  const std::string why = "the response is larger than the proxy can hold for its checks";
-  putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] response from %s refused: %s", client_ip(c),
-         host_of(c), why.c_str());
   c->server_keepalive = 0;
-  keepalive_check_client(c);
-  refuse(c, {.page = "uncheckable",
-             .page_filter = "Content check",
-             .page_reason = why,
-             .status = STATUS_FORBIDDEN,
-             .filter = "content-check",
-             .reason = why,
-             .ends_connection = false});
+  uncheckable_refuse(c, "the response is larger than the proxy can hold for its checks",
+                     STATUS_FORBIDDEN);
   return true;
 }
 
