@@ -53,24 +53,7 @@ std::string config_text(const Scanner& s, int port) {
   pugi::xml_document doc;
   EXPECT_TRUE(qvtest::sample_config_load(doc));
   pugi::xml_node root = doc.child("quorvelin");
-  pugi::xml_node listen = root.child("network").child("listen");
-  set_child(listen, "port", std::to_string(port));
-  set_child(listen, "address", "127.0.0.1");
-  pugi::xml_node access = root.child("access");
-  set_child(access, "allow_first", "true");
-  remove_children(access, "allow");
-  remove_children(access, "deny");
-  pugi::xml_node rule = access.append_child("allow");
-  const qvtest::Fields fields = {
-      {"enabled", "true"},        {"comment", "test client"},
-      {"log", "false"},           {"groups", ""},
-      {"interfaces", ""},         {"addresses", "127.0.0.1"},
-      {"authenticate", "false"},  {"user", ""},
-      {"password", ""},           {"access", "proxy"},
-      {"bypass", s.bypass},       {"interface_user", ""},
-      {"interface_password", ""}, {"add_profiles", ""},
-  };
-  qvtest::set_children(rule, fields);
+  qvtest::single_client_config(root, port, "proxy", s.bypass);
   pugi::xml_node clamav = root.child("clamav");
   qvtest::set_children(clamav, {{"enabled", s.enabled ? "true" : "false"},
                                 {"host", s.host},

@@ -185,4 +185,30 @@ void expect_records(const Daemon& daemon, const std::vector<std::string>& access
       << daemon.extended_log();
 }
 
+void single_client_config(pugi::xml_node root, int port, const std::string& rights,
+                          const std::string& bypass, const std::string& interface_user,
+                          const std::string& interface_password) {
+  pugi::xml_node listen = root.child("network").child("listen");
+  set_child(listen, "port", std::to_string(port));
+  set_child(listen, "address", "127.0.0.1");
+  pugi::xml_node access = root.child("access");
+  set_child(access, "allow_first", "true");
+  remove_children(access, "allow");
+  remove_children(access, "deny");
+  set_children(access.append_child("allow"), {{"enabled", "true"},
+                                              {"comment", "test client"},
+                                              {"log", "false"},
+                                              {"groups", ""},
+                                              {"interfaces", ""},
+                                              {"addresses", "127.0.0.1"},
+                                              {"authenticate", "false"},
+                                              {"user", ""},
+                                              {"password", ""},
+                                              {"access", rights},
+                                              {"bypass", bypass},
+                                              {"interface_user", interface_user},
+                                              {"interface_password", interface_password},
+                                              {"add_profiles", ""}});
+}
+
 }  // namespace qvtest

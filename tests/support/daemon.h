@@ -24,6 +24,12 @@ void remove_children(pugi::xml_node parent, const char* name);
 // Sets each (child name, text) of `fields` as set_child does, in order.
 using Fields = std::vector<std::pair<const char*, std::string>>;
 void set_children(pugi::xml_node parent, const Fields& fields);
+// The configuration `root` listening on 127.0.0.1:`port`, its access section reduced to one
+// allow rule for 127.0.0.1 (allow rules first) granting `rights`, skipping the checks of
+// `bypass`, with the interface login `interface_user` / `interface_password` (empty: none).
+void single_client_config(pugi::xml_node root, int port, const std::string& rights,
+                          const std::string& bypass = "", const std::string& interface_user = "",
+                          const std::string& interface_password = "");
 // The records of a log file's text: its lines without the empty ones and the '#' comments.
 std::vector<std::string> log_records(const std::string& log);
 

@@ -13,27 +13,7 @@ std::string interface_config(const std::string& rights, int port) {
   pugi::xml_document doc;
   if (!sample_config_load(doc)) return "";
   pugi::xml_node root = doc.child("quorvelin");
-  pugi::xml_node listen = root.child("network").child("listen");
-  set_child(listen, "port", std::to_string(port));
-  set_child(listen, "address", "127.0.0.1");
-  pugi::xml_node access = root.child("access");
-  set_child(access, "allow_first", "true");
-  remove_children(access, "allow");
-  remove_children(access, "deny");
-  set_children(access.append_child("allow"), {{"enabled", "true"},
-                                              {"comment", "test rule"},
-                                              {"log", "false"},
-                                              {"groups", ""},
-                                              {"interfaces", ""},
-                                              {"addresses", "127.0.0.1"},
-                                              {"authenticate", "false"},
-                                              {"user", ""},
-                                              {"password", ""},
-                                              {"access", rights},
-                                              {"bypass", ""},
-                                              {"interface_user", kInterfaceUser},
-                                              {"interface_password", kInterfacePassword},
-                                              {"add_profiles", ""}});
+  single_client_config(root, port, rights, "", kInterfaceUser, kInterfacePassword);
   std::ostringstream out;
   doc.save(out);
   return out.str();
