@@ -36,15 +36,7 @@ using qvtest::Reply;
 using qvtest::SocksServer;
 using qvtest::SquidServer;
 
-const qvtest::RuleBuilder kRule({"enabled", "comment", "groups", "profiles", "host", "user",
-                                 "password", "domain", "port", "icp_role", "icp_port", "type",
-                                 "protocols"},
-                                {{"enabled", "true"},
-                                 {"port", "-1"},
-                                 {"icp_role", "none"},
-                                 {"icp_port", "3130"},
-                                 {"type", "http"},
-                                 {"protocols", "http,ftp,connect"}});
+const qvtest::RuleBuilder& kRule = qvtest::forward_rule_builder();
 
 std::string parent(const qvtest::RuleValues& values) {
   return kRule("forward", values);

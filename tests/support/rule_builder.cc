@@ -27,4 +27,17 @@ std::string RuleBuilder::operator()(const std::string& kind, const RuleValues& o
   return out.str();
 }
 
+const RuleBuilder& forward_rule_builder() {
+  static const RuleBuilder builder(
+      {"enabled", "comment", "groups", "profiles", "host", "user", "password", "domain", "port",
+       "icp_role", "icp_port", "type", "protocols"},
+      {{"enabled", "true"},
+       {"port", "-1"},
+       {"icp_role", "none"},
+       {"icp_port", "3130"},
+       {"type", "http"},
+       {"protocols", "http,ftp,connect"}});
+  return builder;
+}
+
 }  // namespace qvtest

@@ -33,4 +33,8 @@ class RuleBuilder {
   std::set<std::string> switched_;
 };
 
+// Parent-proxy rules of the `forward` section: every field neutral unless given (an HTTP
+// parent on its default port, no ICP, all protocols).
+const RuleBuilder& forward_rule_builder();
+
 }  // namespace qvtest

@@ -246,15 +246,7 @@ TEST(PeerUrlTest, ThePortIsWrittenOnlyWhenItIsNotTheSchemesOwn) {
 
 // ------------------------------------------------------------------ the section --
 
-const qvtest::RuleBuilder kRule({"enabled", "comment", "groups", "profiles", "host", "user",
-                                 "password", "domain", "port", "icp_role", "icp_port", "type",
-                                 "protocols"},
-                                {{"enabled", "true"},
-                                 {"port", "-1"},
-                                 {"icp_role", "none"},
-                                 {"icp_port", "3130"},
-                                 {"type", "http"},
-                                 {"protocols", "http,ftp,connect"}});
+const qvtest::RuleBuilder& kRule = qvtest::forward_rule_builder();
 
 class ForwardSectionTest : public ::testing::Test {
  protected:
