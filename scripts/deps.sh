@@ -15,6 +15,7 @@ TEST_PACKAGES=(
   libgtest-dev libcurl4-openssl-dev curl clang libclang-rt-14-dev
   openssl dante-server squid vsftpd procps iproute2 python3
   slapd ldap-utils chromium clamav-daemon dnsmasq-base
+  krb5-kdc krb5-admin-server krb5-user
 )
 BENCH_PACKAGES=(nginx wrk curl python3 procps strace gcc libc6-dev)
 
