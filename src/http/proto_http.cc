@@ -96,7 +96,7 @@ namespace {
 
 void log_response_head(CONNECTION_T* c, const std::string& text) {
   putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] response headers from %s:\n%s", client_ip(c), host_of(c),
-         text.c_str());
+         header_redact(text).c_str());
 }
 
 // Sends the request head (and a buffered body) again on the current upstream socket.
@@ -201,7 +201,7 @@ bool response_head_take(CONNECTION_T* c, std::string head) {
     // No status line: what came is already the body.
     c->server->PushFront(head.data(), static_cast<unsigned>(head.size()));
     putlog(LOG_WARNING | LOG_NETWORK, "non standard possibly HTTP/0.9 response from %s:\n%s",
-           host_of(c), head.c_str());
+           host_of(c), header_redact(head).c_str());
     c->tunnel_id = c->id;
   }
   c->log.status = r->code;

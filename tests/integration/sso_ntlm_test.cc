@@ -38,11 +38,13 @@ bool contains(const std::string& text, const std::string& needle) {
 
 // A negotiate message as browsers send it first (flags: Unicode, OEM, request target, NTLM,
 // always sign, NTLM2 key).
+constexpr const char* kServerSecret = "c2VydmVyLXNlY3JldA==";
 constexpr const char* kType1 = "TlRMTVNTUAABAAAAB4IIAAAAAAAAAAAAAAAAAAAAAAA=";
 
 struct Settings {
   bool ntlm = true;
   int service_port = 0;
+  int timeout = 0;  // the connections' time-out in seconds; 0: the sample's
 };
 
 std::string config_text(const Settings& s, int port) {
@@ -50,6 +52,9 @@ std::string config_text(const Settings& s, int port) {
   EXPECT_TRUE(qvtest::sample_config_load(doc));
   pugi::xml_node root = doc.child("quorvelin");
   set_child(root.child("general"), "proxy_hostname", "proxy.test");
+  if (s.timeout > 0)
+    for (pugi::xml_node p : root.child("general").children("properties"))
+      set_child(p, "timeout", std::to_string(s.timeout));
   pugi::xml_node listen = root.child("network").child("listen");
   set_child(listen, "port", std::to_string(port));
   set_child(listen, "address", "127.0.0.1");
@@ -158,7 +163,10 @@ int status_of(const std::string& response) {
 class SsoNtlmTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    origin.on("/obj", OriginResponse::text(200, "object\n"));
+    OriginResponse object = OriginResponse::text(200, "object\n");
+    // A server that echoes credentials in its answer: its head is logged whole.
+    object.headers.emplace_back("Authorization", std::string("Basic ") + kServerSecret);
+    origin.on("/obj", object);
     url = origin.url("/obj");
   }
   std::unique_ptr<Daemon> start(Settings s) {
@@ -231,6 +239,8 @@ TEST_F(SsoNtlmTest, AProvenUserBrowsesOnWithoutAnotherHandshake) {
     EXPECT_FALSE(contains(daemon->extended_log(), token));
   }
   EXPECT_FALSE(contains(native, "alice-pw"));
+  EXPECT_TRUE(contains(native, "Authorization: Basic ***")) << "the server's head was logged";
+  EXPECT_FALSE(contains(native, kServerSecret));
 }
 
 // Every way the relay can fail ends in the challenge again and a closed connection.
@@ -329,6 +339,21 @@ TEST_F(SsoNtlmTest, AHandshakeThatGoesOnAndOnEndsAfterItsLegs) {
   EXPECT_EQ(challenges, SSO_HANDSHAKE_LEGS_MAX);
   EXPECT_TRUE(browser.closed());
   EXPECT_TRUE(origin.requests().empty());
+}
+
+// A client that stops answering in the middle of a handshake holds its worker no longer than
+// the connection's time-out: then it gets the challenge again and the connection closes.
+TEST_F(SsoNtlmTest, AClientSilentMidHandshakeIsLetGoAtTheTimeOut) {
+  auto daemon = start({.timeout = 2});
+  RawBrowser browser(daemon->port());
+  ASSERT_TRUE(browser.send_text(request_with(std::string("NTLM ") + kType1)));
+  const std::string challenge = browser.answer();
+  ASSERT_TRUE(contains(challenge, "Proxy-Authenticate: NTLM TlRMTVNTUAAC")) << challenge;
+  const std::string last = browser.answer(15);
+  EXPECT_EQ(status_of(last), 407) << last;
+  EXPECT_TRUE(contains(last, "Proxy-Authenticate: Negotiate\r\n")) << last;
+  EXPECT_TRUE(browser.closed());
+  EXPECT_TRUE(contains(daemon->native_log(), "no response from client"));
 }
 
 }  // namespace
