@@ -22,6 +22,7 @@
 #include "harness.h"
 #include "ntlm_auth_service.h"
 #include "origin_server.h"
+#include "slapd_server.h"
 
 namespace {
 
@@ -44,8 +45,33 @@ constexpr const char* kType1 = "TlRMTVNTUAABAAAAB4IIAAAAAAAAAAAAAAAAAAAAAAA=";
 struct Settings {
   bool ntlm = true;
   int service_port = 0;
-  int timeout = 0;  // the connections' time-out in seconds; 0: the sample's
+  int timeout = 0;     // the connections' time-out in seconds; 0: the sample's
+  std::string groups;  // the rule's group selector
+  int ldap_port = 0;   // a directory of the corp domain on this port; 0: none
 };
+
+// The corp domain of the shared test directory, groups found by a separate search.
+void directory_config(pugi::xml_node ldap, int port) {
+  set_child(ldap, "enabled", "true");
+  set_child(ldap, "timeout", "2");
+  qvtest::set_children(ldap.append_child("ldap"),
+                       {{"enabled", "true"},
+                        {"comment", "corp"},
+                        {"excluded_host", ""},
+                        {"server", "127.0.0.1"},
+                        {"port", std::to_string(port)},
+                        {"ssl", "false"},
+                        {"reserved", "0"},
+                        {"max_entries", "0"},
+                        {"user_filter", "&(objectClass=inetOrgPerson)"},
+                        {"group_filter", "(|(objectClass=groupOfNames)(objectClass=posixGroup))"},
+                        {"bind_dn", qvtest::SlapdServer::kAdminDn},
+                        {"bind_password", qvtest::SlapdServer::kAdminPassword},
+                        {"base_dn", "dc=corp,dc=example"},
+                        {"ldap_domain", "corp"},
+                        {"login_attributes", "uid"},
+                        {"group_attributes", "member,memberUid"}});
+}
 
 std::string config_text(const Settings& s, int port) {
   pugi::xml_document doc;
@@ -69,7 +95,7 @@ std::string config_text(const Settings& s, int port) {
   qvtest::set_children(rule, {{"enabled", "true"},
                               {"comment", "proven users"},
                               {"log", "false"},
-                              {"groups", ""},
+                              {"groups", s.groups},
                               {"interfaces", ""},
                               {"addresses", "127.0.0.1"},
                               {"authenticate", "true"},
@@ -80,6 +106,7 @@ std::string config_text(const Settings& s, int port) {
                               {"interface_user", ""},
                               {"interface_password", ""},
                               {"add_profiles", ""}});
+  if (s.ldap_port > 0) directory_config(root.child("ldap"), s.ldap_port);
   std::ostringstream out;
   doc.save(out);
   return out.str();
@@ -282,7 +309,9 @@ TEST_F(SsoNtlmTest, AFailedHandshakeIsChallengedAgainAndTheConnectionCloses) {
 }
 
 TEST_F(SsoNtlmTest, WithSignOnOffNtlmCredentialsAreIgnored) {
-  auto daemon = start({.ntlm = false});
+  Settings off;
+  off.ntlm = false;
+  auto daemon = start(off);
   RawBrowser browser(daemon->port());
   ASSERT_TRUE(browser.send_text(request_with(std::string("NTLM ") + kType1)));
   const std::string answer = browser.answer();
@@ -344,7 +373,9 @@ TEST_F(SsoNtlmTest, AHandshakeThatGoesOnAndOnEndsAfterItsLegs) {
 // A client that stops answering in the middle of a handshake holds its worker no longer than
 // the connection's time-out: then it gets the challenge again and the connection closes.
 TEST_F(SsoNtlmTest, AClientSilentMidHandshakeIsLetGoAtTheTimeOut) {
-  auto daemon = start({.timeout = 2});
+  Settings short_timeout;
+  short_timeout.timeout = 2;
+  auto daemon = start(short_timeout);
   RawBrowser browser(daemon->port());
   ASSERT_TRUE(browser.send_text(request_with(std::string("NTLM ") + kType1)));
   const std::string challenge = browser.answer();
@@ -354,6 +385,39 @@ TEST_F(SsoNtlmTest, AClientSilentMidHandshakeIsLetGoAtTheTimeOut) {
   EXPECT_TRUE(contains(last, "Proxy-Authenticate: Negotiate\r\n")) << last;
   EXPECT_TRUE(browser.closed());
   EXPECT_TRUE(contains(daemon->native_log(), "no response from client"));
+}
+
+// The proven name drives the directory lookup: the user's groups select the rule.
+TEST_F(SsoNtlmTest, TheProvenUsersDirectoryGroupsSelectTheRule) {
+  qvtest::SlapdServer slapd(qvtest::auth_directory_ldif());
+  NtlmAuthService ann_service({"ann", "CORP", "ann-pw"});
+  struct Case {
+    const char* groups;
+    long status;
+  } cases[] = {{"cn=Sales", 200}, {"cn=Ops", 407}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.groups);
+    Settings s;
+    s.service_port = ann_service.port();
+    s.groups = k.groups;
+    s.ldap_port = slapd.port();
+    auto daemon = start(s);
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+    Reply reply = qvtest::proxy_fetch(
+        qvtest::loopback_proxy(daemon->port()), url,
+        [](CURL* h) {
+          curl_easy_setopt(h, CURLOPT_PROXYAUTH, CURLAUTH_NTLM);
+          curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, "CORP\\ann");
+          curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, "ann-pw");
+          curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
+        },
+        handle.get());
+    EXPECT_EQ(reply.status, k.status) << reply.head;
+    const bool denied =
+        contains(daemon->native_log(), "NTLM user [ann] denied by access restrictions");
+    EXPECT_EQ(denied, k.status != 200) << daemon->native_log();
+    EXPECT_GE(slapd.searches(), 1);
+  }
 }
 
 }  // namespace
