@@ -28,6 +28,8 @@ ExtensionPoint<bool(CONNECTION_T*, std::string* head)> cached_head_text;
 ExtensionPoint<bool(CONNECTION_T*, Filebuf* into)> cached_body_read;
 ExtensionPoint<long(CONNECTION_T*)> cached_body_send;
 ExtensionPoint<int(CacheHandle* object, const char* bytes, unsigned len)> cached_body_add;
+ExtensionPoint<bool(CONNECTION_T*)> cached_copy_scanned;
+ExtensionPoint<void(CONNECTION_T*)> cached_copy_mark_scanned;
 ExtensionPoint<bool(CONNECTION_T*)> unread_body_refused;
 
 namespace {
@@ -318,16 +320,12 @@ void response_held_send(CONNECTION_T* c, Filebuf* body, DeliveryMeter& meter) {
 // record keeps. The client's connection carries its next request: nothing of the response
 // reached it.
 void uncheckable_refuse(CONNECTION_T* c, const std::string& why, int status = STATUS_BAD_GATEWAY) {
-  putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] response from %s refused, it could not be checked: %s",
-         client_ip(c), host_of(c), why.c_str());
   keepalive_check_client(c);
-  refuse(c, {.page = "uncheckable",
-             .page_filter = "Content check",
-             .page_reason = why,
-             .status = status,
-             .filter = "content-check",
-             .reason = why,
-             .ends_connection = false});
+  refuse_unchecked(c, {.check = "Content check",
+                       .filter = "content-check",
+                       .why = why,
+                       .status = status,
+                       .log_level = LOG_REQUEST});
 }
 
 // A body a check must read but the proxy cannot hold: refused, never passed on unread. The
