@@ -2,6 +2,7 @@
 // parent's user, domain and password, the NTLM-demanding test parent (which checks the answers
 // against the account's password), libcurl as the browser. Every category of the native log is
 // on, so the checks that no secret reaches a log see the head dumps too.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "cache_setup.h"
+#include "curl_reply.h"
 #include "daemon.h"
 #include "harness.h"
 #include "ntlm_parent.h"
@@ -131,6 +133,23 @@ TEST_F(ParentNtlmTest, APostReachesTheParentWithItsMethodAndBodyAfterTheHandshak
   EXPECT_EQ(legs[1].method, "GET");
   EXPECT_EQ(legs[1].body, "");
   EXPECT_FALSE(legs[1].has_header("Content-Length"));
+}
+
+TEST_F(ParentNtlmTest, ATunnelIsOpenedAsTheRulesUser) {
+  NtlmParent parent(kAccount);
+  start(parent, kAccount.password);
+  // The parent plays the tunnel's far end too: it answers what comes through as the proven
+  // connection's next request.
+  Reply r =
+      qvtest::proxy_fetch(qvtest::loopback_proxy(daemon_->port()), "http://127.0.0.1:443/inside",
+                          [](CURL* h) { curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L); });
+  EXPECT_EQ(r.status, 200) << r.head;
+  EXPECT_EQ(r.body, "user=relay request=GET /inside body=\n");
+  const std::vector<NtlmParent::Admitted> admitted = parent.admitted();
+  ASSERT_EQ(admitted.size(), 2u);
+  EXPECT_EQ(admitted[0].method, "CONNECT");
+  EXPECT_EQ(admitted[0].target, "127.0.0.1:443");
+  EXPECT_EQ(admitted[0].user, kAccount.user);
 }
 
 TEST_F(ParentNtlmTest, AWrongPasswordLeavesTheClientWithTheParents407) {

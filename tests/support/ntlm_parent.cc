@@ -73,6 +73,9 @@ OriginResponse NtlmParent::handle(const OriginRequest& request) {
   if (proven == proven_.end()) return demand("NTLM");
   admitted_.push_back(
       {proven->second, request.method, request.target, request.body, request.connection});
+  // A tunnel's answer has no body: what follows on the connection is the client's own traffic,
+  // which this parent then answers as requests of the proven connection.
+  if (request.method == "CONNECT") return OriginResponse::text(200, "");
   return OriginResponse::text(200, answer_body(proven->second, request));
 }
 

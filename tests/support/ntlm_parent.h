@@ -2,8 +2,9 @@
 // "Proxy-Authenticate: NTLM", a negotiate message gets a challenge, and an authenticate message
 // that the account's password answers admits the connection (NTLM proves a connection, so later
 // requests on it need nothing more). An admitted request is answered by the parent itself with a
-// body naming the proven user and the request it got. Built on the test origin server, whose
-// connection threads run the handler: `mutex_` guards the handshakes under way, the proven
+// body naming the proven user and the request it got; an admitted CONNECT gets an empty 200, and
+// the requests sent into that "tunnel" are answered the same way. Built on the test origin server,
+// whose connection threads run the handler: `mutex_` guards the handshakes under way, the proven
 // connections and the record of admitted requests.
 #pragma once
 
