@@ -132,6 +132,10 @@ TEST_F(NtlmUpstreamTest, SignsOnAsTheForwardingUserAndSendsTheRequestAsItCame) {
       << seen.negotiate_leg;
   EXPECT_EQ(field(seen.negotiate_leg, "Content-Length"), "") << "the negotiate leg has no body";
   EXPECT_EQ(field(seen.negotiate_leg, "Connection"), "keep-alive");
+  const std::string negotiate = field(seen.negotiate_leg, "Proxy-Authorization");
+  EXPECT_NE(base64_decode(negotiate.substr(negotiate.find(' ') + 1)).find("CORP"),
+            std::string::npos)
+      << "the negotiate message names the rule's domain";
   EXPECT_EQ(seen.authenticate_leg.rfind("POST http://www.example.com:80/form HTTP/1.1\r\n", 0), 0u)
       << seen.authenticate_leg;
   EXPECT_EQ(field(seen.authenticate_leg, "Content-Length"), "7");

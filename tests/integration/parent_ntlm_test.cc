@@ -158,6 +158,8 @@ TEST_F(ParentNtlmTest, AWrongPasswordLeavesTheClientWithTheParents407) {
   const std::string url = origin_.url("/refused");
   Reply r = ProxyClient(daemon_->port()).fetch(url);
   EXPECT_EQ(r.status, 407) << r.head;
+  // The parent's challenges are the proxy's business: the client is never asked to answer them.
+  EXPECT_EQ(r.header("Proxy-Authenticate"), "") << r.head;
   EXPECT_TRUE(parent.admitted().empty());
   EXPECT_EQ(parent.refused(), 1);
   EXPECT_TRUE(logged_with(url, 407)) << daemon_->access_log();
@@ -169,6 +171,7 @@ TEST_F(ParentNtlmTest, AParentWithoutAChallengeEndsTheHandshakeWith407) {
   const std::string url = origin_.url("/no-challenge");
   Reply r = ProxyClient(daemon_->port()).fetch(url);
   EXPECT_EQ(r.status, 407) << r.head;
+  EXPECT_EQ(r.header("Proxy-Authenticate"), "") << r.head;
   EXPECT_TRUE(parent.admitted().empty());
   EXPECT_TRUE(qvtest::eventually([&] {
     return qvtest::contains(daemon_->native_log(), "error in NTLM forwarding");
