@@ -216,6 +216,11 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenParent{"not_a_challenge",
                      [](const std::string&) { return ntlm_407("TlRMTVNTUAABAAAAB4IIAA=="); }},
         BrokenParent{"target_past_end", corrupt_target},
+        BrokenParent{"longer_than_a_challenge_can_be",
+                     [](const std::string& challenge) {
+                       return ntlm_407(
+                           base64_encode(base64_decode(challenge) + std::string(2000, 'A')));
+                     }},
         BrokenParent{"closed", [](const std::string&) { return std::string(); }},
         BrokenParent{"unparsable",
                      [](const std::string&) { return std::string("HTTP/1.1 abc\r\n\r\n"); }}),
