@@ -446,7 +446,8 @@ void response_buffered(CONNECTION_T* c, DeliveryMeter& meter) {
   response_held_send(c, body.get(), meter);
 }
 
-// The body of a response the MIME filter allowed.
+}  // namespace
+
 void response_body(CONNECTION_T* c) {
   pipeline_run(Phase::statistics, c, "requests", "http");
   if ((c->flags & CONN_PROCESS) && buffer_check(c)) c->flags |= CONN_BUFFER;
@@ -478,6 +479,8 @@ void response_body(CONNECTION_T* c) {
   }
   header_give_back(c->rheader);
 }
+
+namespace {
 
 // A body that goes past the buffering limit is passed on as the server sent it: its head as it
 // came (no decoding, no compression), what was held, then the rest straight from the server.

@@ -24,6 +24,12 @@ struct HEADER;
 class Filebuf;
 enum class ContentDecoding;
 
+// Relays the body of the response head `rheader` from the connection's `server` socket to the
+// client, the way the buffering decision says: streamed, or held whole for the checks (a body
+// past the download buffer is refused when a check must read it, else passed on as it came).
+// Fills the access-log record and gives the response head back. Every gateway that turns
+// another protocol into an http response ends here, so its bodies meet the same checks.
+void response_body(CONNECTION_T* connection);
 // Connects the request's upstream, or takes a usable socket from the server pool. Returns the
 // upstream descriptor (>= 0) or a negative error that error_to_template maps to a page.
 int protocol_start(CONNECTION_T* connection);
