@@ -620,17 +620,19 @@ int protocol_http(CONNECTION_T* connection) {
       if (!text) return exchange_failed(c);
       continue;
     }
-    if (r->code == 407 && c->forward_type == FORWARD_HTTP_PROXY && !(c->flags & CONN_PROXYAUTH)) {
+    if (r->code == 407 && c->forward_type == FORWARD_HTTP_PROXY) {
       bool possible =
           !c->header->proxy_authorization.empty() || (c->forward_user && c->forward_password);
-      if (possible && pipeline_run(Phase::parent_challenge, c) == Verdict::answered) {
+      if (possible && !(c->flags & CONN_PROXYAUTH) &&
+          pipeline_run(Phase::parent_challenge, c) == Verdict::answered) {
         c->rheader.reset();
         c->flags |= CONN_PROXYAUTH;
         text = request_body_and_head(c, x);
         if (!text) return exchange_failed(c);
         continue;
       }
-      // The parent's credentials are the proxy's business, never the client's.
+      // The parent's credentials are the proxy's business, never the client's: neither its first
+      // challenge nor its refusal of the credentials sent asks the client for anything.
       r->proxy_authenticate_value.clear();
     }
     const Verdict validation = (c->flags & CONN_REVALIDATE) && c->cache != nullptr
