@@ -201,3 +201,8 @@ run_wrk() {
   [ -n "$rps" ] || { rps=0 p99=- errors=$((errors + 1)); }
   echo "$rps ${p99:--} $errors"
 }
+
+# median: the median of the numbers on standard input, one a line (0 for none).
+median() {
+  sort -g | awk '{ v[NR] = $1 } END { print (NR == 0 ? 0 : NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
+}

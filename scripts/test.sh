@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the unit tests in a
-# normal build followed by a 2-minute soak under faults, every test (unit and
-# integration) under AddressSanitizer and UndefinedBehaviorSanitizer, then a
-# clang build that checks the lock annotations and holds the fuzz targets, and a
-# short bounded run of each fuzz target. Our code builds with warnings as errors
+# normal build, a 2-minute soak under faults beside a clang build that checks the
+# lock annotations and holds the fuzz targets, every test (unit and integration)
+# under AddressSanitizer and UndefinedBehaviorSanitizer, and a short bounded run
+# of each fuzz target. Our code builds with warnings as errors
 # throughout, and its layering and format are checked before any of it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -43,19 +43,27 @@ stage "build and unit tests"
 "$root/scripts/build.sh" "$root/build-test" "${ci_flags[@]}" -DQV_INTEGRATION_TESTS=OFF
 (cd "$root/build-test" && ctest --output-on-failure -j2 -L unit)
 
-stage "soak under faults (2 minutes)"
-"$root/bench/soak.sh" --duration 120 --binary "$root/build-test/quorvelin"
+# The soak is mostly waiting on its own time-outs: it runs beside the clang build, which needs
+# the cores the soak leaves idle. Its verdict is read once that build is done.
+stage "soak under faults (2 minutes) beside the clang build for thread-safety analysis and fuzz targets"
+soak_log=$(mktemp)
+"$root/bench/soak.sh" --duration 120 --binary "$root/build-test/quorvelin" >"$soak_log" 2>&1 &
+soak_pid=$!
+# One clang tree serves both: the lock analysis is a compile-time check, and the
+# fuzz targets link only the library units they reach.
+CC=clang CXX=clang++ "$root/scripts/build.sh" "$root/build-fuzz" "${ci_flags[@]}" \
+  -DQV_THREAD_SAFETY=ON -DQV_FUZZ=ON -DQV_TESTS=OFF
+echo "-- clang build done after $((SECONDS - stage_started)) s"
+soak_status=0
+wait "$soak_pid" || soak_status=$?
+cat "$soak_log"
+rm -f "$soak_log"
+[ "$soak_status" -eq 0 ] || { echo "soak failed" >&2; exit "$soak_status"; }
 
 stage "build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
 "$root/scripts/build.sh" "$root/build-asan" "${ci_flags[@]}" -DQV_SANITIZE=ON
 (cd "$root/build-asan" && ctest --output-on-failure -j2)
 echo "browser test screenshots: $QV_ARTIFACTS"
-
-# One clang tree serves both: the lock analysis is a compile-time check, and the
-# fuzz targets link only the library units they reach.
-stage "thread-safety analysis and fuzz targets build (clang)"
-CC=clang CXX=clang++ "$root/scripts/build.sh" "$root/build-fuzz" "${ci_flags[@]}" \
-  -DQV_THREAD_SAFETY=ON -DQV_FUZZ=ON -DQV_TESTS=OFF
 
 stage "fuzz targets (bounded run)"
 "$root/scripts/fuzz.sh" "$root/build-fuzz"

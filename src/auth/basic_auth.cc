@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "auth/ntlm_upstream.h"
 #include "base/base64.h"
 #include "core/log.h"
 #include "core/mem.h"
@@ -185,7 +186,10 @@ bool pam_code_is_unknown_user(int code) {
 int proxy_authenticate(CONNECTION_T* c) {
   if (c->rheader == nullptr || c->rheader->proxy_authenticate_value.empty()) return 0;
   const char* challenge = c->rheader->proxy_authenticate_value.c_str();
-  if (std::strncmp(challenge, "NTLM", 4) == 0) putlog(0, "[IP:%s] got NTLM header", client_ip(c));
+  const bool ntlm = challenge_offers(challenge, "NTLM", false);
+  if (ntlm) putlog(0, "[IP:%s] got NTLM header", client_ip(c));
+  // NTLM signs on as the forwarding rule's account; a rule without a user has none to offer.
+  if (ntlm && c->forward_user) return send_ntlm_response(c);
   if (!challenge_offers(challenge, "Basic", true)) return 0;
   return send_basic_response(c);
 }

@@ -57,10 +57,10 @@ bool pam_code_is_credential_failure(int code);
 bool pam_code_is_unknown_user(int code);
 
 // Upstream credentials. Called when a parent proxy answered 407 (the answer is the connection's
-// `rheader`): answers a Basic challenge with the forwarding rule's user and password. NTLM
-// challenges are logged; until this proxy speaks NTLM to parents, a Basic challenge offered
-// beside one is answered instead. Returns 1 when the request head went out again with
-// credentials (the caller then sends any body and reads the new answer), else 0.
+// `rheader`): an NTLM offer is answered with an NTLM handshake as the forwarding rule's user
+// (auth/ntlm_upstream.h) when the rule names one, even beside a Basic offer; otherwise a Basic
+// challenge is answered with the rule's user and password. Returns 1 when the request head went
+// out again with credentials (the caller then sends any body and reads the new answer), else 0.
 int proxy_authenticate(CONNECTION_T* connection);
 // Drops the body of the 407 answer, sends the request head again to the parent with
 // Proxy-Authorization built from forward_user and forward_password, and forgets those

@@ -74,6 +74,8 @@ void cache_install() {
   cached_body_send.add(cache_body_send);
   cached_body_read.add(cache_body_read);
   cache_object_release.add(cache_release);
+  cached_copy_scanned.add(cache_copy_scanned);
+  cached_copy_mark_scanned.add(cache_copy_mark_scanned);
   cache_object_waiters.add(cache_waiters);
   cache_key_stored.add(+[](const std::string& key) {
     return cache_section != nullptr && cache_section->exists(key);

@@ -30,7 +30,7 @@ enum : unsigned {
   CACHE_DISK = 0x80,         // has a file in a disk store
   CACHE_MEM = 0x100,         // `data` is mapped
   CACHE_COND = 0x200,        // `cond` exists (not printed)
-  CACHE_CLEAN = 0x400,       //
+  CACHE_CLEAN = 0x400,       // its body was scanned and found clean when it was stored
   CACHE_BUFFERWAIT = 0x800,  // a buffered download is in progress
   CACHE_DISCARD = 0x1000,    // a buffering object, dropped 60 seconds after it was stored
   CACHE_FORCE = 0x2000,      // kept whatever the rules, the size limit and the cacheability say

@@ -388,6 +388,19 @@ void cache_release(CacheHandle* handle, bool failed, bool caching) {
   cache_section->cache_close(o, caching);
 }
 
+bool cache_copy_scanned(CONNECTION_T* c) {
+  if (c->cache == nullptr || cache_section == nullptr ||
+      (c->flags & (CONN_CACHING | CONN_REVALIDATE)))
+    return false;
+  return (cache_section->flag_get(object_of(c)) & CACHE_CLEAN) != 0;
+}
+
+void cache_copy_mark_scanned(CONNECTION_T* c) {
+  // Only the connection that stores the object has read the bytes it holds.
+  if (c->cache == nullptr || cache_section == nullptr || !(c->flags & CONN_CACHING)) return;
+  cache_section->flag_set(object_of(c), CACHE_CLEAN);
+}
+
 int cache_waiters(CacheHandle* handle) {
   return handle != nullptr && cache_section != nullptr ? cache_section->refcount(object_of(handle))
                                                        : 0;

@@ -25,6 +25,11 @@ long cache_body_send(CONNECTION_T* connection);
 bool cache_body_read(CONNECTION_T* connection, Filebuf* into);
 void cache_buffer_wait(CONNECTION_T* connection);
 void cache_release(CacheHandle* object, bool failed, bool caching);
+// Whether the connection serves a stored copy (not one it is storing or revalidating) that
+// was marked scanned clean.
+bool cache_copy_scanned(CONNECTION_T* connection);
+// Marks the object the connection is storing as scanned clean; nothing when it stores none.
+void cache_copy_mark_scanned(CONNECTION_T* connection);
 int cache_waiters(CacheHandle* object);
 // The cache key of a URL written in a response (Location, Content-Location) on the request's own
 // scheme, host and port; "" for one elsewhere or unreadable.

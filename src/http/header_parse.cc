@@ -42,9 +42,9 @@ constexpr FieldLine kFieldLines[] = {
 };
 
 // The credentials of one hop: a repeated line replaces the earlier one, and none of them is
-// passed on as it came (the proxy decides what its next hop sees).
+// passed on as it came (the proxy decides what its next hop sees). A hop's challenges
+// (Proxy-Authenticate) are all kept, joined like WWW-Authenticate: each line offers a scheme.
 constexpr FieldLine kHopFieldLines[] = {
-    {"Proxy-Authenticate", &HEADER::proxy_authenticate_value},
     {"Proxy-Authorization", &HEADER::proxy_authorization},
 };
 
@@ -61,6 +61,7 @@ constexpr FieldLine kListLines[] = {
 // Connection empties them too.
 constexpr FieldLine kOwnRuleLines[] = {
     {"WWW-Authenticate", &HEADER::www_authenticate},
+    {"Proxy-Authenticate", &HEADER::proxy_authenticate_value},
     {"Authorization", &HEADER::authorization},
     {"X-Cache", &HEADER::x_cache},
     {"Content-Type", &HEADER::content_type},
@@ -247,6 +248,12 @@ bool apply_line(HEADER* h, LineParse& state, std::string_view name, std::string_
     if (!h->www_authenticate.empty()) h->www_authenticate += "\r\nWWW-Authenticate: ";
     h->www_authenticate += value;
     h->flags |= HEADER_CREDENTIALS;
+    return true;
+  }
+  if (field_name_equals(name, "Proxy-Authenticate")) {
+    if (!h->proxy_authenticate_value.empty())
+      h->proxy_authenticate_value += "\r\nProxy-Authenticate: ";
+    h->proxy_authenticate_value += value;
     return true;
   }
   if (field_name_equals(name, "X-Cache")) {

@@ -28,6 +28,8 @@ ExtensionPoint<bool(CONNECTION_T*, std::string* head)> cached_head_text;
 ExtensionPoint<bool(CONNECTION_T*, Filebuf* into)> cached_body_read;
 ExtensionPoint<long(CONNECTION_T*)> cached_body_send;
 ExtensionPoint<int(CacheHandle* object, const char* bytes, unsigned len)> cached_body_add;
+ExtensionPoint<bool(CONNECTION_T*)> cached_copy_scanned;
+ExtensionPoint<void(CONNECTION_T*)> cached_copy_mark_scanned;
 ExtensionPoint<bool(CONNECTION_T*)> unread_body_refused;
 
 namespace {
@@ -318,16 +320,12 @@ void response_held_send(CONNECTION_T* c, Filebuf* body, DeliveryMeter& meter) {
 // record keeps. The client's connection carries its next request: nothing of the response
 // reached it.
 void uncheckable_refuse(CONNECTION_T* c, const std::string& why, int status = STATUS_BAD_GATEWAY) {
-  putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] response from %s refused, it could not be checked: %s",
-         client_ip(c), host_of(c), why.c_str());
   keepalive_check_client(c);
-  refuse(c, {.page = "uncheckable",
-             .page_filter = "Content check",
-             .page_reason = why,
-             .status = status,
-             .filter = "content-check",
-             .reason = why,
-             .ends_connection = false});
+  refuse_unchecked(c, {.check = "Content check",
+                       .filter = "content-check",
+                       .why = why,
+                       .status = status,
+                       .log_level = LOG_REQUEST});
 }
 
 // A body a check must read but the proxy cannot hold: refused, never passed on unread. The
@@ -446,7 +444,8 @@ void response_buffered(CONNECTION_T* c, DeliveryMeter& meter) {
   response_held_send(c, body.get(), meter);
 }
 
-// The body of a response the MIME filter allowed.
+}  // namespace
+
 void response_body(CONNECTION_T* c) {
   pipeline_run(Phase::statistics, c, "requests", "http");
   if ((c->flags & CONN_PROCESS) && buffer_check(c)) c->flags |= CONN_BUFFER;
@@ -478,6 +477,8 @@ void response_body(CONNECTION_T* c) {
   }
   header_give_back(c->rheader);
 }
+
+namespace {
 
 // A body that goes past the buffering limit is passed on as the server sent it: its head as it
 // came (no decoding, no compression), what was held, then the rest straight from the server.
@@ -619,17 +620,19 @@ int protocol_http(CONNECTION_T* connection) {
       if (!text) return exchange_failed(c);
       continue;
     }
-    if (r->code == 407 && c->forward_type == FORWARD_HTTP_PROXY && !(c->flags & CONN_PROXYAUTH)) {
+    if (r->code == 407 && c->forward_type == FORWARD_HTTP_PROXY) {
       bool possible =
           !c->header->proxy_authorization.empty() || (c->forward_user && c->forward_password);
-      if (possible && pipeline_run(Phase::parent_challenge, c) == Verdict::answered) {
+      if (possible && !(c->flags & CONN_PROXYAUTH) &&
+          pipeline_run(Phase::parent_challenge, c) == Verdict::answered) {
         c->rheader.reset();
         c->flags |= CONN_PROXYAUTH;
         text = request_body_and_head(c, x);
         if (!text) return exchange_failed(c);
         continue;
       }
-      // The parent's credentials are the proxy's business, never the client's.
+      // The parent's credentials are the proxy's business, never the client's: neither its first
+      // challenge nor its refusal of the credentials sent asks the client for anything.
       r->proxy_authenticate_value.clear();
     }
     const Verdict validation = (c->flags & CONN_REVALIDATE) && c->cache != nullptr

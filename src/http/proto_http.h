@@ -24,6 +24,12 @@ struct HEADER;
 class Filebuf;
 enum class ContentDecoding;
 
+// Relays the body of the response head `rheader` from the connection's `server` socket to the
+// client, the way the buffering decision says: streamed, or held whole for the checks (a body
+// past the download buffer is refused when a check must read it, else passed on as it came).
+// Fills the access-log record and gives the response head back. Every gateway that turns
+// another protocol into an http response ends here, so its bodies meet the same checks.
+void response_body(CONNECTION_T* connection);
 // Connects the request's upstream, or takes a usable socket from the server pool. Returns the
 // upstream descriptor (>= 0) or a negative error that error_to_template maps to a page.
 int protocol_start(CONNECTION_T* connection);
@@ -123,6 +129,12 @@ extern ExtensionPoint<bool(CONNECTION_T*, std::string* head)> cached_head_text;
 extern ExtensionPoint<bool(CONNECTION_T*, Filebuf* into)> cached_body_read;
 extern ExtensionPoint<long(CONNECTION_T*)> cached_body_send;
 extern ExtensionPoint<int(CacheHandle* object, const char* bytes, unsigned len)> cached_body_add;
+// The mark a body check leaves on stored copies: whether the response is being served from a
+// stored copy marked as scanned clean when it was stored (false: none attached, or unmarked),
+// and marking the copy the response is being stored into (nothing when none is). Only a body
+// found clean is marked: one let through unscanned must be scanned when it is served.
+extern ExtensionPoint<bool(CONNECTION_T*)> cached_copy_scanned;
+extern ExtensionPoint<void(CONNECTION_T*)> cached_copy_mark_scanned;
 
 // The loop-back test behind the proxy test page: a copy of the request, pointed at a socket
 // this proxy opens on the local address of `server` (a free port, path "/"), goes to the

@@ -23,6 +23,20 @@ void refuse(CONNECTION_T* connection, const Refusal& refusal) {
   c->log.set_refused(sent != 0 ? sent : refusal.status, refusal.filter, refusal.reason);
 }
 
+void refuse_unchecked(CONNECTION_T* connection, const UncheckedRefusal& unchecked) {
+  CONNECTION_T* c = connection;
+  putlog(LOG_WARNING | unchecked.log_level, "[IP:%s] %s refused, %s could not check it: %s",
+         client_ip(c), c->header != nullptr ? c->header->url.c_str() : "-", unchecked.check.c_str(),
+         unchecked.why.c_str());
+  refuse(c, {.page = "uncheckable",
+             .page_filter = unchecked.check,
+             .page_reason = unchecked.why,
+             .status = unchecked.status,
+             .filter = unchecked.filter,
+             .reason = unchecked.record_reason.empty() ? unchecked.why : unchecked.record_reason,
+             .ends_connection = false});
+}
+
 // ---------------------------------------------------------------- refusing what cannot be read
 
 namespace {

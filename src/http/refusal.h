@@ -27,6 +27,22 @@ struct Refusal {
 // record is filled all the same, with size 0.
 void refuse(CONNECTION_T* connection, const Refusal& refusal);
 
+// A check that could not run: the "uncheckable" page, so the client sees that nothing was
+// judged rather than a block, or a page that looks like the site's own.
+struct UncheckedRefusal {
+  std::string check = {};          // FILTER on the page, and who could not check in the log
+  std::string filter = {};         // the access log's filter
+  std::string why = {};            // REASON on the page
+  std::string record_reason = {};  // the access log's reason; empty: why
+  int status = 503;
+  int log_level = 0;  // the native log's subsystem level, beside warning
+};
+
+// Refuses what a check could not judge, never passing it as if it had been checked: a warning
+// in the native log and the refusal, which leaves the connection to its keep-alive state (a
+// caller on the response side settles that first).
+void refuse_unchecked(CONNECTION_T* connection, const UncheckedRefusal& unchecked);
+
 // Refuses a request the proxy cannot read or will not carry (400 bad syntax or framing, 414,
 // 431, 501, 505): the status line with its page, the access record, a native-log line with
 // `reason`, and the connection closed once the client has had the answer.

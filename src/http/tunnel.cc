@@ -20,9 +20,17 @@
 
 namespace {
 
+// A parent that asks for a connection-based sign-on (NTLM) must see the answer to its challenge
+// on the connection that asked: the CONNECT asks it to keep that connection open. A tunnel ends
+// the connection in any case.
+void parent_connection_keep(CONNECTION_T* c) {
+  c->server_keepalive = 1;
+}
+
 // A CONNECT through an HTTP parent: the request goes to the parent as it came. True when the
 // parent opened the tunnel.
 bool parent_tunnel_open(CONNECTION_T* c) {
+  parent_connection_keep(c);
   header_send(c->header.get(), c, Flow::to_server, 1);
   for (;;) {
     std::optional<std::string> text = header_get(c, Side::response, c->timeout);
@@ -134,6 +142,7 @@ int proxy_connect(CONNECTION_T* connection) {
   // The CONNECT head stands in for the request head while the parent is asked (a resend after
   // its challenge sends the connection's request head).
   std::unique_ptr<HEADER> request = std::exchange(c->header, std::move(connect_head));
+  parent_connection_keep(c);
   header_send(connect, c, Flow::to_server, 1);
   int result = -2;
   for (;;) {

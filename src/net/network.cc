@@ -549,50 +549,82 @@ int net_connect_addresses(const AddressList& addresses, int port,
 
 // ------------------------------------------------------------------ name resolution
 
-AddressList resolver_lookup(const char* host) {
-  if (host == nullptr || *host == '\0' || reserved_invalid(host)) return {};
+DnsOutcome dns_outcome_of(int getaddrinfo_error) {
+  switch (getaddrinfo_error) {
+    case 0:
+      return DnsOutcome::found;
+    // NXDOMAIN, and a name that exists with no address of the families asked for: both are
+    // the server's answer.
+    case EAI_NONAME:
+    case EAI_NODATA:
+    case EAI_ADDRFAMILY:
+      return DnsOutcome::no_such_name;
+    // EAI_AGAIN (SERVFAIL, REFUSED, time-out, no server reachable), EAI_FAIL, EAI_SYSTEM,
+    // EAI_MEMORY: the question was never answered.
+    default:
+      return DnsOutcome::no_answer;
+  }
+}
+
+DnsResult resolver_query(const char* host) {
+  if (host == nullptr || *host == '\0' || reserved_invalid(host))
+    return {DnsOutcome::no_such_name, {}};
   addrinfo hints{};
   // Both families, whatever addresses this machine has itself: an origin on ::1 is reached by
   // name on a host whose only IPv6 address is the loopback.
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &found) != 0) return {};
-  AddressList addresses;
+  if (const int error = getaddrinfo(host, nullptr, &hints, &found); error != 0)
+    return {dns_outcome_of(error), {}};
+  DnsResult result{DnsOutcome::found, {}};
   for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
     std::optional<IpAddress> a = IpAddress::from_sockaddr(ai->ai_addr, ai->ai_addrlen);
-    if (a && std::find(addresses.begin(), addresses.end(), *a) == addresses.end())
-      addresses.push_back(*a);
+    if (a &&
+        std::find(result.addresses.begin(), result.addresses.end(), *a) == result.addresses.end())
+      result.addresses.push_back(*a);
   }
   freeaddrinfo(found);
-  return addresses;
+  // Records of no family this proxy can use are as good as none.
+  if (result.addresses.empty()) result.outcome = DnsOutcome::no_such_name;
+  return result;
 }
 
-AddressList net_dns(const char* host) {
-  if (host == nullptr || *host == '\0') return {};
-  if (std::optional<IpAddress> literal = IpAddress::parse(host)) return {*literal};
+AddressList resolver_lookup(const char* host) {
+  return resolver_query(host).addresses;
+}
+
+DnsResult net_dns_lookup(const char* host) {
+  if (host == nullptr || *host == '\0') return {DnsOutcome::no_such_name, {}};
+  if (std::optional<IpAddress> literal = IpAddress::parse(host))
+    return {DnsOutcome::found, {*literal}};
   // Four numbers that are no address (300.1.2.3) are not a name either.
-  if (isip(host)) return {};
+  if (isip(host)) return {DnsOutcome::no_such_name, {}};
   std::string key = dns_key(host);
   time_t now = std::time(nullptr);
   std::string cached = dnscache_fresh(key, now).value_or(std::string());
   if (AddressList hit = addresses_read(cached); !hit.empty()) {
     count(NetEvent::dns_hit);
     putlog(LOG_DEBUG | LOG_NETWORK, "DNS: cache: hit: %s -> %s", key.c_str(), cached.c_str());
-    return hit;
+    return {DnsOutcome::found, std::move(hit)};
   }
 
-  AddressList addresses = resolver_lookup(host);
-  if (addresses.empty()) {
+  DnsResult result = resolver_query(host);
+  if (result.outcome != DnsOutcome::found) {
     count(NetEvent::dns_failed);
-    putlog(LOG_ERROR, "DNS: failed: %s", host);
-    return {};
+    putlog(LOG_ERROR, "DNS: failed: %s%s", host,
+           result.outcome == DnsOutcome::no_answer ? " (no answer)" : "");
+    return result;
   }
-  const std::string text = addresses_text(addresses);
+  const std::string text = addresses_text(result.addresses);
   dnscache_store(key, text, now);
   count(NetEvent::dns_miss);
   putlog(LOG_DEBUG | LOG_NETWORK, "DNS: cache: insert: %s -> %s", key.c_str(), text.c_str());
-  return addresses;
+  return result;
+}
+
+AddressList net_dns(const char* host) {
+  return net_dns_lookup(host).addresses;
 }
 
 void net_dns_purge(const char* host) {

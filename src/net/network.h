@@ -98,13 +98,34 @@ int net_connect_addresses(const AddressList& addresses, int port,
 
 constexpr int DNS_KEY_MAX = 511;  // characters of a name used as key
 
-// The system resolver (reentrant), IPv4 and IPv6 addresses of the name, duplicates dropped;
-// empty when the name does not resolve. Names under the reserved "invalid" top-level domain
-// fail at once, without a query.
+// What one lookup came to. A check that acts on a name's absence (a blacklist says "not
+// listed" by not answering with an address) must tell that apart from a lookup that got no
+// answer at all, which proves nothing.
+enum class DnsOutcome {
+  found,         // the addresses are the name's
+  no_such_name,  // the answer was that the name does not exist or has no address
+  no_answer,     // no usable answer: the server failed, refused, timed out or was unreachable
+};
+struct DnsResult {
+  DnsOutcome outcome = DnsOutcome::no_answer;
+  AddressList addresses;  // empty unless found
+};
+// How a getaddrinfo error reads as an outcome (0 is found).
+DnsOutcome dns_outcome_of(int getaddrinfo_error);
+
+// The system resolver (reentrant), IPv4 and IPv6 addresses of the name, duplicates dropped.
+// Names under the reserved "invalid" top-level domain, and empty names, are no_such_name at
+// once, without a query.
+DnsResult resolver_query(const char* host);
+// The same, addresses only: empty when the name does not resolve, whatever the reason.
 AddressList resolver_lookup(const char* host);
 // Resolves through the cache: address literals (IPv6 with or without brackets) directly,
-// cached names for DNS_CACHE_TTL seconds, others through resolver_lookup. An entry holds every
-// address of both families, written "a,b,c". Failures are never cached. Empty on failure.
+// cached names for DNS_CACHE_TTL seconds, others through resolver_query. An entry holds every
+// address of both families, written "a,b,c". Neither kind of failure is cached: a name that
+// did not exist may be registered the next minute, and a server that did not answer may the
+// next time, so both are asked again.
+DnsResult net_dns_lookup(const char* host);
+// The same, addresses only: empty on failure, whatever the reason.
 AddressList net_dns(const char* host);
 // Drops host from the cache (null, empty and address literals are ignored).
 void net_dns_purge(const char* host);

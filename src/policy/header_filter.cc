@@ -113,7 +113,7 @@ constexpr FieldLine kFieldLines[] = {
     {"If-Modified-Since", &HEADER::if_modified_since, nullptr},
     {"Last-Modified", &HEADER::last_modified, nullptr},
     {"Location", &HEADER::location, nullptr},
-    {"Proxy-Authenticate", &HEADER::proxy_authenticate_value, nullptr},
+    {"Proxy-Authenticate", &HEADER::proxy_authenticate_value, "\r\nProxy-Authenticate: "},
     {"Proxy-Authorization", &HEADER::proxy_authorization, nullptr},
     {"Range", &HEADER::range, nullptr},
     {"Referer", &HEADER::referer, nullptr},

@@ -65,17 +65,26 @@ void finding_refuse(CONNECTION_T* c, const ScanPlan& plan, const std::string& ve
 // The scanner could not say whether the body is safe: refused as a gateway that could not do
 // its part (503), never passed as if it had been scanned.
 void unscanned_refuse(CONNECTION_T* c, const std::string& why) {
-  putlog(LOG_WARNING | LOG_ANTIVIRUS, "[IP:%s] response refused, it could not be scanned: %s",
-         client_ip(c), why.c_str());
   variable_set(c, "AVSCANNER", "ClamAV");
   keepalive_check_client(c);
-  refuse(c, {.page = "uncheckable",
-             .page_filter = "Antivirus",
-             .page_reason = why,
-             .status = STATUS_SERVICE_UNAVAILABLE,
-             .filter = "ClamAV",
-             .reason = "not scanned: " + why,
-             .ends_connection = false});
+  refuse_unchecked(c, {.check = "Antivirus",
+                       .filter = "ClamAV",
+                       .why = why,
+                       .record_reason = "not scanned: " + why,
+                       .status = STATUS_SERVICE_UNAVAILABLE,
+                       .log_level = LOG_ANTIVIRUS});
+}
+
+// The scan the response needs: the rule's, unless the response is a stored copy that was
+// scanned clean when it was stored (the same bytes would only be scanned again).
+std::optional<ScanPlan> scan_needed(CONNECTION_T* c) {
+  if (clamav_section == nullptr) return std::nullopt;
+  std::optional<ScanPlan> plan = clamav_section->find(c);
+  if (plan && cached_copy_scanned.ask(false, c)) {
+    putlog(LOG_DEBUG | LOG_ANTIVIRUS, "ClamAV: cached file already checked for viruses");
+    return std::nullopt;
+  }
+  return plan;
 }
 
 }  // namespace
@@ -117,12 +126,11 @@ std::optional<ScanPlan> ClamavSection::find(CONNECTION_T* c) {
 }
 
 bool clamav_check_match(CONNECTION_T* c) {
-  return clamav_section != nullptr && clamav_section->find(c).has_value();
+  return scan_needed(c).has_value();
 }
 
 bool clamav_unread_refused(CONNECTION_T* c) {
-  if (clamav_section == nullptr) return false;
-  const std::optional<ScanPlan> plan = clamav_section->find(c);
+  const std::optional<ScanPlan> plan = scan_needed(c);
   if (!plan) return false;
   if (plan->fail_open) {
     putlog(LOG_WARNING | LOG_ANTIVIRUS,
@@ -134,13 +142,15 @@ bool clamav_unread_refused(CONNECTION_T* c) {
 }
 
 bool clamav_check_and_block(CONNECTION_T* c, Filebuf* body) {
-  if (clamav_section == nullptr || body == nullptr) return false;
-  const std::optional<ScanPlan> plan = clamav_section->find(c);
+  if (body == nullptr) return false;
+  const std::optional<ScanPlan> plan = scan_needed(c);
   if (!plan) return false;
   const ScanOutcome outcome = clamav_scan(plan->endpoint, body->view(), plan->timeout);
   switch (outcome.result) {
     case ScanResult::clean:
       putlog(LOG_DEBUG | LOG_ANTIVIRUS, "ClamAV: no viruses found");
+      // Only a verdict marks the stored copy: one let through unscanned (fail_open) is not.
+      cached_copy_mark_scanned.notify(c);
       return false;
     case ScanResult::infected:
       finding_refuse(c, *plan, outcome.detail);

@@ -59,11 +59,13 @@ class ClamavSection : public Section {
 
 extern ClamavSection* clamav_section;
 
-// Buffering decision: whether a rule applies (the body must then be held whole).
+// Buffering decision: whether a rule applies (the body must then be held whole), unless the
+// response is a stored copy the cache marked as scanned clean when it was stored.
 bool clamav_check_match(CONNECTION_T* connection);
 // Whether a body too large to hold may not pass unscanned: a rule applies and the section
 // fails closed. With fail_open the body passes, and the log says it was not scanned.
 bool clamav_unread_refused(CONNECTION_T* connection);
 // Scans the held body. True when the response was refused: the block page on a finding, or
-// the "uncheckable" page when the scan could not run and the section does not fail open.
+// the "uncheckable" page when the scan could not run and the section does not fail open. A
+// clean body being stored in the cache gets its copy marked as scanned.
 bool clamav_check_and_block(CONNECTION_T* connection, Filebuf* body);

@@ -25,6 +25,7 @@ const FieldTable<DnsblSettings> kGlobalFields{
     {"template", Field::STRING, &DnsblSettings::template_name},
     {"zone", Field::STRING, &DnsblSettings::zone},
     {"listed", Field::IP_RANGE_LIST, &DnsblSettings::listed},
+    {"fail_open", Field::BOOL, &DnsblSettings::fail_open},
 };
 
 bool section_idle(const DnsblSettings& set, CONNECTION_T* c) {
@@ -64,6 +65,24 @@ void block(const DnsblSettings& set, CONNECTION_T* c, const std::string& answer)
              .reason = answer,
              .ends_connection = false});
   putlog(LOG_DNSBL, "domain %s is blacklisted", c->header->host.c_str());
+}
+
+// A blacklist that did not answer has not said the domain is unlisted: the request is
+// refused as one that could not be checked, unless the section fails open. True when refused.
+bool unanswered(const DnsblSettings& set, CONNECTION_T* c, const std::string& name) {
+  if (set.fail_open) {
+    putlog(LOG_WARNING | LOG_DNSBL,
+           "[IP:%s] request for %s passes unchecked (fail_open): no answer for %s", client_ip(c),
+           c->header->host.c_str(), name.c_str());
+    return false;
+  }
+  refuse_unchecked(c, {.check = "DNS BlackList",
+                       .filter = "DNSBL",
+                       .why = "the blacklist gave no answer for " + name,
+                       .record_reason = "not checked: no answer for " + name,
+                       .status = STATUS_SERVICE_UNAVAILABLE,
+                       .log_level = LOG_DNSBL});
+  return true;
 }
 
 }  // namespace
@@ -108,9 +127,11 @@ bool DnsblSection::check_and_block(CONNECTION_T* c) {
     putlog(LOG_DNSBL | LOG_DEBUG, "host %s is no DNS name: not looked up", c->header->host.c_str());
     return false;
   }
-  // A name that does not resolve is not listed, and a blacklist that does not answer is no
-  // finding either: the request passes (the resolver's own time-outs bound the wait).
-  const std::optional<IpAddress> answer = answer_address(net_dns(name->c_str()));
+  // The resolver's own time-outs bound the wait.
+  const DnsResult lookup = net_dns_lookup(name->c_str());
+  if (lookup.outcome == DnsOutcome::no_answer) return unanswered(set, c, *name);
+  // The blacklist answered that the name does not exist: not listed.
+  const std::optional<IpAddress> answer = answer_address(lookup.addresses);
   if (!answer) return false;
   const std::string text = answer->text();
   if (!set.listed.has(*answer)) return false;

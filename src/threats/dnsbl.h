@@ -19,6 +19,7 @@ struct DnsblSettings {
   std::string template_name;  // empty: "blocked"
   std::string zone;           // empty: no lookups
   IpRangeList listed;         // empty: no lookups (an empty range list would match anything)
+  bool fail_open = false;     // a lookup that got no answer lets the request pass
 };
 
 class DnsblSection : public Section {
@@ -27,7 +28,8 @@ class DnsblSection : public Section {
   void update() override REQUIRES(this);
 
   // Looks the request's domain up and, when the answer is listed, answers the client with the
-  // block page (a real 403, its access record the refusal's). True when it refused.
+  // block page (a real 403, its access record the refusal's); when the lookup got no answer,
+  // with the "uncheckable" page (503) unless the section fails open. True when it refused.
   bool check_and_block(CONNECTION_T* connection);
 
  private:

@@ -370,37 +370,14 @@ bool revalidated_copy_served(CONNECTION_T* c, const DirEntry* entry) {
   return false;
 }
 
-// Streams (or, for the content checks, collects) the file from the data connection.
-void body_relay(CONNECTION_T* c, std::unique_ptr<Socket>& data, const DirEntry* entry) {
-  HEADER* r = c->rheader.get();
-  data->CallBackAdd(protocol_http_read_callback, c, SOCKET_EVENT_READ);
-  // The data connection stands in for the upstream while the body moves.
+// The data connection stands in for the upstream while the file moves, through the same relay
+// as an http body: the checks, the download buffer's bound and the refusal of a body a check
+// cannot read are the same for both. A file without a directory entry has no length: it ends
+// with the data connection, and its head closes the client connection after it.
+void body_relay(CONNECTION_T* c, std::unique_ptr<Socket>& data) {
   std::swap(c->server, data);
-  if ((c->flags & CONN_PROCESS) && buffer_check(c)) {
-    c->flags |= CONN_BUFFER;
-    putlog(LOG_DEBUG, "[IP:%s] buffering: 1 processing: 1", client_ip(c));
-    buffertimeout_set(c);
-    auto body = std::make_unique<Filebuf>();
-    net_filebuf_read(body.get(), c, Flow::to_client,
-                     entry != nullptr ? static_cast<int>(entry->size) : -1);
-    std::swap(c->server, data);
-    if (c->client == nullptr || (c->flags & CONN_CLIENT_GONE)) return;
-    if (!process_response(c, body.get())) return;
-    r->content_length = static_cast<size_t>(body->size);
-    r->flags |= HEADER_HAS_LENGTH;
-    header_send(r, c, Flow::to_client, 2);
-    http_send_body(c, body.get());
-    c->log.size = static_cast<uint64_t>(body->size);
-    return;
-  }
-  header_send(r, c, Flow::to_client, 2);
-  const ssize_t size = entry != nullptr ? static_cast<ssize_t>(entry->size) : -1;
-  const BodyPassage passage =
-      (c->flags & CONN_CACHING) ? BodyPassage::in_user_space : BodyPassage::unmodified;
-  const ssize_t moved = net_transfer(c, Flow::to_client, size, passage);
+  response_body(c);
   std::swap(c->server, data);
-  if (moved < 0) c->keepalive = 0;
-  if (moved > 0) c->log.size = static_cast<uint64_t>(moved);
 }
 
 int file_serve(CONNECTION_T* c, const FtpRequest& r) {
@@ -458,7 +435,7 @@ int file_serve(CONNECTION_T* c, const FtpRequest& r) {
            c->header->method.c_str(), c->header->url.c_str());
     return fail(c, "nofile", 404);
   }
-  body_relay(c, data, entry);
+  body_relay(c, data);
   data.reset();
   // The transfer's end on the control connection; without it the session is not reused.
   const FtpReply done = ftp_code_wait(control(c), {226, 250}, r.timeout);

@@ -181,7 +181,7 @@ class ParentChallengeTest : public ::testing::Test {
 
 TEST_F(ParentChallengeTest, ABasicChallengeIsAnsweredWithTheForwardingCredentials) {
   answer(
-      "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM\r\n"
+      "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Digest realm=\"x\"\r\n"
       "Proxy-Authenticate: Basic realm=\"parent\"\r\nContent-Length: 11\r\n\r\n");
   // The body of the 407 still waits on the connection, followed by the next answer.
   const std::string after = "HTTP/1.1 200 OK\r\n";
@@ -201,13 +201,25 @@ TEST_F(ParentChallengeTest, ABasicChallengeIsAnsweredWithTheForwardingCredential
 }
 
 TEST_F(ParentChallengeTest, OtherChallengesGoToTheClient) {
-  for (const char* head :
-       {"HTTP/1.1 407 No\r\nProxy-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n",
-        "HTTP/1.1 407 No\r\nProxy-Authenticate: Digest realm=\"x\"\r\nContent-Length: 0\r\n\r\n",
-        "HTTP/1.1 407 No\r\nContent-Length: 0\r\n\r\n"}) {
+  struct Case {
+    const char* head;
+    bool forward_user;
+  } cases[] = {
+      // NTLM signs on as the forwarding rule's user: without one there is nobody to be.
+      {"HTTP/1.1 407 No\r\nProxy-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n", false},
+      {"HTTP/1.1 407 No\r\nProxy-Authenticate: Digest realm=\"x\"\r\nContent-Length: 0\r\n\r\n",
+       true},
+      {"HTTP/1.1 407 No\r\nContent-Length: 0\r\n\r\n", true},
+  };
+  for (const Case& k : cases) {
     c->rheader.reset();
-    answer(head);
-    EXPECT_EQ(proxy_authenticate(c.get()), 0) << head;
+    if (k.forward_user) {
+      c->forward_user = "proxyuser";
+    } else {
+      c->forward_user.reset();
+    }
+    answer(k.head);
+    EXPECT_EQ(proxy_authenticate(c.get()), 0) << k.head;
   }
   EXPECT_EQ(parent_received(), "") << "nothing was sent again";
 }

@@ -271,6 +271,8 @@ TEST(HeaderLines, FieldsRepeatsFoldingAndOddLines) {
                                  "Content-Type: text/html; charset=utf-8\r\n"
                                  "WWW-Authenticate: Negotiate\r\n"
                                  "WWW-Authenticate: Basic realm=\"r\"\r\n"
+                                 "Proxy-Authenticate: NTLM\r\n"
+                                 "Proxy-Authenticate: Basic realm=\"p\"\r\n"
                                  "X-Cache: HIT from a\r\n"
                                  "X-Cache: MISS from b\r\n"
                                  "Proxy-Connection: Keep-Alive\r\n"
@@ -281,6 +283,8 @@ TEST(HeaderLines, FieldsRepeatsFoldingAndOddLines) {
   EXPECT_EQ(h->content_type, "text/html; charset=utf-8");
   EXPECT_EQ(h->content_type_base, "text/html");
   EXPECT_EQ(h->www_authenticate, "Negotiate\r\nWWW-Authenticate: Basic realm=\"r\"");
+  // A parent offering two schemes must be seen offering both.
+  EXPECT_EQ(h->proxy_authenticate_value, "NTLM\r\nProxy-Authenticate: Basic realm=\"p\"");
   EXPECT_EQ(h->x_cache, "HIT from a");
   EXPECT_EQ(h->proxy_keepalive, 1);
   EXPECT_EQ(h->flags, HEADER_CREDENTIALS);
@@ -297,6 +301,8 @@ TEST(HeaderLines, FieldsRepeatsFoldingAndOddLines) {
       "0 Content-Type: text/html; charset=utf-8",
       "0 WWW-Authenticate: Negotiate",
       "0 WWW-Authenticate: Basic realm=\"r\"",
+      "0 Proxy-Authenticate: NTLM",
+      "0 Proxy-Authenticate: Basic realm=\"p\"",
       "0 X-Cache: HIT from a",
       "1 X-Cache: MISS from b",
       "0 Proxy-Connection: Keep-Alive",

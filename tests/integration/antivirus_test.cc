@@ -8,12 +8,15 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <pugixml.hpp>
 #include <sstream>
 #include <string>
 #include <utility>
 
+#include "cache_setup.h"
 #include "clamd_server.h"
 #include "curl_reply.h"
 #include "daemon.h"
@@ -38,7 +41,8 @@ struct Scanner {
   int port = 0;
   bool fail_open = false;
   int timeout = 10;
-  std::string bypass;  // what the access rule lets the client skip
+  std::string bypass;                          // what the access rule lets the client skip
+  std::optional<qvtest::CacheSettings> cache;  // none: the sample's
 };
 
 // A scanner at `host` with the settings the test changes.
@@ -61,6 +65,7 @@ std::string config_text(const Scanner& s, int port) {
                                 {"template", ""},
                                 {"fail_open", s.fail_open ? "true" : "false"},
                                 {"timeout", std::to_string(s.timeout)}});
+  if (s.cache) qvtest::set_cache_section(root, *s.cache);
   remove_children(clamav, "rule");
   qvtest::set_children(clamav.append_child("rule"), {{"enabled", "true"},
                                                      {"comment", "every response"},
@@ -116,7 +121,25 @@ class AntivirusTest : public ::testing::Test {
                                              "application/octet-stream"));
   }
 
+  // The scanner with a cache whose disk store lies in the test's directory, so that stored
+  // copies outlive a restart.
+  Scanner with_store(Scanner s) {
+    s.cache = qvtest::CacheSettings{};
+    s.cache->stores.push_back(qvtest::disk_store(dir.file("store")));
+    return s;
+  }
+
+  // Waits until clamd has logged `expected` clean scans, then tells whether it stayed there:
+  // an unexpected scan would show up as one more.
+  static bool clean_scans_reach(int expected) {
+    qvtest::eventually([&] { return clamd->clean_scans() >= expected; });
+    return clamd->clean_scans() == expected;
+  }
+
   void start(const Scanner& s) {
+    if (s.cache)
+      for (const qvtest::CacheStoreSettings& store : s.cache->stores)
+        std::filesystem::create_directories(store.directory);
     daemon = std::make_unique<Daemon>(dir, [&](int port) { return config_text(s, port); });
     ASSERT_TRUE(daemon->ready()) << daemon->native_log();
   }
@@ -250,6 +273,67 @@ TEST_F(AntivirusTest, BypassAndADisabledSectionSendNothingToTheScanner) {
     daemon.reset();
   }
   EXPECT_EQ(counter.accepted(), 0);
+}
+
+// A copy scanned clean as it was stored is served without a second scan, and keeps its mark in
+// the store across a restart. Each round ends with a fetch that is always scanned, so clamd's
+// count shows whether the cached one was scanned too.
+TEST_F(AntivirusTest, ACopyScannedCleanWhenStoredIsNotScannedAgain) {
+  OriginResponse cacheable =
+      OriginResponse::text(200, body_with(false), "application/octet-stream");
+  cacheable.headers.emplace_back("Cache-Control", "max-age=600");
+  origin.on("/cacheable", cacheable);
+  const Scanner scanner = with_store(at(clamd->socket_path()));
+  start(scanner);
+  const int before = clamd->clean_scans();
+  Reply reply = fetch("/cacheable");
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("X-Cache").rfind("MISS", 0), 0u) << reply.header("X-Cache");
+  ASSERT_TRUE(clean_scans_reach(before + 1));
+  reply = fetch("/cacheable");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, body_with(false));
+  EXPECT_EQ(reply.header("X-Cache").rfind("HIT", 0), 0u) << reply.header("X-Cache");
+  EXPECT_EQ(fetch("/clean").status, 200);
+  EXPECT_TRUE(clean_scans_reach(before + 2)) << "the stored copy was scanned again";
+  daemon.reset();
+
+  start(scanner);
+  reply = fetch("/cacheable");
+  EXPECT_EQ(reply.body, body_with(false));
+  EXPECT_EQ(reply.header("X-Cache").rfind("HIT", 0), 0u) << reply.header("X-Cache");
+  EXPECT_EQ(fetch("/clean").status, 200);
+  EXPECT_TRUE(clean_scans_reach(before + 3)) << "the mark did not outlive the restart";
+}
+
+// A copy stored while nothing scanned it (the section off, or a scanner out of reach passed
+// over by fail_open) carries no mark: served later, it is scanned and its finding blocks it.
+TEST_F(AntivirusTest, ACopyStoredUnscannedIsScannedWhenServed) {
+  OriginResponse cacheable = OriginResponse::text(200, body_with(true), "application/octet-stream");
+  cacheable.headers.emplace_back("Cache-Control", "max-age=600");
+  origin.on("/cacheable-infected", cacheable);
+  Scanner off = with_store(at(clamd->socket_path()));
+  off.enabled = false;
+  Scanner unreachable = with_store(at(dir.file("no-clamd.sock")));
+  unreachable.fail_open = true;
+  for (const Scanner& storing : {off, unreachable}) {
+    SCOPED_TRACE(storing.host);
+    start(storing);
+    Reply reply = fetch("/cacheable-infected");
+    ASSERT_EQ(reply.status, 200);
+    ASSERT_EQ(reply.body, body_with(true));
+    daemon.reset();
+    const size_t asked = origin.requests().size();
+
+    start(with_store(at(clamd->socket_path())));
+    reply = fetch("/cacheable-infected");
+    EXPECT_EQ(origin.requests().size(), asked) << "not served from the stored copy";
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_TRUE(contains(reply.body, ClamdServer::kSignature)) << reply.body;
+    EXPECT_FALSE(contains(reply.body, ClamdServer::kMarker));
+    daemon.reset();
+    std::filesystem::remove_all(dir.file("store"));
+  }
 }
 
 TEST_F(AntivirusTest, PooledConnectionCarriesTheNextScan) {

@@ -24,12 +24,29 @@ using qvtest::FtpServerOptions;
 using qvtest::ProxyClient;
 using qvtest::Reply;
 
-std::string proxy_config(int port, const qvtest::TempDir& dir, bool passive) {
+// With `keyword_check`, text bodies are held for a keyword rule ("casino" is enough to block)
+// within a 64 KiB download buffer.
+std::string proxy_config(int port, const qvtest::TempDir& dir, bool passive,
+                         bool keyword_check = false) {
   qvtest::CacheSettings cache;
   pugi::xml_document doc;
   doc.load_string(qvtest::cache_config_text(cache, port, dir).c_str());
-  pugi::xml_node ftp = doc.child("quorvelin").child("ftp");
+  pugi::xml_node root = doc.child("quorvelin");
+  pugi::xml_node ftp = root.child("ftp");
   qvtest::set_children(ftp, {{"passive", passive ? "true" : "false"}, {"timeout", "10"}});
+  if (keyword_check) {
+    qvtest::set_child(root.child("general").child("properties"), "maxdbuffer", "64K");
+    pugi::xml_node keywords = root.child("keywords-filtering");
+    qvtest::set_children(keywords, {{"enabled", "true"}, {"threshold", "50"}});
+    qvtest::remove_children(keywords, "keyword");
+    qvtest::set_children(keywords.append_child("keyword"), {{"enabled", "true"},
+                                                            {"comment", "test rule"},
+                                                            {"groups", ""},
+                                                            {"profiles", ""},
+                                                            {"mime", "^text/"},
+                                                            {"pattern", "casino"},
+                                                            {"score", "100"}});
+  }
   std::ostringstream out;
   doc.save(out);
   return out.str();
@@ -42,12 +59,13 @@ bool exists(const std::string& path) {
 
 class FtpGateway : public testing::TestWithParam<bool> {
  protected:
-  void start(const FtpServerOptions& options = {.local_user = true, .pasv_address = ""}) {
+  void start(const FtpServerOptions& options = {.local_user = true, .pasv_address = ""},
+             bool keyword_check = false) {
     server_ = std::make_unique<FtpServer>(options);
     ASSERT_TRUE(server_->ready()) << server_->error();
     const bool passive = GetParam();
-    daemon_ =
-        std::make_unique<Daemon>(dir_, [&](int port) { return proxy_config(port, dir_, passive); });
+    daemon_ = std::make_unique<Daemon>(
+        dir_, [&](int port) { return proxy_config(port, dir_, passive, keyword_check); });
     ASSERT_TRUE(daemon_->ready()) << daemon_->native_log();
     client_ = std::make_unique<ProxyClient>(daemon_->port());
   }
@@ -118,6 +136,30 @@ TEST_P(FtpGateway, DownloadsFilesWholeWithTypeAndLength) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("Content-Length"), "23");
   EXPECT_TRUE(head.body.empty());
+}
+
+// A file's body meets the content checks like an http body, within the same download buffer.
+// A dot file is left out of the server's listing, so the gateway knows no length for it: its
+// end is the end of the data connection, and it is held only up to the buffer like any body.
+TEST_P(FtpGateway, FileBodiesMeetTheChecksWithinTheDownloadBuffer) {
+  start({}, true);
+  const std::string root = server_->anon_root();
+  FtpServer::put(root + "/listed.txt", "a casino here\n");
+  FtpServer::put(root + "/.unlisted.txt", "a casino here\n");
+  const std::string large = std::string(200 << 10, 'x') + "\na casino at the end\n";
+  FtpServer::put(root + "/.large.txt", large);
+
+  for (const char* name : {"/listed.txt", "/.unlisted.txt"}) {
+    const Reply blocked = client_->fetch(site() + name);
+    EXPECT_EQ(blocked.status, 403) << name << "\n" << blocked.head;
+    EXPECT_FALSE(contains(blocked.body, "a casino here")) << name;
+  }
+  // Past the buffer the body goes on as it came, as an http body without a length does; it is
+  // never held whole in memory however long it runs.
+  const Reply passed = client_->fetch(site() + "/.large.txt");
+  ASSERT_EQ(passed.status, 200) << passed.head;
+  EXPECT_EQ(passed.header("Content-Length"), "");
+  EXPECT_TRUE(passed.body == large) << passed.body.size();
 }
 
 TEST_P(FtpGateway, MissingFileAndWrongPasswordAnswerWithTheirPages) {

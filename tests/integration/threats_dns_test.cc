@@ -45,16 +45,22 @@ std::string scores_line(const std::string& site, int news) {
   return line;
 }
 
-qvtest::DnsmasqRecords test_zones() {
+// `failing_server`: where the blacklist's part for down.test is delegated, a port on which
+// nothing listens, so that its lookups get no answer.
+qvtest::DnsmasqRecords test_zones(int failing_server) {
   qvtest::DnsmasqRecords r;
   // The sites the origin serves.
-  for (const char* host : {"www.clean.test", "a.b.c.d", "www.listed.test", "news.site.test",
-                           "plain.site.test", "hinted.site.test"})
+  for (const char* host :
+       {"www.clean.test", "a.b.c.d", "www.listed.test", "news.site.test", "plain.site.test",
+        "hinted.site.test", "www.down.test", "www.unknown.test"})
     r.hosts.emplace_back(host, "127.0.0.1");
-  // The blacklist: one listed domain, two answers outside the listed range.
+  // The blacklist: one listed domain, two answers outside the listed range; every other name
+  // does not exist (NXDOMAIN), except those under down.test, whose server fails.
   r.hosts.emplace_back("listed.test.bl.test", "127.0.0.2");
   r.hosts.emplace_back("clean.test.bl.test", "127.0.0.1");
   r.hosts.emplace_back("c.d.bl.test", "127.0.0.12");
+  r.local_zones.push_back(kBlacklistZone);
+  r.forwarded.emplace_back("down.test.bl.test", "127.0.0.1#" + std::to_string(failing_server));
   // The category service.
   r.mx.push_back({"news.site.test.cat.test", "news", 30});
   r.mx.push_back({"news.site.test.cat.test", "sports", 3});
@@ -65,7 +71,8 @@ qvtest::DnsmasqRecords test_zones() {
 class ThreatsDnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dns_ = std::make_unique<qvtest::DnsmasqServer>(dir_, kDnsAddress, test_zones());
+    dns_ =
+        std::make_unique<qvtest::DnsmasqServer>(dir_, kDnsAddress, test_zones(qvtest::free_port()));
     ASSERT_TRUE(dns_->ready()) << "dnsmasq (package dnsmasq-base) must run as root on port 53: "
                                << qvtest::read_file(dir_.file("dnsmasq.out"));
     origin_.on_default(
@@ -95,7 +102,8 @@ class ThreatsDnsTest : public ::testing::Test {
     set_children(dnsbl, {{"enabled", dnsbl_enabled_ ? "true" : "false"},
                          {"template", ""},
                          {"zone", kBlacklistZone},
-                         {"listed", "127.0.0.2-127.0.0.11"}});
+                         {"listed", "127.0.0.2-127.0.0.11"},
+                         {"fail_open", dnsbl_fail_open_ ? "true" : "false"}});
     pugi::xml_node categories = root.child("vostrines");
     set_children(
         categories,
@@ -161,6 +169,7 @@ class ThreatsDnsTest : public ::testing::Test {
   OriginServer origin_;
   std::unique_ptr<Daemon> daemon_;
   bool dnsbl_enabled_ = true;
+  bool dnsbl_fail_open_ = false;
 };
 
 // ------------------------------------------------------------- the blacklist --
@@ -187,6 +196,41 @@ TEST_F(ThreatsDnsTest, AnswersOutsideTheListedRangesPass) {
     EXPECT_EQ(r.body, "origin page") << host;
   }
   EXPECT_GE(dns_->queries("A", "clean.test.bl.test"), 1);
+}
+
+// A blacklist that answered "no such name" has said the domain is not listed; one that gave no
+// answer has said nothing, and the request is refused as unchecked unless the section fails
+// open. The failure is not remembered: the next request asks again.
+TEST_F(ThreatsDnsTest, ALookupWithoutAnAnswerRefusesUnlessFailOpen) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const Reply unchecked = fetch("www.down.test");
+  EXPECT_EQ(unchecked.status, 503);
+  EXPECT_TRUE(contains(unchecked.body, "could not be checked")) << unchecked.body;
+  EXPECT_FALSE(contains(unchecked.body, "origin page"));
+  EXPECT_TRUE(contains(record_for("www.down.test"), "TCP_DENIED/503"));
+  EXPECT_TRUE(refused_by("www.down.test", "DNSBL not checked: no answer for down.test.bl.test\""))
+      << daemon_->extended_log();
+  const int asked = dns_->queries("A", "down.test.bl.test");
+  EXPECT_GE(asked, 1);
+  EXPECT_EQ(fetch("www.down.test").status, 503);
+  EXPECT_TRUE(qvtest::eventually([&] { return dns_->queries("A", "down.test.bl.test") > asked; }))
+      << "a failed lookup was answered from the cache";
+
+  const Reply not_listed = fetch("www.unknown.test");
+  EXPECT_EQ(not_listed.status, 200);
+  EXPECT_EQ(not_listed.body, "origin page");
+  EXPECT_GE(dns_->queries("A", "unknown.test.bl.test"), 1);
+
+  daemon_.reset();
+  dnsbl_fail_open_ = true;
+  ASSERT_NO_FATAL_FAILURE(start());
+  const Reply passed = fetch("www.down.test");
+  EXPECT_EQ(passed.status, 200);
+  EXPECT_EQ(passed.body, "origin page");
+  EXPECT_TRUE(qvtest::eventually([&] {
+    return contains(daemon_->native_log(),
+                    "request for www.down.test passes unchecked (fail_open)");
+  })) << daemon_->native_log();
 }
 
 TEST_F(ThreatsDnsTest, TheLastTwoLabelsAreLookedUp) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -404,6 +405,46 @@ TEST_F(NetworkTest, DnsFailuresAreNeverCached) {
   EXPECT_TRUE(logged("DNS: failed: no-such-host.invalid"));
   EXPECT_TRUE(resolver_lookup("INVALID.").empty());
   EXPECT_TRUE(resolver_lookup("").empty());
+}
+
+// Only an answer may count as "no such name": everything else the resolver reports is a
+// question left unanswered, which a check acting on absence must not take for one.
+TEST(DnsOutcomeTest, ResolverErrorsReadAsAnswerOrNoAnswer) {
+  const struct {
+    int error;
+    DnsOutcome outcome;
+  } cases[] = {
+      {0, DnsOutcome::found},
+      {EAI_NONAME, DnsOutcome::no_such_name},
+      {EAI_NODATA, DnsOutcome::no_such_name},
+      {EAI_ADDRFAMILY, DnsOutcome::no_such_name},
+      {EAI_AGAIN, DnsOutcome::no_answer},
+      {EAI_FAIL, DnsOutcome::no_answer},
+      {EAI_SYSTEM, DnsOutcome::no_answer},
+      {EAI_MEMORY, DnsOutcome::no_answer},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(dns_outcome_of(c.error), c.outcome) << gai_strerror(c.error);
+}
+
+TEST_F(NetworkTest, LookupsTellAMissingNameFromAnAddress) {
+  const struct {
+    const char* host;
+    DnsOutcome outcome;
+  } cases[] = {
+      {"localhost", DnsOutcome::found},
+      {"10.1.2.3", DnsOutcome::found},
+      {"[::1]", DnsOutcome::found},
+      {"no-such-host.invalid", DnsOutcome::no_such_name},
+      {"300.1.2.3", DnsOutcome::no_such_name},
+      {"", DnsOutcome::no_such_name},
+  };
+  for (const auto& c : cases) {
+    const DnsResult result = net_dns_lookup(c.host);
+    EXPECT_EQ(result.outcome, c.outcome) << c.host;
+    EXPECT_EQ(result.addresses.empty(), c.outcome != DnsOutcome::found) << c.host;
+    EXPECT_EQ(net_dns(c.host), result.addresses) << c.host;
+  }
 }
 
 TEST_F(NetworkTest, AddressLiteralsBypassTheCache) {

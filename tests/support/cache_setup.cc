@@ -37,6 +37,8 @@ void add_refresh(pugi::xml_node cache, const CacheRefreshSettings& r) {
                 {"lm_factor", std::to_string(r.lm_factor)}});
 }
 
+}  // namespace
+
 void set_cache_section(pugi::xml_node root, const CacheSettings& c) {
   pugi::xml_node cache = root.child("cache");
   if (!cache) cache = root.append_child("cache");
@@ -57,8 +59,6 @@ void set_cache_section(pugi::xml_node root, const CacheSettings& c) {
   for (const CacheStoreSettings& s : c.stores) add_store(cache, s);
   for (const CacheRefreshSettings& r : c.refresh) add_refresh(cache, r);
 }
-
-}  // namespace
 
 CacheStoreSettings disk_store(std::string directory, std::string size_limit,
                               std::string clean_amount) {

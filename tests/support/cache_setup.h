@@ -83,6 +83,9 @@ struct CacheSettings {
   std::vector<CacheRefreshSettings> refresh = {CacheRefreshSettings{}};
 };
 
+// The configuration's cache section as `cache` says (made when the configuration has none).
+void set_cache_section(pugi::xml_node root, const CacheSettings& cache);
+
 // The sample configuration listening on 127.0.0.1:`port`, one set of connection properties for
 // everybody (short time-outs, no buffering wait, no compression towards the client), no time-of-day
 // profiles, built-in templates, and the cache section as `cache` says.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 
 namespace qvtest {
@@ -72,6 +73,13 @@ void relay(int a, int b) {
 
 }  // namespace
 
+int ClamdServer::clean_scans() const {
+  std::istringstream log(read_file(dir_.file("clamd.log")));
+  int clean = 0;
+  for (std::string line; std::getline(log, line);) clean += line.ends_with(": OK");
+  return clean;
+}
+
 ClamdServer::ClamdServer(bool tcp) {
   socket_ = dir_.file("clamd.sock");
   mkdir(dir_.file("db").c_str(), 0755);
@@ -81,7 +89,7 @@ ClamdServer::ClamdServer(bool tcp) {
   std::string conf = "Foreground yes\nLocalSocket " + socket_ + "\nDatabaseDirectory " +
                      dir_.file("db") + "\nTemporaryDirectory " + dir_.file("tmp") + "\nLogFile " +
                      dir_.file("clamd.log") + "\nStreamMaxLength " + std::to_string(kStreamMax) +
-                     "\nIdleTimeout 60\nBytecode no\n";
+                     "\nIdleTimeout 60\nBytecode no\nLogClean yes\n";
   if (tcp) {
     port_ = free_port();
     conf += "TCPSocket " + std::to_string(port_) + "\nTCPAddr 127.0.0.1\n";

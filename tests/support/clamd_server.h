@@ -32,6 +32,8 @@ class ClamdServer {
 
   const std::string& socket_path() const { return socket_; }
   int tcp_port() const { return port_; }
+  // Scans clamd has answered clean so far, by its own log.
+  int clean_scans() const;
 
  private:
   TempDir dir_;

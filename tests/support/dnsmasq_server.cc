@@ -54,6 +54,9 @@ DnsmasqServer::DnsmasqServer(const TempDir& dir, const std::string& address,
   for (const auto& [name, ip] : records.hosts) conf += "host-record=" + name + "," + ip + "\n";
   for (const auto& mx : records.mx)
     conf += "mx-host=" + mx.name + "," + mx.exchange + "," + std::to_string(mx.preference) + "\n";
+  for (const std::string& zone : records.local_zones) conf += "local=/" + zone + "/\n";
+  for (const auto& [zone, server] : records.forwarded)
+    conf += "server=/" + zone + "/" + server + "\n";
   const std::string conf_path = dir.write("dnsmasq.conf", conf);
   process_ = std::make_unique<Process>(
       std::vector<std::string>{"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv",

@@ -24,6 +24,12 @@ struct DnsmasqRecords {
     int preference;
   };
   std::vector<Mx> mx;
+  // Zones answered from these records alone: a name under them that is not listed gets
+  // NXDOMAIN (without one, dnsmasq has nowhere to ask and refuses the query).
+  std::vector<std::string> local_zones;
+  // (zone, server as "address#port"): queries under the zone are passed to that server, which
+  // lets a test give a zone a server that fails.
+  std::vector<std::pair<std::string, std::string>> forwarded;
 };
 
 class DnsmasqServer {
