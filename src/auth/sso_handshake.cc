@@ -189,12 +189,23 @@ int send_auth_request_to_client(CONNECTION_T* c) {
          client_ip(c), shown.c_str());
   std::unique_ptr<HEADER> next(http_header_parse_request(*text));
   if (next == nullptr) return leg_failed(c);
-  if (credentials_of_head(next.get()).empty()) {
+  const std::string& offered = credentials_of_head(next.get());
+  if (offered.empty()) {
     putlog(LOG_WARNING | LOG_SECURITY,
            "[IP:%s] [request:%d] NULL Proxy-Authorization Headers recieved:\n%s", client_ip(c),
            c->requests, shown.c_str());
     return leg_failed(c);
   }
+  // Only the schemes of a handshake go on to the service: a client that falls back to Basic here
+  // would hand its password to a third party.
+  const AuthScheme scheme = auth_scheme_parse(offered.c_str(), nullptr);
+  if (scheme != AUTH_SCHEME_NTLM && scheme != AUTH_SCHEME_NEGOTIATE) {
+    putlog(LOG_WARNING | LOG_SECURITY,
+           "[IP:%s] [request:%d] handshake answered with credentials of another scheme",
+           client_ip(c), c->requests);
+    return leg_failed(c);
+  }
+  c->auth_scheme = scheme;
   head_replace(c, std::move(next));
   return 0;
 }

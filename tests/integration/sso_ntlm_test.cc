@@ -370,6 +370,28 @@ TEST_F(SsoNtlmTest, AHandshakeThatGoesOnAndOnEndsAfterItsLegs) {
   EXPECT_TRUE(origin.requests().empty());
 }
 
+// Only a handshake's own answers reach the service: a client that answers the challenge with
+// Basic keeps its password from it, and one that answers with nothing is let go.
+TEST_F(SsoNtlmTest, AChallengeAnsweredOutsideTheHandshakeEndsIt) {
+  const std::string basic = "Basic " + std::string("YWxpY2U6YWxpY2UtcHc=");  // alice:alice-pw
+  for (const std::string& answer : {basic, std::string()}) {
+    SCOPED_TRACE(answer);
+    auto daemon = start({});
+    const size_t asked_before = service.requests().size();
+    RawBrowser browser(daemon->port());
+    ASSERT_TRUE(browser.send_text(request_with(std::string("NTLM ") + kType1)));
+    ASSERT_TRUE(contains(browser.answer(), "Proxy-Authenticate: NTLM TlRMTVNTUAAC"));
+    ASSERT_TRUE(browser.send_text(request_with(answer)));
+    const std::string last = browser.answer();
+    EXPECT_EQ(status_of(last), 407) << last;
+    EXPECT_TRUE(browser.closed());
+    EXPECT_EQ(service.requests().size(), asked_before + 1) << "only the negotiate message";
+    for (const auto& r : service.requests())
+      EXPECT_FALSE(contains(r.header("Proxy-Authorization"), "YWxpY2U6YWxpY2UtcHc="));
+    EXPECT_TRUE(origin.requests().empty());
+  }
+}
+
 // A client that stops answering in the middle of a handshake holds its worker no longer than
 // the connection's time-out: then it gets the challenge again and the connection closes.
 TEST_F(SsoNtlmTest, AClientSilentMidHandshakeIsLetGoAtTheTimeOut) {
