@@ -98,7 +98,7 @@ namespace {
 
 void log_response_head(CONNECTION_T* c, const std::string& text) {
   putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] response headers from %s:\n%s", client_ip(c), host_of(c),
-         text.c_str());
+         header_redact(text).c_str());
 }
 
 // Sends the request head (and a buffered body) again on the current upstream socket.
