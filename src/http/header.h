@@ -131,7 +131,8 @@ void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connecti
 const char* code_to_error(int code);
 
 // A copy of a head fit for the log: the credentials of Authorization and Proxy-Authorization
-// lines and the password of a URL in the request line are replaced by "***".
+// lines, the token of a WWW-Authenticate or Proxy-Authenticate challenge and the password of a
+// URL in the request line are replaced by "***".
 std::string header_redact(std::string_view text);
 
 // Validators of a body this proxy compressed for its client. The compressed bytes are not the

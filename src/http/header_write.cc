@@ -1,6 +1,8 @@
 // Writing a HEADER back as text: the first line for its recipient, every end-to-end line, the
 // regenerated fields and the framing; and the redacted copy of a head the log is given.
 
+#include <cctype>
+#include <cstring>
 #include <list>
 #include <string_view>
 
@@ -210,6 +212,24 @@ void header_send_filebuf(Filebuf* buffer, HEADER* header, CONNECTION_T* connecti
   buffer->Add("\r\n", 2);
 }
 
+namespace {
+
+// Whether the rest of `line` from `from` is one token68 (RFC 7235: the Base64 form of a scheme's
+// message) and not a list of parameters.
+bool is_token68(const std::string& line, size_t from) {
+  size_t end = line.size();
+  while (end > from && (line[end - 1] == '\r' || line[end - 1] == ' ')) --end;
+  while (end > from && line[end - 1] == '=') --end;
+  if (end == from) return false;
+  for (size_t i = from; i < end; ++i) {
+    const unsigned char ch = static_cast<unsigned char>(line[i]);
+    if (!std::isalnum(ch) && std::strchr("-._~+/", ch) == nullptr) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string header_redact(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -228,13 +248,19 @@ std::string header_redact(std::string_view text) {
     } else {
       size_t colon = line.find(':');
       std::string_view name(line.data(), colon == std::string::npos ? 0 : colon);
-      if (field_name_equals(name, "Authorization") ||
-          field_name_equals(name, "Proxy-Authorization")) {
-        // The scheme stays readable; the credentials do not.
+      const bool credentials = field_name_equals(name, "Authorization") ||
+                               field_name_equals(name, "Proxy-Authorization");
+      const bool challenge = field_name_equals(name, "WWW-Authenticate") ||
+                             field_name_equals(name, "Proxy-Authenticate");
+      if (credentials || challenge) {
+        // The scheme stays readable; the credentials do not. A challenge keeps its readable
+        // parameters (a realm, a list of schemes): only a token (an NTLM or Kerberos message)
+        // is hidden, since a logged one could be replayed or cracked.
         size_t value = line.find_first_not_of(' ', colon + 1);
         size_t blank = value == std::string::npos ? std::string::npos : line.find(' ', value);
         size_t keep = blank == std::string::npos ? colon + 1 : blank;
-        line = line.substr(0, keep) + " ***" + (line.back() == '\r' ? "\r" : "");
+        if (credentials || (blank != std::string::npos && is_token68(line, blank + 1)))
+          line = line.substr(0, keep) + " ***" + (line.back() == '\r' ? "\r" : "");
       }
     }
     first = false;

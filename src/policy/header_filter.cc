@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/mem.h"
 #include "http/connection.h"
+#include "http/header.h"
 #include "policy/access.h"
 
 HeaderSection* header_section = nullptr;
@@ -254,7 +255,8 @@ void HeaderSection::filter(CONNECTION_T* c, Side which) {
       header_line_add(h->filtered, line.type, line.name, line.value);
       continue;
     }
-    putlog(LOG_HEADER, "removed: from %s: %s: %s", side, line.name.c_str(), line.value.c_str());
+    putlog(LOG_HEADER, "removed: from %s: %s", side,
+           header_redact("\n" + line.name + ": " + line.value).substr(1).c_str());
     const int field = line.type == 0 ? field_line_index(line.name) : -1;
     if (field >= 0) emptied |= 1u << field;
   }

@@ -492,6 +492,19 @@ TEST(HeaderEdits, LoggedHeadsHideCredentials) {
             "Authorization: ***\r\n"
             "X-Authorization-Hint: visible\r\n"
             "\r\n");
+  // A challenge's token is hidden; its readable parameters and lists of schemes are not.
+  EXPECT_EQ(header_redact("HTTP/1.1 407 Proxy Authentication Required\r\n"
+                          "Proxy-Authenticate: NTLM TlRMTVNTUAACAAAA+/8=\r\n"
+                          "WWW-Authenticate: Negotiate oYG0MIGxoAMKAQA=\r\n"
+                          "Proxy-Authenticate: Basic realm=\"corp\"\r\n"
+                          "Proxy-Authenticate: Negotiate, NTLM, Basic realm=\"corp\"\r\n"
+                          "\r\n"),
+            "HTTP/1.1 407 Proxy Authentication Required\r\n"
+            "Proxy-Authenticate: NTLM ***\r\n"
+            "WWW-Authenticate: Negotiate ***\r\n"
+            "Proxy-Authenticate: Basic realm=\"corp\"\r\n"
+            "Proxy-Authenticate: Negotiate, NTLM, Basic realm=\"corp\"\r\n"
+            "\r\n");
   // Without credentials nothing changes, an '@' in the path included.
   const char* plain = "GET http://h.example/x:y@z HTTP/1.1\r\nHost: h.example\r\n\r\n";
   EXPECT_EQ(header_redact(plain), plain);
