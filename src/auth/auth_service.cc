@@ -74,6 +74,12 @@ int service_failed(CONNECTION_T* c, const char* what) {
   return 500;
 }
 
+// What of a challenge the log may show: its scheme. The token after it is a message of the
+// handshake, which a reader of the log could replay or crack.
+std::string_view challenge_scheme(std::string_view challenge) {
+  return challenge.substr(0, challenge.find(' '));
+}
+
 // Seconds an answer may take: the connection's time-out, but never past the handshake's end.
 int answer_wait(const CONNECTION_T* c) {
   int seconds = c->timeout >= 1 ? c->timeout : CONN_DEFAULT_TIMEOUT;
@@ -168,9 +174,10 @@ int validate_auth_tracking(CONNECTION_T* c) {
   AuthServiceAnswer answer = auth_service_answer_parse(*text);
   if (answer.verdict == AuthServiceVerdict::corrupted)
     return service_failed(c, "response corrupted");
-  putlog(LOG_DEBUG | LOG_SECURITY, "%s:%d: %s response code:%d challenge: %s",
+  putlog(LOG_DEBUG | LOG_SECURITY, "%s:%d: %s response code:%d challenge: %.*s",
          "validate_auth_tracking", c->requests, scheme_word(c), answer.status,
-         answer.value.c_str());
+         static_cast<int>(challenge_scheme(answer.value).size()),
+         challenge_scheme(answer.value).data());
   switch (answer.verdict) {
     case AuthServiceVerdict::authenticated:
       c->auth_user = std::move(answer.value);
@@ -188,8 +195,9 @@ int validate_auth_tracking(CONNECTION_T* c) {
       c->ntlm_state = NtlmState::challenged;
       return 407;
     default:
-      putlog(LOG_ERROR | LOG_SECURITY, "code:%d challenge: %s", answer.status,
-             answer.value.c_str());
+      putlog(LOG_ERROR | LOG_SECURITY, "code:%d challenge: %.*s", answer.status,
+             static_cast<int>(challenge_scheme(answer.value).size()),
+             challenge_scheme(answer.value).data());
       return 500;
   }
 }

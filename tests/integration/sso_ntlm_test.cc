@@ -332,6 +332,8 @@ TEST_F(SsoNtlmTest, ABodyOnAChallengeLegIsDiscarded) {
   const std::string challenge = browser.answer();
   ASSERT_EQ(status_of(challenge), 407) << challenge;
   EXPECT_TRUE(contains(challenge, "Proxy-Authenticate: NTLM TlRMTVNTUAAC")) << challenge;
+  const size_t token_at = challenge.find("NTLM TlRMTVNTUAAC") + 5;
+  const std::string token = challenge.substr(token_at, challenge.find('\r', token_at) - token_at);
   ASSERT_TRUE(browser.send_text(
       request_with(std::string("NTLM ") + kType1, "POST", "GET /smuggled HTTP/1.1\r\n\r\n")));
   const std::string second = browser.answer();
@@ -345,6 +347,7 @@ TEST_F(SsoNtlmTest, ABodyOnAChallengeLegIsDiscarded) {
   EXPECT_EQ(service.requests()[2].header("Proxy-Authorization"), "NTLM bm90IGFuIGFuc3dlcg==");
   EXPECT_TRUE(origin.requests().empty());
   EXPECT_TRUE(contains(daemon->native_log(), "must recieve the POSTDATA and discard it"));
+  EXPECT_FALSE(contains(daemon->native_log(), token)) << "the service's challenge in the log";
 }
 
 TEST_F(SsoNtlmTest, AHandshakeThatGoesOnAndOnEndsAfterItsLegs) {
