@@ -64,6 +64,23 @@ const DN_CACHE_ENTRY* dn_cache_find(const DN_CACHE_TABLE* table, const char* nam
   return nullptr;
 }
 
+int dn_cache_forget(DN_CACHE_TABLE* table, const char* name) {
+  if (table == nullptr || !c_str_given(name)) return 0;
+  int removed = 0;
+  while (const DN_CACHE_ENTRY* found = dn_cache_find(table, name)) {
+    auto& chain = table->buckets[dn_cache_key(table->size, found->login.c_str())];
+    chain.erase(chain.begin() + (found - chain.data()));
+    ++removed;
+  }
+  table->misses.erase(ascii_lowered(name));
+  return removed;
+}
+
+void update_dn_cache(const char* name) {
+  WriteLock guard(dn_cache_lock);
+  dn_cache_forget(dn_cache.get(), name);
+}
+
 void dn_cache_miss_add(DN_CACHE_TABLE* table, const char* name, time_t now, time_t age) {
   // Made-up names must not grow the table without end: past its bound, what has run out goes,
   // and when that is not enough the remembered misses are simply forgotten.

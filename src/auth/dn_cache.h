@@ -42,6 +42,11 @@ std::unique_ptr<DN_CACHE_TABLE> dn_cache_create(int buckets);
 void dn_cache_store(DN_CACHE_TABLE* table, const LdapUser& user, time_t now);
 // "ann@corp" and "corp\ann" find login ann of domain corp, "ann" the first login ann; any case.
 const DN_CACHE_ENTRY* dn_cache_find(const DN_CACHE_TABLE* table, const char* name);
+// Removes the entries `name` finds (as dn_cache_find) and any miss remembered for it, so that
+// the next lookup asks the directory; the number of entries removed.
+int dn_cache_forget(DN_CACHE_TABLE* table, const char* name);
+// dn_cache_forget on the process's table, under its lock.
+void update_dn_cache(const char* name) EXCLUDES(dn_cache_lock);
 // Remembers at `now` that the directory did not know `name` (any case): for
 // DN_CACHE_MISS_SECONDS, or for `age` when that is shorter.
 void dn_cache_miss_add(DN_CACHE_TABLE* table, const char* name, time_t now, time_t age);

@@ -249,6 +249,20 @@ constexpr unsigned CONN_NO_TUNNEL = 0xFFFFFFFF;
 constexpr int CONN_VOSTRINES = 32;
 constexpr int CONN_DEFAULT_TIMEOUT = 60;
 
+// Progress of the connection's NTLM or Negotiate sign-on with its client.
+enum class NtlmState : int {
+  failed = -1,     // the authentication service failed the last attempt
+  challenged = 0,  // no proof yet (or a challenge is outstanding)
+  complete = 2,    // the user in auth_user is proven for the life of the connection
+};
+
+// What one sign-on handshake may still take: the challenge legs sent so far and the monotonic
+// time (ms) by which it must end. Set afresh when a handshake starts (auth/sso_handshake.h).
+struct HandshakeBudget {
+  int legs = 0;
+  long long deadline_ms = 0;
+};
+
 // The address a request's host resolved to. The host is resolved at most once per request: the
 // rules that judge the address and the connection upstream use the same answer, so a name that
 // resolves differently a moment later cannot lead the request to an address no rule saw.
@@ -269,21 +283,23 @@ struct AtomRelease {
 // A string field that is empty is one the connection does not have; the parent proxy's
 // credentials are optional because an empty user name or password is still one to send.
 struct CONNECTION_T : Handover {
-  int thread = -1;                 // C: thread-table entry of the serving worker
-  unsigned id = 0;                 // C: client id
-  unsigned flags = 0;              // R: CONN_* bits
-  unsigned auth_flags = 0;         // C: 0x2 authentication required / exchange under way
-  std::unique_ptr<Socket> client;  // C: closed by net_close before the rest of the record
-  std::unique_ptr<Socket> server;  // R: pooled or destroyed after the request
-  int ntlm_state = 0;              // C: 2 = exchange complete, -1 = tracking reset
-  std::string ip;                  // C: client address
-  int port = 0;                    // C: listening port the client connected to
-  std::string interface;           // C: local address the client connected to
-  int requests = 0;                // C: requests completed
-  int keepalive = -1;              // C: client side, -1 undecided, 0 close, 1 keep
-  int server_keepalive = -1;       // R: upstream side, 1 = may go back to the server pool
-  time_t buffer_deadline = 0;      // R: give up a client waiting for a buffered response
-  uint64_t received = 0;           // R: response body bytes received
+  int thread = -1;                       // C: thread-table entry of the serving worker
+  unsigned id = 0;                       // C: client id
+  unsigned flags = 0;                    // R: CONN_* bits
+  unsigned auth_flags = 0;               // C: 0x2 authentication required / exchange under way
+  std::unique_ptr<Socket> client;        // C: closed by net_close before the rest of the record
+  std::unique_ptr<Socket> server;        // R: pooled or destroyed after the request
+  std::unique_ptr<Socket> auth_service;  // C: open only during one sign-on handshake
+  HandshakeBudget handshake;             // C: of the sign-on handshake under way
+  NtlmState ntlm_state = NtlmState::challenged;  // C
+  std::string ip;                                // C: client address
+  int port = 0;                                  // C: listening port the client connected to
+  std::string interface;                         // C: local address the client connected to
+  int requests = 0;                              // C: requests completed
+  int keepalive = -1;                            // C: client side, -1 undecided, 0 close, 1 keep
+  int server_keepalive = -1;   // R: upstream side, 1 = may go back to the server pool
+  time_t buffer_deadline = 0;  // R: give up a client waiting for a buffered response
+  uint64_t received = 0;       // R: response body bytes received
   unsigned download_remaining = CONN_NO_LIMIT;   // C
   unsigned upload_size = 0;                      // R: Content-Length of the request body
   unsigned upload_limit = CONN_NO_LIMIT;         // C

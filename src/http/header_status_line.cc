@@ -22,7 +22,7 @@ HEADER* response_failure(HEADER* h, std::string_view text, HeaderRefusal* refusa
   // Every refusal of a response is answered the same way, whatever a line check said.
   if (refusal != nullptr) refusal->status = STATUS_BAD_GATEWAY;
   std::string shown(text.substr(0, head_end(text)));
-  putlog(LOG_ERROR | LOG_DEBUG, "malformatted server response:\n%s", shown.c_str());
+  putlog(LOG_ERROR | LOG_DEBUG, "malformatted server response:\n%s", header_redact(shown).c_str());
   http_header_free(h);
   return nullptr;
 }

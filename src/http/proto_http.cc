@@ -203,7 +203,7 @@ bool response_head_take(CONNECTION_T* c, std::string head) {
     // No status line: what came is already the body.
     c->server->PushFront(head.data(), static_cast<unsigned>(head.size()));
     putlog(LOG_WARNING | LOG_NETWORK, "non standard possibly HTTP/0.9 response from %s:\n%s",
-           host_of(c), head.c_str());
+           host_of(c), header_redact(head).c_str());
     c->tunnel_id = c->id;
   }
   c->log.status = r->code;

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <memory>
 
+#include "auth/auth_service.h"
 #include "auth/basic_auth.h"
 #include "auth/ldap_profile.h"
 #include "auth/password_cache.h"
+#include "auth/sso_handshake.h"
 #include "base/atom.h"
 #include "base/c_string.h"
 #include "base/filebuf.h"
@@ -34,10 +36,13 @@ AccessSection* access_section = nullptr;
 
 namespace {
 
-// The section reads its two global switches itself (allow_first_get, is_ntlm_enabled).
+// The section reads its global switches itself (allow_first_get, is_ntlm_enabled) and hands
+// the authentication service's place to the sign-on relay.
 const FieldAccessors kGlobalFields{
     {"allow_first", Field::BOOL},
     {"ntlm", Field::BOOL},
+    {"auth_service_host", Field::STRING},
+    {"auth_service_port", Field::INT},
 };
 
 const FieldTable<Access> kRuleFields{
@@ -102,6 +107,9 @@ void challenge_attach(CONNECTION_T* c, Filebuf* body, int error_type) {
   set_access_error_code(c, error_type);
   const bool ntlm = access_section != nullptr && access_section->is_ntlm_enabled();
   response_attach(c, auth_header(transparent, ntlm, proxy_hostname().c_str()));
+  // The record says what the client is sent: a failed sign-on is still answered with the
+  // challenge, not the 403 its reason stands for.
+  c->log.status = c->rheader->code;
   answer_buffer(c, body)->Resize(0);
 }
 
@@ -195,6 +203,8 @@ AccessSection::AccessSection() : Section("access", 0) {
 }
 
 void AccessSection::update() {
+  auth_service_configure(field_named(global_fields, "auth_service_host").text,
+                         field_named(global_fields, "auth_service_port").int_value);
   allow_.clear();
   deny_.clear();
   for (const Item& item : subsection_get("allow")->items) allow_.emplace_back(item.fields);
@@ -369,8 +379,8 @@ void AccessSection::display_pam_msg(int code, const char* user, const char* pass
 
 bool AccessSection::credentials_verified(CONNECTION_T* c, const char* user, const char* password,
                                          bool directory_user) {
-  // A name NTLM already proved needs no password.
-  if (c->ntlm_state == 2) return true;
+  // The name the connection's sign-on proved needs no password; any other name does.
+  if (c->ntlm_state == NtlmState::complete && c->auth_user == user) return true;
   if (password_cache_enabled()) {
     const int state = check_password_cache(user, password);
     if (state == PASSWORD_ACCEPTED) return true;
@@ -521,6 +531,38 @@ int password_command(CONNECTION_T* c, Filebuf* body, const char* user) {
 
 namespace {
 
+bool sign_on_complete(const CONNECTION_T* c) {
+  return c->ntlm_state == NtlmState::complete && !c->auth_user.empty() &&
+         access_section->is_ntlm_enabled();
+}
+
+// The credentials path for the user the connection's sign-on proved: the handshake was the
+// proof, so no password is asked for. A proven user the rules do not admit is challenged with
+// the failed sign-on's record (a rule may still admit another user on this connection).
+int sign_on_user_admit(CONNECTION_T* c) {
+  const char* user = c->auth_user.c_str();
+  set_connection_dn(user, c);
+  const int admitted = access_section->check_and_setup(c, user, user);
+  if (admitted && !(c->auth_flags & AUTH_REQUIRED)) return 1;
+  putlog(LOG_SECURITY | LOG_WARNING, "IP:%s] NTLM user [%s] denied by access restrictions",
+         client_ip(c), user);
+  c->auth_flags |= AUTH_REQUIRED;
+  return 1;
+}
+
+// NTLM or Negotiate credentials: the handshake (over as many legs as it takes, each reading the
+// client's next head into the connection), unless this connection finished one already.
+int access_sign_on(CONNECTION_T* c, const char* credentials) {
+  if (!sign_on_complete(c)) {
+    std::string offered(credentials);
+    if (ntlm_communicate(c, offered.data()) != 200 || !sign_on_complete(c)) {
+      c->auth_flags |= AUTH_REQUIRED;
+      return 1;
+    }
+  }
+  return sign_on_user_admit(c);
+}
+
 // Verifies what the credentials header offers. 1 when a rule was applied (AUTH_REQUIRED then
 // says whether the client still has to prove itself), 0 when no rule admits the client.
 int access_credentials(CONNECTION_T* c, const char* credentials) {
@@ -529,6 +571,10 @@ int access_credentials(CONNECTION_T* c, const char* credentials) {
   if (scheme == AUTH_SCHEME_INVALID)
     putlog(LOG_ERROR | LOG_SECURITY, "[IP:%s] invalid authorization header", client_ip(c));
   if (scheme >= AUTH_SCHEME_BASIC) c->auth_scheme = scheme;
+  // With sign-on off such credentials are none at all: the client is asked for Basic again.
+  if ((scheme == AUTH_SCHEME_NTLM || scheme == AUTH_SCHEME_NEGOTIATE) &&
+      access_section->is_ntlm_enabled())
+    return access_sign_on(c, credentials);
   if (scheme == AUTH_SCHEME_BASIC) {
     BasicCredentials pair;
     if (basic_credentials_decode(parameter, &pair)) {
@@ -575,7 +621,10 @@ bool password_command_run(CONNECTION_T* c, Filebuf* body) {
 int access_auth(CONNECTION_T* c, Filebuf* body) {
   if (c == nullptr || c->header == nullptr || access_section == nullptr) return 0;
   const char* credentials = credentials_of(c);
+  // A connection whose sign-on finished is its user's: its later requests carry no credentials
+  // and are judged as that user.
   const int admitted = credentials != nullptr ? access_credentials(c, credentials)
+                       : sign_on_complete(c)  ? sign_on_user_admit(c)
                                               : access_section->check_and_setup(c);
   if (!admitted) {
     refusal_attach(c, body);
@@ -586,7 +635,7 @@ int access_auth(CONNECTION_T* c, Filebuf* body) {
     unset_access_error_code(c);
     return password_command_run(c, body) ? 1 : 0;
   }
-  return challenge(c, body, credentials != nullptr);
+  return challenge(c, body, credentials != nullptr || sign_on_complete(c));
 }
 
 unsigned bypass_apply(unsigned mask, const char* options) {

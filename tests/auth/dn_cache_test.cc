@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <vector>
 
 #include "config/values.h"
 
@@ -72,3 +73,37 @@ TEST(DnCacheTest, AnUnknownNameIsRememberedForAMinuteAtMost) {
 }
 
 }  // namespace
+
+// A sign-on service that says a user's directory data changed makes the next lookup ask the
+// directory: the user's entries (of the domain named, when one is) and a remembered miss go.
+TEST(DnCacheTest, ForgettingAUserRemovesOnlyThatUsersEntries) {
+  struct Case {
+    const char* name;
+    int removed;
+    std::vector<const char*> left;  // names still found afterwards
+  } cases[] = {
+      {"ann@corp", 1, {"ann@labs", "bob"}},
+      {"LABS\\ann", 1, {"ann@corp", "bob"}},
+      {"ann", 2, {"bob"}},
+      {"carl", 0, {"ann@corp", "ann@labs", "bob"}},
+      {"", 0, {"ann@corp", "ann@labs", "bob"}},
+  };
+  for (const Case& k : cases) {
+    auto table = dn_cache_create(7);
+    dn_cache_store(table.get(), {"ann", "CN=Ann,DC=corp", "corp", {}}, 100);
+    dn_cache_store(table.get(), {"ann", "CN=Ann,DC=labs", "labs", {}}, 100);
+    dn_cache_store(table.get(), {"bob", "CN=Bob,DC=corp", "corp", {}}, 100);
+    dn_cache_miss_add(table.get(), "carl", 100, 600);
+    EXPECT_EQ(dn_cache_forget(table.get(), k.name), k.removed) << k.name;
+    for (const char* name : k.left) {
+      EXPECT_NE(dn_cache_find(table.get(), name), nullptr) << k.name;
+    }
+    if (k.removed > 0) {
+      EXPECT_EQ(dn_cache_find(table.get(), k.name), nullptr) << k.name;
+    }
+  }
+  auto table = dn_cache_create(7);
+  dn_cache_miss_add(table.get(), "Carl", 100, 600);
+  dn_cache_forget(table.get(), "carl");
+  EXPECT_FALSE(dn_cache_missed(table.get(), "carl", 101));
+}

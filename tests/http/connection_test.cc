@@ -89,7 +89,7 @@ class ConnectionRecord : public testing::Test {
     c->address.state = RequestAddress::State::resolved;
     c->auth_user = "alice@REALM";
     c->dn = "cn=alice";
-    c->ntlm_state = 2;
+    c->ntlm_state = NtlmState::complete;
     c->download_remaining = 1000;
     c->upload_limit = 2000;
     c->timeout = 11;
@@ -203,7 +203,7 @@ TEST_F(ConnectionRecord, ResetClearsTheRequestAndKeepsTheConnection) {
   EXPECT_EQ(c->keepalive, 1);
   EXPECT_EQ(c->auth_user, "alice@REALM");
   EXPECT_EQ(c->ip, "192.0.2.1");
-  EXPECT_EQ(c->ntlm_state, 2);
+  EXPECT_EQ(c->ntlm_state, NtlmState::complete);
   EXPECT_EQ(c->download_remaining, 1000u);
   EXPECT_EQ(c->upload_limit, 2000u);
   EXPECT_EQ(c->timeout, 11);

@@ -639,6 +639,50 @@ TEST_F(AccessTest, NtlmChallengesOfferNegotiateAndRecordFailedSingleSignOn) {
   EXPECT_NE(std::string(head.view()).find("Proxy-Authenticate: Negotiate\r\n"), std::string::npos);
 }
 
+// A connection whose sign-on finished belongs to its proven user: requests without credentials
+// are that user's, judged by the rules with the user's name, and no other name rides on it.
+TEST_F(AccessTest, ASignedOnConnectionIsItsProvenUsersOnly) {
+  struct Case {
+    const char* name;
+    const char* rule_user;  // the rule's user pattern
+    std::string credentials;
+    bool ntlm;
+    int verdict;         // access_auth's result
+    const char* user;    // the request's user text when admitted
+    const char* reason;  // the log reason when challenged
+  } cases[] = {
+      {"later request, no credentials", "", "", true, 0, "alice@127.0.0.1", nullptr},
+      {"later request, ntlm again", "", "Proxy-Authorization: NTLM TlRMTVNTUAABAAAA\r\n", true, 0,
+       "alice@127.0.0.1", nullptr},
+      {"rule for another user", "bob", "", true, 1, nullptr, "Invalid SSO Auth"},
+      {"another name in Basic needs its password", "",
+       "Proxy-Authorization: " + basic_credentials_value("mallory", "guess") + "\r\n", true, 1,
+       nullptr, "Invalid SSO Auth"},
+      {"sign-on switched off", "", "", false, 1, nullptr, "Proxy Authentication Required"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    load(true,
+         kRule.allow({{"comment", "proven"}, {"authenticate", "true"}, {"user", k.rule_user}}), "",
+         k.ntlm);
+    c = fresh_connection("127.0.0.1");
+    c->ntlm_state = NtlmState::complete;
+    c->auth_user = "alice";
+    proxy_request(k.credentials);
+    EXPECT_EQ(access_auth(c.get(), nullptr), k.verdict);
+    if (k.verdict == 0) {
+      EXPECT_EQ(c->user, k.user);
+      EXPECT_EQ(c->proven_user, "alice");
+      EXPECT_EQ(c->rheader, nullptr);
+    } else {
+      ASSERT_NE(c->rheader, nullptr);
+      EXPECT_EQ(c->rheader->code, 407);
+      EXPECT_EQ(c->log.reason, k.reason);
+      EXPECT_EQ(c->log.status, 407) << "the record says what the client was sent";
+    }
+  }
+}
+
 TEST_F(AccessTest, TheRulesAreInTheAccessPhaseOnceInstalled) {
   policy_install();
   EXPECT_NE(pipeline_table().find("access rules"), std::string::npos) << pipeline_table();
