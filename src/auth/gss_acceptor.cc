@@ -96,7 +96,8 @@ GssContext::~GssContext() {
 
 int check_gss_err(OM_uint32 major, OM_uint32 minor, const char* call, int line) {
   if (!GSS_ERROR(major)) return 0;
-  std::string text = status_text(major, GSS_C_GSS_CODE) + ". " + status_text(minor, GSS_C_MECH_CODE);
+  std::string text =
+      status_text(major, GSS_C_GSS_CODE) + ". " + status_text(minor, GSS_C_MECH_CODE);
   if (text.size() > kStatusTextMax) text.resize(kStatusTextMax);
   putlog(kLogSecurityError, "Kerberos: %s:%d failed: %s", call, line, text.c_str());
   return 1;
@@ -107,8 +108,8 @@ int Acquire_Server_Credentials() {
   global_server_creds.reset();
   OM_uint32 minor = 0;
   const OM_uint32 major =
-      gss_acquire_cred(&minor, service_name.get(), GSS_C_INDEFINITE, GSS_C_NO_OID_SET,
-                       GSS_C_ACCEPT, global_server_creds.out(), nullptr, nullptr);
+      gss_acquire_cred(&minor, service_name.get(), GSS_C_INDEFINITE, GSS_C_NO_OID_SET, GSS_C_ACCEPT,
+                       global_server_creds.out(), nullptr, nullptr);
   if (check_gss_err(major, minor, "gss_acquire_cred()", __LINE__)) {
     putlog(kLogSecurityError, "security: kerberos: failed: %s for %s", "Acquire_Server_Credentials",
            service_principal.c_str());
@@ -185,8 +186,8 @@ int GssAuth::validate_security_credentials() {
   {
     MutexLock guard(krblock);
     major_ = gss_accept_sec_context(&minor_, context_.out(), global_server_creds.get(), &input,
-                                    GSS_C_NO_CHANNEL_BINDINGS, source.out(), nullptr,
-                                    output.out(), &flags_, nullptr, delegated.out());
+                                    GSS_C_NO_CHANNEL_BINDINGS, source.out(), nullptr, output.out(),
+                                    &flags_, nullptr, delegated.out());
   }
   reply_token_.clear();
   reply_text_.clear();
@@ -205,8 +206,8 @@ int GssAuth::validate_security_credentials() {
     } else {
       reply_token_.assign(bytes, bytes + output.view().size());
     }
-    reply_text_ = base64_encode(std::string_view(
-        reinterpret_cast<const char*>(reply_token_.data()), reply_token_.size()));
+    reply_text_ = base64_encode(
+        std::string_view(reinterpret_cast<const char*>(reply_token_.data()), reply_token_.size()));
     if (major_ & GSS_S_CONTINUE_NEEDED) {
       putlog(LOG_SECURITY, "%s:%d: continuation needed: %zu bytes to send", __func__, __LINE__,
              reply_text_.size());
@@ -222,8 +223,7 @@ int GssAuth::validate_security_credentials() {
     return 500;
   }
   if (read_user(source) != 0) return 1;
-  putlog(LOG_SECURITY, "kerberos: %s:%d: User %s authenticated", __func__, __LINE__,
-         user_.c_str());
+  putlog(LOG_SECURITY, "kerberos: %s:%d: User %s authenticated", __func__, __LINE__, user_.c_str());
   return 200;
 }
 

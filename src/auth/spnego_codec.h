@@ -40,14 +40,14 @@ enum class DerError : int {
 
 // Results of parseNegTokenInit besides 0 (the codec's error is added where it says "+").
 inline constexpr int kSpnegoMissingArgument = 10;
-inline constexpr int kSpnegoNotSpnego = 100;      // + error: no SPNEGO wrapper at all
-inline constexpr int kSpnegoBadType = 200;        // + error: the token type does not read
-inline constexpr int kSpnegoNotInit = 300;        // a NegTokenTarg where an init was due
-inline constexpr int kSpnegoNotKerberos = 400;    // + error: Kerberos is not the first mechanism
-inline constexpr int kSpnegoReqFlags = 500;       // the client asked for context flags
-inline constexpr int kSpnegoNoMechToken = 600;    // + error: no mechToken element
-inline constexpr int kSpnegoNoMemory = 712;       // the copy cannot be allocated
-inline constexpr int kSpnegoBadMechToken = 800;   // + error: the mechToken does not read
+inline constexpr int kSpnegoNotSpnego = 100;     // + error: no SPNEGO wrapper at all
+inline constexpr int kSpnegoBadType = 200;       // + error: the token type does not read
+inline constexpr int kSpnegoNotInit = 300;       // a NegTokenTarg where an init was due
+inline constexpr int kSpnegoNotKerberos = 400;   // + error: Kerberos is not the first mechanism
+inline constexpr int kSpnegoReqFlags = 500;      // the client asked for context flags
+inline constexpr int kSpnegoNoMechToken = 600;   // + error: no mechToken element
+inline constexpr int kSpnegoNoMemory = 712;      // the copy cannot be allocated
+inline constexpr int kSpnegoBadMechToken = 800;  // + error: the mechToken does not read
 
 // Takes the mechToken out of a SPNEGO NegTokenInit (with its [APPLICATION 0] wrapper). 0 and
 // the token in `mech_token`, or one of the results above.

@@ -29,32 +29,51 @@ KdcServer::KdcServer(const std::string& realm, const std::string& host)
   const std::string port = std::to_string(port_);
   // A clock skew of one second lets the expiry of a short ticket show at once; client and
   // acceptor share this machine's clock.
-  dir_.write("krb5.conf", "[libdefaults]\n"
-                          "  default_realm = " + realm_ + "\n"
-                          "  dns_lookup_kdc = false\n"
-                          "  dns_lookup_realm = false\n"
-                          "  rdns = false\n"
-                          "  dns_canonicalize_hostname = false\n"
-                          "  clockskew = 1\n"
-                          "  udp_preference_limit = 1\n"
-                          "[realms]\n  " + realm_ + " = {\n    kdc = 127.0.0.1:" + port +
-                          "\n  }\n"
-                          "[domain_realm]\n  " + lower(host_) + " = " + realm_ + "\n");
-  dir_.write("kdc.conf", "[kdcdefaults]\n"
-                         "  kdc_listen = 127.0.0.1:" + port + "\n"
-                         "  kdc_tcp_listen = 127.0.0.1:" + port + "\n"
-                         "[realms]\n  " + realm_ + " = {\n"
-                         "    database_name = " + dir_.file("principal") + "\n"
-                         "    key_stash_file = " + dir_.file("stash") + "\n"
-                         "    acl_file = " + dir_.file("kadm5.acl") + "\n"
-                         "    max_life = 1h\n"
-                         "    supported_enctypes = aes256-cts-hmac-sha1-96:normal\n"
-                         "  }\n"
-                         "[logging]\n  kdc = FILE:" + dir_.file("kdc.log") + "\n");
+  dir_.write("krb5.conf",
+             "[libdefaults]\n"
+             "  default_realm = " +
+                 realm_ +
+                 "\n"
+                 "  dns_lookup_kdc = false\n"
+                 "  dns_lookup_realm = false\n"
+                 "  rdns = false\n"
+                 "  dns_canonicalize_hostname = false\n"
+                 "  clockskew = 1\n"
+                 "  udp_preference_limit = 1\n"
+                 "[realms]\n  " +
+                 realm_ + " = {\n    kdc = 127.0.0.1:" + port +
+                 "\n  }\n"
+                 "[domain_realm]\n  " +
+                 lower(host_) + " = " + realm_ + "\n");
+  dir_.write("kdc.conf",
+             "[kdcdefaults]\n"
+             "  kdc_listen = 127.0.0.1:" +
+                 port +
+                 "\n"
+                 "  kdc_tcp_listen = 127.0.0.1:" +
+                 port +
+                 "\n"
+                 "[realms]\n  " +
+                 realm_ +
+                 " = {\n"
+                 "    database_name = " +
+                 dir_.file("principal") +
+                 "\n"
+                 "    key_stash_file = " +
+                 dir_.file("stash") +
+                 "\n"
+                 "    acl_file = " +
+                 dir_.file("kadm5.acl") +
+                 "\n"
+                 "    max_life = 1h\n"
+                 "    supported_enctypes = aes256-cts-hmac-sha1-96:normal\n"
+                 "  }\n"
+                 "[logging]\n  kdc = FILE:" +
+                 dir_.file("kdc.log") + "\n");
   dir_.write("kadm5.acl", "");
 
-  RunResult created = tool({"/usr/sbin/kdb5_util", "-r", realm_, "create", "-s", "-P",
-                            kMasterPassword});
+  RunResult created =
+      tool({"/usr/sbin/kdb5_util", "-r", realm_, "create", "-s", "-P", kMasterPassword});
   if (created.status != 0) throw std::runtime_error("kdb5_util: " + created.err + created.out);
   RunResult user = tool({"/usr/sbin/kadmin.local", "-r", realm_, "-q",
                          std::string("addprinc -pw ") + kPassword + " " + kUser});
@@ -67,8 +86,7 @@ KdcServer::KdcServer(const std::string& realm, const std::string& host)
                                "-n", "-r", realm_, "-P", dir_.file("kdc.pid")},
       dir_.file("kdc.out"));
   if (!eventually([this] { return accepts_connections(port_); }, 30))
-    throw std::runtime_error("krb5kdc did not start:\n" + read_file(dir_.file("kdc.out")) +
-                             log());
+    throw std::runtime_error("krb5kdc did not start:\n" + read_file(dir_.file("kdc.out")) + log());
 }
 
 KdcServer::~KdcServer() {
@@ -97,13 +115,14 @@ RunResult KdcServer::tool(const std::vector<std::string>& argv) const {
 }
 
 bool KdcServer::add_service(const std::string& name, bool to_keytab) const {
-  RunResult added = tool({"/usr/sbin/kadmin.local", "-r", realm_, "-q", "addprinc -randkey " + name});
+  RunResult added =
+      tool({"/usr/sbin/kadmin.local", "-r", realm_, "-q", "addprinc -randkey " + name});
   RunResult written{0, "", ""};
   if (added.status == 0 && to_keytab)
-    written = tool({"/usr/sbin/kadmin.local", "-r", realm_, "-q",
-                    "ktadd -k " + keytab_ + " " + name});
-  const bool ok = added.status == 0 && written.status == 0 &&
-                  !contains(added.err + written.err, "rror");
+    written =
+        tool({"/usr/sbin/kadmin.local", "-r", realm_, "-q", "ktadd -k " + keytab_ + " " + name});
+  const bool ok =
+      added.status == 0 && written.status == 0 && !contains(added.err + written.err, "rror");
   if (!ok)
     std::fprintf(stderr, "kadmin.local: %s%s%s%s", added.out.c_str(), added.err.c_str(),
                  written.out.c_str(), written.err.c_str());

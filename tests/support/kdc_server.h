@@ -23,7 +23,8 @@ class KdcServer {
 
   // A realm named `realm` whose service principal is HTTP/`host`. Throws when the realm cannot
   // be made or the KDC does not start listening.
-  explicit KdcServer(const std::string& realm = "QV.TEST", const std::string& host = "proxy.qv.test");
+  explicit KdcServer(const std::string& realm = "QV.TEST",
+                     const std::string& host = "proxy.qv.test");
   ~KdcServer();
   KdcServer(const KdcServer&) = delete;
   KdcServer& operator=(const KdcServer&) = delete;
