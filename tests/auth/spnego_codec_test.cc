@@ -108,36 +108,37 @@ TEST(SpnegoCodec, MissingArguments) {
   EXPECT_EQ(makeNegTokenTarg(nullptr, 10, out), kSpnegoMissingArgument);
 }
 
-// Tokens a real initiator and this acceptor produced against a test realm.
+// Tokens real initiators (the GSS-API library itself, and curl --proxy-negotiate) and this
+// acceptor produced against a test realm.
 TEST(SpnegoCodec, RealTokens) {
-  const std::string init = fixture("negtokeninit_krb5.der");
-  const std::string raw = fixture("raw_krb5.der");
-  const std::string reply = fixture("negtokentarg_reply.der");
-  ASSERT_FALSE(init.empty());
-  ASSERT_FALSE(raw.empty());
-  ASSERT_FALSE(reply.empty());
+  for (const char* name : {"negtokeninit_krb5.der", "curl_negtokeninit.der"}) {
+    const std::string init = fixture(name);
+    ASSERT_FALSE(init.empty()) << name;
+    std::vector<unsigned char> out;
+    ASSERT_EQ(parse(init, out), 0) << name;
+    // The Kerberos token keeps its own framing with the Kerberos OID, and is the last thing in
+    // the NegTokenInit.
+    const std::string token(out.begin(), out.end());
+    EXPECT_EQ(token[0], '\x60') << name;
+    EXPECT_EQ(token.find(kKrb5), 4u) << name;
+    EXPECT_EQ(init.substr(init.size() - token.size()), token) << name;
+
+    // Every truncation of a real token is refused, none reads past its end.
+    for (size_t n = 1; n < init.size(); ++n) {
+      out.clear();
+      EXPECT_NE(parse(init.substr(0, n), out), 0) << name << " " << n;
+    }
+  }
 
   std::vector<unsigned char> out;
-  ASSERT_EQ(parse(init, out), 0);
-  // The Kerberos token keeps its own framing with the Kerberos OID.
-  const std::string token(out.begin(), out.end());
-  EXPECT_EQ(token[0], '\x60');
-  EXPECT_NE(token.find(kKrb5), std::string::npos);
-  EXPECT_NE(init.find(token), std::string::npos);
-  // Its mechToken is the last thing in the NegTokenInit.
-  EXPECT_EQ(init.substr(init.size() - token.size()), token);
-
-  out.clear();
+  const std::string raw = fixture("raw_krb5.der");
+  ASSERT_FALSE(raw.empty());
   const int raw_result = parse(raw, out);
   EXPECT_GE(raw_result, kSpnegoNotSpnego);
   EXPECT_LT(raw_result, kSpnegoBadType);
+  const std::string reply = fixture("negtokentarg_reply.der");
+  ASSERT_FALSE(reply.empty());
   EXPECT_EQ(parse(reply, out), kSpnegoNotInit);
-
-  // Every truncation of a real token is refused, none reads past its end.
-  for (size_t n = 1; n < init.size(); ++n) {
-    out.clear();
-    EXPECT_NE(parse(init.substr(0, n), out), 0) << n;
-  }
 }
 
 TEST(SpnegoCodec, NegTokenTargWrapsTheReplyInDer) {

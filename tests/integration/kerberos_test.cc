@@ -51,11 +51,22 @@ class KerberosTest : public ::testing::Test {
   // proxy and the tickets of `ccache`; the status it got.
   std::string fetch(const Daemon& daemon, const std::string& ccache) {
     const std::string port = std::to_string(daemon.port());
-    std::vector<std::string> argv{"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
-                                  "--max-time", "20", "--resolve",
-                                  kdc.host() + ":" + port + ":127.0.0.1", "--proxy",
-                                  "http://" + kdc.host() + ":" + port, "--proxy-negotiate", "-U",
-                                  ":", origin.url("/obj")};
+    std::vector<std::string> argv{"/usr/bin/curl",
+                                  "-s",
+                                  "-o",
+                                  "/dev/null",
+                                  "-w",
+                                  "%{http_code}",
+                                  "--max-time",
+                                  "20",
+                                  "--resolve",
+                                  kdc.host() + ":" + port + ":127.0.0.1",
+                                  "--proxy",
+                                  "http://" + kdc.host() + ":" + port,
+                                  "--proxy-negotiate",
+                                  "-U",
+                                  ":",
+                                  origin.url("/obj")};
     argv.insert(argv.begin(), "KRB5CCNAME=FILE:" + ccache);
     qvtest::RunResult r = kdc.tool(argv);
     return r.out;
@@ -81,7 +92,8 @@ TEST_F(KerberosTest, TicketHolderIsAdmittedAndLoggedByName) {
   EXPECT_TRUE(origin.wait_requests(1));
   qvtest::expect_records(*daemon, {KdcServer::kUser, "/obj"}, {});
   // The token travels in the header only: the logs never carry it.
-  for (const std::string& log : {daemon->native_log(), daemon->access_log(), daemon->extended_log()})
+  for (const std::string& log :
+       {daemon->native_log(), daemon->access_log(), daemon->extended_log()})
     EXPECT_FALSE(qvtest::contains(log, "Negotiate YII"));
 }
 
@@ -89,8 +101,9 @@ TEST_F(KerberosTest, PrincipalWithoutKeyLeavesTheProxyServingWithoutTheAcceptor)
   ASSERT_TRUE(kdc.add_service("HTTP/nokey.qv.test", false));
   auto daemon = start("HTTP/nokey.qv.test@" + kdc.realm());
   ASSERT_TRUE(daemon->ready());
-  EXPECT_TRUE(qvtest::eventually(
-      [&] { return qvtest::contains(daemon->native_log(), "GSS_API: Acquire Credentials failed"); }));
+  EXPECT_TRUE(qvtest::eventually([&] {
+    return qvtest::contains(daemon->native_log(), "GSS_API: Acquire Credentials failed");
+  }));
   ASSERT_EQ(kdc.kinit().status, 0);
   EXPECT_EQ(fetch(*daemon, kdc.ccache()), "407");
 }
