@@ -142,13 +142,24 @@ TEST_F(GssAcceptorTest, ReplayedTokenIsRefused) {
   EXPECT_NE(second->ntlm_state, 2);
 }
 
-TEST_F(GssAcceptorTest, TicketForAnotherServiceIsRefused) {
+TEST_F(GssAcceptorTest, TicketForAnotherServiceIsRefusedAndLoggedWithoutTheToken) {
+  qvtest::NativeLog log;
   // Both keys are in the keytab, but the acceptor was set up for one of them.
   const std::string token = client_token("HTTP/other.qv.test@" + kdc_->realm(), true);
   ASSERT_FALSE(token.empty());
   qvtest::Connection connection = qvtest::new_connection();
   EXPECT_EQ(authenticate(connection.get(), token), 407);
   EXPECT_TRUE(connection->auth_user.empty());
+
+  bool library_error = false, refusal = false;
+  const std::string text = base64_encode(token);
+  for (const std::string& line : log.lines()) {
+    EXPECT_EQ(line.find(text.substr(0, 24)), std::string::npos) << line;
+    library_error = library_error || qvtest::contains(line, "Kerberos: gss_accept_sec_context():");
+    refusal = refusal || qvtest::contains(line, "could not validate: Negotiate ***");
+  }
+  EXPECT_TRUE(library_error);
+  EXPECT_TRUE(refusal);
 }
 
 TEST_F(GssAcceptorTest, NoNameAcceptsEveryPrincipalOfTheKeytabAndNoOther) {
@@ -240,12 +251,14 @@ TEST_F(GssAcceptorTest, WithoutCredentialsNothingIsAccepted) {
   EXPECT_TRUE(connection->auth_user.empty());
 }
 
-TEST_F(GssAcceptorTest, HeaderWithoutTokenIsChallenged) {
+TEST_F(GssAcceptorTest, HeaderWithoutAUsableTokenIsChallenged) {
   qvtest::Connection connection = qvtest::new_connection();
   connection->header = std::make_unique<HEADER>();
   connection->header->proxy_authorization = "Negotiate";
   EXPECT_EQ(try_kerberos_authentication(connection.get()), 407);
   connection->header->proxy_authorization = "Averyveryverylongscheme abcd";
+  EXPECT_EQ(try_kerberos_authentication(connection.get()), 407);
+  connection->header->proxy_authorization = "Negotiate !!!!";
   EXPECT_EQ(try_kerberos_authentication(connection.get()), 407);
   EXPECT_TRUE(connection->auth_user.empty());
 }
