@@ -1,5 +1,6 @@
 #include "auth/gss_acceptor.h"
 
+#include <gssapi/gssapi_ext.h>
 #include <gssapi/gssapi_krb5.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,7 +9,9 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "auth/basic_auth.h"
 #include "auth/spnego_codec.h"
 #include "base/base64.h"
 #include "connection_fixture.h"
@@ -26,7 +29,8 @@ gss_OID_desc spnego_mech{6, const_cast<char*>("\x2b\x06\x01\x05\x05\x02")};
 // A client's first token for `service` from the ticket cache in KRB5CCNAME: through SPNEGO
 // (a NegTokenInit) or the raw Kerberos mechanism. Empty when the library refuses to make one.
 std::string client_token(const std::string& service, bool spnego, OM_uint32 flags = 0,
-                         OM_uint32* lifetime = nullptr) {
+                         OM_uint32* lifetime = nullptr,
+                         gss_cred_id_t credential = GSS_C_NO_CREDENTIAL) {
   OM_uint32 minor = 0;
   gss_buffer_desc text{service.size(), const_cast<char*>(service.data())};
   GssName target;
@@ -35,11 +39,29 @@ std::string client_token(const std::string& service, bool spnego, OM_uint32 flag
   GssContext context;
   GssBuffer out;
   const OM_uint32 major = gss_init_sec_context(
-      &minor, GSS_C_NO_CREDENTIAL, context.out(), target.get(),
+      &minor, credential, context.out(), target.get(),
       spnego ? &spnego_mech : const_cast<gss_OID>(gss_mech_krb5), flags, 0,
       GSS_C_NO_CHANNEL_BINDINGS, GSS_C_NO_BUFFER, nullptr, out.out(), nullptr, lifetime);
   if (GSS_ERROR(major)) return "";
   return std::string(out.view());
+}
+
+// A first raw Kerberos token for `service` from `user`, signed on with the password in this
+// process (no ticket cache); empty when the KDC refuses.
+std::string password_token(const std::string& service, const std::string& user,
+                           const std::string& password) {
+  OM_uint32 minor = 0;
+  gss_buffer_desc user_text{user.size(), const_cast<char*>(user.data())};
+  GssName name;
+  if (GSS_ERROR(gss_import_name(&minor, &user_text, GSS_KRB5_NT_PRINCIPAL_NAME, name.out())))
+    return "";
+  gss_buffer_desc secret{password.size(), const_cast<char*>(password.data())};
+  GssCredential credential;
+  gss_OID_set_desc kerberos{1, const_cast<gss_OID>(gss_mech_krb5)};
+  if (GSS_ERROR(gss_acquire_cred_with_password(&minor, name.get(), &secret, 0, &kerberos,
+                                               GSS_C_INITIATE, credential.out(), nullptr, nullptr)))
+    return "";
+  return client_token(service, false, 0, nullptr, credential.get());
 }
 
 void set_principal(const std::string& name) {
@@ -236,6 +258,32 @@ TEST_F(GssAcceptorTest, RawNtlmMessageIsLoggedAndPassedOnUnchanged) {
   EXPECT_FALSE(auth.spnego());
   EXPECT_TRUE(log.has("received type 1 NTLM token"));
   EXPECT_EQ(auth.validate_security_credentials(), -1);
+}
+
+// A proven name is still refused when no other part of the proxy could take it as a user name.
+TEST_F(GssAcceptorTest, ProvenNamesUnfitForAUserAreRefused) {
+  struct Case {
+    std::string name;
+    int result;
+  };
+  const std::vector<Case> cases = {
+      {"bob", 200},
+      {std::string(BASIC_FIELD_MAX - std::string("@QV.TEST").size(), 'u'), 200},
+      {std::string(BASIC_FIELD_MAX, 'v'), 407},
+      {"eve\x07"
+       "bell",
+       407},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(kdc_->add_user(c.name, "pw-" + std::to_string(c.name.size())));
+    const std::string token = password_token(kdc_->service(), c.name + "@" + kdc_->realm(),
+                                             "pw-" + std::to_string(c.name.size()));
+    ASSERT_FALSE(token.empty()) << c.name.size();
+    qvtest::Connection connection = qvtest::new_connection();
+    EXPECT_EQ(authenticate(connection.get(), token), c.result) << c.name.size();
+    EXPECT_EQ(connection->auth_user, c.result == 200 ? c.name + "@" + kdc_->realm() : "")
+        << c.name.size();
+  }
 }
 
 TEST_F(GssAcceptorTest, WithoutCredentialsNothingIsAccepted) {

@@ -129,6 +129,14 @@ bool KdcServer::add_service(const std::string& name, bool to_keytab) const {
   return ok;
 }
 
+bool KdcServer::add_user(const std::string& name, const std::string& password) const {
+  RunResult added =
+      tool({"/usr/sbin/kadmin.local", "-r", realm_, "-q", "addprinc -pw " + password + " " + name});
+  const bool ok = added.status == 0 && !contains(added.err, "rror");
+  if (!ok) std::fprintf(stderr, "kadmin.local: %s%s", added.out.c_str(), added.err.c_str());
+  return ok;
+}
+
 RunResult KdcServer::kinit(const std::string& lifetime, const std::string& ccache) const {
   // kinit reads the password from its standard input when that is no terminal.
   std::string command = "printf '%s\\n' '" + std::string(kPassword) + "' | /usr/bin/kinit";

@@ -48,6 +48,9 @@ class KdcServer {
   // Adds service principal `name` ("HTTP/other") with a random key, its key written to the
   // keytab when `to_keytab`. False (with the tool's words on standard error) on failure.
   bool add_service(const std::string& name, bool to_keytab = true) const;
+  // Adds user principal `name` with `password`. False (with the tool's words on standard error)
+  // on failure.
+  bool add_user(const std::string& name, const std::string& password) const;
   // Gets the user a ticket-granting ticket with the password into `ccache` ("" = ccache());
   // `lifetime` as kinit's -l takes it ("" = the realm's default). The tool's result.
   RunResult kinit(const std::string& lifetime = "", const std::string& ccache = "") const;
