@@ -9,6 +9,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth/basic_auth.h"
@@ -151,6 +152,31 @@ TEST_F(GssAcceptorTest, RawKerberosTokenIsAcceptedUnwrapped) {
   EXPECT_FALSE(auth.spnego());
   ASSERT_EQ(auth.validate_security_credentials(), 200);
   EXPECT_EQ(auth.user(), kdc_->user());
+}
+
+// Workers of many clients ask the one acceptor at once; each fresh token proves its user.
+TEST_F(GssAcceptorTest, ConcurrentHandshakesAllSucceed) {
+  constexpr int kThreads = 4;
+  constexpr int kTokensEach = 8;
+  std::vector<std::vector<std::string>> tokens(kThreads);
+  for (auto& list : tokens)
+    for (int i = 0; i < kTokensEach; ++i) {
+      list.push_back(client_token(kdc_->service(), i % 2 == 0));
+      ASSERT_FALSE(list.back().empty());
+    }
+  std::vector<int> proven(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (const std::string& token : tokens[t]) {
+        GssAuth auth;
+        if (auth.base64_to_input_token(base64_encode(token)) == 0 &&
+            auth.validate_security_credentials() == 200 && auth.user() == kdc_->user())
+          ++proven[t];
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(proven[t], kTokensEach) << t;
 }
 
 TEST_F(GssAcceptorTest, ReplayedTokenIsRefused) {
