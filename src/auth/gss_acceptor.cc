@@ -185,6 +185,8 @@ int GssAuth::validate_security_credentials() {
   GssCredential delegated;
   {
     MutexLock guard(krblock);
+    // Without credentials of its own the library would accept for any key of the keytab.
+    if (global_server_creds.get() == GSS_C_NO_CREDENTIAL) return 500;
     major_ = gss_accept_sec_context(&minor_, context_.out(), global_server_creds.get(), &input,
                                     GSS_C_NO_CHANNEL_BINDINGS, source.out(), nullptr, output.out(),
                                     &flags_, nullptr, delegated.out());
