@@ -24,6 +24,7 @@
 
 #include "auth/auth.h"
 #include "auth/dn_cache.h"
+#include "auth/gss_acceptor.h"
 #include "auth/ldap_profile.h"
 #include "auth/password_cache.h"
 #include "base/compat.h"
@@ -515,8 +516,10 @@ void config() {
   signals_init();
   start_signal_thread();
   init_networking();
-  // Kerberos service credentials (when a principal is given with -K): acquired here with their
-  // unit.
+  // The Kerberos acceptor is optional: without its credentials Negotiate goes to the outside
+  // authentication service, so a failure is logged and the proxy serves on.
+  if (options().kerberos_principal[0] != '\0' && setup_gss_service_name() != 0)
+    putlog(LOG_ERROR | LOG_SECURITY, "GSS_API: Acquire Credentials failed");
   load_configuration();  // and runs the start-up hooks
   log_proxy_hostname();
   start_listeners();
