@@ -1,13 +1,14 @@
 #include "auth/gss_acceptor.h"
 
+#include <gssapi/gssapi_ext.h>
 #include <strings.h>
 
 #include <atomic>
 #include <cstring>
 
 #include "auth/basic_auth.h"
+#include "auth/challenge_leg.h"
 #include "auth/spnego_codec.h"
-#include "auth/sso_handshake.h"
 #include "base/base64.h"
 #include "core/log.h"
 #include "core/options.h"
@@ -21,9 +22,6 @@ constexpr int kLogSecurityError = LOG_ERROR | LOG_SECURITY;
 constexpr int kLogSecurityDebug = LOG_DEBUG | LOG_SECURITY;
 // A status message of the library is cut here, so one error cannot flood the log.
 constexpr size_t kStatusTextMax = 1023;
-// Kerberos proves the user in one leg, two with mutual authentication; a client that keeps
-// answering challenges past that is not doing Kerberos and must not hold the worker.
-constexpr int kMaxLegs = 3;
 // The scheme word in front of the token ("Negotiate", "Kerberos").
 constexpr size_t kSchemeMax = 15;
 
@@ -229,13 +227,21 @@ int GssAuth::validate_security_credentials() {
   return 200;
 }
 
-// The initiator's display name; one that could not be a user name anywhere else is refused.
+// The initiator's name as the rest of the proxy knows its users: the library's local name
+// (its auth_to_local rules; by default the principal without the realm when the realm is the
+// machine's own), so the directory and the access rules see "alice", not "alice@REALM". A
+// principal of another realm has no local name unless the rules give it one: it keeps its
+// display name, realm and all, so it can never pass for a local user of the same name. One that
+// could not be a user name anywhere else is refused.
 int GssAuth::read_user(const GssName& source) {
   OM_uint32 minor = 0;
   GssBuffer name;
-  if (check_gss_err(gss_display_name(&minor, source.get(), name.out(), nullptr), minor,
-                    "gss_display_name()", __LINE__))
-    return -1;
+  if (GSS_ERROR(gss_localname(&minor, source.get(), GSS_C_NO_OID, name.out()))) {
+    name.reset();
+    if (check_gss_err(gss_display_name(&minor, source.get(), name.out(), nullptr), minor,
+                      "gss_display_name()", __LINE__))
+      return -1;
+  }
   std::string user(name.view());
   if (!user_name_acceptable(user)) {
     putlog(kLogSecurityError, "%s:%d: refused a proven name of %zu bytes", __func__, __LINE__,
@@ -248,7 +254,9 @@ int GssAuth::read_user(const GssName& source) {
 
 int try_kerberos_authentication(CONNECTION_T* connection) {
   GssAuth auth;
-  for (int leg = 0; leg < kMaxLegs; ++leg) {
+  // The legs are bounded by the handshake's budget (challenge_leg.h): the challenge leg refuses
+  // to run past it.
+  for (;;) {
     const HEADER* header = connection->header.get();
     if (header == nullptr) return 407;
     if (putlog_wanted(kLogSecurityDebug))
@@ -272,7 +280,7 @@ int try_kerberos_authentication(CONNECTION_T* connection) {
     }
     if (rc == 200) {
       connection->auth_user = auth.user();
-      connection->ntlm_state = 2;
+      connection->ntlm_state = NtlmState::complete;
       return 200;
     }
     // A failed step leaves the context unusable: another leg could only fail again.
@@ -281,11 +289,9 @@ int try_kerberos_authentication(CONNECTION_T* connection) {
     std::string challenge = scheme;
     if (!auth.reply_text().empty()) challenge += " " + auth.reply_text();
     putlog(LOG_WARNING | LOG_SECURITY, "%s:%d: state:%d  challenge:[%s%s]", __func__, __LINE__,
-           connection->ntlm_state, scheme.c_str(), auth.reply_text().empty() ? "" : " ***");
+           static_cast<int>(connection->ntlm_state), scheme.c_str(),
+           auth.reply_text().empty() ? "" : " ***");
     connection->negotiate_data = std::move(challenge);
     if (send_auth_request_to_client(connection) != 0) return 407;
   }
-  // Past the legs Kerberos can need: the connection is not kept for another try.
-  connection->keepalive = 0;
-  return 407;
 }

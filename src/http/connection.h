@@ -257,7 +257,7 @@ enum class NtlmState : int {
 };
 
 // What one sign-on handshake may still take: the challenge legs sent so far and the monotonic
-// time (ms) by which it must end. Set afresh when a handshake starts (auth/sso_handshake.h).
+// time (ms) by which it must end. Set afresh when a handshake starts (auth/challenge_leg.h).
 struct HandshakeBudget {
   int legs = 0;
   long long deadline_ms = 0;

@@ -114,7 +114,7 @@ TEST_F(GssAcceptorTest, SpnegoTokenProvesTheUserAndTheReplyIsANegTokenTarg) {
   ASSERT_EQ(auth.base64_to_input_token(base64_encode(token)), 0);
   EXPECT_TRUE(auth.spnego());
   ASSERT_EQ(auth.validate_security_credentials(), 200);
-  EXPECT_EQ(auth.user(), kdc_->user());
+  EXPECT_EQ(auth.user(), kdc_->local_user());
 
   // Mutual authentication makes the acceptor answer: a NegTokenTarg, accept-completed, naming
   // the legacy Kerberos mechanism, around a Kerberos token.
@@ -133,8 +133,8 @@ TEST_F(GssAcceptorTest, HandshakeSetsTheConnectionsUserAndLogsNoToken) {
   ASSERT_FALSE(token.empty());
   qvtest::Connection connection = qvtest::new_connection();
   ASSERT_EQ(authenticate(connection.get(), token), 200);
-  EXPECT_EQ(connection->auth_user, kdc_->user());
-  EXPECT_EQ(connection->ntlm_state, 2);
+  EXPECT_EQ(connection->auth_user, kdc_->local_user());
+  EXPECT_EQ(connection->ntlm_state, NtlmState::complete);
   const std::string text = base64_encode(token);
   bool masked_head = false;
   for (const std::string& line : log.lines()) {
@@ -151,7 +151,7 @@ TEST_F(GssAcceptorTest, RawKerberosTokenIsAcceptedUnwrapped) {
   ASSERT_EQ(auth.base64_to_input_token(base64_encode(token)), 0);
   EXPECT_FALSE(auth.spnego());
   ASSERT_EQ(auth.validate_security_credentials(), 200);
-  EXPECT_EQ(auth.user(), kdc_->user());
+  EXPECT_EQ(auth.user(), kdc_->local_user());
 }
 
 // Workers of many clients ask the one acceptor at once; each fresh token proves its user.
@@ -171,7 +171,7 @@ TEST_F(GssAcceptorTest, ConcurrentHandshakesAllSucceed) {
       for (const std::string& token : tokens[t]) {
         GssAuth auth;
         if (auth.base64_to_input_token(base64_encode(token)) == 0 &&
-            auth.validate_security_credentials() == 200 && auth.user() == kdc_->user())
+            auth.validate_security_credentials() == 200 && auth.user() == kdc_->local_user())
           ++proven[t];
       }
     });
@@ -187,7 +187,7 @@ TEST_F(GssAcceptorTest, ReplayedTokenIsRefused) {
   qvtest::Connection second = qvtest::new_connection();
   EXPECT_EQ(authenticate(second.get(), token), 407);
   EXPECT_TRUE(second->auth_user.empty());
-  EXPECT_NE(second->ntlm_state, 2);
+  EXPECT_NE(second->ntlm_state, NtlmState::complete);
 }
 
 TEST_F(GssAcceptorTest, TicketForAnotherServiceIsRefusedAndLoggedWithoutTheToken) {
@@ -286,7 +286,8 @@ TEST_F(GssAcceptorTest, RawNtlmMessageIsLoggedAndPassedOnUnchanged) {
   EXPECT_EQ(auth.validate_security_credentials(), -1);
 }
 
-// A proven name is still refused when no other part of the proxy could take it as a user name.
+// A proven name is still refused when no other part of the proxy could take it as a user name
+// (the realm is not part of it: the principal maps to its local name).
 TEST_F(GssAcceptorTest, ProvenNamesUnfitForAUserAreRefused) {
   struct Case {
     std::string name;
@@ -294,8 +295,8 @@ TEST_F(GssAcceptorTest, ProvenNamesUnfitForAUserAreRefused) {
   };
   const std::vector<Case> cases = {
       {"bob", 200},
-      {std::string(BASIC_FIELD_MAX - std::string("@QV.TEST").size(), 'u'), 200},
-      {std::string(BASIC_FIELD_MAX, 'v'), 407},
+      {std::string(BASIC_FIELD_MAX, 'u'), 200},
+      {std::string(BASIC_FIELD_MAX + 1, 'v'), 407},
       {"eve\x07"
        "bell",
        407},
@@ -307,7 +308,8 @@ TEST_F(GssAcceptorTest, ProvenNamesUnfitForAUserAreRefused) {
     ASSERT_FALSE(token.empty()) << c.name.size();
     qvtest::Connection connection = qvtest::new_connection();
     EXPECT_EQ(authenticate(connection.get(), token), c.result) << c.name.size();
-    EXPECT_EQ(connection->auth_user, c.result == 200 ? c.name + "@" + kdc_->realm() : "")
+    // The realm is the machine's own: the proven name is the local one.
+    EXPECT_EQ(connection->auth_user, c.result == 200 ? c.name : "")
         << c.name.size();
   }
 }

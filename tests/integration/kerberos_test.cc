@@ -3,6 +3,7 @@
 // with --proxy-negotiate as the browser after kinit, and an origin server on loopback.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <pugixml.hpp>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include "harness.h"
 #include "kdc_server.h"
 #include "origin_server.h"
+#include "slapd_server.h"
 
 namespace {
 
@@ -22,8 +24,9 @@ using qvtest::OriginResponse;
 using qvtest::OriginServer;
 using qvtest::set_child;
 
-// The proxy's one client must prove who it is; Negotiate and NTLM are offered.
-std::string config_text(int port) {
+// The proxy's one client must prove who it is; Negotiate and NTLM are offered. With a
+// directory on `ldap_port`, the rule admits only members of `groups` there.
+std::string config_text(int port, int ldap_port = 0, const std::string& groups = "") {
   pugi::xml_document doc;
   EXPECT_TRUE(qvtest::sample_config_load(doc));
   pugi::xml_node root = doc.child("quorvelin");
@@ -31,6 +34,10 @@ std::string config_text(int port) {
   pugi::xml_node access = root.child("access");
   set_child(access, "ntlm", "true");
   set_child(access.child("allow"), "authenticate", "true");
+  if (ldap_port > 0) {
+    set_child(access.child("allow"), "groups", groups);
+    qvtest::corp_directory_config(root.child("ldap"), ldap_port);
+  }
   std::ostringstream out;
   doc.save(out);
   return out.str();
@@ -40,10 +47,12 @@ class KerberosTest : public ::testing::Test {
  protected:
   void SetUp() override { origin.on("/obj", OriginResponse::text(200, std::string(1024, 'k'))); }
 
-  std::unique_ptr<Daemon> start(const std::string& principal) {
+  std::unique_ptr<Daemon> start(
+      const std::string& principal,
+      const std::function<std::string(int)>& config = [](int port) { return config_text(port); }) {
     std::vector<std::string> launcher{"/usr/bin/env"};
     for (const std::string& entry : kdc.environment()) launcher.push_back(entry);
-    return std::make_unique<Daemon>(dir, config_text, std::vector<std::string>{"-K", principal},
+    return std::make_unique<Daemon>(dir, config, std::vector<std::string>{"-K", principal},
                                     launcher);
   }
 
@@ -106,6 +115,32 @@ TEST_F(KerberosTest, PrincipalWithoutKeyLeavesTheProxyServingWithoutTheAcceptor)
   }));
   ASSERT_EQ(kdc.kinit().status, 0);
   EXPECT_EQ(fetch(*daemon, kdc.ccache()), "407");
+}
+
+// The name a ticket proves drives the directory lookup like a typed one: the realm is the
+// machine's own, so the principal ann@REALM is the directory's ann, and her groups select the
+// rule. A member is admitted; for a rule of a group she is not in, she is refused by name.
+TEST_F(KerberosTest, TheProvenUsersDirectoryGroupsSelectTheRule) {
+  qvtest::SlapdServer slapd(qvtest::auth_directory_ldif());
+  ASSERT_TRUE(kdc.add_user("ann", "ann-krb"));
+  const std::string ccache = dir.file("ann.ccache");
+  ASSERT_EQ(kdc.kinit_as("ann", "ann-krb", ccache).status, 0);
+  struct Case {
+    const char* groups;
+    const char* status;
+  } cases[] = {{"cn=Sales", "200"}, {"cn=Ops", "407"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.groups);
+    auto daemon =
+        start(kdc.service(), [&](int port) { return config_text(port, slapd.port(), k.groups); });
+    ASSERT_TRUE(daemon->ready());
+    EXPECT_EQ(fetch(*daemon, ccache), k.status);
+    const bool denied =
+        qvtest::contains(daemon->native_log(), "NTLM user [ann] denied by access restrictions");
+    EXPECT_EQ(denied, std::string(k.status) != "200") << daemon->native_log();
+    if (std::string(k.status) == "200") qvtest::expect_records(*daemon, {"ann@", "/obj"}, {});
+    EXPECT_GE(slapd.searches(), 1);
+  }
 }
 
 }  // namespace

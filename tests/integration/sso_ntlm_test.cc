@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "auth/sso_handshake.h"
+#include "auth/challenge_leg.h"
 #include "curl_reply.h"
 #include "daemon.h"
 #include "harness.h"
@@ -49,29 +49,6 @@ struct Settings {
   std::string groups;  // the rule's group selector
   int ldap_port = 0;   // a directory of the corp domain on this port; 0: none
 };
-
-// The corp domain of the shared test directory, groups found by a separate search.
-void directory_config(pugi::xml_node ldap, int port) {
-  set_child(ldap, "enabled", "true");
-  set_child(ldap, "timeout", "2");
-  qvtest::set_children(ldap.append_child("ldap"),
-                       {{"enabled", "true"},
-                        {"comment", "corp"},
-                        {"excluded_host", ""},
-                        {"server", "127.0.0.1"},
-                        {"port", std::to_string(port)},
-                        {"ssl", "false"},
-                        {"reserved", "0"},
-                        {"max_entries", "0"},
-                        {"user_filter", "&(objectClass=inetOrgPerson)"},
-                        {"group_filter", "(|(objectClass=groupOfNames)(objectClass=posixGroup))"},
-                        {"bind_dn", qvtest::SlapdServer::kAdminDn},
-                        {"bind_password", qvtest::SlapdServer::kAdminPassword},
-                        {"base_dn", "dc=corp,dc=example"},
-                        {"ldap_domain", "corp"},
-                        {"login_attributes", "uid"},
-                        {"group_attributes", "member,memberUid"}});
-}
 
 std::string config_text(const Settings& s, int port) {
   pugi::xml_document doc;
@@ -106,7 +83,7 @@ std::string config_text(const Settings& s, int port) {
                               {"interface_user", ""},
                               {"interface_password", ""},
                               {"add_profiles", ""}});
-  if (s.ldap_port > 0) directory_config(root.child("ldap"), s.ldap_port);
+  if (s.ldap_port > 0) qvtest::corp_directory_config(root.child("ldap"), s.ldap_port);
   std::ostringstream out;
   doc.save(out);
   return out.str();

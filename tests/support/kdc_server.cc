@@ -138,11 +138,22 @@ bool KdcServer::add_user(const std::string& name, const std::string& password) c
 }
 
 RunResult KdcServer::kinit(const std::string& lifetime, const std::string& ccache) const {
+  std::string options;
+  if (!lifetime.empty()) options = " -l " + lifetime;
+  return kinit_run(options, kUser, kPassword, ccache);
+}
+
+RunResult KdcServer::kinit_as(const std::string& name, const std::string& password,
+                              const std::string& ccache) const {
+  return kinit_run("", name, password, ccache);
+}
+
+RunResult KdcServer::kinit_run(const std::string& options, const std::string& name,
+                               const std::string& password, const std::string& ccache) const {
   // kinit reads the password from its standard input when that is no terminal.
-  std::string command = "printf '%s\\n' '" + std::string(kPassword) + "' | /usr/bin/kinit";
+  std::string command = "printf '%s\\n' '" + password + "' | /usr/bin/kinit";
   if (!ccache.empty()) command += " -c FILE:" + ccache;
-  if (!lifetime.empty()) command += " -l " + lifetime;
-  command += " " + user();
+  command += options + " " + name + "@" + realm_;
   return tool({"/bin/sh", "-c", command});
 }
 

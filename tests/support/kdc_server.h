@@ -35,6 +35,9 @@ class KdcServer {
   // "HTTP/<host>@<realm>" and "alice@<realm>".
   std::string service() const { return "HTTP/" + host_ + "@" + realm_; }
   std::string user() const { return std::string(kUser) + "@" + realm_; }
+  // The user's name as the proxy knows it once proven: the realm is this machine's own, so the
+  // principal maps to its local name.
+  static std::string local_user() { return kUser; }
   const std::string& keytab() const { return keytab_; }
   const std::string& ccache() const { return ccache_; }
 
@@ -54,12 +57,18 @@ class KdcServer {
   // Gets the user a ticket-granting ticket with the password into `ccache` ("" = ccache());
   // `lifetime` as kinit's -l takes it ("" = the realm's default). The tool's result.
   RunResult kinit(const std::string& lifetime = "", const std::string& ccache = "") const;
+  // The same for a user added with add_user.
+  RunResult kinit_as(const std::string& name, const std::string& password,
+                     const std::string& ccache) const;
   // Runs a tool of the realm (kadmin.local, klist, kvno ...) with environment().
   RunResult tool(const std::vector<std::string>& argv) const;
 
   std::string log() const { return read_file(dir_.file("kdc.log")); }
 
  private:
+  RunResult kinit_run(const std::string& options, const std::string& name,
+                      const std::string& password, const std::string& ccache) const;
+
   TempDir dir_;
   std::string realm_;
   std::string host_;

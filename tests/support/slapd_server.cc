@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "daemon.h"
 #include "test_pki.h"
 
 namespace qvtest {
@@ -151,6 +152,28 @@ void SlapdServer::pause() {
 void SlapdServer::resume() {
   process_->signal(SIGCONT);
   paused_ = false;
+}
+
+void corp_directory_config(pugi::xml_node ldap, int port) {
+  set_child(ldap, "enabled", "true");
+  set_child(ldap, "timeout", "2");
+  set_children(ldap.append_child("ldap"),
+               {{"enabled", "true"},
+                {"comment", "corp"},
+                {"excluded_host", ""},
+                {"server", "127.0.0.1"},
+                {"port", std::to_string(port)},
+                {"ssl", "false"},
+                {"reserved", "0"},
+                {"max_entries", "0"},
+                {"user_filter", "&(objectClass=inetOrgPerson)"},
+                {"group_filter", "(|(objectClass=groupOfNames)(objectClass=posixGroup))"},
+                {"bind_dn", SlapdServer::kAdminDn},
+                {"bind_password", SlapdServer::kAdminPassword},
+                {"base_dn", "dc=corp,dc=example"},
+                {"ldap_domain", "corp"},
+                {"login_attributes", "uid"},
+                {"group_attributes", "member,memberUid"}});
 }
 
 std::string auth_directory_ldif() {

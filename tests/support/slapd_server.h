@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <pugixml.hpp>
 #include <string>
 
 #include "harness.h"
@@ -68,5 +69,8 @@ class SlapdServer {
 //  - domain labs (dc=labs): Sam (sam, "sam-labs") under ou=People, whose own entry names his
 //    team Research (ou=Teams) in seeAlso.
 std::string auth_directory_ldif();
+// Points the `ldap` section at the corp domain of that directory served on `port`: users by
+// uid, groups found by a separate search (member by DN, memberUid by login).
+void corp_directory_config(pugi::xml_node ldap, int port);
 
 }  // namespace qvtest
