@@ -309,8 +309,7 @@ TEST_F(GssAcceptorTest, ProvenNamesUnfitForAUserAreRefused) {
     qvtest::Connection connection = qvtest::new_connection();
     EXPECT_EQ(authenticate(connection.get(), token), c.result) << c.name.size();
     // The realm is the machine's own: the proven name is the local one.
-    EXPECT_EQ(connection->auth_user, c.result == 200 ? c.name : "")
-        << c.name.size();
+    EXPECT_EQ(connection->auth_user, c.result == 200 ? c.name : "") << c.name.size();
   }
 }
 
