@@ -58,31 +58,12 @@ std::string config_text(const Settings& s, int port) {
   if (s.timeout > 0)
     for (pugi::xml_node p : root.child("general").children("properties"))
       set_child(p, "timeout", std::to_string(s.timeout));
-  pugi::xml_node listen = root.child("network").child("listen");
-  set_child(listen, "port", std::to_string(port));
-  set_child(listen, "address", "127.0.0.1");
+  qvtest::single_client_config(root, port, "proxy,transparent");
   pugi::xml_node access = root.child("access");
-  set_child(access, "allow_first", "true");
   set_child(access, "ntlm", s.ntlm ? "true" : "false");
   set_child(access, "auth_service_host", "127.0.0.1");
   set_child(access, "auth_service_port", std::to_string(s.service_port));
-  qvtest::remove_children(access, "allow");
-  qvtest::remove_children(access, "deny");
-  pugi::xml_node rule = access.append_child("allow");
-  qvtest::set_children(rule, {{"enabled", "true"},
-                              {"comment", "proven users"},
-                              {"log", "false"},
-                              {"groups", s.groups},
-                              {"interfaces", ""},
-                              {"addresses", "127.0.0.1"},
-                              {"authenticate", "true"},
-                              {"user", ""},
-                              {"password", ""},
-                              {"access", "proxy,transparent"},
-                              {"bypass", ""},
-                              {"interface_user", ""},
-                              {"interface_password", ""},
-                              {"add_profiles", ""}});
+  qvtest::set_children(access.child("allow"), {{"groups", s.groups}, {"authenticate", "true"}});
   if (s.ldap_port > 0) qvtest::corp_directory_config(root.child("ldap"), s.ldap_port);
   std::ostringstream out;
   doc.save(out);
