@@ -18,6 +18,10 @@ export QV_ARTIFACTS="$root/build-asan/browser-artifacts"
 # line; full debug information would make every tree slower to compile and link.
 ci_flags=(-DQV_WERROR=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+# The sanitizer tree compiles at -O1, the level the sanitizers are meant for: it builds about a
+# third faster than -O2 and its reports keep their lines, while the tests still run at speed.
+asan_flags=(-DQV_WERROR=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 
 # Each stage says how long it took, so that the run's time can be read by stage.
 stage_started=$SECONDS
@@ -61,7 +65,7 @@ rm -f "$soak_log"
 [ "$soak_status" -eq 0 ] || { echo "soak failed" >&2; exit "$soak_status"; }
 
 stage "build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
-"$root/scripts/build.sh" "$root/build-asan" "${ci_flags[@]}" -DQV_SANITIZE=ON
+"$root/scripts/build.sh" "$root/build-asan" "${asan_flags[@]}" -DQV_SANITIZE=ON
 (cd "$root/build-asan" && ctest --output-on-failure -j2)
 echo "browser test screenshots: $QV_ARTIFACTS"
 

@@ -21,6 +21,17 @@
 #include "http/connection.h"
 #include "kdc_server.h"
 
+// Under the leak checker: the GSS-API library keeps a copy of the principal when acquiring
+// acceptor credentials fails (the no-key case below), whatever its caller releases. The
+// suppression names that library call, and only an unwind that does not rely on frame pointers
+// sees it through the library's frames. Without the sanitizers nothing reads these.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:gss_add_cred_from\n";
+}
+extern "C" const char* __asan_default_options() {
+  return "fast_unwind_on_malloc=0";
+}
+
 namespace {
 
 using qvtest::KdcServer;
