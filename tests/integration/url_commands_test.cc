@@ -95,28 +95,7 @@ std::string config_text(const std::string& rights, int port, const qvtest::TempD
     set_children(p, {{"recurring", "true"}, {"add_profiles", rule.add}, {"remove_profiles", ""}});
   }
 
-  pugi::xml_node listen = root.child("network").child("listen");
-  set_child(listen, "port", std::to_string(port));
-  set_child(listen, "address", "127.0.0.1");
-
-  pugi::xml_node access = root.child("access");
-  set_child(access, "allow_first", "true");
-  remove_children(access, "allow");
-  remove_children(access, "deny");
-  set_children(access.append_child("allow"), {{"enabled", "true"},
-                                              {"comment", "test rule"},
-                                              {"log", "false"},
-                                              {"groups", ""},
-                                              {"interfaces", ""},
-                                              {"addresses", "127.0.0.1"},
-                                              {"authenticate", "false"},
-                                              {"user", ""},
-                                              {"password", ""},
-                                              {"access", rights},
-                                              {"bypass", ""},
-                                              {"interface_user", ""},
-                                              {"interface_password", ""},
-                                              {"add_profiles", ""}});
+  qvtest::single_client_config(root, port, rights);
   std::ostringstream out;
   doc.save(out);
   return out.str();
